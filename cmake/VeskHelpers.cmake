@@ -1,0 +1,135 @@
+# Shared build helpers. Every target of the tree is declared through these, so
+# that warnings, sanitizers and output folders are applied in one place.
+#
+#   vesk_library(NAME <n> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...] [SHARED] [MODULE_SAFE])
+#   vesk_executable(NAME <n> SOURCES ... [DEPS ...] [OUTPUT_SUBDIR dir] [NO_SANITIZE])
+#   vesk_test(NAME <n> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [ENVIRONMENT ...])
+#   vesk_benchmark(NAME <n> SOURCES ... [DEPS ...])
+#   vesk_module(NAME <n> SOURCES ... [DEPS ...])       shared library loaded into
+#                                                     programs built elsewhere
+#
+# MODULE_SAFE libraries get a second variant "<n>_nosan", built without
+# sanitizers, for code that ends up inside a game process (capture modules,
+# stand-in graphics libraries). A MODULE_SAFE library may depend only on other
+# MODULE_SAFE libraries (named without the suffix) and on system libraries.
+
+set(VESK_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+
+function(_vesk_apply_sanitizers target)
+  if(VESK_SANITIZE)
+    target_compile_options(${target} PRIVATE ${VESK_SANITIZE_FLAGS})
+    target_link_options(${target} PRIVATE ${VESK_SANITIZE_FLAGS})
+  endif()
+endfunction()
+
+function(_vesk_common target)
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+endfunction()
+
+function(_vesk_nosan_deps out)
+  set(result)
+  foreach(dep ${ARGN})
+    if(dep MATCHES "^vesk_")
+      list(APPEND result ${dep}_nosan)
+    else()
+      list(APPEND result ${dep})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(vesk_library)
+  cmake_parse_arguments(A "SHARED;MODULE_SAFE" "NAME" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  if(A_SHARED)
+    add_library(${A_NAME} SHARED ${A_SOURCES})
+  else()
+    add_library(${A_NAME} STATIC ${A_SOURCES})
+  endif()
+  _vesk_common(${A_NAME})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} PUBLIC ${A_PUBLIC_DEPS})
+  _vesk_apply_sanitizers(${A_NAME})
+  if(A_MODULE_SAFE)
+    add_library(${A_NAME}_nosan STATIC ${A_SOURCES})
+    _vesk_common(${A_NAME}_nosan)
+    _vesk_nosan_deps(deps ${A_DEPS})
+    _vesk_nosan_deps(pdeps ${A_PUBLIC_DEPS})
+    target_link_libraries(${A_NAME}_nosan PRIVATE ${deps} PUBLIC ${pdeps})
+  endif()
+endfunction()
+
+function(vesk_module)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(${A_NAME} SHARED ${A_SOURCES})
+  _vesk_common(${A_NAME})
+  _vesk_nosan_deps(deps ${A_DEPS})
+  target_link_libraries(${A_NAME} PRIVATE ${deps})
+  target_link_options(${A_NAME} PRIVATE -Wl,--no-undefined -Wl,-z,defs)
+endfunction()
+
+function(vesk_executable)
+  cmake_parse_arguments(A "NO_SANITIZE" "NAME;OUTPUT_SUBDIR" "SOURCES;DEPS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  _vesk_common(${A_NAME})
+  if(A_NO_SANITIZE)
+    _vesk_nosan_deps(deps ${A_DEPS})
+    target_link_libraries(${A_NAME} PRIVATE ${deps})
+  else()
+    target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+    _vesk_apply_sanitizers(${A_NAME})
+  endif()
+  if(A_OUTPUT_SUBDIR)
+    set_target_properties(${A_NAME} PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/${A_OUTPUT_SUBDIR})
+  endif()
+endfunction()
+
+# Tests run from the build's bin folder, so that programs find their
+# neighbours (vlg/vlg, updater/updater, config.ini) the way they do installed.
+function(vesk_test)
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  _vesk_common(${A_NAME})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock_main GTest::gmock GTest::gtest Threads::Threads)
+  _vesk_apply_sanitizers(${A_NAME})
+  set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${A_NAME} COMMAND ${A_NAME} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "VESK_SOURCE_DIR=${CMAKE_SOURCE_DIR};VESK_BUILD_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;${A_ENVIRONMENT}")
+  if(A_LABELS)
+    set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()
+
+function(vesk_benchmark)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT VESK_BENCHMARKS)
+    return()
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  _vesk_common(${A_NAME})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
+endfunction()
+
+# Adds every direct sub-folder of <area> that has a CMakeLists.txt, and the area
+# folder itself when it has one.
+function(vesk_add_subdirectories area)
+  set(dir ${CMAKE_SOURCE_DIR}/${area})
+  if(NOT IS_DIRECTORY ${dir})
+    return()
+  endif()
+  if(EXISTS ${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+    return()
+  endif()
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()

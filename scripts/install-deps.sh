@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, run and test.
+# This is the only place that knows package names. Safe to run again: packages
+# that are already present are skipped, and apt is only called when something
+# is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git python3
+  # event loop, text formats, crypto
+  libasio-dev libjsoncpp-dev libtinyxml-dev libfmt-dev libcrypto++-dev libssl-dev
+  libcurl4-openssl-dev
+  # media
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-nice gstreamer1.0-libav gstreamer1.0-tools libnice-dev
+  libyuv-dev libsamplerate0-dev libopenh264-dev libvpx-dev
+  # hardware encoder interfaces (loaded at run time; no GPU needed to build)
+  libffmpeg-nvenc-dev libmfx-dev libva-dev
+  # capture modules: hooking and OpenGL
+  libzydis-dev libgl-dev libglx-dev libgl1-mesa-dri mesa-utils
+  # window layer
+  libcairo2-dev libfreetype-dev libgif-dev libx11-dev libxtst-dev fonts-dejavu-core
+  xvfb xauth
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev chromium
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
