@@ -114,22 +114,19 @@ function(vesk_benchmark)
   set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
 endfunction()
 
-# Adds every direct sub-folder of <area> that has a CMakeLists.txt, and the area
-# folder itself when it has one.
+# Adds every folder below <area>, at any depth, that has a CMakeLists.txt (the
+# area folder itself included), parents before children. No CMakeLists.txt of
+# the tree calls add_subdirectory itself.
 function(vesk_add_subdirectories area)
   set(dir ${CMAKE_SOURCE_DIR}/${area})
   if(NOT IS_DIRECTORY ${dir})
     return()
   endif()
-  if(EXISTS ${dir}/CMakeLists.txt)
-    add_subdirectory(${dir})
-    return()
-  endif()
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
-  list(SORT children)
-  foreach(child ${children})
-    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
-      add_subdirectory(${dir}/${child})
-    endif()
+  file(GLOB_RECURSE lists RELATIVE ${CMAKE_SOURCE_DIR} ${dir}/CMakeLists.txt ${dir}/*/CMakeLists.txt)
+  list(REMOVE_DUPLICATES lists)
+  list(SORT lists)
+  foreach(list_file ${lists})
+    get_filename_component(folder ${list_file} DIRECTORY)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/${folder})
   endforeach()
 endfunction()
