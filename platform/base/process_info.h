@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+
+namespace vesk::platform {
+
+// The calling process's id.
+uint32_t CurrentProcessId();
+
+// True when a process with this id exists (a zombie counts as gone).
+bool ProcessIsAlive(uint32_t pid);
+
+// The process's start time: field 22 of /proc/<pid>/stat, in clock ticks since
+// boot. Together with the pid it names one process for good (pids are reused).
+// Returns false when the process does not exist or the file is malformed.
+bool GetProcessCreationTime(uint32_t pid, uint64_t* start);
+
+// True when a tracer (debugger) is attached to the calling process
+// (TracerPid in /proc/self/status).
+bool IsDebuggerAttached();
+
+}  // namespace vesk::platform

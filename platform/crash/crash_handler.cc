@@ -1,0 +1,1 @@
+#include "platform/crash/crash_handler.h"

@@ -1,0 +1,1 @@
+#include "platform/crash/minidump_writer.h"

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <signal.h>
+#include <ucontext.h>
+
+namespace vesk::platform {
+
+// Writes a minidump of the calling process to `fd` in the standard minidump
+// file format: header, stream directory, system info, exception (signal
+// number, si_code, fault address, crashing thread id), the crashing thread's
+// register context (from `context`) and stack memory, and the module list
+// from /proc/self/maps. No full-memory dump.
+// Async-signal-safe: uses only preallocated static buffers and the open,
+// read, write and lseek system calls; call it from a signal handler on the
+// crashing thread (only one dump at a time). `info` and `context` may be null
+// (then the exception address and context are zero and the stack is taken from
+// the calling frame). Returns false when writing failed.
+bool WriteMinidump(int fd, int signo, siginfo_t* info, ucontext_t* context);
+
+}  // namespace vesk::platform

@@ -1,0 +1,1 @@
+#include "platform/instance/single_instance.h"

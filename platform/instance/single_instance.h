@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk::platform {
+
+// One running instance per user and name: a lock file "<name>.lock" (flock,
+// released by the kernel when the holder dies) and a Unix socket
+// "<name>.sock", both in PrivateTempDir(). The running instance listens on the
+// socket; a second start sends it a u32 message (e.g. "come to the front") and
+// waits a bounded time for the one-byte acknowledgement. A socket left by a
+// crashed instance is replaced by the next one that gets the lock.
+// The name is escaped like a shared-memory name, so it never forms a path.
+class SingleInstance {
+ public:
+  // Returns the instance when this process is now the running one.
+  // Returns nullptr with *already_running = true when another process holds
+  // the lock, or with *already_running = false on failure (no private folder,
+  // socket error; a reason is written to stderr).
+  static std::unique_ptr<SingleInstance> Acquire(std::string_view name, bool* already_running);
+
+  // The listening socket (non-blocking); the owner's loop watches it for reading.
+  int listen_fd() const { return listen_fd_; }
+
+  // Accepts one waiting peer, checks that it runs as our user (SO_PEERCRED),
+  // reads its u32 message (bounded wait) and replies with one ack byte.
+  // Returns std::nullopt when nobody is waiting, the peer is another user or
+  // its message is incomplete. Call from the thread that owns the instance.
+  std::optional<uint32_t> AcceptMessage();
+
+  // Sends `message` to the running instance and waits at most timeout_ms for
+  // its ack. Returns true when the ack came. Thread-safe.
+  static bool SendToRunningInstance(std::string_view name, uint32_t message, uint32_t timeout_ms);
+
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+  ~SingleInstance();  // closes and removes the socket, then drops the lock
+
+ private:
+  SingleInstance(int lock_fd, int listen_fd, std::string socket_path);
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  std::string socket_path_;
+};
+
+}  // namespace vesk::platform

@@ -1,0 +1,1 @@
+#include "platform/registry/registry_store.h"

@@ -1,0 +1,1 @@
+#include "platform/shm/named_mutex.h"

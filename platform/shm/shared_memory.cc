@@ -1,0 +1,1 @@
+#include "platform/shm/shared_memory.h"

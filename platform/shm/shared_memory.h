@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vesk::platform {
+
+// The POSIX shared-memory name for a Windows object name: "/vesk.<uid>."
+// followed by the name with every byte outside [A-Za-z0-9_-] written as %XX,
+// so a name from outside (entry texts contain '/', '\\', '.') never becomes a
+// path. Returns "" when the result would be longer than the system allows.
+std::string ObjectNameFor(std::string_view win_name);
+
+// A named shared-memory block with the lifetime of a Windows file mapping:
+// the object exists while any process holds it open, and the last holder to
+// let go removes it, so a holder that crashed never leaves a stale object
+// behind (an unheld leftover is treated as absent). New objects are
+// zero-filled and created with mode 0600. Move-only; the destructor unmaps
+// and drops this process's hold. Create and Open are thread-safe.
+class SharedMemory {
+ public:
+  // Creates the object or opens it. *existed (optional) is set to true when a
+  // live holder had it already (Windows error 183, also left as the last
+  // error); then size() is the existing object's size, which may differ from
+  // `size`. Returns nullptr on failure (last error set: 87 for a bad name or
+  // size 0, 5 for access denied, 8 when memory cannot be mapped).
+  static std::unique_ptr<SharedMemory> Create(std::string_view win_name, uint32_t size,
+                                              bool* existed);
+
+  // Opens an existing object. Returns nullptr with last error 2 when no live
+  // holder has it. The whole object is mapped; size() is its real size.
+  static std::unique_ptr<SharedMemory> Open(std::string_view win_name);
+
+  SharedMemory(SharedMemory&& other) noexcept;
+  SharedMemory& operator=(SharedMemory&& other) noexcept;
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+  ~SharedMemory();
+
+  uint8_t* data() const { return data_; }
+  uint32_t size() const { return size_; }
+
+  // Creation or opening with a step that runs, while no other process can
+  // see the object yet, only when the object is new. Used by the named mutex.
+  using InitFn = void (*)(uint8_t* data, uint32_t size);
+  static std::unique_ptr<SharedMemory> CreateObject(const std::string& object_name,
+                                                    uint32_t size, bool* existed, InitFn init);
+  static std::unique_ptr<SharedMemory> OpenObject(const std::string& object_name);
+
+ private:
+  SharedMemory(std::string object_name, int fd, uint8_t* data, uint32_t size);
+  void Reset();
+
+  std::string object_name_;
+  int fd_ = -1;
+  uint8_t* data_ = nullptr;
+  uint32_t size_ = 0;
+};
+
+}  // namespace vesk::platform
