@@ -1,0 +1,222 @@
+#pragma once
+
+// A small Win32-shaped window layer: window classes, windows with their
+// procedures, user data, visibility, position, invalidation (WM_PAINT through
+// the UI loop), monitors and FindWindow. Messages travel on the owning
+// thread's rtc::UiLoop (rtc/base/ui_loop.h); the message numbers are Win32's.
+// What a window looks like on screen is a back end's business (WindowBackend):
+// headless by default (keeps state, draws nothing), X11 later.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rtc/base/ui_loop.h"
+#include "rtc/base/win_messages.h"
+
+namespace vesk::platform {
+
+using WNDPROC = LRESULT (*)(HWND hwnd, uint32_t message, WPARAM w, LPARAM l);
+using ATOM = uint16_t;
+
+struct RECT {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const RECT&) const = default;
+};
+struct POINT {
+  int32_t x = 0, y = 0;
+  bool operator==(const POINT&) const = default;
+};
+
+// Class styles.
+inline constexpr uint32_t CS_VREDRAW = 0x0001;
+inline constexpr uint32_t CS_HREDRAW = 0x0002;
+inline constexpr uint32_t CS_DBLCLKS = 0x0008;
+// Window styles.
+inline constexpr uint32_t WS_POPUP = 0x80000000u;
+inline constexpr uint32_t WS_CHILD = 0x40000000u;
+inline constexpr uint32_t WS_VISIBLE = 0x10000000u;
+inline constexpr uint32_t WS_CLIPCHILDREN = 0x02000000u;
+inline constexpr uint32_t WS_TABSTOP = 0x00010000u;
+inline constexpr uint32_t WS_EX_TOPMOST = 0x00000008u;
+inline constexpr uint32_t WS_EX_CONTROLPARENT = 0x00010000u;
+inline constexpr uint32_t WS_EX_PALETTEWINDOW = 0x00000188u;
+inline constexpr int32_t CW_USEDEFAULT = static_cast<int32_t>(0x80000000u);
+// ShowWindow commands.
+inline constexpr int SW_HIDE = 0;
+inline constexpr int SW_SHOWNORMAL = 1;
+inline constexpr int SW_SHOWMINIMIZED = 2;
+inline constexpr int SW_SHOWMAXIMIZED = 3;
+inline constexpr int SW_SHOWNOACTIVATE = 4;
+inline constexpr int SW_SHOW = 5;
+inline constexpr int SW_MINIMIZE = 6;
+inline constexpr int SW_SHOWNA = 8;
+inline constexpr int SW_RESTORE = 9;
+// Window longs.
+inline constexpr int GWL_STYLE = -16;
+inline constexpr int GWL_EXSTYLE = -20;
+inline constexpr int GWLP_USERDATA = -21;
+inline constexpr int GWL_USERDATA = GWLP_USERDATA;
+// Hit-test answers.
+inline constexpr LRESULT HTCLIENT = 1;
+inline constexpr LRESULT HTCAPTION = 2;
+// Resource ids of the stock cursor and the system colour of the background.
+inline constexpr int IDC_ARROW = 32512;
+inline constexpr int COLOR_WINDOW = 5;
+// Monitor flags.
+inline constexpr uint32_t MONITORINFOF_PRIMARY = 0x1;
+
+struct WNDCLASSEX {
+  uint32_t style = 0;
+  WNDPROC lpfnWndProc = nullptr;
+  int cbClsExtra = 0;
+  int cbWndExtra = 0;
+  void* hInstance = nullptr;
+  int hIcon = 0;           // icon resource id (large)
+  int hCursor = IDC_ARROW;  // cursor id
+  int hbrBackground = 0;   // system colour index + 1, 0 for none
+  const char16_t* lpszMenuName = nullptr;
+  const char16_t* lpszClassName = nullptr;
+  int hIconSm = 0;  // icon resource id (small)
+};
+
+// Handed with WM_NCCREATE and WM_CREATE (lParam points to it).
+struct CREATESTRUCT {
+  void* lpCreateParams = nullptr;
+  void* hInstance = nullptr;
+  void* hMenu = nullptr;
+  HWND hwndParent = nullptr;
+  int32_t cy = 0, cx = 0, y = 0, x = 0;
+  uint32_t style = 0;
+  const char16_t* lpszName = nullptr;
+  const char16_t* lpszClass = nullptr;
+  uint32_t dwExStyle = 0;
+};
+
+struct PAINTSTRUCT {
+  void* hdc = nullptr;  // drawing context of the back end (null headless for now)
+  bool fErase = false;
+  RECT rcPaint;
+};
+
+// Registration is per process. Answers 0 (last error kErrorAlreadyExists/
+// kErrorInvalidParameter) when the class exists already or is incomplete.
+ATOM RegisterClassEx(const WNDCLASSEX* wc);
+bool UnregisterClass(const char16_t* class_name, void* instance);
+bool GetClassInfoEx(void* instance, const char16_t* class_name, WNDCLASSEX* out);
+
+// Sends WM_NCCREATE and WM_CREATE (lParam = CREATESTRUCT*, carrying `param`);
+// null when the class is unknown or either message refuses the creation.
+// The window belongs to the calling thread: its messages go to that thread's loop.
+HWND CreateWindowEx(uint32_t ex_style, const char16_t* class_name, const char16_t* window_name,
+                    uint32_t style, int32_t x, int32_t y, int32_t width, int32_t height,
+                    HWND parent, void* menu, void* instance, void* param);
+// Sends WM_DESTROY and WM_NCDESTROY (children first); kills the window's
+// timers. The handle is never reused.
+bool DestroyWindow(HWND hwnd);
+bool IsWindow(HWND hwnd);
+LRESULT DefWindowProc(HWND hwnd, uint32_t message, WPARAM w, LPARAM l);
+LRESULT CallWindowProc(WNDPROC proc, HWND hwnd, uint32_t message, WPARAM w, LPARAM l);
+
+// Returns whether the window was visible before.
+bool ShowWindow(HWND hwnd, int command);
+bool IsWindowVisible(HWND hwnd);
+bool IsIconic(HWND hwnd);
+bool GetWindowRect(HWND hwnd, RECT* rect);
+bool GetClientRect(HWND hwnd, RECT* rect);
+bool MoveWindow(HWND hwnd, int32_t x, int32_t y, int32_t width, int32_t height, bool repaint);
+bool ScreenToClient(HWND hwnd, POINT* point);
+bool ClientToScreen(HWND hwnd, POINT* point);
+HWND GetParent(HWND hwnd);
+
+intptr_t GetWindowLongPtr(HWND hwnd, int index);
+// Returns the previous value.
+intptr_t SetWindowLongPtr(HWND hwnd, int index, intptr_t value);
+
+bool SetWindowText(HWND hwnd, const char16_t* text);
+std::u16string GetWindowText(HWND hwnd);
+// First top-level window whose class and title match (null: any), process-wide.
+HWND FindWindow(const char16_t* class_name, const char16_t* window_name);
+
+// Invalidation: the window gets WM_PAINT when its thread's queue has no
+// posted message. A null window is a harmless no-op (false).
+bool InvalidateRect(HWND hwnd, const RECT* rect, bool erase);
+bool ValidateRect(HWND hwnd, const RECT* rect);
+// Sends WM_PAINT at once when the window has an invalid region.
+bool UpdateWindow(HWND hwnd);
+void* BeginPaint(HWND hwnd, PAINTSTRUCT* ps);
+bool EndPaint(HWND hwnd, const PAINTSTRUCT* ps);
+bool GetUpdateRect(HWND hwnd, RECT* rect, bool erase);
+
+// Monitors. The headless back end has a configurable list (default one primary
+// monitor of 1920 x 1080 at 0,0).
+struct MonitorInfo {
+  RECT rcMonitor;
+  RECT rcWork;
+  uint32_t dwFlags = 0;  // MONITORINFOF_PRIMARY
+};
+using HMONITOR = uintptr_t;  // 1-based index into the monitor list
+using MONITORENUMPROC = bool (*)(HMONITOR monitor, void* hdc, RECT* rect, LPARAM data);
+bool EnumDisplayMonitors(void* hdc, const RECT* clip, MONITORENUMPROC proc, LPARAM data);
+bool GetMonitorInfo(HMONITOR monitor, MonitorInfo* info);
+std::vector<MonitorInfo> GetMonitors();
+// The primary monitor's rectangle (the first monitor when none is marked primary).
+RECT PrimaryMonitorRect();
+// Top-left corner that centres a width x height window on the primary monitor:
+// left = primary.left + (primary width - width) / 2, likewise top (truncating).
+POINT CenterOnPrimaryMonitor(int32_t width, int32_t height);
+
+// Delivers `message` to the top-level window titled `title` (FindWindow +
+// PostMessage); false when no such window exists. This is how a request from a
+// second instance of the program reaches the running one.
+bool PostToWindowTitled(const char16_t* title, uint32_t message, WPARAM w, LPARAM l);
+
+// The back-end seam. The window core keeps all state and calls these after the
+// state changed; a back end mirrors it on screen.
+struct WindowState {
+  std::u16string class_name;
+  std::u16string title;
+  uint32_t style = 0;
+  uint32_t ex_style = 0;
+  RECT rect;
+  bool visible = false;
+  HWND parent = nullptr;
+};
+class WindowBackend {
+ public:
+  virtual ~WindowBackend() = default;
+  virtual std::vector<MonitorInfo> Monitors() = 0;
+  virtual void OnCreated(HWND hwnd, const WindowState& state) = 0;
+  virtual void OnDestroyed(HWND hwnd) = 0;
+  virtual void OnChanged(HWND hwnd, const WindowState& state) = 0;
+  // Around WM_PAINT: BeginPaint asks for the drawing context, EndPaint hands it back.
+  virtual void* BeginPaint(HWND hwnd, const RECT& invalid) = 0;
+  virtual void EndPaint(HWND hwnd, void* hdc) = 0;
+};
+
+// Headless back end: keeps nothing beyond the core's state and draws nothing.
+class HeadlessBackend : public WindowBackend {
+ public:
+  HeadlessBackend();
+  void SetMonitors(std::vector<MonitorInfo> monitors);
+  std::vector<MonitorInfo> Monitors() override;
+  void OnCreated(HWND, const WindowState&) override {}
+  void OnDestroyed(HWND) override {}
+  void OnChanged(HWND, const WindowState&) override {}
+  void* BeginPaint(HWND, const RECT&) override { return nullptr; }
+  void EndPaint(HWND, void*) override {}
+
+ private:
+  std::vector<MonitorInfo> monitors_;
+};
+
+// Replaces the back end (before windows exist); null restores a fresh headless one.
+void SetWindowBackend(std::unique_ptr<WindowBackend> backend);
+WindowBackend* GetWindowBackend();
+// Shortcut for tests: the headless back end's monitor list (installs a headless
+// back end when another one is set).
+void SetFakeMonitors(std::vector<MonitorInfo> monitors);
+
+}  // namespace vesk::platform

@@ -1,0 +1,3 @@
+#include "rtc/base/ui_loop.h"
+
+#include "rtc/base/thread.h"
