@@ -17,4 +17,10 @@ const std::string& PrivateTempDir();
 // with ELOOP). Thread-safe.
 int OpenPrivateFile(const std::string& path, int flags);
 
+// The check behind PrivateTempDir for one folder (no caching): creates `dir`
+// (one level) with mode 0700 when missing, refuses a link, a non-folder or a
+// folder of another owner, and takes group and other access away from a folder
+// of ours. Returns `dir` with a trailing '/', or "" with the reason in *error.
+std::string PreparePrivateDir(const std::string& dir, std::string* error);
+
 }  // namespace vesk::platform
