@@ -1,0 +1,168 @@
+#pragma once
+
+// Settings of the agent: "config.ini" (beside the program, else in its
+// parent) over built-in defaults, the environment presets chosen by
+// `test_login_type`, and a few registry values. Everything is read once at
+// start-up on the UI thread, before the logs are opened and before any other
+// thread exists, and is read-only afterwards.
+//
+// Start-up order: LoadSettings(); open the logs; WriteSettingsLog();
+// CheckRequiredSettings(); ReadRegistrySettings(); ApplyFieldTrials().
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/src/registry_key.h"
+
+namespace vesk {
+
+// The key/value pairs of one "config.ini": byte strings, keys compared
+// case-sensitively, the first line of a key wins.
+class ConfigValues {
+ public:
+  // Empties the map and parses the file. False when it cannot be opened
+  // (the map stays empty).
+  bool ParseFile(const std::string& path);
+  // Empties the map and parses `text` as the contents of a file.
+  void ParseText(std::string_view text);
+
+  bool Has(const std::string& key) const;
+  // The value of `key`, or `default_value` when the key is absent.
+  std::string GetString(const std::string& key, const std::string& default_value) const;
+  // The value of `key` read as a decimal integer, or `default_value` when the
+  // key is absent or its value is not a number (a warning is recorded).
+  int GetInt(const std::string& key, int default_value) const;
+  // True only for the exact text "true"; `default_value` when absent.
+  bool GetBool(const std::string& key, bool default_value) const;
+
+  const std::map<std::string, std::string>& values() const { return values_; }
+  const std::string& path() const { return path_; }
+  // Reasons of refused or doubtful lines ("Warning: ..."), for the main log.
+  // Values are never quoted (they may be keys).
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
+ private:
+  std::map<std::string, std::string> values_;
+  std::string path_;
+  mutable std::vector<std::string> warnings_;
+};
+
+// Environment presets chosen by `test_login_type` (exact text).
+enum EnvironmentIndex : int32_t {
+  kEnvNormal = 0,
+  kEnvOpMa = 1,
+  kEnvOp = 2,
+  kEnvSaAsm = 3,
+  kEnvRcAsm = 4,
+  kEnvRc = 5,
+  kEnvLive = 6,
+};
+EnvironmentIndex EnvironmentIndexFromName(std::string_view test_login_type);
+
+// Typed process-wide settings.
+struct AgentSettings {
+  // From "config.ini" (key names in the comments where they differ).
+  bool is_unencrypt = false;
+  bool console_log = false;
+  bool is_stat_out = true;
+  bool local_debug_stats = false;
+  std::string statsd_path = "../../statsd/dist/statsd";
+  int proxy_port = 20278;
+  std::string host;          // live gateway by default
+  int port = 6600;
+  std::string login_web;     // live login page by default
+  int log_level = 1;                                   // LogLevel
+  std::string signaling_type = "VeskSignaling";        // VeskSignalingType
+  std::string notify_signaling_type = "NotifySignaling";  // NotifySignalingType
+  std::string version_marking = "Ver 1.0.0.0";         // VersionMarking
+  bool support_multi_room = true;                      // SupportMultiRoom
+  std::string support_multi_room_list;                 // SupportMultiRoomList
+  std::string disable_automatic_resize;                // VeskDisableAutomaticResize
+  std::string cpu_adaptation;                          // VeskCpuAdaptation
+  std::string prerenderer_smoothing;                   // VeskPrerendererSmoothing
+  int degradation_preference = 1;                      // VeskDegradationPreference
+  int playout_delay_min_ms = 10;                       // VeskPlayoutDelayMinMs
+  int playout_delay_max_ms = 50;                       // VeskPlayoutDelayMaxMs
+  bool enable_hardware_encoding = false;               // VeskEnableHardwareEncoding
+  bool use_force_idr = true;                           // VeskUseForceIdr
+  bool enable_nvenc = true;                            // VeskEnableNvEnc
+  bool enable_qsvenc = false;                          // VeskEnableQsvEnc
+  bool enable_h265 = false;                            // VeskEnableH265
+  std::string test_login_type = "NORMAL";
+  EnvironmentIndex environment_index = kEnvNormal;
+  // Deployment keys; never logged. Empty when "config.ini" does not set them.
+  std::string log_key_suffix;          // 4 hex digits of the log key
+  std::string string_protection_guid;  // 36-character GUID text
+  std::string gateway_public_key;      // base64 key blob
+  // Command that starts a program elevated (the update installer).
+  std::string elevation_command = "pkexec";
+
+  // Room-type numbers offered in every room group, in order, distinct.
+  std::vector<int> support_room_types;
+
+  // From the registry (ReadRegistrySettings).
+  bool run_at_startup = false;           // Run value "Vesk" equals the program path
+  bool notices_enabled = true;           // NotiPopup is not "0"
+  std::u16string log_report_server_ip;   // LogReportServerIP
+  int language_index = 0;                // Lang: 0 en-US, 1 ko-KR, 2 zh-CN, 3 zh-TW
+  std::string install_path;              // Path, trailing separators removed
+  std::string os_version_text;           // "%d.%d.%s.%d.%c" from the system
+};
+
+// The process-wide settings and the parsed file.
+const AgentSettings& Settings();
+AgentSettings& MutableSettingsForStartup();
+const ConfigValues& GlobalConfigValues();
+
+// Lookups in GlobalConfigValues().
+std::string GetConfigString(const std::string& key, const std::string& default_value);
+int GetConfigInt(const std::string& key, int default_value);
+
+// Appends a room type to Settings().support_room_types when not there yet.
+void AddSupportedRoomType(int room_type);
+
+// Finds and parses "config.ini" (the working directory, else its parent) and
+// fills Settings(). Records the summary lines for WriteSettingsLog().
+void LoadSettings();
+// The same over given values (tests, and the pass itself).
+void LoadSettingsFrom(const ConfigValues& values, AgentSettings* settings,
+                      std::vector<std::string>* log_lines);
+
+// The summary and warning lines recorded by LoadSettings, in order.
+const std::vector<std::string>& SettingsLogLines();
+// Writes them to the main log (once it is open).
+void WriteSettingsLog();
+
+// Checks the deployment keys that start-up cannot go without: the log-key
+// suffix (when logs are encrypted) and the string-protection GUID. Returns
+// an empty text when all is well, else the error text for the user and the
+// log (it names the key, never a value).
+std::string CheckRequiredSettings(const AgentSettings& settings);
+bool IsValidLogKeySuffix(std::string_view suffix);
+bool IsValidProtectionGuid(std::string_view guid);
+
+// Reads the registry values into Settings().
+void ReadRegistrySettings();
+void ReadRegistrySettingsInto(AgentSettings* settings);
+
+// The Windows-shaped version text of the system ("%d.%d.%s.%d.%c").
+std::string FormatOsVersionText(uint32_t major, uint32_t minor, const std::string& build_text,
+                                uint32_t ubr, const std::string& edition);
+
+// The field-trial text of the settings, and ApplyFieldTrials, which stores it
+// process-wide (FieldTrialString) and logs the encoder switches.
+std::string BuildFieldTrialString(const AgentSettings& settings);
+std::vector<std::string> FieldTrialLogLines(const AgentSettings& settings);
+void ApplyFieldTrials();
+const std::string& FieldTrialString();
+
+// Makes `path` absolute and canonical, drops one trailing separator and splits
+// it at the last separator: directory (with the separator) and name. False
+// when there is no separator. Either output may be null.
+bool SplitPath(const std::string& path, std::string* directory, std::string* name,
+               char separator = '/');
+
+}  // namespace vesk
