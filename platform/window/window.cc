@@ -1,1 +1,668 @@
 #include "platform/window/window.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+
+#include "platform/base/last_error.h"
+
+namespace vesk::platform {
+namespace {
+
+constexpr uint32_t kErrorInvalidWindowHandle = 1400;
+constexpr uint32_t kErrorCannotFindWndClass = 1407;
+constexpr uint32_t kErrorClassAlreadyExists = 1410;
+constexpr uint32_t kErrorWindowOfOtherThread = 1408;
+
+struct WindowClass {
+  WNDCLASSEX wc;
+  std::u16string name;
+};
+
+struct Window {
+  HWND hwnd = nullptr;
+  uint32_t thread_id = 0;
+  WNDPROC proc = nullptr;
+  WindowState state;
+  intptr_t user_data = 0;
+  bool iconic = false;
+  bool destroying = false;
+  bool invalid = false;
+  bool erase = false;
+  RECT invalid_rect;
+};
+
+// Class names compare without regard to case, as on Win32.
+std::u16string FoldCase(std::u16string_view s) {
+  std::u16string out(s);
+  for (char16_t& c : out) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  }
+  return out;
+}
+
+RECT Union(const RECT& a, const RECT& b) {
+  if (a.right <= a.left || a.bottom <= a.top) return b;
+  if (b.right <= b.left || b.bottom <= b.top) return a;
+  return RECT{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+              std::max(a.bottom, b.bottom)};
+}
+
+LPARAM MakeLParam(int32_t lo, int32_t hi) {
+  return static_cast<LPARAM>(static_cast<uint32_t>(static_cast<uint16_t>(lo)) |
+                             (static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16));
+}
+
+// All windows and classes of the process. Window procedures are always called
+// with the lock released, so they may call back into the layer.
+class WindowCore : public rtc::WindowDispatcher {
+ public:
+  static WindowCore& Get() {
+    static WindowCore* core = [] {
+      auto* c = new WindowCore;
+      rtc::SetWindowDispatcher(c);
+      return c;
+    }();
+    return *core;
+  }
+
+  uint32_t WindowThread(HWND hwnd) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    Window* w = FindLocked(hwnd);
+    return w ? w->thread_id : 0;
+  }
+
+  LRESULT CallWindowProcedure(HWND hwnd, uint32_t message, WPARAM wp, LPARAM lp) override {
+    WNDPROC proc = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (Window* w = FindLocked(hwnd)) proc = w->proc;
+    }
+    return proc ? proc(hwnd, message, wp, lp) : 0;
+  }
+
+  Window* FindLocked(HWND hwnd) {
+    auto it = windows.find(hwnd);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  WindowBackend* backend() {
+    std::lock_guard<std::mutex> lock(backend_mutex);
+    if (!backend_) backend_ = std::make_unique<HeadlessBackend>();
+    return backend_.get();
+  }
+  void SetBackend(std::unique_ptr<WindowBackend> b) {
+    std::lock_guard<std::mutex> lock(backend_mutex);
+    backend_ = std::move(b);
+  }
+
+  std::mutex mutex;
+  std::map<std::u16string, WindowClass> classes;  // by folded name
+  std::map<HWND, std::unique_ptr<Window>> windows;  // in creation order (ids grow)
+  uintptr_t next_handle = 0x10010;
+
+ private:
+  std::mutex backend_mutex;
+  std::unique_ptr<WindowBackend> backend_;
+};
+
+WindowCore& core() {
+  return WindowCore::Get();
+}
+
+// Runs `f` on the window under the lock; false (last error 1400) when the
+// handle names no window.
+template <class F>
+bool WithWindow(HWND hwnd, F&& f) {
+  std::lock_guard<std::mutex> lock(core().mutex);
+  Window* w = core().FindLocked(hwnd);
+  if (!w) {
+    SetLastError(kErrorInvalidWindowHandle);
+    return false;
+  }
+  f(*w);
+  return true;
+}
+
+void NotifyChanged(HWND hwnd) {
+  WindowState state;
+  if (!WithWindow(hwnd, [&](Window& w) { state = w.state; })) return;
+  core().backend()->OnChanged(hwnd, state);
+}
+
+LRESULT Send(HWND hwnd, uint32_t message, WPARAM wp, LPARAM lp) {
+  return core().CallWindowProcedure(hwnd, message, wp, lp);
+}
+
+}  // namespace
+
+ATOM RegisterClassEx(const WNDCLASSEX* wc) {
+  if (!wc || !wc->lpfnWndProc || !wc->lpszClassName || !*wc->lpszClassName) {
+    SetLastError(kErrorInvalidParameter);
+    return 0;
+  }
+  WindowCore& c = core();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  std::u16string key = FoldCase(wc->lpszClassName);
+  if (c.classes.count(key)) {
+    SetLastError(kErrorClassAlreadyExists);
+    return 0;
+  }
+  WindowClass& cls = c.classes[key];
+  cls.wc = *wc;
+  cls.name = wc->lpszClassName;
+  cls.wc.lpszClassName = cls.name.c_str();
+  cls.wc.lpszMenuName = nullptr;
+  return static_cast<ATOM>(0xC000 + c.classes.size());
+}
+
+bool UnregisterClass(const char16_t* class_name, void*) {
+  if (!class_name) return false;
+  std::lock_guard<std::mutex> lock(core().mutex);
+  return core().classes.erase(FoldCase(class_name)) > 0;
+}
+
+bool GetClassInfoEx(void*, const char16_t* class_name, WNDCLASSEX* out) {
+  if (!class_name) return false;
+  std::lock_guard<std::mutex> lock(core().mutex);
+  auto it = core().classes.find(FoldCase(class_name));
+  if (it == core().classes.end()) {
+    SetLastError(kErrorCannotFindWndClass);
+    return false;
+  }
+  if (out) *out = it->second.wc;
+  return true;
+}
+
+HWND CreateWindowEx(uint32_t ex_style, const char16_t* class_name, const char16_t* window_name,
+                    uint32_t style, int32_t x, int32_t y, int32_t width, int32_t height,
+                    HWND parent, void* menu, void* instance, void* param) {
+  WindowCore& c = core();
+  // The creating thread's queue carries the window's messages from now on.
+  rtc::UiLoop::Current();
+  HWND hwnd = nullptr;
+  WindowState state;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    auto cls = class_name ? c.classes.find(FoldCase(class_name)) : c.classes.end();
+    if (cls == c.classes.end()) {
+      SetLastError(kErrorCannotFindWndClass);
+      return nullptr;
+    }
+    if (parent && !c.FindLocked(parent)) {
+      SetLastError(kErrorInvalidWindowHandle);
+      return nullptr;
+    }
+    if (x == CW_USEDEFAULT) x = 0;
+    if (y == CW_USEDEFAULT) y = 0;
+    if (width == CW_USEDEFAULT || width < 0) width = 0;
+    if (height == CW_USEDEFAULT || height < 0) height = 0;
+    hwnd = reinterpret_cast<HWND>(c.next_handle);
+    c.next_handle += 4;
+    auto w = std::make_unique<Window>();
+    w->hwnd = hwnd;
+    w->thread_id = rtc::GetCurrentThreadId();
+    w->proc = cls->second.wc.lpfnWndProc;
+    w->state.class_name = cls->second.name;
+    w->state.title = window_name ? window_name : u"";
+    w->state.style = style & ~WS_VISIBLE;
+    w->state.ex_style = ex_style;
+    w->state.rect = RECT{x, y, x + width, y + height};
+    w->state.parent = parent;
+    state = w->state;
+    c.windows.emplace(hwnd, std::move(w));
+  }
+  c.backend()->OnCreated(hwnd, state);
+
+  CREATESTRUCT cs;
+  cs.lpCreateParams = param;
+  cs.hInstance = instance;
+  cs.hMenu = menu;
+  cs.hwndParent = parent;
+  cs.cx = width;
+  cs.cy = height;
+  cs.x = x;
+  cs.y = y;
+  cs.style = style;
+  cs.lpszName = window_name;
+  cs.lpszClass = class_name;
+  cs.dwExStyle = ex_style;
+  if (!Send(hwnd, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs))) {
+    DestroyWindow(hwnd);
+    return nullptr;
+  }
+  if (!IsWindow(hwnd)) return nullptr;
+  if (Send(hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
+    DestroyWindow(hwnd);
+    return nullptr;
+  }
+  if (!IsWindow(hwnd)) return nullptr;
+  if (style & WS_VISIBLE) ShowWindow(hwnd, SW_SHOW);
+  return hwnd;
+}
+
+bool DestroyWindow(HWND hwnd) {
+  WindowCore& c = core();
+  std::vector<HWND> owned;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    Window* w = c.FindLocked(hwnd);
+    if (!w || w->destroying) {
+      SetLastError(kErrorInvalidWindowHandle);
+      return false;
+    }
+    if (w->thread_id != rtc::GetCurrentThreadId()) {
+      SetLastError(kErrorWindowOfOtherThread);
+      return false;
+    }
+    w->destroying = true;
+    for (auto& [h, other] : c.windows) {
+      if (other->state.parent == hwnd && !other->destroying) owned.push_back(h);
+    }
+  }
+  if (IsWindowVisible(hwnd)) ShowWindow(hwnd, SW_HIDE);
+  Send(hwnd, WM_DESTROY, 0, 0);
+  for (HWND child : owned) DestroyWindow(child);
+  Send(hwnd, WM_NCDESTROY, 0, 0);
+  rtc::UiLoop::Current()->KillTimersOf(hwnd);
+  rtc::CancelWindowPaint(hwnd);
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.windows.erase(hwnd);
+  }
+  c.backend()->OnDestroyed(hwnd);
+  return true;
+}
+
+bool IsWindow(HWND hwnd) {
+  std::lock_guard<std::mutex> lock(core().mutex);
+  return core().FindLocked(hwnd) != nullptr;
+}
+
+LRESULT CallWindowProc(WNDPROC proc, HWND hwnd, uint32_t message, WPARAM w, LPARAM l) {
+  return proc ? proc(hwnd, message, w, l) : 0;
+}
+
+LRESULT DefWindowProc(HWND hwnd, uint32_t message, WPARAM w, LPARAM l) {
+  switch (message) {
+    case WM_NCCREATE:
+      return 1;
+    case WM_CLOSE:
+      DestroyWindow(hwnd);
+      return 0;
+    case WM_NCHITTEST:
+      return HTCLIENT;
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      BeginPaint(hwnd, &ps);
+      EndPaint(hwnd, &ps);
+      return 0;
+    }
+    case WM_SETTEXT:
+      return SetWindowText(hwnd, reinterpret_cast<const char16_t*>(l)) ? 1 : 0;
+    case WM_GETTEXTLENGTH:
+      return static_cast<LRESULT>(GetWindowText(hwnd).size());
+    case WM_GETTEXT: {
+      auto* buffer = reinterpret_cast<char16_t*>(l);
+      if (!buffer || w == 0) return 0;
+      std::u16string text = GetWindowText(hwnd);
+      size_t n = std::min<size_t>(text.size(), w - 1);
+      std::copy_n(text.data(), n, buffer);
+      buffer[n] = u'\0';
+      return static_cast<LRESULT>(n);
+    }
+    default:
+      return 0;
+  }
+}
+
+bool ShowWindow(HWND hwnd, int command) {
+  bool was_visible = false;
+  bool visible = false;
+  if (!WithWindow(hwnd, [&](Window& w) {
+        was_visible = w.state.visible;
+        visible = command != SW_HIDE;
+        w.iconic = command == SW_MINIMIZE || command == SW_SHOWMINIMIZED;
+        if (command == SW_RESTORE || command == SW_SHOWNORMAL) w.iconic = false;
+        w.state.visible = visible;
+        if (visible) w.state.style |= WS_VISIBLE;
+        else w.state.style &= ~WS_VISIBLE;
+      })) {
+    return false;
+  }
+  if (visible != was_visible) {
+    Send(hwnd, WM_SHOWWINDOW, visible ? 1 : 0, 0);
+    NotifyChanged(hwnd);
+    if (visible) InvalidateRect(hwnd, nullptr, true);
+  }
+  return was_visible;
+}
+
+bool IsWindowVisible(HWND hwnd) {
+  bool visible = false;
+  WithWindow(hwnd, [&](Window& w) { visible = w.state.visible; });
+  return visible;
+}
+
+bool IsIconic(HWND hwnd) {
+  bool iconic = false;
+  WithWindow(hwnd, [&](Window& w) { iconic = w.iconic; });
+  return iconic;
+}
+
+namespace {
+// The window's top-left corner on the screen (child windows are placed in
+// their parent's client area).
+POINT ScreenOrigin(HWND hwnd) {
+  POINT origin;
+  std::lock_guard<std::mutex> lock(core().mutex);
+  for (Window* w = core().FindLocked(hwnd); w; w = core().FindLocked(w->state.parent)) {
+    origin.x += w->state.rect.left;
+    origin.y += w->state.rect.top;
+    if (!(w->state.style & WS_CHILD)) break;
+  }
+  return origin;
+}
+}  // namespace
+
+bool GetWindowRect(HWND hwnd, RECT* rect) {
+  if (!rect) return false;
+  RECT r;
+  bool child = false;
+  if (!WithWindow(hwnd, [&](Window& w) {
+        r = w.state.rect;
+        child = (w.state.style & WS_CHILD) != 0;
+      })) {
+    return false;
+  }
+  if (child) {
+    POINT o = ScreenOrigin(hwnd);
+    r = RECT{o.x, o.y, o.x + (r.right - r.left), o.y + (r.bottom - r.top)};
+  }
+  *rect = r;
+  return true;
+}
+
+bool GetClientRect(HWND hwnd, RECT* rect) {
+  if (!rect) return false;
+  return WithWindow(hwnd, [&](Window& w) {
+    // No frame: popups and children have their whole area as client area.
+    *rect = RECT{0, 0, w.state.rect.right - w.state.rect.left,
+                 w.state.rect.bottom - w.state.rect.top};
+  });
+}
+
+bool MoveWindow(HWND hwnd, int32_t x, int32_t y, int32_t width, int32_t height, bool repaint) {
+  bool moved = false, sized = false;
+  if (!WithWindow(hwnd, [&](Window& w) {
+        RECT& r = w.state.rect;
+        moved = r.left != x || r.top != y;
+        sized = (r.right - r.left) != width || (r.bottom - r.top) != height;
+        r = RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)};
+      })) {
+    return false;
+  }
+  if (moved || sized) {
+    NotifyChanged(hwnd);
+    if (moved) Send(hwnd, WM_MOVE, 0, MakeLParam(x, y));
+    if (sized) Send(hwnd, WM_SIZE, 0, MakeLParam(width, height));
+  }
+  if (repaint) InvalidateRect(hwnd, nullptr, true);
+  return true;
+}
+
+bool ScreenToClient(HWND hwnd, POINT* point) {
+  if (!point || !IsWindow(hwnd)) return false;
+  POINT o = ScreenOrigin(hwnd);
+  point->x -= o.x;
+  point->y -= o.y;
+  return true;
+}
+
+bool ClientToScreen(HWND hwnd, POINT* point) {
+  if (!point || !IsWindow(hwnd)) return false;
+  POINT o = ScreenOrigin(hwnd);
+  point->x += o.x;
+  point->y += o.y;
+  return true;
+}
+
+HWND GetParent(HWND hwnd) {
+  HWND parent = nullptr;
+  WithWindow(hwnd, [&](Window& w) { parent = w.state.parent; });
+  return parent;
+}
+
+intptr_t GetWindowLongPtr(HWND hwnd, int index) {
+  intptr_t value = 0;
+  WithWindow(hwnd, [&](Window& w) {
+    switch (index) {
+      case GWLP_USERDATA:
+        value = w.user_data;
+        break;
+      case GWL_STYLE:
+        value = static_cast<intptr_t>(w.state.style);
+        break;
+      case GWL_EXSTYLE:
+        value = static_cast<intptr_t>(w.state.ex_style);
+        break;
+      default:
+        SetLastError(kErrorInvalidParameter);
+    }
+  });
+  return value;
+}
+
+intptr_t SetWindowLongPtr(HWND hwnd, int index, intptr_t value) {
+  intptr_t previous = 0;
+  bool changed_state = false;
+  WithWindow(hwnd, [&](Window& w) {
+    switch (index) {
+      case GWLP_USERDATA:
+        previous = w.user_data;
+        w.user_data = value;
+        break;
+      case GWL_STYLE:
+        previous = static_cast<intptr_t>(w.state.style);
+        w.state.style = static_cast<uint32_t>(value);
+        changed_state = true;
+        break;
+      case GWL_EXSTYLE:
+        previous = static_cast<intptr_t>(w.state.ex_style);
+        w.state.ex_style = static_cast<uint32_t>(value);
+        changed_state = true;
+        break;
+      default:
+        SetLastError(kErrorInvalidParameter);
+    }
+  });
+  if (changed_state) NotifyChanged(hwnd);
+  return previous;
+}
+
+bool SetWindowText(HWND hwnd, const char16_t* text) {
+  if (!WithWindow(hwnd, [&](Window& w) { w.state.title = text ? text : u""; })) return false;
+  NotifyChanged(hwnd);
+  return true;
+}
+
+std::u16string GetWindowText(HWND hwnd) {
+  std::u16string title;
+  WithWindow(hwnd, [&](Window& w) { title = w.state.title; });
+  return title;
+}
+
+HWND FindWindow(const char16_t* class_name, const char16_t* window_name) {
+  std::lock_guard<std::mutex> lock(core().mutex);
+  const std::u16string folded = class_name ? FoldCase(class_name) : u"";
+  for (auto& [hwnd, w] : core().windows) {
+    if (w->destroying || (w->state.style & WS_CHILD)) continue;
+    if (class_name && FoldCase(w->state.class_name) != folded) continue;
+    if (window_name && w->state.title != window_name) continue;
+    return hwnd;
+  }
+  return nullptr;
+}
+
+bool InvalidateRect(HWND hwnd, const RECT* rect, bool erase) {
+  if (!hwnd) return false;
+  bool visible = false;
+  if (!WithWindow(hwnd, [&](Window& w) {
+        RECT all{0, 0, w.state.rect.right - w.state.rect.left,
+                 w.state.rect.bottom - w.state.rect.top};
+        RECT r = rect ? *rect : all;
+        w.invalid_rect = w.invalid ? Union(w.invalid_rect, r) : r;
+        w.invalid = true;
+        w.erase = w.erase || erase;
+        visible = w.state.visible;
+      })) {
+    return false;
+  }
+  // A hidden window keeps its invalid region and is painted when shown.
+  if (visible) rtc::RequestWindowPaint(hwnd);
+  return true;
+}
+
+bool ValidateRect(HWND hwnd, const RECT*) {
+  if (!WithWindow(hwnd, [&](Window& w) {
+        w.invalid = false;
+        w.erase = false;
+      })) {
+    return false;
+  }
+  rtc::CancelWindowPaint(hwnd);
+  return true;
+}
+
+bool UpdateWindow(HWND hwnd) {
+  bool invalid = false;
+  bool visible = false;
+  if (!WithWindow(hwnd, [&](Window& w) {
+        invalid = w.invalid;
+        visible = w.state.visible;
+      })) {
+    return false;
+  }
+  if (invalid && visible) {
+    rtc::CancelWindowPaint(hwnd);
+    Send(hwnd, WM_PAINT, 0, 0);
+  }
+  return true;
+}
+
+void* BeginPaint(HWND hwnd, PAINTSTRUCT* ps) {
+  if (!ps) return nullptr;
+  *ps = PAINTSTRUCT{};
+  if (!WithWindow(hwnd, [&](Window& w) {
+        RECT all{0, 0, w.state.rect.right - w.state.rect.left,
+                 w.state.rect.bottom - w.state.rect.top};
+        ps->rcPaint = w.invalid ? w.invalid_rect : all;
+        ps->fErase = w.erase;
+        w.invalid = false;
+        w.erase = false;
+      })) {
+    return nullptr;
+  }
+  rtc::CancelWindowPaint(hwnd);
+  ps->hdc = core().backend()->BeginPaint(hwnd, ps->rcPaint);
+  if (ps->fErase) {
+    // Like Win32: an answer of 0 leaves the erase to be done by the painter.
+    ps->fErase = Send(hwnd, WM_ERASEBKGND, reinterpret_cast<WPARAM>(ps->hdc), 0) == 0;
+  }
+  return ps->hdc;
+}
+
+bool EndPaint(HWND hwnd, const PAINTSTRUCT* ps) {
+  if (!ps || !IsWindow(hwnd)) return false;
+  core().backend()->EndPaint(hwnd, ps->hdc);
+  return true;
+}
+
+bool GetUpdateRect(HWND hwnd, RECT* rect, bool) {
+  bool invalid = false;
+  WithWindow(hwnd, [&](Window& w) {
+    invalid = w.invalid;
+    if (rect) *rect = w.invalid ? w.invalid_rect : RECT{};
+  });
+  return invalid;
+}
+
+std::vector<MonitorInfo> GetMonitors() {
+  return core().backend()->Monitors();
+}
+
+bool EnumDisplayMonitors(void* hdc, const RECT*, MONITORENUMPROC proc, LPARAM data) {
+  if (!proc) return false;
+  std::vector<MonitorInfo> monitors = GetMonitors();
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    RECT r = monitors[i].rcMonitor;
+    if (!proc(static_cast<HMONITOR>(i + 1), hdc, &r, data)) break;
+  }
+  return true;
+}
+
+bool GetMonitorInfo(HMONITOR monitor, MonitorInfo* info) {
+  std::vector<MonitorInfo> monitors = GetMonitors();
+  if (!info || monitor == 0 || monitor > monitors.size()) return false;
+  *info = monitors[monitor - 1];
+  return true;
+}
+
+RECT PrimaryMonitorRect() {
+  std::vector<MonitorInfo> monitors = GetMonitors();
+  for (const MonitorInfo& m : monitors) {
+    if (m.dwFlags & MONITORINFOF_PRIMARY) return m.rcMonitor;
+  }
+  return monitors.empty() ? RECT{} : monitors.front().rcMonitor;
+}
+
+POINT CenterOnPrimaryMonitor(int32_t width, int32_t height) {
+  RECT p = PrimaryMonitorRect();
+  // Integer division truncates toward zero, also for a window larger than the monitor.
+  return POINT{p.left + ((p.right - p.left) - width) / 2, p.top + ((p.bottom - p.top) - height) / 2};
+}
+
+bool PostToWindowTitled(const char16_t* title, uint32_t message, WPARAM w, LPARAM l) {
+  HWND hwnd = FindWindow(nullptr, title);
+  return hwnd && rtc::PostMessage(hwnd, message, w, l);
+}
+
+HeadlessBackend::HeadlessBackend() {
+  MonitorInfo primary;
+  primary.rcMonitor = RECT{0, 0, 1920, 1080};
+  primary.rcWork = primary.rcMonitor;
+  primary.dwFlags = MONITORINFOF_PRIMARY;
+  monitors_.push_back(primary);
+}
+
+void HeadlessBackend::SetMonitors(std::vector<MonitorInfo> monitors) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  monitors_ = std::move(monitors);
+}
+
+std::vector<MonitorInfo> HeadlessBackend::Monitors() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return monitors_;
+}
+
+void SetWindowBackend(std::unique_ptr<WindowBackend> backend) {
+  core().SetBackend(backend ? std::move(backend) : std::make_unique<HeadlessBackend>());
+}
+
+WindowBackend* GetWindowBackend() {
+  return core().backend();
+}
+
+void SetFakeMonitors(std::vector<MonitorInfo> monitors) {
+  auto* headless = dynamic_cast<HeadlessBackend*>(core().backend());
+  if (!headless) {
+    SetWindowBackend(nullptr);
+    headless = static_cast<HeadlessBackend*>(core().backend());
+  }
+  headless->SetMonitors(std::move(monitors));
+}
+
+}  // namespace vesk::platform

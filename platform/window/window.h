@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -209,6 +210,7 @@ class HeadlessBackend : public WindowBackend {
   void EndPaint(HWND, void*) override {}
 
  private:
+  std::mutex mutex_;
   std::vector<MonitorInfo> monitors_;
 };
 

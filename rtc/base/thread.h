@@ -12,6 +12,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -108,6 +109,7 @@ class Thread {
   UiLoop* ui_loop();
 
  private:
+  friend class ThreadManager;
   struct Entry {
     MessageHandler* handler = nullptr;  // null for a task
     uint32_t id = 0;
@@ -124,6 +126,8 @@ class Thread {
   void OnWake();
   void ScheduleLocked(std::unique_lock<std::mutex>& lock);
   void Dispatch(Entry& entry);
+  void TakePending(MessageHandler* handler, uint32_t id,
+                   std::vector<std::unique_ptr<MessageData>>* out);
 
   const bool wrapped_;
   asio::io_context io_;

@@ -88,6 +88,11 @@ class UiLoop {
   // Like Get, but waits no longer than `deadline`.
   GetResult GetUntil(Msg* msg, std::chrono::steady_clock::time_point deadline);
   bool Peek(Msg* msg, HWND hwnd, uint32_t min, uint32_t max, uint32_t flags);
+  // See PumpMessagesUntil below.
+  bool PumpUntil(std::chrono::steady_clock::time_point deadline,
+                 const std::function<bool()>& keep_going, const std::function<void(Msg*)>& handle);
+  // Runs pending work of the loop without waiting (posted tasks, sockets, timers).
+  void Poll();
   int quit_code() const { return quit_code_; }
 
   // Windows ask for WM_PAINT (any thread); it is made when no posted message waits.
@@ -110,6 +115,8 @@ class UiLoop {
     uint32_t elapse_ms;
     TIMERPROC proc;
     std::unique_ptr<asio::steady_timer> timer;
+    std::chrono::steady_clock::time_point next;
+    uint64_t generation = 0;
     bool pending = false;
   };
   struct FdWatch {
@@ -120,8 +127,11 @@ class UiLoop {
 
   bool TakeMessage(Msg* msg, HWND hwnd, uint32_t min, uint32_t max, bool remove);
   void Wake();
-  void ArmTimer(const TimerKey& key);
+  void ArmTimer(const TimerKey& key, uint64_t generation);
+  // Runs one event of the Asio loop, waiting at most until `deadline`.
+  void RunOne(std::chrono::steady_clock::time_point deadline);
   void ArmWatch(int watch_id);
+  uint64_t next_generation_ = 1;
 
   Thread* const thread_;
   const uint32_t thread_id_;
@@ -156,6 +166,10 @@ bool PostMessage(HWND hwnd, uint32_t message, uintptr_t w, intptr_t l);
 // it waits until the window's thread has run it.
 LRESULT SendMessage(HWND hwnd, uint32_t message, uintptr_t w, intptr_t l);
 void PostQuitMessage(int exit_code);
+// For the window layer: asks (any thread) for WM_PAINT on the queue of the
+// window's thread, or withdraws that request.
+bool RequestWindowPaint(HWND hwnd);
+void CancelWindowPaint(HWND hwnd);
 uintptr_t SetTimer(HWND hwnd, uintptr_t id, uint32_t elapse_ms, TIMERPROC proc = nullptr);
 bool KillTimer(HWND hwnd, uintptr_t id);
 
