@@ -1,0 +1,268 @@
+#include "capture/module/capture_module.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "capture/module/game_lookup.h"
+#include "capture/module/module_log.h"
+#include "common/src/global_code.h"
+#include "platform/base/last_error.h"
+#include "platform/base/process_info.h"
+#include "platform/shm/shared_memory.h"
+
+namespace vesk::capture {
+
+namespace {
+
+// Attach codes of the start-up.
+constexpr uint32_t kAttachRegistryCreateFailed = 1073;
+constexpr uint32_t kAttachNoAgent = 1077;
+constexpr uint32_t kAttachRegistryMapFailed = 1082;
+constexpr uint32_t kAttachNoEntry = 1152;
+constexpr uint32_t kAttachUnknownKey = 1158;
+constexpr uint32_t kAttachNoFamily = 1163;
+constexpr uint32_t kAttachBlockFailed = 1171;
+
+// How long teardown waits for hooks and module threads to leave.
+constexpr auto kTeardownWait = std::chrono::milliseconds(3000);
+
+std::mutex g_control_mutex;
+std::condition_variable g_control_cv;
+bool g_stopping = false;
+int g_live_threads = 0;
+std::atomic<int> g_in_hook{0};
+std::atomic<uint32_t> g_last_attach_code{0};
+bool g_attached = false;
+std::unique_ptr<platform::SharedMemory> g_block;
+
+bool CreationTime(uint32_t pid, uint32_t* low, uint32_t* high) {
+  uint64_t start = 0;
+  if (!platform::GetProcessCreationTime(pid, &start)) return false;
+  *low = static_cast<uint32_t>(start);
+  *high = static_cast<uint32_t>(start >> 32);
+  return true;
+}
+
+// A block that the agent's game scan made before the module came (loader
+// versions 1 and 2): header 40, this game's key, and nothing a module has
+// written yet. The module takes it over instead of refusing to load, which
+// would leave such a game without capture for good. A block of another
+// module instance (status written) is never taken.
+bool IsAgentMadeBlock(const platform::SharedMemory& memory, uint32_t game_key) {
+  if (memory.size() < kCaptureInfoSize) return false;
+  const auto* info = reinterpret_cast<const CaptureInfo*>(memory.data());
+  return Load(info->header_version) == kHeaderVersion && Load(info->game_key) == game_key &&
+         Load(info->status) == 0 && Load(info->buffer_seq) == 0 && Load(info->slot) == 0;
+}
+
+bool Attach(const ModuleConfig& config) {
+  ModuleState& state = Module();
+  if (g_attached) return true;
+  {
+    std::lock_guard<std::mutex> lock(g_control_mutex);
+    g_stopping = false;
+  }
+  state.config = &config;
+  OpenModuleLog(config.label);
+
+  uint32_t first_number = CILE_DLL_INIT_ERROR;
+  uint32_t code = 0;
+  uint32_t error = 0;
+  std::string text;
+  std::unique_ptr<platform::SharedMemory> registry;
+  std::unique_ptr<platform::SharedMemory> block;
+  CaptureInfo* info = nullptr;
+
+  [&] {
+    bool existed = false;
+    registry = platform::SharedMemory::Create(kGameRegistryName, kGameRegistrySize, &existed);
+    if (!registry) {
+      code = kAttachRegistryCreateFailed;
+      return;
+    }
+    if (!existed) {
+      code = kAttachNoAgent;  // dropping our hold removes what we just made
+      return;
+    }
+    if (registry->size() < kGameRegistrySize) {
+      code = kAttachRegistryMapFailed;
+      return;
+    }
+    ProcessIdentity self{platform::CurrentProcessId(), &CreationTime};
+    GameLookupResult entry = FindGameEntry(registry->data(), registry->size(), self);
+    if (!entry.unsplit_text.empty()) ModuleLogLine() << entry.unsplit_text;
+    if (!entry.found) {
+      code = kAttachNoEntry;
+      return;
+    }
+    const uint32_t key = GameKeyCodeFromName(entry.key_name);
+    if (key == 0) {
+      code = kAttachUnknownKey;
+      text = entry.key_name;
+      return;
+    }
+    const int32_t family = GameFamilyOf(key);
+    if (family == 0) {
+      code = kAttachNoFamily;
+      text = entry.key_name;
+      return;
+    }
+
+    const std::string block_name = CaptureInfoName(entry.entry_text);
+    block = platform::SharedMemory::Create(block_name, kCaptureInfoSize, &existed);
+    if (!block || block->size() < kCaptureInfoSize || (existed && !IsAgentMadeBlock(*block, key))) {
+      error = platform::GetLastError();
+      if (block && existed && error == 0) error = platform::kErrorAlreadyExists;
+      block.reset();  // an existing block is left untouched
+      code = kAttachBlockFailed;
+      text = block_name;
+      return;
+    }
+    info = reinterpret_cast<CaptureInfo*>(block->data());
+    if (!existed) {
+      memset(block->data(), 0, kCaptureInfoSize);
+      Store(info->header_version, kHeaderVersion);
+      Store(info->game_key, key);
+    }
+    state.capture_info_name = block_name;
+    state.game_key = key;
+    state.family = family;
+    state.frame_buffer.Reset(info, block_name);
+    state.audio_ring.SetName(AudioRingName(block_name));
+    state.capture_info.store(info);
+
+    if (config.install_graphics_inline) {
+      InlineHookResult hooked = config.install_graphics_inline();
+      if (hooked.status != 0) {
+        StoreStatus(*info, hooked.status, hooked.error);
+        first_number = hooked.status;
+        code = hooked.attach_code;
+        error = hooked.error;
+        text = config.label;
+        return;
+      }
+    } else if (config.start_graphics_thread) {
+      StartModuleThread(config.start_graphics_thread);
+    }
+    if (config.audio_thread) StartModuleThread(config.audio_thread);
+    Store(info->audio_ready, uint8_t{1});
+    StoreStatus(*info, CILE_DLL_INIT_SUCCESS, 0);
+  }();
+
+  registry.reset();
+  g_last_attach_code = code;
+  if (code != 0) {
+    state.capture_info.store(nullptr);
+    state.audio_ring.Close();
+    state.frame_buffer.Close();
+    block.reset();
+    ModuleLogLine() << first_number << "," << code << "," << error << "," << text;
+    return false;
+  }
+  g_block = std::move(block);
+  g_attached = true;
+  ModuleLogLine() << "OK," << BuildStamp(__DATE__, __TIME__);
+  return true;
+}
+
+void Detach() {
+  ModuleState& state = Module();
+  if (!g_attached) return;
+  g_attached = false;
+  {
+    std::lock_guard<std::mutex> lock(g_control_mutex);
+    g_stopping = true;
+  }
+  g_control_cv.notify_all();
+  // Hooks first: from here on no new call enters the module's detours.
+  if (state.config->detach_graphics) state.config->detach_graphics();
+  if (state.config->detach_audio) state.config->detach_audio();
+  state.capture_info.store(nullptr);
+
+  bool quiet;
+  {
+    std::unique_lock<std::mutex> lock(g_control_mutex);
+    const auto deadline = std::chrono::steady_clock::now() + kTeardownWait;
+    for (;;) {
+      quiet = g_live_threads == 0 && g_in_hook.load() == 0;
+      if (quiet || std::chrono::steady_clock::now() >= deadline) break;
+      g_control_cv.wait_for(lock, std::chrono::milliseconds(5));
+    }
+  }
+  if (quiet) {
+    state.audio_ring.Close();
+    state.frame_buffer.Close();
+    g_block.reset();
+  } else {
+    // A game thread is still inside a hook (or a module thread has not
+    // ended): leave the mappings in place rather than pull them away under
+    // it. The library's code is never unmapped (it is loaded to stay).
+    ModuleLogLine() << "detach: busy, mappings kept";
+    g_block.release();
+  }
+  ModuleLogLine() << "detached";
+  CloseModuleLog();
+}
+
+void ThreadMain(void (*body)()) {
+  body();
+  {
+    std::lock_guard<std::mutex> lock(g_control_mutex);
+    --g_live_threads;
+  }
+  g_control_cv.notify_all();
+}
+
+}  // namespace
+
+ModuleState& Module() {
+  static ModuleState* state = new ModuleState();  // never destroyed: hooks may outlive exit
+  return *state;
+}
+
+HookScope::HookScope() { g_in_hook.fetch_add(1); }
+HookScope::~HookScope() { g_in_hook.fetch_sub(1); }
+
+bool Stopping() {
+  std::lock_guard<std::mutex> lock(g_control_mutex);
+  return g_stopping;
+}
+
+bool SleepUnlessStopping(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(g_control_mutex);
+  return !g_control_cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_stopping; });
+}
+
+void StartModuleThread(void (*body)()) {
+  {
+    std::lock_guard<std::mutex> lock(g_control_mutex);
+    ++g_live_threads;
+  }
+  std::thread(ThreadMain, body).detach();
+}
+
+bool CaptureDllMain(const ModuleConfig& config, int reason) {
+  if (reason == kProcessAttach) return Attach(config);
+  if (reason == kProcessDetach) Detach();
+  return true;
+}
+
+uint32_t LastAttachCode() { return g_last_attach_code.load(); }
+
+std::string BuildStamp(const char* date, const char* time) {
+  char month[4] = {};
+  int day = 0, hour = 0, minute = 0;
+  sscanf(date, "%3s %d", month, &day);
+  sscanf(time, "%d:%d", &hour, &minute);
+  char stamp[32];
+  snprintf(stamp, sizeof(stamp), "%s%02d%02d%02d", month, day, hour, minute);
+  return stamp;
+}
+
+}  // namespace vesk::capture

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "capture/common/capture_layout.h"
+#include "capture/module/audio_ring_writer.h"
+#include "capture/module/frame_buffer_writer.h"
+
+namespace vesk::capture {
+
+// What a graphics back end reports when its hook is installed during the
+// load notification (the OpenGL module). `status` 0 means success.
+struct InlineHookResult {
+  uint32_t status = 0;       // CILE_* of the failure
+  uint32_t attach_code = 0;  // attach code of the failure
+  uint32_t error = 0;        // last system error
+};
+
+// Which detail a back end stores with status 13004 (no frame buffer).
+enum class NoBufferDetail { kFrameBufferCode, kLastError };
+
+// Per-module settings: the four modules share the start-up code and differ
+// only in these.
+struct ModuleConfig {
+  const char* label;  // log label: "TS", "mrrw", "k2", "k1"
+  // Graphics start. A back end with an installer thread starts it from
+  // start_graphics_thread (run on its own thread); the OpenGL back end
+  // installs its hook inline in install_graphics_inline. Exactly one is set.
+  void (*start_graphics_thread)() = nullptr;
+  InlineHookResult (*install_graphics_inline)() = nullptr;
+  void (*detach_graphics)() = nullptr;
+  // Audio hook thread body and teardown (see capture/audio).
+  void (*audio_thread)() = nullptr;
+  void (*detach_audio)() = nullptr;
+};
+
+// Module-wide state, shared by the start-up code, the back ends and the
+// audio hooks. Plain process-wide values, as in a loaded library.
+struct ModuleState {
+  const ModuleConfig* config = nullptr;
+  // The control block while attached (null otherwise); hooks load it once.
+  std::atomic<CaptureInfo*> capture_info{nullptr};
+  std::string capture_info_name;
+  uint32_t game_key = 0;
+  int32_t family = 0;
+  FrameBufferWriter frame_buffer;
+  AudioRingWriter audio_ring;
+};
+ModuleState& Module();
+
+// The control block, or null when the module is not attached.
+inline CaptureInfo* CurrentCaptureInfo() {
+  return Module().capture_info.load(std::memory_order_acquire);
+}
+
+// Held by every hook while it runs, so that teardown can wait until no game
+// thread is inside the module's code before it unmaps anything.
+class HookScope {
+ public:
+  HookScope();
+  ~HookScope();
+  HookScope(const HookScope&) = delete;
+  HookScope& operator=(const HookScope&) = delete;
+};
+
+// Sleeps up to `ms`, returning early (false) once teardown has begun; true
+// when the full time passed.
+bool SleepUnlessStopping(uint32_t ms);
+bool Stopping();
+
+// Runs `body` on a new module thread that teardown waits for.
+void StartModuleThread(void (*body)());
+
+// Load notification (`reason` 1: process attach, 0: process detach, others
+// accepted). Attach returns true on success; on failure it leaves nothing
+// behind (no block, no threads, no hooks) and returns false.
+inline constexpr int kProcessDetach = 0;
+inline constexpr int kProcessAttach = 1;
+bool CaptureDllMain(const ModuleConfig& config, int reason);
+
+// The attach code of the last attach in this process (0 after success).
+uint32_t LastAttachCode();
+
+// Build stamp "%s%02d%02d%02d" (month abbreviation, day, hour, minute) from
+// the compiler's date and time texts ("Sep 28 2046", "20:46:00").
+std::string BuildStamp(const char* date, const char* time);
+
+}  // namespace vesk::capture

@@ -1,0 +1,26 @@
+#include "capture/module/hooking.h"
+
+#include "capture/hook/hook.h"
+
+namespace vesk::capture {
+
+namespace {
+
+long RunTransaction(long (*step)(void**, void*), void** target, void* detour) {
+  long result = hook::TransactionBegin();
+  if (result != 0) return result;
+  hook::UpdateThread(nullptr);
+  result = step(target, detour);
+  if (result != 0) {
+    hook::TransactionAbort();
+    return result;
+  }
+  return hook::TransactionCommit();
+}
+
+}  // namespace
+
+long AttachHook(void** target, void* detour) { return RunTransaction(&hook::Attach, target, detour); }
+long DetachHook(void** target, void* detour) { return RunTransaction(&hook::Detach, target, detour); }
+
+}  // namespace vesk::capture

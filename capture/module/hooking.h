@@ -1,0 +1,12 @@
+#pragma once
+
+namespace vesk::capture {
+
+// One hooking transaction for one function: begin, enlist the current
+// thread, attach (or detach), commit. Returns 0 on success, else the error of
+// the failing step (a failed attach or detach aborts the transaction). On
+// success of AttachHook *target is the trampoline; of DetachHook the function.
+long AttachHook(void** target, void* detour);
+long DetachHook(void** target, void* detour);
+
+}  // namespace vesk::capture

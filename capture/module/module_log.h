@@ -1,0 +1,49 @@
+#pragma once
+
+#include <sstream>
+
+namespace vesk::capture {
+
+// The module's own log: "vlog" + label + "_" + pid + ".log" in the private
+// temporary folder, opened once per process for appending (shared with other
+// writers); standard output when it cannot be opened. Each line is
+// "[YYYY-MM-DD HH:MM:SS.mmm]" followed by the text, written whole with one
+// write call, so lines of several threads never mix.
+void OpenModuleLog(const char* label);
+void CloseModuleLog();
+// Lines are written at once, so there is nothing buffered; kept for the
+// audio hooks, which flush before they call through.
+void FlushModuleLog();
+// The path the log was opened at ("" for standard output or before opening).
+const char* ModuleLogPath();
+
+// One log line: append text with <<; written when the object goes away.
+//   ModuleLogLine() << "find lib";
+class ModuleLogLine {
+ public:
+  ModuleLogLine() = default;
+  ModuleLogLine(const ModuleLogLine&) = delete;
+  ModuleLogLine& operator=(const ModuleLogLine&) = delete;
+  ~ModuleLogLine();
+
+  template <class T>
+  ModuleLogLine& operator<<(const T& value) {
+    text_ << value;
+    return *this;
+  }
+
+ private:
+  std::ostringstream text_;
+};
+
+// Log-once gate for a run of failures: Fire() is true once until Reset().
+class LogOnce {
+ public:
+  bool Fire() { return armed_ ? (armed_ = false, true) : false; }
+  void Reset() { armed_ = true; }
+
+ private:
+  bool armed_ = true;
+};
+
+}  // namespace vesk::capture
