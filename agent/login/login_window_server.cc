@@ -1,0 +1,326 @@
+#include "agent/login/login_window_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "agent/login/peer_check.h"
+#include "common/src/logger.h"
+#include "platform/process/spawn.h"
+#include "rtc/base/ui_loop.h"
+
+namespace vesk {
+namespace {
+
+constexpr size_t kReceiveBufferSize = 2048;
+
+uint32_t ReadWord(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+bool SendByte(int fd, uint8_t value) {
+  for (;;) {
+    ssize_t n = send(fd, &value, 1, MSG_NOSIGNAL);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+}  // namespace
+
+LoginWindowServer::LoginWindowServer() : LoginWindowServer(Options()) {}
+
+LoginWindowServer::LoginWindowServer(Options options) : options_(std::move(options)) {
+  if (!options_.post) {
+    options_.post = [](uint32_t thread_id, uint32_t message, uintptr_t w, intptr_t l) {
+      if (!rtc::PostThreadMessage(thread_id, message, w, l) &&
+          w == static_cast<uintptr_t>(ELWSE_RETURN_OK)) {
+        TakeLoginResultText(l);  // nobody will collect it
+      }
+    };
+  }
+  if (!options_.peer_uid) options_.peer_uid = LoopbackPeerUid;
+}
+
+LoginWindowServer::~LoginWindowServer() { Stop(); }
+
+std::string LoginWindowServer::port_text() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return port_text_;
+}
+
+GlobalCode LoginWindowServer::Open(uint32_t ui_thread_id, uint32_t message_id,
+                                   const std::vector<std::string>& program_args) {
+  State state;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state = state_;
+  }
+  if (state == State::kConnected) {
+    bring_to_front_ = true;
+    return ELWSE_THREAD_RUNNING;
+  }
+  if (state == State::kFinished) {
+    // The run is over and its message is on its way to the UI thread; start
+    // afresh so that a new login window can connect, and let that message
+    // leave the new run alone.
+    bool posted;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      posted = posted_;
+    }
+    Stop();
+    if (posted) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++stale_messages_;
+    }
+    state = State::kIdle;
+  }
+  if (state == State::kIdle) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ui_thread_id_ = ui_thread_id;
+      message_id_ = message_id;
+    }
+    GlobalCode code = StartListener();
+    if (code != ELWSE_THREAD_RUN) return code;
+    if (options_.start_pause_ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(options_.start_pause_ms));
+  }
+
+  std::vector<std::string> args = program_args;
+  args.push_back(port_text());
+  platform::SpawnResult started = platform::SpawnProcess(options_.program, args);
+  if (!started.started) {
+    LOG_MAIN << "Error: OpenLoginWindow: CreateProcess failed: " << started.error;
+    return ELWSE_CREATEPROCESS_FAILED;
+  }
+  // Reap the program when it ends; the agent does not wait for it.
+  int pid = started.pid;
+  std::thread([pid] {
+    int exit_code = 0;
+    platform::WaitForExit(pid, 0xFFFFFFFFu, &exit_code);
+  }).detach();
+  return ELWSE_THREAD_RUN;
+}
+
+GlobalCode LoginWindowServer::StartListener() {
+  int fd = -1;
+  uint16_t port = 0;
+  for (int k = 0; k < options_.port_tries; ++k) {
+    uint16_t candidate = static_cast<uint16_t>(options_.first_port + options_.port_step * k);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      LOG_MAIN << "Error: LoginWindowServer: socket failed: " << errno;
+      return ELWSE_SOCKET_FAILED;
+    }
+    // A port of an earlier sign-in may still be in TIME_WAIT; this does not
+    // let two listeners share a port.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(candidate);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      port = candidate;
+      break;
+    }
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0) return ELWSE_BIND_FAILED;
+  if (listen(fd, SOMAXCONN) != 0) {
+    close(fd);
+    return ELWSE_LISTEN_FAILED;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  listen_fd_ = fd;
+  port_text_ = std::to_string(port);
+  state_ = State::kListening;
+  stopping_ = false;
+  posted_ = false;
+  bring_to_front_ = false;
+  thread_ = std::thread(&LoginWindowServer::ThreadMain, this, fd);
+  return ELWSE_THREAD_RUN;
+}
+
+void LoginWindowServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    // shutdown wakes a thread blocked in accept or recv; only the server
+    // thread closes its descriptors, so a number is never reused under it.
+    if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
+    if (conn_fd_ >= 0) shutdown(conn_fd_, SHUT_RDWR);
+  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A thread that never ran (or was joined) leaves nothing open.
+  if (listen_fd_ >= 0) close(listen_fd_);
+  if (conn_fd_ >= 0) close(conn_fd_);
+  listen_fd_ = conn_fd_ = -1;
+  state_ = State::kIdle;
+  stopping_ = false;
+}
+
+void LoginWindowServer::OnServerMessage() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stale_messages_ > 0) {
+      --stale_messages_;
+      return;
+    }
+  }
+  Stop();
+}
+
+void LoginWindowServer::Post(GlobalCode code, intptr_t lparam) {
+  uint32_t thread_id, message_id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+      // Stopped on purpose: nobody waits for a message.
+      if (code == ELWSE_RETURN_OK) TakeLoginResultText(lparam);
+      return;
+    }
+    posted_ = true;
+    thread_id = ui_thread_id_;
+    message_id = message_id_;
+  }
+  options_.post(thread_id, message_id, static_cast<uintptr_t>(code), lparam);
+}
+
+void LoginWindowServer::CloseConnection() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (conn_fd_ >= 0) close(conn_fd_);
+  conn_fd_ = -1;
+}
+
+void LoginWindowServer::Finish() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_ = State::kFinished;
+}
+
+void LoginWindowServer::ThreadMain(int listen_fd) {
+  const uint32_t own_uid = static_cast<uint32_t>(getuid());
+  int conn = -1;
+  for (;;) {
+    conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      int error = errno;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        close(listen_fd_);
+        listen_fd_ = -1;
+      }
+      Post(ELWSE_ACCEPT_FAILED, error);
+      Finish();
+      return;
+    }
+    std::optional<uint32_t> uid = options_.peer_uid(conn);
+    if (uid && *uid == own_uid) break;
+    // Another user's program (or one we cannot identify) must not hand us a
+    // login; refuse it and wait for the real login window.
+    if (uid)
+      LOG_MAIN << "Error: LoginWindowServer: refused a connection of user " << *uid;
+    else
+      LOG_MAIN << "Error: LoginWindowServer: refused a connection of an unknown peer";
+    close(conn);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Only one login window is served per listener; the closed listener also
+    // marks the server as connected.
+    close(listen_fd_);
+    listen_fd_ = -1;
+    conn_fd_ = conn;
+    if (!stopping_) state_ = State::kConnected;
+  }
+  Serve(conn);
+  Finish();
+}
+
+void LoginWindowServer::Serve(int fd) {
+  uint8_t buffer[kReceiveBufferSize];
+  size_t filled = 0;
+  for (;;) {
+    // Handle every whole message in the buffer before reading more, so a
+    // message that arrived behind a keep-alive is answered at once.
+    for (;;) {
+      if (filled < 4) break;
+      uint32_t first = ReadWord(buffer);
+      if (first == kLoginKeepAlive) {
+        std::memmove(buffer, buffer + 4, filled - 4);
+        filled -= 4;
+        SendByte(fd, bring_to_front_.exchange(false) ? 1 : 0);
+        continue;
+      }
+      if (first == kLoginResult) {
+        if (filled < 8) break;
+        uint32_t length = ReadWord(buffer + 4);
+        if (length == 0 || length > kLoginResultMaxLength) {
+          LOG_MAIN << "Error: LoginWindowServer: result length " << length << " out of range";
+          CloseConnection();
+          Post(ELWSE_RETURN_ERROR, 0);
+          return;
+        }
+        if (filled < length + 8) break;
+        auto* text = new std::string(reinterpret_cast<const char*>(buffer + 8), length);
+        SendByte(fd, 0);
+        CloseConnection();
+        Post(ELWSE_RETURN_OK, reinterpret_cast<intptr_t>(text));
+        return;
+      }
+      LOG_MAIN << "Error: LoginWindowServer: unknown message " << first;
+      CloseConnection();
+      Post(ELWSE_RETURN_ERROR, 0);
+      return;
+    }
+    ssize_t n = recv(fd, buffer + filled, sizeof(buffer) - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      CloseConnection();
+      Post(ELWSE_RECV_FAILED, error);
+      return;
+    }
+    if (n == 0) {
+      CloseConnection();
+      Post(ELWSE_SOCKET_CLOSED, 0);
+      return;
+    }
+    filled += static_cast<size_t>(n);
+  }
+}
+
+std::unique_ptr<std::string> TakeLoginResultText(intptr_t lparam) {
+  return std::unique_ptr<std::string>(reinterpret_cast<std::string*>(lparam));
+}
+
+std::string BuildSignInAddress(const std::string& login_web, int language_index,
+                               int environment_index, const std::string& app_id) {
+  const char* locale = language_index == 1 ? "ko_KR" : language_index == 3 ? "zh_TW" : "en_US";
+  const char* scheme = environment_index == 1 ? "hvmop" : "hvop";
+  return login_web + "/hvlogin/signin?app_group_code=vesk_agent&locale=" + locale +
+         "&hide_member_info_button=false&return_url=" + scheme +
+         "%3A%2F%2Fcredential_result&target_app_id=" + app_id + "&credential_result=token";
+}
+
+LoginWindowServer& TheLoginWindowServer() {
+  static LoginWindowServer* server = new LoginWindowServer();
+  return *server;
+}
+
+void StopLoginWindowServer() { TheLoginWindowServer().Stop(); }
+
+}  // namespace vesk

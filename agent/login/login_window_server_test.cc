@@ -1,0 +1,416 @@
+#include "agent/login/login_window_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/login/login_info.h"
+#include "agent/login/peer_check.h"
+#include "gtest/gtest.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Posted {
+  uint32_t thread_id = 0;
+  uint32_t message = 0;
+  GlobalCode code = ERRORCODE_SUCCESS;
+  intptr_t lparam = 0;
+  std::string text;
+};
+
+// Collects what the server posts to the "UI thread".
+class PostCollector {
+ public:
+  void Post(uint32_t thread_id, uint32_t message, uintptr_t w, intptr_t l) {
+    Posted p{thread_id, message, static_cast<GlobalCode>(w), l, ""};
+    if (p.code == ELWSE_RETURN_OK) p.text = *TakeLoginResultText(l);
+    std::lock_guard<std::mutex> lock(mutex_);
+    posted_.push_back(p);
+    cv_.notify_all();
+  }
+  std::optional<Posted> Wait(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [this] { return !posted_.empty(); })) return std::nullopt;
+    Posted p = posted_.front();
+    posted_.pop_front();
+    return p;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Posted> posted_;
+};
+
+std::string VlgPath() { return std::string(std::getenv("VESK_BUILD_DIR")) + "/bin/vlg/vlg"; }
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream ss(text);
+  std::string line;
+  while (std::getline(ss, line)) lines.push_back(line);
+  return lines;
+}
+
+// Each test gets its own port range, so the tests can run beside the agent's.
+uint16_t NextPortBase() {
+  static uint16_t base = static_cast<uint16_t>(42000 + (getpid() % 200) * 40);
+  base = static_cast<uint16_t>(base + 8);
+  return base;
+}
+
+class LoginWindowServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("login_server_test_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    setenv("VLG_LOG", (dir_ / "vlg.log").c_str(), 1);
+    unsetenv("VLG_STEPS");
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  LoginWindowServer::Options MakeOptions() {
+    LoginWindowServer::Options options;
+    options.program = VlgPath();
+    options.first_port = NextPortBase();
+    options.port_step = 1;
+    options.port_tries = 5;
+    options.start_pause_ms = 0;
+    options.post = [this](uint32_t t, uint32_t m, uintptr_t w, intptr_t l) {
+      collector_.Post(t, m, w, l);
+    };
+    return options;
+  }
+  LoginWindowServer& Server(LoginWindowServer::Options options) {
+    server_ = std::make_unique<LoginWindowServer>(std::move(options));
+    return *server_;
+  }
+  LoginWindowServer& Server() { return Server(MakeOptions()); }
+
+  GlobalCode Open(const std::string& steps) {
+    setenv("VLG_STEPS", steps.c_str(), 1);
+    return server_->Open(7, kLoginWindowServerMessage, {"vesk-login", "http://127.0.0.1/x"});
+  }
+
+  std::string VlgLog() { return ReadFile(dir_ / "vlg.log"); }
+  // Waits until the login-window stand-in has written |count| lines |line|.
+  bool WaitForVlgLine(const std::string& line, int count = 1) {
+    for (int i = 0; i < 300; ++i) {
+      int seen = 0;
+      for (const std::string& l : Lines(VlgLog())) seen += l == line;
+      if (seen >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::vector<std::string> Answers() {
+    std::vector<std::string> answers;
+    for (const std::string& l : Lines(VlgLog()))
+      if (l.rfind("answer", 0) == 0) answers.push_back(l);
+    return answers;
+  }
+
+  std::filesystem::path dir_;
+  PostCollector collector_;
+  std::unique_ptr<LoginWindowServer> server_;
+};
+
+struct ScriptCase {
+  const char* name;
+  const char* steps;
+  GlobalCode code;
+  std::vector<std::string> answers;
+  size_t text_size;  // for ELWSE_RETURN_OK
+};
+
+TEST_F(LoginWindowServerTest, ScriptedLoginWindows) {
+  const ScriptCase cases[] = {
+      {"keep-alive then result", "keepalive;result tok$^$a$^$b", ELWSE_RETURN_OK,
+       {"answer 0", "answer 0"}, 12},
+      {"longest result", "result_size 2039", ELWSE_RETURN_OK, {"answer 0"}, 2039},
+      {"result too long", "result_size 2040", ELWSE_RETURN_ERROR, {"answer closed"}, 0},
+      {"empty result", "result_len 0", ELWSE_RETURN_ERROR, {"answer closed"}, 0},
+      {"unknown word", "word 7;wait_close", ELWSE_RETURN_ERROR, {}, 0},
+      {"split into single bytes", "chunk 1;keepalive;result abc", ELWSE_RETURN_OK,
+       {"answer 0", "answer 0"}, 3},
+      {"keep-alive and result in one write", "batch;keepalive;result abcd;flush",
+       ELWSE_RETURN_OK, {"answer 0", "answer 0"}, 4},
+      {"result and keep-alive in one write", "batch;result abcde;keepalive;flush",
+       ELWSE_RETURN_OK, {"answer 0", "answer closed"}, 5},
+      {"closed inside a result", "word 0;word 10;close", ELWSE_SOCKET_CLOSED, {}, 0},
+      {"closed after a keep-alive", "keepalive;close", ELWSE_SOCKET_CLOSED, {"answer 0"}, 0},
+  };
+  for (const ScriptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "vlg.log");
+    Server();
+    ASSERT_EQ(Open(c.steps), ELWSE_THREAD_RUN);
+    std::optional<Posted> posted = collector_.Wait(5s);
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->code, c.code);
+    EXPECT_EQ(posted->thread_id, 7u);
+    EXPECT_EQ(posted->message, kLoginWindowServerMessage);
+    if (c.code == ELWSE_RETURN_OK) {
+      EXPECT_EQ(posted->text.size(), c.text_size);
+    }
+    EXPECT_TRUE(WaitForVlgLine("done"));
+    EXPECT_EQ(Answers(), c.answers);
+    server_->OnServerMessage();
+    EXPECT_FALSE(collector_.Wait(0ms));
+  }
+}
+
+TEST_F(LoginWindowServerTest, ResultTextArrivesWhole) {
+  Server();
+  ASSERT_EQ(Open("keepalive;result tok$^$$^$$^$Name$^$sid$^$ssec"), ELWSE_THREAD_RUN);
+  std::optional<Posted> posted = collector_.Wait(5s);
+  ASSERT_TRUE(posted);
+  ASSERT_EQ(posted->code, ELWSE_RETURN_OK);
+  EXPECT_EQ(posted->text, "tok$^$$^$$^$Name$^$sid$^$ssec");
+  // The program was told the port of the listener.
+  EXPECT_TRUE(WaitForVlgLine("done"));
+  EXPECT_NE(VlgLog().find("argv [vesk-login] [http://127.0.0.1/x] [" + server_->port_text() + "]"),
+            std::string::npos);
+}
+
+TEST_F(LoginWindowServerTest, ConnectedWindowIsAskedToComeToTheFront) {
+  Server();
+  ASSERT_EQ(Open("keepalive;sleep 400;keepalive;keepalive;result r"), ELWSE_THREAD_RUN);
+  ASSERT_TRUE(WaitForVlgLine("answer 0"));
+  EXPECT_EQ(Open("result never-started"), ELWSE_THREAD_RUNNING);
+  std::optional<Posted> posted = collector_.Wait(5s);
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->code, ELWSE_RETURN_OK);
+  EXPECT_TRUE(WaitForVlgLine("done"));
+  EXPECT_EQ(Answers(), (std::vector<std::string>{"answer 0", "answer 1", "answer 0", "answer 0"}));
+  EXPECT_EQ(VlgLog().find("never-started"), std::string::npos);
+}
+
+TEST_F(LoginWindowServerTest, OpenAfterAResultStartsAfresh) {
+  Server();
+  ASSERT_EQ(Open("result first"), ELWSE_THREAD_RUN);
+  std::optional<Posted> first = collector_.Wait(5s);
+  ASSERT_TRUE(first);
+  // The first message is still on its way to the UI thread when the user asks
+  // for the login window again.
+  ASSERT_EQ(Open("keepalive;sleep 200;result second"), ELWSE_THREAD_RUN);
+  server_->OnServerMessage();  // the first message: must leave the new run alone
+  std::optional<Posted> second = collector_.Wait(5s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->code, ELWSE_RETURN_OK);
+  EXPECT_EQ(second->text, "second");
+}
+
+TEST_F(LoginWindowServerTest, TakenPortsAreSkipped) {
+  LoginWindowServer::Options options = MakeOptions();
+  options.port_tries = 2;
+  std::vector<int> blockers;
+  auto block = [&](uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    blockers.push_back(fd);
+  };
+  block(options.first_port);
+  Server(options);
+  ASSERT_EQ(Open("result a"), ELWSE_THREAD_RUN);
+  EXPECT_EQ(server_->port_text(), std::to_string(options.first_port + 1));
+  ASSERT_TRUE(collector_.Wait(5s));
+  server_->OnServerMessage();
+  EXPECT_TRUE(WaitForVlgLine("done"));
+
+  // With every port taken nothing is started.
+  std::filesystem::remove(dir_ / "vlg.log");
+  block(static_cast<uint16_t>(options.first_port + 1));
+  EXPECT_EQ(Open("result b"), ELWSE_BIND_FAILED);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "vlg.log"));
+  for (int fd : blockers) close(fd);
+}
+
+TEST_F(LoginWindowServerTest, PeerOfAnotherUserIsRefusedAndTheServerKeepsListening) {
+  LoginWindowServer::Options options = MakeOptions();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  options.peer_uid = [calls](int) -> std::optional<uint32_t> {
+    // The first peer belongs to someone else, the next one to us.
+    return (*calls)++ == 0 ? getuid() + 1 : getuid();
+  };
+  Server(options);
+  ASSERT_EQ(Open("keepalive;result foreign"), ELWSE_THREAD_RUN);
+  ASSERT_TRUE(WaitForVlgLine("answer closed"));
+  EXPECT_FALSE(collector_.Wait(300ms));
+  // Still listening: a further program is started on the same port and served.
+  ASSERT_EQ(Open("keepalive;result ours"), ELWSE_THREAD_RUN);
+  std::optional<Posted> posted = collector_.Wait(5s);
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->code, ELWSE_RETURN_OK);
+  EXPECT_EQ(posted->text, "ours");
+}
+
+TEST_F(LoginWindowServerTest, StopUnblocksAcceptAndReceiveWithoutAPost) {
+  // Waiting in accept: the program cannot be started.
+  LoginWindowServer::Options options = MakeOptions();
+  options.program = (dir_ / "missing").string();
+  Server(options);
+  EXPECT_EQ(Open("result x"), ELWSE_CREATEPROCESS_FAILED);
+  auto start = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // Waiting in recv: the login window sends nothing more.
+  Server();
+  ASSERT_EQ(Open("keepalive;sleep 3000"), ELWSE_THREAD_RUN);
+  ASSERT_TRUE(WaitForVlgLine("answer 0"));
+  start = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(collector_.Wait(100ms));
+}
+
+TEST(SplitFieldsTest, Fields) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a$^$", {"a", ""}},
+      {"$^$", {"", ""}},
+      {"a$^$$^$b", {"a", "", "b"}},
+      {"a$^b$^", {"a$^b$^"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    EXPECT_TRUE(SplitFields(c.text, [&](size_t index, std::string_view field) {
+      EXPECT_EQ(index, got.size());
+      got.emplace_back(field);
+      return true;
+    }));
+    EXPECT_EQ(got, c.fields) << c.text;
+  }
+}
+
+TEST(SplitFieldsTest, LoginInfoKeepsThirteenFieldsAndLeavesTheRest) {
+  LoginInfo info;
+  info.fill("old");
+  std::string fourteen;
+  for (int i = 0; i < 14; ++i) fourteen += (i ? "$^$f" : "f") + std::to_string(i);
+  bool stopped_early = !SplitFields(fourteen, [&](size_t i, std::string_view f) {
+    return StoreLoginField(&info, i, f);
+  });
+  EXPECT_FALSE(stopped_early);  // the 14th field is the last one: nothing follows it
+  EXPECT_EQ(info[0], "f0");
+  EXPECT_EQ(info[12], "f12");
+
+  std::string fifteen = fourteen + "$^$f14";
+  EXPECT_FALSE(SplitFields(fifteen, [&](size_t i, std::string_view f) {
+    return StoreLoginField(&info, i, f);
+  }));
+
+  info.fill("old");
+  FillLoginInfo("tok$^$$^$$^$name", &info);
+  EXPECT_EQ(info[0], "tok");
+  EXPECT_EQ(info[1], "");
+  EXPECT_EQ(info[3], "name");
+  EXPECT_EQ(info[4], "old");
+}
+
+TEST(SignInAddressTest, LocaleAndScheme) {
+  const std::string id = "0A1B2C3D-0000-1111-2222-333344445555";
+  EXPECT_EQ(BuildSignInAddress("https://login.example", 1, 0, id),
+            "https://login.example/hvlogin/signin?app_group_code=vesk_agent&locale=ko_KR"
+            "&hide_member_info_button=false&return_url=hvop%3A%2F%2Fcredential_result"
+            "&target_app_id=" + id + "&credential_result=token");
+  EXPECT_NE(BuildSignInAddress("w", 3, 0, id).find("locale=zh_TW&"), std::string::npos);
+  EXPECT_NE(BuildSignInAddress("w", 2, 0, id).find("locale=en_US&"), std::string::npos);
+  EXPECT_NE(BuildSignInAddress("w", 0, 0, id).find("locale=en_US&"), std::string::npos);
+  EXPECT_NE(BuildSignInAddress("w", 0, 1, id).find("return_url=hvmop%3A"), std::string::npos);
+  EXPECT_NE(BuildSignInAddress("w", 0, 2, id).find("return_url=hvop%3A"), std::string::npos);
+}
+
+sockaddr_in Endpoint(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+TEST(PeerCheckTest, FindsTheOwnerOfThePeersRow) {
+  // Server 127.0.0.1:39282 (0x9972) with a peer at 127.0.0.1:53924 (0xD2A4).
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n"
+      "   0: 0100007F:9972 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 "
+      "       0 111 1 0000000000000000 100 0 0 10 0\n"
+      "   1: 0100007F:9972 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000  1000 "
+      "       0 222 1 0000000000000000 20 4 30 10 -1\n"
+      "   2: 0100007F:D2A4 0100007F:9972 01 00000000:00000000 00:00000000 00000000  4242 "
+      "       0 333 1 0000000000000000 20 4 30 10 -1\n";
+  EXPECT_EQ(FindTcpPeerUid(table, Endpoint("127.0.0.1", 53924), Endpoint("127.0.0.1", 39282)),
+            4242u);
+  EXPECT_FALSE(FindTcpPeerUid(table, Endpoint("127.0.0.1", 53925), Endpoint("127.0.0.1", 39282)));
+  EXPECT_FALSE(FindTcpPeerUid("garbage\n\n1: x y\n", Endpoint("127.0.0.1", 1),
+                              Endpoint("127.0.0.1", 2)));
+  // An IPv4 connection made from a dual-stack socket is listed in tcp6.
+  const std::string table6 =
+      "  sl  local_address                         remote_address                        st "
+      "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0000000000000000FFFF00000100007F:D2A4 0000000000000000FFFF00000100007F:9972 01 "
+      "00000000:00000000 00:00000000 00000000  1001        0 444 1\n";
+  EXPECT_EQ(FindTcpPeerUid(table6, Endpoint("127.0.0.1", 53924), Endpoint("127.0.0.1", 39282)),
+            1001u);
+}
+
+TEST(PeerCheckTest, OwnLoopbackConnectionIsOurs) {
+  int server = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = Endpoint("127.0.0.1", 0);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+  listen(server, 1);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  int accepted = accept(server, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  EXPECT_EQ(LoopbackPeerUid(accepted), static_cast<uint32_t>(getuid()));
+  EXPECT_TRUE(IsPeerOfCurrentUser(accepted));
+  close(accepted);
+  close(client);
+  close(server);
+}
+
+}  // namespace
+}  // namespace vesk

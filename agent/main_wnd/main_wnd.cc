@@ -1,0 +1,215 @@
+#include "agent/main_wnd/main_wnd.h"
+
+#include <cstring>
+
+#include "agent/login/login_window_server.h"
+#include "agent/main_wnd/login_state.h"
+#include "common/src/global_code.h"
+#include "agent/main_wnd/message_box.h"
+#include "common/src/logger.h"
+#include "common/src/registry_key.h"
+#include "common/src/utilities.h"
+#include "platform/base/strconv.h"
+
+namespace vesk {
+namespace {
+
+constexpr char kGameRegistryName[] = "HVWQPIMM_DATA";
+constexpr char kGameRegistryMutexName[] = "HVWQPIMM_MUTEX";
+constexpr uint32_t kGameRegistrySize = 4096;
+
+}  // namespace
+
+LoginState& GetLoginState() {
+  static LoginState state;
+  return state;
+}
+
+MainWnd::MainWnd(void* instance)
+    : instance_(instance), login_window_msg_id_(kLoginWindowServerMessage) {}
+
+MainWnd::~MainWnd() {
+  // The Conductors are released here once the game link owns them.
+  StopLoginWindowServer();
+}
+
+bool MainWnd::CreateMainWindow() {
+  platform::WNDCLASSEX existing;
+  if (!platform::GetClassInfoEx(instance_, kMainWndClassName, &existing)) {
+    platform::WNDCLASSEX wc;
+    wc.style = platform::CS_HREDRAW | platform::CS_VREDRAW;
+    wc.lpfnWndProc = &MainWnd::WndProc;
+    wc.hInstance = instance_;
+    wc.hIcon = 150;
+    wc.hIconSm = 150;
+    wc.hCursor = platform::IDC_ARROW;
+    wc.hbrBackground = platform::COLOR_WINDOW + 1;
+    wc.lpszClassName = kMainWndClassName;
+    if (!platform::RegisterClassEx(&wc)) return false;
+  }
+  platform::POINT at = platform::CenterOnPrimaryMonitor(kMainWndWidth, kMainWndHeight);
+  HWND hwnd = platform::CreateWindowEx(0, kMainWndClassName, kMainWndTitle,
+                                       platform::WS_POPUP | platform::WS_CLIPCHILDREN, at.x, at.y,
+                                       kMainWndWidth, kMainWndHeight, nullptr, nullptr, instance_,
+                                       this);
+  return hwnd != nullptr && hwnd == hwnd_;
+}
+
+LRESULT MainWnd::WndProc(HWND hwnd, uint32_t message, WPARAM w, LPARAM l) {
+  auto* self = reinterpret_cast<MainWnd*>(platform::GetWindowLongPtr(hwnd, platform::GWL_USERDATA));
+  if (!self) {
+    if (message == WM_CREATE && l) {
+      auto* cs = reinterpret_cast<platform::CREATESTRUCT*>(l);
+      self = static_cast<MainWnd*>(cs->lpCreateParams);
+      if (self) {
+        self->hwnd_ = hwnd;
+        platform::SetWindowLongPtr(hwnd, platform::GWL_USERDATA, reinterpret_cast<intptr_t>(self));
+      }
+    }
+    if (!self) return platform::DefWindowProc(hwnd, message, w, l);
+  }
+  LRESULT result = 0;
+  if (self->OnMessage(message, w, l, &result)) return result;
+  return platform::DefWindowProc(hwnd, message, w, l);
+}
+
+bool MainWnd::OnMessage(uint32_t message, WPARAM, LPARAM, LRESULT* result) {
+  switch (message) {
+    case WM_CLOSE:
+      // Closing only hides the window; the agent keeps running.
+      platform::ShowWindow(hwnd_, platform::SW_HIDE);
+      *result = 0;
+      return true;
+    case kSecondInstanceMessage:
+      OpenLoginWindow();
+      return false;
+    case WM_NCDESTROY:
+      // The signaling client is stopped here once it exists.
+      rtc::PostQuitMessage(0);
+      hwnd_ = nullptr;
+      *result = 0;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool MainWnd::CreateGameRegistry() {
+  bool existed = false;
+  game_registry_ = platform::SharedMemory::Create(kGameRegistryName, kGameRegistrySize, &existed);
+  if (!game_registry_) {
+    LOG_MAIN << "Error: MainWnd::Create: ERRORCODE_CREATEFILEMAPPING_ERROR (" << errno << ")";
+    return false;
+  }
+  if (game_registry_->size() < kGameRegistrySize) {
+    LOG_MAIN << "Error: MainWnd::Create: ERRORCODE_MAPVIEWOFFILE_ERROR (size "
+             << game_registry_->size() << ")";
+    game_registry_.reset();
+    return false;
+  }
+  if (!existed) std::memset(game_registry_->data(), 0, kGameRegistrySize);
+  game_registry_mutex_ = platform::NamedMutex::Create(kGameRegistryMutexName, &existed);
+  if (!game_registry_mutex_) {
+    LOG_MAIN << "Error: MainWnd::Create: ERRORCODE_CREATEMUTEX_ERROR (" << errno << ")";
+    game_registry_.reset();
+    return false;
+  }
+  return true;
+}
+
+bool MainWnd::Create() {
+  // Graphics, fonts, images, lists, menus, the notification-area icon and the
+  // session-lock state are set up here by the window layer.
+  if (!CreateGameRegistry()) return false;
+
+  std::u16string value;
+  if (ReadRegistryString(kAgentRegistryKey, u"veskSystemValAutoLoginCheck", &value)) {
+    GetLoginState().stay_signed_in = value == u"true";
+  }
+
+  viewer_kind_ = -1;
+  OpenLoginWindow();
+  // The saved account list and the start-up report thread follow here.
+  return true;
+}
+
+int MainWnd::OpenLoginWindow() {
+  if (page_ != 1) {
+    // Signed in: the window's page 2 is shown and brought to the front here.
+    return 0;
+  }
+  if (HasPendingMessage()) return 0;
+  GlobalCode code = vesk::OpenLoginWindow(ui_thread_id_, login_window_msg_id_);
+  LOG_MAIN << "OpenLoginWindow() : " << EnumToString(code);
+  return code;
+}
+
+bool MainWnd::PreTranslateMessage(rtc::Msg* msg) {
+  // A pending error is shown once while the signaling client is not connecting.
+  std::u16string pending;
+  if (SignalingState() <= 2 && TakePendingMessage(&pending)) {
+    ShowMessageBox(hwnd_, pending, u"Vesk");
+    OpenLoginWindow();
+  }
+  if (msg->hwnd == nullptr && msg->message == login_window_msg_id_) {
+    HandleLoginWindowServerMessage(*msg);
+    return true;
+  }
+  return false;
+}
+
+void MainWnd::HandleLoginWindowServerMessage(const rtc::Msg& msg) {
+  auto code = static_cast<GlobalCode>(msg.wParam);
+  std::unique_ptr<std::string> text;
+  if (code == ELWSE_RETURN_OK) text = TakeLoginResultText(msg.lParam);
+  TheLoginWindowServer().OnServerMessage();
+  LOG_MAIN << "UI_THREAD_CALLBACK_FOR_LOGINWINDOWSERVER : " << EnumToString(code);
+  if (code != ELWSE_RETURN_OK || !text) return;
+
+  FillLoginInfo(*text, &login_info_);
+  LoginState& state = GetLoginState();
+  if (SignalingState() == 1) {
+    // Failing over: the stored session is no longer valid.
+    DeleteRegistryValue(kAgentRegistryKey, u"veskSystemValSID");
+    DeleteRegistryValue(kAgentRegistryKey, u"veskSystemValSSEC");
+  } else {
+    state.auto_login_result = login_info_[kLoginAuto] == "AUTO_TRUE";
+  }
+  if (!login_info_[kLoginToken].empty()) {
+    state.login_token = login_info_[kLoginToken];
+    ConnectSignaling();
+  }
+  if (login_info_[kLoginCafeIp] == "ISCAFEIP_TRUE") {
+    state.cafe_ip = true;
+    state.stay_signed_in = false;
+    // The settings menu's "stay signed in" check is cleared here.
+  } else {
+    state.cafe_ip = false;
+  }
+  if (login_info_[kLoginSessionRefresh] == "SESSION_REFRESH_TRUE") StoreLoginSession();
+}
+
+void MainWnd::StoreLoginSession() {
+  WriteRegistryString(kAgentRegistryKey, u"veskSystemValSID",
+                      platform::Utf8ToUtf16(login_info_[kLoginSessionId]));
+  WriteRegistryString(kAgentRegistryKey, u"veskSystemValSSEC",
+                      platform::Utf8ToUtf16(login_info_[kLoginSessionSecret]));
+}
+
+bool MainWnd::NeedsDrain() const {
+  // A Conductor holding a peer connection also keeps the drain going once the
+  // game link owns Conductors.
+  return SignalingState() >= 3;
+}
+
+int MainWnd::SignalingState() const {
+  // The signaling client's State is read here once the client exists; until
+  // then it has not started.
+  return 0;
+}
+
+void MainWnd::ConnectSignaling() {
+  // PeerConnectionClient::Connect with the login token comes here.
+}
+
+}  // namespace vesk

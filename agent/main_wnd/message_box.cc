@@ -1,0 +1,16 @@
+#include "agent/main_wnd/message_box.h"
+
+#include <string>
+
+#include "common/src/logger.h"
+#include "platform/base/strconv.h"
+
+namespace vesk {
+
+void ShowMessageBox(HWND, std::u16string_view text, std::u16string_view caption) {
+  std::string line = platform::Utf16ToUtf8(text);
+  for (size_t pos; (pos = line.find("\r\n")) != std::string::npos;) line.replace(pos, 2, " ");
+  LOG_MAIN << "Info: Message box [" << platform::Utf16ToUtf8(caption) << "] " << line;
+}
+
+}  // namespace vesk

@@ -1,0 +1,277 @@
+#include "agent/startup/agent_main.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/main_wnd/main_wnd.h"
+#include "agent/main_wnd/message_box.h"
+#include "agent/startup/startup_values.h"
+#include "agent/update/update_check.h"
+#include "common/src/config_values.h"
+#include "common/src/localized_text.h"
+#include "common/src/logger.h"
+#include "platform/base/paths.h"
+#include "platform/base/process_info.h"
+#include "platform/base/strconv.h"
+#include "platform/base/temp_dir.h"
+#include "platform/crash/crash_handler.h"
+#include "platform/instance/single_instance.h"
+#include "platform/window/window.h"
+#include "rtc/base/thread.h"
+#include "rtc/base/ui_loop.h"
+
+namespace vesk {
+namespace {
+
+constexpr char kInstanceName[] = "com_halvan_vesk_agent_pc_run";
+// A second start waits this long for the running agent to take its request
+// (the running agent does not handle messages while its update check runs).
+constexpr uint32_t kSecondInstanceTimeoutMs = 5000;
+// Longest time the shutdown keeps handling messages so that leaving rooms,
+// unregistering and logging out can finish.
+constexpr auto kDrainDeadline = std::chrono::seconds(10);
+// Text id of the update message.
+constexpr int kUpdateMessageTextId = 47;
+// Revision of the real-time layer, for the start-up line.
+constexpr char kRtcRevision[] = "vesk-rtc-asio-gstreamer-webrtcbin";
+
+// SIGINT and SIGTERM end the agent through its message loop: the handler
+// writes the signal number into a pipe that the loop watches.
+int g_signal_pipe[2] = {-1, -1};
+
+void OnStopSignal(int signo) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(signo);
+  if (g_signal_pipe[1] >= 0) (void)!write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+bool InstallStopSignals() {
+  if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
+void InstallCrashDumpHandlers() {
+  if (platform::IsDebuggerAttached()) return;
+  const std::string& dir = platform::PrivateTempDir();
+  if (dir.empty()) return;  // no safe place for a dump (reason on stderr)
+  const std::string path = dir + "vesk.dmp";
+  platform::InstallCrashHandlers(path.c_str(), nullptr);
+}
+
+// The test builds crash on request, to check the crash dump.
+void MaybeCrashForTest() {
+#ifndef NDEBUG
+  const char* v = std::getenv("VESK_TEST_CRASH");
+  if (v && std::strcmp(v, "1") == 0) raise(SIGSEGV);
+#endif
+}
+
+// In the RC environment the crash-reporter library is initialised here and
+// handed the extra-data JSON; the library is not built yet.
+void StartCrashReporter() {}
+
+// Exits with |code| after closing the logs.
+int EndWith(int code) {
+  CloseAllLogs();
+  return code;
+}
+
+// The agent's parts that exist for the whole run, torn down in a fixed order.
+class Agent {
+ public:
+  int Run();
+
+ private:
+  // Nothing when the agent is up and runs its loop; else the exit code.
+  std::optional<int> StartUp();
+  void MainLoop();
+  void Drain();
+  void OnStopSignalReadable();
+  void WatchSecondInstances();
+
+  std::unique_ptr<platform::SingleInstance> instance_;
+  std::unique_ptr<MainWnd> main_wnd_;
+  int instance_watch_ = 0;
+  int signal_watch_ = 0;
+};
+
+int Agent::Run() {
+  if (std::optional<int> code = StartUp()) {
+    main_wnd_.reset();
+    instance_.reset();
+    return EndWith(*code);
+  }
+  MainLoop();
+  Drain();
+  // The keep-awake request is released, the signaling and proxy clients are
+  // destroyed here once they exist.
+  rtc::UiLoop* loop = rtc::UiLoop::Current();
+  if (signal_watch_) loop->UnwatchFd(signal_watch_);
+  if (instance_watch_) loop->UnwatchFd(instance_watch_);
+  main_wnd_.reset();
+  instance_.reset();
+  LOG_MAIN << "Info: Stopped";
+  return EndWith(0);
+}
+
+std::optional<int> Agent::StartUp() {
+  // 1. Working directory: the program's folder.
+  const std::string program_dir = platform::ExecutableDir();
+  if (!program_dir.empty() && chdir(program_dir.c_str()) != 0) {
+    // Settings and helper programs are then looked up from where we are.
+  }
+  // 2. Crash dumps, unless a debugger is attached.
+  InstallCrashDumpHandlers();
+  // 3. Settings.
+  LoadSettings();
+  StartCrashReporter();
+  // 4. Logs.
+  const AgentSettings& settings = Settings();
+  if (!OpenAllLogs(settings.console_log)) return -1;
+  WriteSettingsLog();
+  MaybeCrashForTest();
+  // 5. Stop conditions of "config.ini".
+  if (settings.proxy_port == 0) {
+    LOG_MAIN << "Error: No proxy port in config(key: proxy_port)";
+    return 0;
+  }
+  if (settings.host.empty()) {
+    LOG_MAIN << "Error: No server host in config(key: host)";
+    return 0;
+  }
+  if (settings.port == 0) {
+    LOG_MAIN << "Error: No server port in config(key: port)";
+    return 0;
+  }
+  std::string missing = CheckRequiredSettings(settings);
+  if (!missing.empty()) {
+    LOG_MAIN << "Error: " << missing;
+    return 0;
+  }
+  // 6. DPI awareness has nothing to set here; the window asks the display.
+  // 7. Single instance.
+  bool already_running = false;
+  instance_ = platform::SingleInstance::Acquire(kInstanceName, &already_running);
+  if (!instance_) {
+    if (already_running) {
+      if (!platform::SingleInstance::SendToRunningInstance(kInstanceName, kSecondInstanceMessage,
+                                                           kSecondInstanceTimeoutMs))
+        LOG_MAIN << "Warning: The running agent did not take the start request";
+      return 0;
+    }
+    LOG_MAIN << "Error: Single instance lock failed (" << errno << ")";
+    return 0;
+  }
+  // 8. Registry values; 9. start-up values; 10. revision line.
+  ReadRegistrySettings();
+  InitStartupValues();
+  LOG_MAIN << "Rtc version:" << kRtcRevision;
+  // 11. The UI thread's loop also runs the real-time layer's posted work and sockets.
+  rtc::Thread::WrapCurrent();
+  rtc::UiLoop* loop = rtc::UiLoop::Current();
+  // 12. Field trials.
+  ApplyFieldTrials();
+  // 13. The controller, told the UI thread's id for the login-window server.
+  main_wnd_ = std::make_unique<MainWnd>(nullptr);
+  main_wnd_->set_ui_thread_id(rtc::GetCurrentThreadId());
+  // 14. The window.
+  if (!main_wnd_->CreateMainWindow()) {
+    LOG_MAIN << "Error: Main window creation failed";
+    return -1;
+  }
+  if (InstallStopSignals()) {
+    signal_watch_ = loop->WatchFd(g_signal_pipe[0], [this] { OnStopSignalReadable(); });
+  }
+  WatchSecondInstances();
+  // 15. Installed-path check.
+  const std::string program_folder = ProgramFolderOf(platform::ExecutablePath());
+  if (!InstallPathMatches(program_folder, Settings().install_path)) {
+    ShowMessageBox(main_wnd_->hwnd(), u"Install path not matched", u"Error");
+    return 0;
+  }
+  // 16. Update check.
+  bool must_end = CheckForUpdate(DefaultUpdateCheckOptions(), [this] {
+    ShowMessageBox(main_wnd_->hwnd(), GetLocalizedText(kUpdateMessageTextId), u"Vesk");
+  });
+  if (must_end) return 0;
+  // 17. The controller's set-up, which opens the login window.
+  if (!main_wnd_->Create()) return -1;
+  // 18. Started line.
+  LOG_MAIN << "Info: Started (" << Settings().host << "/" << Settings().os_version_text << "/"
+           << BuildStamp() << ") " << rtc::GetCurrentThreadId();
+  // 19-21. Keep-awake, then the proxy and signaling clients are made here;
+  // the gateway connection waits for a login result.
+  return std::nullopt;
+}
+
+void Agent::WatchSecondInstances() {
+  rtc::UiLoop* loop = rtc::UiLoop::Current();
+  instance_watch_ = loop->WatchFd(instance_->listen_fd(), [this] {
+    while (std::optional<uint32_t> message = instance_->AcceptMessage()) {
+      if (*message != kSecondInstanceMessage) continue;
+      LOG_MAIN << "Info: Another start of the agent asked for the window";
+      if (main_wnd_ && main_wnd_->hwnd())
+        rtc::PostMessage(main_wnd_->hwnd(), kSecondInstanceMessage, 0, 0);
+    }
+  });
+}
+
+void Agent::OnStopSignalReadable() {
+  unsigned char signo = 0;
+  bool got = false;
+  while (read(g_signal_pipe[0], &signo, 1) == 1) got = true;
+  if (!got) return;
+  LOG_MAIN << "Info: Stopping on signal " << static_cast<int>(signo);
+  if (main_wnd_ && main_wnd_->hwnd())
+    platform::DestroyWindow(main_wnd_->hwnd());
+  else
+    rtc::PostQuitMessage(0);
+}
+
+void Agent::MainLoop() {
+  rtc::Msg msg;
+  while (rtc::GetMessage(&msg)) {
+    if (!main_wnd_->PreTranslateMessage(&msg)) {
+      rtc::TranslateMessage(&msg);
+      rtc::DispatchMessage(&msg);
+    }
+  }
+}
+
+void Agent::Drain() {
+  if (!main_wnd_->NeedsDrain()) return;
+  const auto deadline = std::chrono::steady_clock::now() + kDrainDeadline;
+  bool done = rtc::PumpMessagesUntil(
+      deadline, [this] { return main_wnd_->NeedsDrain(); },
+      [this](rtc::Msg* msg) {
+        if (!main_wnd_->PreTranslateMessage(msg)) {
+          rtc::TranslateMessage(msg);
+          rtc::DispatchMessage(msg);
+        }
+      });
+  if (!done && main_wnd_->NeedsDrain())
+    LOG_MAIN << "Warning: Shutdown did not finish leaving the gateway in time";
+}
+
+}  // namespace
+
+int RunAgent() {
+  Agent agent;
+  return agent.Run();
+}
+
+}  // namespace vesk

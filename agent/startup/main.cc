@@ -1,0 +1,3 @@
+#include "agent/startup/agent_main.h"
+
+int main() { return vesk::RunAgent(); }
