@@ -219,8 +219,9 @@ bool UiLoop::PumpUntil(Clock::time_point deadline, const std::function<bool()>& 
 }
 
 uintptr_t UiLoop::SetTimer(HWND hwnd, uintptr_t id, uint32_t elapse_ms, TIMERPROC proc) {
-  if (!hwnd) {
-    // A thread timer gets an id of its own, as on Win32.
+  if (!hwnd && (id == 0 || !timers_.count({nullptr, id}))) {
+    // A new thread timer gets an id of its own, as on Win32 (an existing one
+    // named by its id is replaced).
     while (timers_.count({nullptr, next_thread_timer_id_})) ++next_thread_timer_id_;
     id = next_thread_timer_id_++;
   }
