@@ -12,6 +12,7 @@
 
 #include "agent/login/peer_check.h"
 #include "common/src/logger.h"
+#include "platform/base/paths.h"
 #include "platform/process/spawn.h"
 #include "rtc/base/ui_loop.h"
 
@@ -317,7 +318,13 @@ std::string BuildSignInAddress(const std::string& login_web, int language_index,
 }
 
 LoginWindowServer& TheLoginWindowServer() {
-  static LoginWindowServer* server = new LoginWindowServer();
+  static LoginWindowServer* server = [] {
+    LoginWindowServer::Options options;
+    // The program beside the agent (the working directory is the agent's
+    // folder, but the path never depends on it).
+    options.program = platform::ExecutableDir() + "/vlg/vlg";
+    return new LoginWindowServer(std::move(options));
+  }();
   return *server;
 }
 

@@ -69,7 +69,9 @@ void InstallCrashDumpHandlers() {
   const std::string& dir = platform::PrivateTempDir();
   if (dir.empty()) return;  // no safe place for a dump (reason on stderr)
   const std::string path = dir + "vesk.dmp";
-  platform::InstallCrashHandlers(path.c_str(), nullptr);
+  // Every log line is already on disk; the handler only closes the files, with
+  // nothing but system calls.
+  platform::InstallCrashHandlers(path.c_str(), [](int) { CloseAllLogsForCrash(); });
 }
 
 // The test builds crash on request, to check the crash dump.

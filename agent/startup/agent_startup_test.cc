@@ -1,0 +1,329 @@
+// Runs the built agent in a folder of its own, with its own settings,
+// registry and private temporary folder, against the login-window and
+// updater stand-ins.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "platform/base/strconv.h"
+#include "platform/process/spawn.h"
+#include "platform/registry/registry_store.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char16_t kAgentKey[] = u"Software\\HALVAN\\Vesk";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Place(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// One installation of the agent: program folder, registry, temporary folder.
+class AgentInstall {
+ public:
+  explicit AgentInstall(const std::string& name) {
+    const fs::path build = std::getenv("VESK_BUILD_DIR");
+    root_ = fs::current_path() / ("agent_startup_" + std::to_string(getpid()) + "_" + name);
+    fs::remove_all(root_);
+    fs::create_directories(program());
+    fs::create_directories(root_ / "registry");
+    fs::create_directory(temp());
+    fs::permissions(temp(), fs::perms::owner_all, fs::perm_options::replace);
+    Place(build / "bin" / "vesk", program() / "vesk");
+    Place(build / "bin" / "vlg" / "vlg", program() / "vlg" / "vlg");
+    Place(build / "bin" / "updater" / "updater", program() / "updater" / "updater");
+    config_ = {
+        {"is_unencrypt", "true"},
+        {"proxy_port", "20278"},
+        {"host", "127.0.0.1"},
+        {"port", "6600"},
+        {"login_web", "http://127.0.0.1:1"},
+        {"string_protection_guid", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"},
+        {"elevation_command", Script("elevate", "exec \"$@\"")},
+    };
+    env_ = {
+        {"VESK_REGISTRY_ROOT", (root_ / "registry").string()},
+        {"VESK_TEMP_DIR", temp().string() + "/"},
+        {"VLG_LOG", (root_ / "vlg.log").string()},
+        {"VLG_STEPS", "keepalive;result tok$^$$^$$^$Name"},
+        {"UPDATER_LOG", (root_ / "updater.log").string()},
+        {"UPDATER_EXIT", "1"},
+    };
+    SetInstallPath(program().string());
+  }
+  ~AgentInstall() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int code;
+      platform::WaitForExit(pid_, 5000, &code);
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(root_);
+  }
+
+  fs::path program() const { return root_ / "program"; }
+  fs::path temp() const { return root_ / "temp"; }
+  fs::path root() const { return root_; }
+  std::map<std::string, std::string>& config() { return config_; }
+  std::map<std::string, std::string>& env() { return env_; }
+
+  std::string Script(const std::string& name, const std::string& body) {
+    fs::path path = root_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0700);
+    return path.string();
+  }
+
+  void SetInstallPath(const std::string& path) {
+    WithEnv([&] {
+      platform::RegistryWriteString(platform::RegistryRoot::kLocalMachine, kAgentKey, u"Path",
+                                    platform::Utf8ToUtf16(path));
+    });
+  }
+  std::u16string ReadUserValue(const std::u16string& name) {
+    std::u16string value;
+    WithEnv([&] {
+      platform::RegistryReadString(platform::RegistryRoot::kCurrentUser, kAgentKey, name, &value);
+    });
+    return value;
+  }
+
+  // Starts the agent; the test process's environment carries the settings
+  // to the child for the moment of the start.
+  int Start() {
+    pid_ = StartAnother();
+    return pid_;
+  }
+  // Starts one more agent of this installation; its pid.
+  int StartAnother() {
+    std::ofstream out(program() / "config.ini");
+    for (const auto& [key, value] : config_) out << key << "=" << value << "\n";
+    out.close();
+    platform::SpawnResult started;
+    WithEnv([&] { started = platform::SpawnProcess((program() / "vesk").string(), {}); });
+    EXPECT_TRUE(started.started);
+    return started.pid;
+  }
+  // Waits for the agent to end; its exit status, or -1000 on time-out.
+  int Wait(uint32_t timeout_ms = 20000) {
+    int code = 0;
+    if (platform::WaitForExit(pid_, timeout_ms, &code) != platform::WaitStatus::kExited)
+      return -1000;
+    pid_ = -1;
+    return code;
+  }
+  int Run() {
+    Start();
+    return Wait();
+  }
+  void Signal(int signo) { kill(pid_, signo); }
+
+  std::string MainLog() const { return ReadFile(temp() / "v1aN.log"); }
+  std::string VlgLog() const { return ReadFile(root_ / "vlg.log"); }
+  bool WaitForLog(const std::string& text, int count = 1) const {
+    for (int i = 0; i < 1000; ++i) {
+      std::string log = MainLog();
+      int seen = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++seen;
+      if (seen >= count) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  void WithEnv(const std::function<void()>& fn) {
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const auto& [key, value] : env_) {
+      const char* old = std::getenv(key.c_str());
+      saved[key] = old ? std::optional<std::string>(old) : std::nullopt;
+      setenv(key.c_str(), value.c_str(), 1);
+    }
+    fn();
+    for (const auto& [key, value] : saved) {
+      if (value)
+        setenv(key.c_str(), value->c_str(), 1);
+      else
+        unsetenv(key.c_str());
+    }
+  }
+
+  fs::path root_;
+  std::map<std::string, std::string> config_;
+  std::map<std::string, std::string> env_;
+  int pid_ = -1;
+};
+
+TEST(AgentStartupTest, StopConditionsOfTheSettings) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> config;
+    const char* line;
+    const char* absent;
+  } cases[] = {
+      {"proxy_port", {{"proxy_port", "0"}, {"host", ""}},
+       "Error: No proxy port in config(key: proxy_port)", "No server host"},
+      {"host", {{"host", ""}}, "Error: No server host in config(key: host)", nullptr},
+      {"port", {{"port", "0"}}, "Error: No server port in config(key: port)", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentInstall agent(std::string("stop_") + c.name);
+    for (const auto& [key, value] : c.config) agent.config()[key] = value;
+    EXPECT_EQ(agent.Run(), 0);
+    std::string log = agent.MainLog();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    if (c.absent) EXPECT_EQ(log.find(c.absent), std::string::npos) << log;
+    EXPECT_EQ(log.find("Info: Started"), std::string::npos);
+    EXPECT_FALSE(fs::exists(agent.root() / "vlg.log"));  // no login window
+  }
+}
+
+TEST(AgentStartupTest, LoginResultFromTheLoginWindowThenStopOnSignal) {
+  AgentInstall agent("login");
+  agent.env()["VLG_STEPS"] =
+      "keepalive;result tok-secret$^$$^$$^$Name$^$sid-1$^$ssec-secret$^$AVAILABLE_TRUE"
+      "$^$ISCAFEIP_FALSE$^$SESSION_REFRESH_TRUE$^$AUTO_TRUE";
+  agent.Start();
+  ASSERT_TRUE(agent.WaitForLog(
+      "UI_THREAD_CALLBACK_FOR_LOGINWINDOWSERVER : GlobalCode::ELWSE_RETURN_OK (15011)"))
+      << agent.MainLog();
+  EXPECT_EQ(agent.ReadUserValue(u"veskSystemValSID"), u"sid-1");
+  EXPECT_EQ(agent.ReadUserValue(u"veskSystemValSSEC"), u"ssec-secret");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  std::string log = agent.MainLog();
+  EXPECT_NE(log.find("Info: No need update"), std::string::npos);
+  EXPECT_NE(log.find("OpenLoginWindow() : GlobalCode::ELWSE_THREAD_RUN (15006)"),
+            std::string::npos);
+  EXPECT_NE(log.find("Info: Started (127.0.0.1/"), std::string::npos);
+  EXPECT_NE(log.find("Info: Stopped"), std::string::npos);
+  // Secrets of the login result never reach the log.
+  EXPECT_EQ(log.find("tok-secret"), std::string::npos);
+  EXPECT_EQ(log.find("ssec-secret"), std::string::npos);
+  std::string vlg = agent.VlgLog();
+  EXPECT_NE(vlg.find("argv [vesk-login] [http://127.0.0.1:1/hvlogin/signin?"), std::string::npos);
+  EXPECT_NE(vlg.find("answer 0\nanswer 0\n"), std::string::npos) << vlg;
+}
+
+TEST(AgentStartupTest, SecondStartSignalsTheRunningAgent) {
+  AgentInstall agent("second");
+  agent.env()["VLG_STEPS"] = "keepalive;result tok";
+  agent.Start();
+  ASSERT_TRUE(agent.WaitForLog("UI_THREAD_CALLBACK_FOR_LOGINWINDOWSERVER")) << agent.MainLog();
+
+  // The same installation started again hands its request over and ends.
+  int second = agent.StartAnother();
+  int code = -1;
+  ASSERT_EQ(platform::WaitForExit(second, 15000, &code), platform::WaitStatus::kExited);
+  EXPECT_EQ(code, 0);
+  // The running agent opens its login window again (still signed out).
+  EXPECT_TRUE(agent.WaitForLog("Info: Another start of the agent asked for the window"));
+  EXPECT_TRUE(agent.WaitForLog("OpenLoginWindow() : GlobalCode::ELWSE_THREAD_RUN (15006)", 2))
+      << agent.MainLog();
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(), 0);
+  // Only the first start got as far as its window.
+  std::string log = agent.MainLog();
+  size_t first = log.find("Rtc version:");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("Rtc version:", first + 1), std::string::npos);
+}
+
+TEST(AgentStartupTest, WrongInstallPathEndsTheStart) {
+  AgentInstall agent("path");
+  agent.SetInstallPath("/somewhere/else");
+  EXPECT_EQ(agent.Run(), 0);
+  std::string log = agent.MainLog();
+  EXPECT_NE(log.find("Install path not matched"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(agent.root() / "vlg.log"));
+
+  // The same folder written with trailing separators and in another case matches.
+  AgentInstall again("path_case");
+  std::string upper = again.program().string();
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  again.SetInstallPath(upper + "//");
+  again.Start();
+  ASSERT_TRUE(again.WaitForLog("Info: Started")) << again.MainLog();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(), 0);
+}
+
+TEST(AgentStartupTest, AcceptedUpdateEndsTheAgentBeforeItsLoginWindow) {
+  AgentInstall agent("update");
+  agent.env()["UPDATER_EXIT"] = "0";
+  EXPECT_EQ(agent.Run(), 0);
+  std::string log = agent.MainLog();
+  EXPECT_NE(log.find("Info: Message box [Vesk] A new update is available."), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Info: Started"), std::string::npos);
+  EXPECT_FALSE(fs::exists(agent.root() / "vlg.log"));
+  for (int i = 0; i < 100 && ReadFile(agent.root() / "updater.log").find("vesk-update-run") ==
+                                 std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(ReadFile(agent.root() / "updater.log").find("vesk-update-run"), std::string::npos);
+}
+
+uint32_t Le32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+
+TEST(AgentStartupTest, CrashLeavesAPrivateDump) {
+  AgentInstall agent("crash");
+  agent.env()["VESK_TEST_CRASH"] = "1";
+  EXPECT_EQ(agent.Run(), 128 + SIGSEGV);
+  const fs::path dump = agent.temp() / "vesk.dmp";
+  ASSERT_TRUE(fs::exists(dump));
+  EXPECT_EQ(fs::status(dump).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // Minidump header: "MDMP", version 0xA793, a stream directory with an
+  // exception stream (type 6) that names the signal.
+  std::string bytes = ReadFile(dump);
+  ASSERT_GE(bytes.size(), 32u);
+  EXPECT_EQ(bytes.substr(0, 4), "MDMP");
+  EXPECT_EQ(Le32(bytes, 4) & 0xFFFF, 0xA793u);
+  uint32_t streams = Le32(bytes, 8), dir = Le32(bytes, 12);
+  ASSERT_LE(dir + streams * 12ull, bytes.size());
+  bool exception_found = false;
+  for (uint32_t i = 0; i < streams; ++i) {
+    uint32_t type = Le32(bytes, dir + 12 * i), rva = Le32(bytes, dir + 12 * i + 8);
+    if (type != 6) continue;
+    ASSERT_LE(rva + 12ull, bytes.size());
+    EXPECT_EQ(Le32(bytes, rva + 8), static_cast<uint32_t>(SIGSEGV));  // ExceptionCode
+    exception_found = true;
+  }
+  EXPECT_TRUE(exception_found);
+}
+
+}  // namespace
+}  // namespace vesk
