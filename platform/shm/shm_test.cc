@@ -1,0 +1,330 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "platform/base/last_error.h"
+#include "platform/shm/named_mutex.h"
+#include "platform/shm/shared_memory.h"
+
+extern char** environ;
+
+namespace vesk::platform {
+namespace {
+
+// A helper process with a pipe to its stdin (closing it makes the helper let
+// go) and one from its stdout.
+class Helper {
+ public:
+  explicit Helper(std::vector<std::string> args) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string path = std::string(getenv("VESK_BUILD_DIR")) + "/bin/test_helpers/shm_test_helper";
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~Helper() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (stdin_ >= 0)
+      close(stdin_);
+    close(stdout_);
+  }
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (read(stdout_, &c, 1) == 1 && c != '\n')
+      line.push_back(c);
+    return line;
+  }
+  // Lets the helper release what it holds and end; returns its exit code.
+  int Finish() {
+    close(stdin_);
+    stdin_ = -1;
+    return Wait();
+  }
+  void Kill() {
+    kill(pid_, SIGKILL);
+    Wait();
+  }
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+};
+
+// A name of its own per test, so parallel test runs never meet.
+std::string UniqueName(const char* base) {
+  return std::string(base) + "/" + std::to_string(getpid()) + "/" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+bool ObjectFileExists(const std::string& win_name) {
+  struct stat st;
+  return stat(("/dev/shm" + ObjectNameFor(win_name)).c_str(), &st) == 0;
+}
+
+TEST(ObjectNameTest, EscapesEverythingThatCouldFormAPath) {
+  const std::string prefix = "/vesk." + std::to_string(geteuid()) + ".";
+  const struct {
+    std::string win_name;
+    std::string expected;
+  } cases[] = {
+      {"HVWQPIMM_DATA", "HVWQPIMM_DATA"},
+      {"lol/u1/x/1_CI", "lol%2Fu1%2Fx%2F1_CI"},
+      {"../../etc/passwd", "%2E%2E%2F%2E%2E%2Fetc%2Fpasswd"},
+      {"a\\b%c d", "a%5Cb%25c%20d"},
+      {"\xC3\xA9", "%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ObjectNameFor(c.win_name), prefix + c.expected) << c.win_name;
+  EXPECT_EQ(ObjectNameFor(std::string(200, '/')), "");
+  const size_t room = 255 - (prefix.size() - 1);
+  EXPECT_NE(ObjectNameFor(std::string(room, 'a')), "");
+  EXPECT_EQ(ObjectNameFor(std::string(room + 1, 'a')), "");
+}
+
+TEST(SharedMemoryTest, LivesWhileHeldInOneProcess) {
+  const std::string name = UniqueName("game/u1/x/1_CI");
+  EXPECT_EQ(SharedMemory::Open(name), nullptr);
+  EXPECT_EQ(GetLastError(), kErrorFileNotFound);
+
+  bool existed = true;
+  auto first = SharedMemory::Create(name, 1092, &existed);
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(first->size(), 1092u);
+  for (uint32_t i = 0; i < first->size(); ++i)
+    ASSERT_EQ(first->data()[i], 0) << i;
+  first->data()[7] = 42;
+
+  auto second = SharedMemory::Create(name, 1092, &existed);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(GetLastError(), kErrorAlreadyExists);
+  EXPECT_EQ(second->data()[7], 42);
+  auto opened = SharedMemory::Open(name);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->size(), 1092u);
+
+  struct stat st;
+  ASSERT_EQ(stat(("/dev/shm" + ObjectNameFor(name)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Moving keeps the hold.
+  SharedMemory moved(std::move(*first));
+  first.reset();
+  second.reset();
+  opened.reset();
+  EXPECT_EQ(moved.data()[7], 42);
+  EXPECT_TRUE(ObjectFileExists(name));
+  moved = SharedMemory(std::move(moved));  // self-contained move, still held
+  EXPECT_TRUE(ObjectFileExists(name));
+  {
+    SharedMemory last(std::move(moved));
+  }
+  EXPECT_FALSE(ObjectFileExists(name));
+  EXPECT_EQ(SharedMemory::Open(name), nullptr);
+}
+
+TEST(SharedMemoryTest, SizesAreCheckedAgainstTheRealObject) {
+  const std::string name = UniqueName("sized");
+  auto memory = SharedMemory::Create(name, 4096, nullptr);
+  ASSERT_NE(memory, nullptr);
+  bool existed = false;
+  // A smaller request maps the whole existing object.
+  auto smaller = SharedMemory::Create(name, 100, &existed);
+  ASSERT_NE(smaller, nullptr);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(smaller->size(), 4096u);
+  // A larger one would reach past its end: refused.
+  EXPECT_EQ(SharedMemory::Create(name, 8192, &existed), nullptr);
+  EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
+  EXPECT_EQ(SharedMemory::Create(UniqueName("zero"), 0, nullptr), nullptr);
+  EXPECT_EQ(SharedMemory::Create(std::string(300, 'n'), 16, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
+}
+
+TEST(SharedMemoryTest, SharedWithAnotherProcessUntilTheLastHolderLeaves) {
+  const std::string name = UniqueName("HVWQPIMM_DATA");
+  Helper helper({"hold", name, "4096", "7"});
+  ASSERT_EQ(helper.ReadLine(), "ready 0");
+
+  auto opened = SharedMemory::Open(name);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->size(), 4096u);
+  EXPECT_EQ(opened->data()[4095], 7);
+  bool existed = false;
+  auto created = SharedMemory::Create(name, 4096, &existed);
+  ASSERT_NE(created, nullptr);
+  EXPECT_TRUE(existed);
+
+  // The helper leaves; we still hold it, so it stays.
+  EXPECT_EQ(helper.Finish(), 0);
+  EXPECT_EQ(opened->data()[0], 7);
+  EXPECT_NE(SharedMemory::Open(name), nullptr);
+  opened.reset();
+  created.reset();
+  EXPECT_EQ(SharedMemory::Open(name), nullptr);
+  EXPECT_FALSE(ObjectFileExists(name));
+}
+
+TEST(SharedMemoryTest, ACrashedHolderLeavesNoLiveObject) {
+  const std::string name = UniqueName("crash_CI");
+  {
+    Helper helper({"hold", name, "1092", "9"});
+    ASSERT_EQ(helper.ReadLine(), "ready 0");
+    helper.Kill();
+  }
+  // The killed holder left the object file behind, but nobody holds it.
+  EXPECT_TRUE(ObjectFileExists(name));
+  bool existed = true;
+  auto fresh = SharedMemory::Create(name, 1092, &existed);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(GetLastError(), 0u);
+  for (uint32_t i = 0; i < fresh->size(); ++i)
+    ASSERT_EQ(fresh->data()[i], 0) << i;
+  fresh.reset();
+
+  {
+    Helper helper({"hold", name, "1092", "9"});
+    ASSERT_EQ(helper.ReadLine(), "ready 0");
+    helper.Kill();
+  }
+  // Opening a leftover fails as "not found" and clears it away.
+  EXPECT_EQ(SharedMemory::Open(name), nullptr);
+  EXPECT_EQ(GetLastError(), kErrorFileNotFound);
+  EXPECT_FALSE(ObjectFileExists(name));
+}
+
+TEST(SharedMemoryTest, RefusesAnObjectOthersCanReach) {
+  const std::string name = UniqueName("planted");
+  const std::string object = ObjectNameFor(name);
+  const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(fd, 0);
+  fchmod(fd, 0666);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  EXPECT_EQ(SharedMemory::Create(name, 4096, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+  close(fd);
+  shm_unlink(object.c_str());
+}
+
+TEST(SharedMemoryTest, ProcessesRacingOverOneNameNeverSplitIt) {
+  const std::string name = UniqueName("race");
+  const std::string referee_name = UniqueName("referee");
+  auto referee = SharedMemory::Create(referee_name, 64, nullptr);
+  ASSERT_NE(referee, nullptr);
+  std::vector<std::unique_ptr<Helper>> helpers;
+  for (int i = 0; i < 4; ++i)
+    helpers.push_back(std::make_unique<Helper>(
+        std::vector<std::string>{"stress", name, referee_name, "300"}));
+  for (auto& helper : helpers)
+    EXPECT_EQ(helper->Wait(), 0);
+  EXPECT_FALSE(ObjectFileExists(name));
+}
+
+TEST(NamedMutexTest, WaitsTimesOutAndIsRecursive) {
+  const std::string name = UniqueName("HVWQPIMM_MUTEX");
+  EXPECT_EQ(NamedMutex::Open(name), nullptr);
+  EXPECT_EQ(GetLastError(), kErrorFileNotFound);
+  bool existed = true;
+  auto mutex = NamedMutex::Create(name, &existed);
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_FALSE(existed);
+  // A mapping of the same name is a different object.
+  EXPECT_EQ(SharedMemory::Open(name), nullptr);
+
+  EXPECT_EQ(mutex->Wait(500), WaitResult::kAcquired);
+  EXPECT_EQ(mutex->Wait(0), WaitResult::kAcquired);  // the owner may wait again
+
+  auto other = NamedMutex::Open(name);
+  ASSERT_NE(other, nullptr);
+  WaitResult from_thread = WaitResult::kFailed;
+  std::thread([&] { from_thread = other->Wait(50); }).join();
+  EXPECT_EQ(from_thread, WaitResult::kTimeout);
+
+  mutex->Release();
+  std::thread([&] { from_thread = other->Wait(0); }).join();
+  EXPECT_EQ(from_thread, WaitResult::kTimeout);  // still held once
+  mutex->Release();
+  std::thread([&] {
+    from_thread = other->Wait(500);
+    other->Release();
+  }).join();
+  EXPECT_EQ(from_thread, WaitResult::kAcquired);
+}
+
+TEST(NamedMutexTest, OwnerInAnotherProcess) {
+  const std::string name = UniqueName("m1_MUTEX_VG");
+  {
+    Helper helper({"lock", name});
+    ASSERT_EQ(helper.ReadLine(), "locked");
+    bool existed = false;
+    auto mutex = NamedMutex::Create(name, &existed);
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_TRUE(existed);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mutex->Wait(150), WaitResult::kTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_EQ(GetLastError(), kErrorTimeout);
+
+    // The owner lets go normally: a plain acquisition.
+    std::thread finisher([&] { helper.Finish(); });
+    EXPECT_EQ(mutex->Wait(5000), WaitResult::kAcquired);
+    finisher.join();
+    mutex->Release();
+  }
+  {
+    auto mutex = NamedMutex::Create(name, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    Helper helper({"lock", name});
+    ASSERT_EQ(helper.ReadLine(), "locked");
+    helper.Kill();
+    // The owner died holding it: acquired, and reported as abandoned once.
+    EXPECT_EQ(mutex->Wait(5000), WaitResult::kAbandoned);
+    mutex->Release();
+    EXPECT_EQ(mutex->Wait(0), WaitResult::kAcquired);
+    mutex->Release();
+  }
+}
+
+}  // namespace
+}  // namespace vesk::platform
