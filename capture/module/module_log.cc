@@ -55,6 +55,7 @@ void CloseModuleLog() {
   if (g_log_fd >= 0) close(g_log_fd);
   g_log_fd = -1;
   g_log_path.clear();
+  g_log_opened = false;  // a later attach of the module opens it again
 }
 
 void FlushModuleLog() {}

@@ -1,0 +1,199 @@
+#include "capture/module/capture_module.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture/common/test_support/agent_side.h"
+#include "platform/shm/shared_memory.h"
+
+namespace vesk::capture {
+namespace {
+
+using testing::AgentSide;
+using testing::FakeRegistry;
+
+const std::string& TempDir() {
+  static const std::string dir = testing::UseFreshTempDir();
+  return dir;
+}
+
+std::string LogText() {
+  return testing::ReadFileText(TempDir() + "vlogtest_" + std::to_string(getpid()) + ".log");
+}
+
+ModuleConfig PlainConfig() {
+  ModuleConfig config{};
+  config.label = "test";
+  return config;
+}
+
+class CaptureModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TempDir(); }
+  void TearDown() override { CaptureDllMain(config_, kProcessDetach); }
+
+  bool Attach() { return CaptureDllMain(config_, kProcessAttach); }
+
+  ModuleConfig config_ = PlainConfig();
+};
+
+struct Entry {
+  int index;
+  bool own_pid;
+  bool right_time;
+  std::string text;
+};
+
+struct LookupCase {
+  const char* name;
+  std::vector<Entry> entries;
+  uint32_t attach_code;      // 0: attaches
+  std::string block_entry;   // the entry whose block is made
+  uint32_t game_key;
+  std::string log_text;      // a line the log must have
+};
+
+TEST_F(CaptureModuleTest, RegistryLookupTable) {
+  const std::string long_text = "K1_HVS_LIVE/" + std::string(88, 'u') + "/x/4";  // 104 bytes
+  ASSERT_EQ(long_text.size(), 104u);
+  const LookupCase cases[] = {
+      {"lower-case name, loader 4, no time check",
+       {{0, true, false, "k1_hvs_dev_test/user/x/4"}}, 0, "k1_hvs_dev_test/user/x/4", 6, "OK,"},
+      {"loader 2 needs the creation time", {{0, true, false, "K1_HVS_LIVE/user/x/2"}}, 1152, "", 0,
+       "12001,1152,0,\n"},
+      {"loader 2 with the creation time", {{5, true, true, "K2M_RU_RC/user/x/2"}}, 0,
+       "K2M_RU_RC/user/x/2", 12297, "OK,"},
+      {"fewer than three slashes take the time check", {{1, true, true, "TS_HVS_TEST/user"}}, 0,
+       "TS_HVS_TEST/user", 14, "OK,"},
+      {"loader 5 never matches", {{0, true, true, "K1_HVS_LIVE/user/x/5"}}, 1152, "", 0,
+       "12001,1152,0,\n"},
+      {"text without a slash is logged", {{0, true, true, "K1_HVS_LIVE"}}, 1152, "", 0,
+       "]K1_HVS_LIVE\n"},
+      {"the first of two entries wins",
+       {{3, true, false, "K2_HVS_LIVE/a/b/4"}, {7, true, false, "TS_HVS_LIVE/a/b/4"}}, 0,
+       "K2_HVS_LIVE/a/b/4", 7, "OK,"},
+      {"other processes only", {{0, false, true, "K1_HVS_LIVE/a/b/4"}}, 1152, "", 0,
+       "12001,1152,0,\n"},
+      {"unknown key name", {{0, true, false, "NOPE_LIVE/a/b/4"}}, 1158, "", 0,
+       "12001,1158,0,NOPE_LIVE\n"},
+      {"unterminated 104-byte text", {{31, true, false, long_text}}, 0, long_text, 1, "OK,"},
+  };
+  for (const LookupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto registry = FakeRegistry::Create();
+    ASSERT_TRUE(registry);
+    for (const Entry& e : c.entries) {
+      const uint32_t pid = e.own_pid ? static_cast<uint32_t>(getpid()) : 1;
+      if (e.right_time)
+        registry->WriteEntryFor(e.index, pid, e.text);
+      else
+        registry->WriteEntry(e.index, pid, 1, 1, e.text);
+    }
+    const size_t log_before = LogText().size();
+    EXPECT_EQ(Attach(), c.attach_code == 0);
+    EXPECT_EQ(LastAttachCode(), c.attach_code);
+    EXPECT_NE(LogText().find(c.log_text, log_before), std::string::npos) << LogText();
+    if (c.attach_code == 0) {
+      auto agent = AgentSide::Open(c.block_entry);
+      ASSERT_TRUE(agent);
+      EXPECT_EQ(agent->header_version(), 40u);
+      EXPECT_EQ(agent->game_key(), c.game_key);
+      EXPECT_EQ(agent->status(), 12100u);
+      EXPECT_EQ(agent->detail(), 0u);
+      EXPECT_EQ(agent->audio_ready(), 1);
+      EXPECT_EQ(agent->buffer_seq(), 0);
+    }
+    CaptureDllMain(config_, kProcessDetach);
+    if (!c.block_entry.empty()) EXPECT_FALSE(AgentSide::Open(c.block_entry));
+  }
+}
+
+TEST_F(CaptureModuleTest, NoAgentLeavesNoRegistryBehind) {
+  EXPECT_FALSE(Attach());
+  EXPECT_EQ(LastAttachCode(), 1077u);
+  EXPECT_FALSE(platform::SharedMemory::Open("HVWQPIMM_DATA"));
+  EXPECT_NE(LogText().find("12001,1077,0,\n"), std::string::npos);
+}
+
+TEST_F(CaptureModuleTest, BlockOfAnotherModuleRefusesTheLoad) {
+  auto registry = FakeRegistry::Create();
+  registry->WriteEntry(0, getpid(), 0, 0, "MRRW_HVS_LIVE/u/x/4");
+  auto other = AgentSide::CreateAsScan("MRRW_HVS_LIVE/u/x/4", 31);
+  ASSERT_TRUE(other);
+  other->SetFrameCredit(3);
+  // What an earlier module wrote: its status.
+  auto raw = platform::SharedMemory::Open("MRRW_HVS_LIVE/u/x/4_CI");
+  reinterpret_cast<uint32_t*>(raw->data())[11] = 12100;
+  EXPECT_FALSE(Attach());
+  EXPECT_EQ(LastAttachCode(), 1171u);
+  EXPECT_NE(LogText().find("12001,1171,183,MRRW_HVS_LIVE/u/x/4_CI\n"), std::string::npos);
+  EXPECT_EQ(other->status(), 12100u);  // left untouched
+  EXPECT_EQ(other->frame_credit(), 3);
+}
+
+TEST_F(CaptureModuleTest, BlockMadeByTheAgentScanIsTakenOver) {
+  auto registry = FakeRegistry::Create();
+  registry->WriteEntryFor(2, getpid(), "K2_HVS_RC/u/x/1");
+  auto scan = AgentSide::CreateAsScan("K2_HVS_RC/u/x/1", 9);
+  ASSERT_TRUE(scan);
+  scan->AskProbe();
+  EXPECT_TRUE(Attach());
+  EXPECT_EQ(scan->status(), 12100u);
+  EXPECT_EQ(scan->audio_ready(), 1);
+  EXPECT_EQ(scan->probe(), 1u);  // the agent's request is kept
+  CaptureDllMain(config_, kProcessDetach);
+
+  // A block the scan made for another key is not ours.
+  auto scan2 = AgentSide::CreateAsScan("K2_HVS_TEST/u/x/1", 9);
+  registry->WriteEntryFor(2, getpid(), "K2_HVS_TEST/u/x/1");
+  EXPECT_FALSE(Attach());
+  EXPECT_EQ(LastAttachCode(), 1171u);
+  EXPECT_EQ(scan2->status(), 0u);
+}
+
+InlineHookResult FailNoLibrary() { return {12003, 69, 126}; }
+
+TEST_F(CaptureModuleTest, InlineHookFailureReachesTheBlock) {
+  config_.install_graphics_inline = &FailNoLibrary;
+  auto registry = FakeRegistry::Create();
+  registry->WriteEntryFor(0, getpid(), "K1_HVS_LIVE/u/x/2");
+  auto scan = AgentSide::CreateAsScan("K1_HVS_LIVE/u/x/2", 1);
+  EXPECT_FALSE(Attach());
+  EXPECT_EQ(LastAttachCode(), 69u);
+  EXPECT_EQ(scan->status(), 12003u);
+  EXPECT_EQ(scan->detail(), 126u);
+  EXPECT_NE(LogText().find("12003,69,126,test\n"), std::string::npos);
+}
+
+std::atomic<int> g_thread_passes{0};
+void WaitingThread() {
+  while (SleepUnlessStopping(1000)) g_thread_passes++;
+}
+
+TEST_F(CaptureModuleTest, TeardownStopsModuleThreadsAtOnce) {
+  config_.start_graphics_thread = &WaitingThread;
+  config_.audio_thread = &WaitingThread;
+  auto registry = FakeRegistry::Create();
+  registry->WriteEntry(0, getpid(), 0, 0, "QL_HVS_LIVE/u/x/3");
+  ASSERT_TRUE(Attach());
+  const auto start = std::chrono::steady_clock::now();
+  CaptureDllMain(config_, kProcessDetach);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(g_thread_passes.load(), 0);
+  EXPECT_FALSE(AgentSide::Open("QL_HVS_LIVE/u/x/3"));
+  EXPECT_NE(LogText().find("detached"), std::string::npos);
+}
+
+TEST(BuildStampTest, MonthDayHourMinute) {
+  EXPECT_EQ(BuildStamp("Sep 28 2046", "20:46:13"), "Sep282046");
+  EXPECT_EQ(BuildStamp("Jan  3 2027", "07:05:00"), "Jan030705");
+}
+
+}  // namespace
+}  // namespace vesk::capture
