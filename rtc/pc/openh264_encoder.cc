@@ -1,0 +1,216 @@
+// H.264 software encoder on libopenh264: constrained baseline, one spatial
+// layer, bitrate rate control, Annex-B output (start codes included).
+
+#include <wels/codec_api.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "rtc/pc/video_encoder.h"
+
+namespace rtc {
+namespace {
+
+class OpenH264Encoder : public VideoEncoder {
+ public:
+  ~OpenH264Encoder() override { Release(); }
+
+  int32_t InitEncode(const VideoCodec* codec, const Settings& settings) override {
+    if (!codec || codec->codecType != kVideoCodecH264 || codec->width < 16 || codec->height < 16 ||
+        codec->maxFramerate == 0)
+      return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+    if (codec->maxBitrate > 0 && codec->startBitrate > codec->maxBitrate)
+      return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+    Release();
+    if (WelsCreateSVCEncoder(&encoder_) != 0 || !encoder_)
+      return WEBRTC_VIDEO_CODEC_ERROR;
+    codec_ = *codec;
+    target_bps_ = std::max(codec->startBitrate, codec->minBitrate) * 1000;
+    if (target_bps_ == 0)
+      target_bps_ = 300000;
+    framerate_ = static_cast<float>(codec->maxFramerate);
+    max_payload_size_ = settings.max_payload_size;
+
+    SEncParamExt p;
+    encoder_->GetDefaultParams(&p);
+    p.iUsageType = codec->mode == VideoCodecMode::kScreensharing ? SCREEN_CONTENT_REAL_TIME
+                                                                 : CAMERA_VIDEO_REAL_TIME;
+    p.iPicWidth = codec->width;
+    p.iPicHeight = codec->height;
+    p.iTargetBitrate = static_cast<int>(target_bps_);
+    p.iMaxBitrate = codec->maxBitrate > 0 ? static_cast<int>(codec->maxBitrate * 1000)
+                                          : UNSPECIFIED_BIT_RATE;
+    p.iRCMode = RC_BITRATE_MODE;
+    p.fMaxFrameRate = framerate_;
+    p.bEnableFrameSkip = codec->H264().frameDroppingOn;
+    p.uiIntraPeriod = static_cast<unsigned int>(std::max(0, codec->H264().keyFrameInterval));
+    p.uiMaxNalSize = 0;
+    p.iMultipleThreadIdc = 1;
+    p.bEnableDenoise = false;
+    p.bEnableBackgroundDetection = false;
+    p.bEnableAdaptiveQuant = true;
+    p.bEnableLongTermReference = false;
+    p.iTemporalLayerNum = 1;
+    p.iSpatialLayerNum = 1;
+    p.eSpsPpsIdStrategy = CONSTANT_ID;
+    p.iEntropyCodingModeFlag = 0;  // CAVLC: baseline
+    SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+    layer.iVideoWidth = codec->width;
+    layer.iVideoHeight = codec->height;
+    layer.fFrameRate = framerate_;
+    layer.iSpatialBitrate = p.iTargetBitrate;
+    layer.iMaxSpatialBitrate = p.iMaxBitrate;
+    layer.uiProfileIdc = PRO_BASELINE;
+    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    if (encoder_->InitializeExt(&p) != 0) {
+      Release();
+      return WEBRTC_VIDEO_CODEC_ERROR;
+    }
+    int format = videoFormatI420;
+    encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+    image_.Allocate(static_cast<size_t>(codec->width) * codec->height * 3 / 2);
+    key_frame_pending_ = true;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+
+  int32_t RegisterEncodeCompleteCallback(EncodedImageCallback* callback) override {
+    callback_ = callback;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+
+  int32_t Release() override {
+    if (encoder_) {
+      encoder_->Uninitialize();
+      WelsDestroySVCEncoder(encoder_);
+      encoder_ = nullptr;
+    }
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+
+  int32_t Encode(const VideoFrame& frame, const std::vector<VideoFrameType>* types) override {
+    if (!encoder_)
+      return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
+    if (!callback_)
+      return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
+    const auto& buffer = frame.video_frame_buffer();
+    if (!buffer)
+      return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+    if (paused_)
+      return WEBRTC_VIDEO_CODEC_NO_OUTPUT;
+    std::shared_ptr<I420Buffer> scaled;
+    const I420Buffer* input = buffer.get();
+    if (buffer->width() != codec_.width || buffer->height() != codec_.height) {
+      scaled = I420Buffer::Create(codec_.width, codec_.height);
+      scaled->ScaleFrom(*buffer);
+      input = scaled.get();
+    }
+    bool key = key_frame_pending_;
+    if (types)
+      for (auto t : *types)
+        key = key || t == VideoFrameType::kVideoFrameKey;
+    if (key)
+      encoder_->ForceIntraFrame(true);
+
+    SSourcePicture pic;
+    memset(&pic, 0, sizeof(pic));
+    pic.iPicWidth = input->width();
+    pic.iPicHeight = input->height();
+    pic.iColorFormat = videoFormatI420;
+    pic.uiTimeStamp = frame.render_time_ms();
+    pic.iStride[0] = input->StrideY();
+    pic.iStride[1] = input->StrideU();
+    pic.iStride[2] = input->StrideV();
+    pic.pData[0] = const_cast<uint8_t*>(input->DataY());
+    pic.pData[1] = const_cast<uint8_t*>(input->DataU());
+    pic.pData[2] = const_cast<uint8_t*>(input->DataV());
+
+    SFrameBSInfo info;
+    memset(&info, 0, sizeof(info));
+    if (encoder_->EncodeFrame(&pic, &info) != cmResultSuccess)
+      return WEBRTC_VIDEO_CODEC_ERROR;
+    if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) {
+      callback_->OnDroppedFrame(EncodedImageCallback::DropReason::kDroppedByEncoder);
+      return WEBRTC_VIDEO_CODEC_OK;
+    }
+    image_.set_size(0);
+    for (int l = 0; l < info.iLayerNum; ++l) {
+      const SLayerBSInfo& layer = info.sLayerInfo[l];
+      size_t bytes = 0;
+      for (int n = 0; n < layer.iNalCount; ++n)
+        bytes += static_cast<size_t>(layer.pNalLengthInByte[n]);
+      image_.Append(layer.pBsBuf, bytes);
+    }
+    if (image_.size() == 0)
+      return WEBRTC_VIDEO_CODEC_OK;
+    const bool is_key = info.eFrameType == videoFrameTypeIDR;
+    if (is_key)
+      key_frame_pending_ = false;
+    image_._encodedWidth = codec_.width;
+    image_._encodedHeight = codec_.height;
+    image_.SetTimestamp(frame.timestamp());
+    image_.capture_time_ms_ = frame.render_time_ms();
+    image_._frameType = is_key ? VideoFrameType::kVideoFrameKey : VideoFrameType::kVideoFrameDelta;
+    image_.content_type_ = codec_.mode;
+    image_.qp_ = -1;
+    CodecSpecificInfo specific;
+    specific.codecType = kVideoCodecH264;
+    specific.codecSpecific.H264.packetization_mode = 1;
+    specific.codecSpecific.H264.idr_frame = is_key;
+    callback_->OnEncodedImage(image_, &specific);
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+
+  void SetRates(const RateControlParameters& parameters) override {
+    if (!encoder_ || parameters.framerate_fps < 1.0)
+      return;
+    uint32_t bps = parameters.bitrate.get_sum_bps();
+    if (bps == 0) {
+      paused_ = true;
+      return;
+    }
+    if (paused_)
+      key_frame_pending_ = true;  // resume with a key frame
+    paused_ = false;
+    target_bps_ = bps;
+    framerate_ = static_cast<float>(parameters.framerate_fps);
+    SBitrateInfo rate;
+    memset(&rate, 0, sizeof(rate));
+    rate.iLayer = SPATIAL_LAYER_ALL;
+    rate.iBitrate = static_cast<int>(bps);
+    encoder_->SetOption(ENCODER_OPTION_BITRATE, &rate);
+    encoder_->SetOption(ENCODER_OPTION_FRAME_RATE, &framerate_);
+  }
+
+  EncoderInfo GetEncoderInfo() const override {
+    EncoderInfo info;
+    info.implementation_name = "OpenH264";
+    info.is_hardware_accelerated = false;
+    info.has_internal_source = false;
+    info.supports_simulcast = true;
+    info.scaling_settings = ScalingSettings(24, 37);
+    return info;
+  }
+
+ private:
+  ISVCEncoder* encoder_ = nullptr;
+  EncodedImageCallback* callback_ = nullptr;
+  VideoCodec codec_;
+  EncodedImage image_;
+  uint32_t target_bps_ = 0;
+  float framerate_ = 30;
+  size_t max_payload_size_ = 1200;
+  bool key_frame_pending_ = true;
+  bool paused_ = false;
+};
+
+}  // namespace
+
+bool H264EncoderIsSupported() {
+  return true;  // libopenh264 is linked in
+}
+
+std::unique_ptr<VideoEncoder> CreateOpenH264Encoder() {
+  return std::make_unique<OpenH264Encoder>();
+}
+
+}  // namespace rtc

@@ -1,0 +1,291 @@
+#include "rtc/pc/session_description.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+
+namespace rtc {
+namespace {
+
+constexpr size_t kMaxSdpSize = 256 * 1024;
+constexpr size_t kMaxCandidateSize = 1024;
+
+bool Fail(SdpParseError* error, const std::string& line, const std::string& description) {
+  if (error) {
+    error->line = line.substr(0, 256);
+    error->description = description;
+  }
+  return false;
+}
+
+bool IsDigits(const std::string& s) {
+  return !s.empty() && s.size() <= 10 &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+std::vector<std::string> SplitSpaces(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  std::string token;
+  while (in >> token)
+    out.push_back(token);
+  return out;
+}
+
+std::vector<std::string> SplitLines(const std::string& sdp) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < sdp.size()) {
+    size_t end = sdp.find('\n', start);
+    if (end == std::string::npos)
+      end = sdp.size();
+    std::string line = sdp.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool ValidMediaLine(const std::string& line) {
+  // m=<media> <port>[/<count>] <proto> <fmt> ...
+  auto tokens = SplitSpaces(line.substr(2));
+  if (tokens.size() < 4)
+    return false;
+  static const char* kMedia[] = {"audio", "video", "application", "text", "message"};
+  if (std::none_of(std::begin(kMedia), std::end(kMedia),
+                   [&](const char* m) { return tokens[0] == m; }))
+    return false;
+  std::string port = tokens[1].substr(0, tokens[1].find('/'));
+  if (!IsDigits(port) || std::strtoul(port.c_str(), nullptr, 10) > 65535)
+    return false;
+  return tokens[2].find("RTP") != std::string::npos || tokens[2].find("SCTP") != std::string::npos;
+}
+
+}  // namespace
+
+const char* SdpTypeToString(SdpType type) {
+  switch (type) {
+    case SdpType::kOffer:
+      return "offer";
+    case SdpType::kPrAnswer:
+      return "pranswer";
+    case SdpType::kAnswer:
+      return "answer";
+    case SdpType::kRollback:
+      return "rollback";
+  }
+  return "";
+}
+
+std::optional<SdpType> SdpTypeFromString(const std::string& type_str) {
+  for (SdpType t : {SdpType::kOffer, SdpType::kPrAnswer, SdpType::kAnswer, SdpType::kRollback})
+    if (type_str == SdpTypeToString(t))
+      return t;
+  return std::nullopt;
+}
+
+std::unique_ptr<SessionDescription> CreateSessionDescription(SdpType type, const std::string& sdp,
+                                                             SdpParseError* error) {
+  if (type == SdpType::kRollback)
+    return std::make_unique<SessionDescription>(type, sdp);
+  if (sdp.empty()) {
+    Fail(error, "", "Empty session description.");
+    return nullptr;
+  }
+  if (sdp.size() > kMaxSdpSize) {
+    Fail(error, "", "Session description too large.");
+    return nullptr;
+  }
+  auto lines = SplitLines(sdp);
+  bool has_o = false, has_s = false, has_t = false;
+  int media = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.empty()) {
+      if (i + 1 == lines.size())
+        continue;
+      Fail(error, line, "Empty line.");
+      return nullptr;
+    }
+    for (unsigned char c : line) {
+      if (c < 0x20 && c != '\t') {
+        Fail(error, line, "Invalid character in line.");
+        return nullptr;
+      }
+    }
+    if (line.size() < 2 || line[1] != '=' || !std::islower(static_cast<unsigned char>(line[0]))) {
+      Fail(error, line, "Invalid SDP line.");
+      return nullptr;
+    }
+    if (i == 0 && line != "v=0") {
+      Fail(error, line, "Expect line: v=0");
+      return nullptr;
+    }
+    switch (line[0]) {
+      case 'o':
+        has_o = SplitSpaces(line.substr(2)).size() == 6;
+        if (!has_o) {
+          Fail(error, line, "Invalid origin line.");
+          return nullptr;
+        }
+        break;
+      case 's':
+        has_s = true;
+        break;
+      case 't':
+        has_t = true;
+        break;
+      case 'm':
+        if (!ValidMediaLine(line)) {
+          Fail(error, line, "Invalid media line.");
+          return nullptr;
+        }
+        ++media;
+        break;
+      default:
+        break;
+    }
+  }
+  if (!has_o || !has_s || !has_t) {
+    Fail(error, "", "Missing o=, s= or t= line.");
+    return nullptr;
+  }
+  if (media == 0) {
+    Fail(error, "", "No media section.");
+    return nullptr;
+  }
+  return std::make_unique<SessionDescription>(type, sdp);
+}
+
+std::optional<Candidate> ParseCandidateLine(const std::string& input, SdpParseError* error) {
+  std::string line = input;
+  if (line.size() > kMaxCandidateSize) {
+    Fail(error, "", "Candidate line too long.");
+    return std::nullopt;
+  }
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+    line.pop_back();
+  for (unsigned char c : line) {
+    if (c < 0x20 || c >= 0x7f) {
+      Fail(error, line, "Invalid character in candidate.");
+      return std::nullopt;
+    }
+  }
+  if (line.rfind("a=", 0) == 0)
+    line = line.substr(2);
+  if (line.rfind("candidate:", 0) != 0) {
+    Fail(error, line, "Expect line: candidate:<candidate-str>");
+    return std::nullopt;
+  }
+  auto t = SplitSpaces(line.substr(10));
+  if (t.size() < 8) {
+    Fail(error, line, "Expect at least 8 fields.");
+    return std::nullopt;
+  }
+  Candidate c;
+  c.foundation = t[0];
+  if (c.foundation.size() > 32 ||
+      !std::all_of(c.foundation.begin(), c.foundation.end(), [](unsigned char ch) {
+        return std::isalnum(ch) || ch == '+' || ch == '/';
+      })) {
+    Fail(error, line, "Invalid foundation.");
+    return std::nullopt;
+  }
+  if (!IsDigits(t[1]) || std::strtoul(t[1].c_str(), nullptr, 10) < 1 ||
+      std::strtoul(t[1].c_str(), nullptr, 10) > 256) {
+    Fail(error, line, "Invalid component id.");
+    return std::nullopt;
+  }
+  c.component = std::atoi(t[1].c_str());
+  c.protocol = t[2];
+  std::transform(c.protocol.begin(), c.protocol.end(), c.protocol.begin(),
+                 [](unsigned char ch) { return std::tolower(ch); });
+  if (c.protocol != "udp" && c.protocol != "tcp") {
+    Fail(error, line, "Unsupported transport type.");
+    return std::nullopt;
+  }
+  if (!IsDigits(t[3]) || std::strtoull(t[3].c_str(), nullptr, 10) > 0xffffffffull) {
+    Fail(error, line, "Invalid priority.");
+    return std::nullopt;
+  }
+  c.priority = static_cast<uint32_t>(std::strtoull(t[3].c_str(), nullptr, 10));
+  c.address = t[4];
+  if (c.address.empty() || c.address.size() > 255 ||
+      !std::all_of(c.address.begin(), c.address.end(), [](unsigned char ch) {
+        return std::isalnum(ch) || ch == '.' || ch == ':' || ch == '-' || ch == '%';
+      })) {
+    Fail(error, line, "Invalid connection address.");
+    return std::nullopt;
+  }
+  if (!IsDigits(t[5]) || std::strtoul(t[5].c_str(), nullptr, 10) > 65535) {
+    Fail(error, line, "Invalid port.");
+    return std::nullopt;
+  }
+  c.port = std::atoi(t[5].c_str());
+  if (t[6] != "typ" ||
+      (t[7] != "host" && t[7] != "srflx" && t[7] != "prflx" && t[7] != "relay")) {
+    Fail(error, line, "Invalid candidate type.");
+    return std::nullopt;
+  }
+  c.type = t[7];
+  // Extensions come in name/value pairs.
+  for (size_t i = 8; i + 1 < t.size(); i += 2) {
+    if (t[i] == "raddr")
+      c.related_address = t[i + 1];
+    else if (t[i] == "rport" && IsDigits(t[i + 1]))
+      c.related_port = std::atoi(t[i + 1].c_str());
+    else if (t[i] == "tcptype")
+      c.tcp_type = t[i + 1];
+  }
+  if ((t.size() - 8) % 2 != 0) {
+    Fail(error, line, "Candidate extension without a value.");
+    return std::nullopt;
+  }
+  return c;
+}
+
+std::unique_ptr<IceCandidate> CreateIceCandidate(const std::string& sdp_mid, int sdp_mline_index,
+                                                 const std::string& line, SdpParseError* error) {
+  auto parsed = ParseCandidateLine(line, error);
+  if (!parsed)
+    return nullptr;
+  if (sdp_mline_index < 0 && sdp_mid.empty()) {
+    Fail(error, line, "Candidate has neither a media index nor a mid.");
+    return nullptr;
+  }
+  std::string text = line;
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+    text.pop_back();
+  if (text.rfind("a=", 0) == 0)
+    text = text.substr(2);
+  return std::make_unique<IceCandidate>(sdp_mid, sdp_mline_index, text, *parsed);
+}
+
+std::vector<SdpMediaSection> ParseMediaSections(const std::string& sdp) {
+  std::vector<SdpMediaSection> sections;
+  for (const std::string& line : SplitLines(sdp)) {
+    if (line.rfind("m=", 0) == 0) {
+      SdpMediaSection section;
+      auto tokens = SplitSpaces(line.substr(2));
+      if (!tokens.empty())
+        section.media = tokens[0];
+      for (size_t i = 3; i < tokens.size(); ++i)
+        if (IsDigits(tokens[i]))
+          section.payload_types.push_back(std::atoi(tokens[i].c_str()));
+      sections.push_back(section);
+    } else if (!sections.empty() && line.rfind("a=mid:", 0) == 0) {
+      sections.back().mid = line.substr(6);
+    } else if (!sections.empty() && line.rfind("b=AS:", 0) == 0) {
+      std::string value = line.substr(5);
+      if (IsDigits(value))
+        sections.back().bandwidth_as_kbps = static_cast<int>(
+            std::min<unsigned long>(std::strtoul(value.c_str(), nullptr, 10), 1000000));
+    }
+  }
+  return sections;
+}
+
+}  // namespace rtc

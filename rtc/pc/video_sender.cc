@@ -1,0 +1,408 @@
+#include "rtc/pc/video_sender.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "rtc/pc/pc_log.h"
+
+namespace rtc {
+namespace {
+
+constexpr int kMaxFramerate = 60;
+constexpr guint64 kMaxQueuedBytes = 4 * 1024 * 1024;
+constexpr auto kFeedbackInterval = std::chrono::milliseconds(1000);
+
+GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer user_data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event && gst_video_event_is_force_key_unit(event)) {
+    static_cast<VideoSender*>(user_data)->RequestKeyFrame();
+    return GST_PAD_PROBE_DROP;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+VideoSender::VideoSender(GstElement* pipeline, GstElement* webrtcbin, GstElement* placeholder,
+                         uint32_t ssrc, int mtu, std::shared_ptr<VideoEncoderFactory> factory,
+                         RateController::Bounds bounds, std::shared_ptr<VideoTrack> track)
+    : pipeline_(pipeline),
+      webrtcbin_(webrtcbin),
+      placeholder_(placeholder),
+      ssrc_(ssrc),
+      mtu_(mtu),
+      factory_(std::move(factory)),
+      track_(std::move(track)),
+      rate_(bounds) {
+  if (track_ && track_->GetSource())
+    track_->GetSource()->AddSink(this);
+}
+
+VideoSender::~VideoSender() {
+  Stop();
+}
+
+bool VideoSender::Start(const SdpVideoFormat& format, int payload_type, int remote_max_kbps) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (started_ || stop_)
+    return false;
+  const VideoCodecType type = PayloadStringToCodecType(format.name);
+  if (type != kVideoCodecH264 && type != kVideoCodecVP8)
+    return false;
+  GstElement* src = gst_element_factory_make("appsrc", nullptr);
+  GstElement* pay = gst_element_factory_make(type == kVideoCodecH264 ? "rtph264pay" : "rtpvp8pay",
+                                             nullptr);
+  if (!src || !pay) {
+    if (src)
+      gst_object_unref(src);
+    if (pay)
+      gst_object_unref(pay);
+    return false;
+  }
+  GstCaps* src_caps = gst_caps_from_string(
+      type == kVideoCodecH264 ? "video/x-h264,stream-format=byte-stream,alignment=au"
+                              : "video/x-vp8");
+  g_object_set(src, "caps", src_caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
+               TRUE, "block", FALSE, "max-bytes", static_cast<guint64>(kMaxQueuedBytes), nullptr);
+  gst_caps_unref(src_caps);
+  g_object_set(pay, "pt", static_cast<guint>(payload_type), "ssrc", static_cast<guint>(ssrc_),
+               "mtu", static_cast<guint>(mtu_), nullptr);
+  std::vector<GstElement*> chain = {src};
+  if (type == kVideoCodecH264) {
+    GstElement* parse = gst_element_factory_make("h264parse", nullptr);
+    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+    GstCaps* bs = gst_caps_from_string("video/x-h264,stream-format=byte-stream");
+    g_object_set(filter, "caps", bs, nullptr);
+    gst_caps_unref(bs);
+    g_object_set(pay, "config-interval", -1, nullptr);
+    gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+    chain.push_back(parse);
+    chain.push_back(filter);
+  } else {
+    gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
+  }
+  chain.push_back(pay);
+  for (GstElement* e : chain)
+    gst_bin_add(GST_BIN(pipeline_), e);
+  bool linked = true;
+  for (size_t i = 0; i + 1 < chain.size(); ++i)
+    linked = linked && gst_element_link(chain[i], chain[i + 1]);
+  // The placeholder held every offered codec for the offer; now it holds the
+  // negotiated one, without the fmtp details the stream itself decides.
+  GstCaps* rtp_caps = gst_caps_new_simple(
+      "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+      type == kVideoCodecH264 ? "H264" : "VP8", "clock-rate", G_TYPE_INT, 90000, "payload",
+      G_TYPE_INT, payload_type, "ssrc", G_TYPE_UINT, ssrc_, nullptr);
+  g_object_set(placeholder_, "caps", rtp_caps, nullptr);
+  gst_caps_unref(rtp_caps);
+  linked = linked && gst_element_link(pay, placeholder_);
+  if (!linked) {
+    PcLog("Error: video sender: could not link the " + format.name + " branch");
+    return false;
+  }
+  GstPad* pay_src = gst_element_get_static_pad(pay, "src");
+  gst_pad_add_probe(pay_src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstreamEvent, this, nullptr);
+  gst_object_unref(pay_src);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    gst_element_sync_state_with_parent(*it);
+  appsrc_ = src;
+  format_ = format;
+  rate_.SetRemoteMaxKbps(remote_max_kbps);
+  counters_.codec = CodecTypeToPayloadString(type);
+  started_ = true;
+  key_frame_requested_ = true;
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+void VideoSender::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_ && !thread_.joinable())
+      return;
+    stop_ = true;
+    if (stats_promise_)
+      gst_promise_interrupt(stats_promise_);
+    cv_.notify_all();
+  }
+  if (track_ && track_->GetSource())
+    track_->GetSource()->RemoveSink(this);
+  if (thread_.joinable())
+    thread_.join();
+}
+
+bool VideoSender::SetBitrate(const BitrateSettings& settings) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!rate_.SetClientBitrate(settings))
+    return false;
+  rates_dirty_ = true;
+  cv_.notify_all();
+  return true;
+}
+
+void VideoSender::SetDegradationPreference(DegradationPreference preference) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  degradation_ = preference;
+}
+
+VideoSenderCounters VideoSender::counters() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  VideoSenderCounters c = counters_;
+  c.target_bitrate_bps = rate_.target_bps();
+  const int64_t now = TimeMicros();
+  c.frames_per_second = static_cast<double>(
+      std::count_if(input_times_us_.begin(), input_times_us_.end(),
+                    [now](int64_t t) { return now - t <= 1000000; }));
+  return c;
+}
+
+void VideoSender::OnFrame(const VideoFrame& frame) {
+  if (!frame.video_frame_buffer())
+    return;
+  if (track_ && !track_->enabled())
+    return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stop_)
+    return;
+  ++counters_.frames_in;
+  const int64_t now = TimeMicros();
+  input_times_us_.push_back(now);
+  input_times_us_.erase(std::remove_if(input_times_us_.begin(), input_times_us_.end(),
+                                       [now](int64_t t) { return now - t > 1000000; }),
+                        input_times_us_.end());
+  if (!started_)
+    return;  // no codec before the answer
+  if (pending_)
+    ++counters_.frames_dropped;  // the encoder is busy: the latest frame wins
+  pending_ = frame;
+  cv_.notify_all();
+}
+
+void VideoSender::RequestKeyFrame() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  key_frame_requested_ = true;
+  ++counters_.key_frame_requests;
+}
+
+void VideoSender::Run() {
+  auto next_poll = std::chrono::steady_clock::now() + kFeedbackInterval;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_) {
+    cv_.wait_until(lock, next_poll, [this] { return stop_ || pending_.has_value(); });
+    if (stop_)
+      break;
+    if (std::chrono::steady_clock::now() >= next_poll) {
+      lock.unlock();
+      PollFeedback();
+      lock.lock();
+      next_poll = std::chrono::steady_clock::now() + kFeedbackInterval;
+      continue;
+    }
+    if (!pending_)
+      continue;
+    VideoFrame frame = std::move(*pending_);
+    pending_.reset();
+    bool key = key_frame_requested_;
+    key_frame_requested_ = false;
+    const bool backlog = gst_app_src_get_current_level_bytes(GST_APP_SRC(appsrc_)) > kMaxQueuedBytes / 2;
+    lock.unlock();
+
+    if (backlog) {
+      // The engine is not taking what we give: skip and restart with a key frame.
+      lock.lock();
+      ++counters_.frames_dropped;
+      key_frame_requested_ = true;
+      continue;
+    }
+    if (!EnsureEncoder(frame.width(), frame.height())) {
+      lock.lock();
+      continue;
+    }
+    ApplyRates();
+    std::vector<VideoFrameType> types = {key ? VideoFrameType::kVideoFrameKey
+                                             : VideoFrameType::kVideoFrameDelta};
+    frame.set_timestamp(static_cast<uint32_t>(frame.timestamp_us() * 90 / 1000));
+    const int64_t start = TimeMicros();
+    const int32_t result = encoder_->Encode(frame, &types);
+    const int64_t spent = TimeMicros() - start;
+    lock.lock();
+    counters_.total_encode_time_s += spent / 1e6;
+    if (result < 0) {
+      key_frame_requested_ = true;
+      lock.unlock();
+      PcLog("Warning: video encoder failed (" + std::to_string(result) + ")");
+      lock.lock();
+    }
+  }
+  lock.unlock();
+  if (encoder_) {
+    encoder_->Release();
+    encoder_.reset();
+  }
+}
+
+bool VideoSender::EnsureEncoder(int width, int height) {
+  if (encoder_failed_)
+    return false;
+  if (!encoder_) {
+    encoder_ = factory_ ? factory_->CreateVideoEncoder(format_) : nullptr;
+    if (!encoder_) {
+      encoder_failed_ = true;
+      PcLog("Error: no video encoder for " + format_.name);
+      return false;
+    }
+    encoder_->RegisterEncodeCompleteCallback(this);
+    std::lock_guard<std::mutex> lock(mutex_);
+    counters_.encoder_implementation = encoder_->GetEncoderInfo().implementation_name;
+  }
+  if (had_size_ && codec_.width == width && codec_.height == height)
+    return true;
+  VideoCodec codec;
+  codec.codecType = PayloadStringToCodecType(format_.name);
+  codec.width = static_cast<uint16_t>(width);
+  codec.height = static_cast<uint16_t>(height);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    codec.minBitrate = static_cast<unsigned>(rate_.min_bps() / 1000);
+    codec.maxBitrate = static_cast<unsigned>(rate_.max_bps() / 1000);
+    codec.startBitrate = static_cast<unsigned>(rate_.target_bps() / 1000);
+  }
+  codec.maxFramerate = kMaxFramerate;
+  codec.qpMax = codec.codecType == kVideoCodecVP8 ? 56 : 51;
+  codec.numberOfSimulcastStreams = 1;
+  SimulcastStream& s = codec.simulcastStream[0];
+  s.width = width;
+  s.height = height;
+  s.maxFramerate = kMaxFramerate;
+  s.numberOfTemporalLayers = 1;
+  s.maxBitrate = codec.maxBitrate;
+  s.targetBitrate = codec.startBitrate;
+  s.minBitrate = codec.minBitrate;
+  s.qpMax = codec.qpMax;
+  codec.H264()->keyFrameInterval = 3000;
+  codec.H264()->frameDroppingOn = true;
+  codec.VP8()->keyFrameInterval = 3000;
+  codec.VP8()->frameDroppingOn = true;
+  codec.VP8()->automaticResizeOn = false;
+  codec.VP8()->denoisingOn = false;
+  const int cores = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+  VideoEncoder::Settings settings(VideoEncoder::Capabilities(false), cores,
+                                  static_cast<size_t>(mtu_));
+  const int32_t result = encoder_->InitEncode(&codec, settings);
+  if (result != WEBRTC_VIDEO_CODEC_OK) {
+    PcLog("Error: video encoder InitEncode failed (" + std::to_string(result) + ") for " +
+          std::to_string(width) + "x" + std::to_string(height));
+    encoder_failed_ = result < 0;
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (had_size_)
+    ++counters_.resolution_changes;
+  had_size_ = true;
+  codec_ = codec;
+  rates_dirty_ = true;
+  key_frame_requested_ = false;  // a new stream starts with a key frame anyway
+  counters_.encoder_implementation = encoder_->GetEncoderInfo().implementation_name;
+  return true;
+}
+
+void VideoSender::ApplyRates() {
+  uint32_t target;
+  double fps;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!rates_dirty_)
+      return;
+    rates_dirty_ = false;
+    target = static_cast<uint32_t>(rate_.target_bps());
+    const int64_t now = TimeMicros();
+    fps = static_cast<double>(std::count_if(input_times_us_.begin(), input_times_us_.end(),
+                                            [now](int64_t t) { return now - t <= 1000000; }));
+    if (fps < 1.0)
+      fps = kMaxFramerate;
+  }
+  SimulcastRateAllocator allocator(codec_);
+  encoder_->SetRates(
+      RateControlParameters(allocator.Allocate(VideoBitrateAllocationParameters(target, fps)), fps));
+}
+
+void VideoSender::PollFeedback() {
+  GstPromise* promise = gst_promise_new();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_) {
+      gst_promise_unref(promise);
+      return;
+    }
+    stats_promise_ = promise;
+  }
+  g_signal_emit_by_name(webrtcbin_, "get-stats", nullptr, promise);
+  const GstPromiseResult result = gst_promise_wait(promise);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stats_promise_ = nullptr;
+  }
+  double fraction_lost = -1;
+  double rtt_ms = -1;
+  if (result == GST_PROMISE_RESULT_REPLIED) {
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    const int n = reply ? gst_structure_n_fields(reply) : 0;
+    for (int i = 0; i < n; ++i) {
+      const GValue* v = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
+      if (!GST_VALUE_HOLDS_STRUCTURE(v))
+        continue;
+      const GstStructure* s = gst_value_get_structure(v);
+      GstWebRTCStatsType type;
+      guint ssrc = 0;
+      if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) ||
+          type != GST_WEBRTC_STATS_REMOTE_INBOUND_RTP)
+        continue;
+      if (!gst_structure_get_uint(s, "ssrc", &ssrc) || ssrc != ssrc_)
+        continue;
+      gst_structure_get_double(s, "fraction-lost", &fraction_lost);
+      double rtt_s = -1;
+      if (gst_structure_get_double(s, "round-trip-time", &rtt_s))
+        rtt_ms = rtt_s * 1000;
+    }
+  }
+  gst_promise_unref(promise);
+  if (fraction_lost < 0)
+    return;  // no receiver report yet
+  const int64_t now_ms = TimeMicros() / 1000;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int before = rate_.target_bps();
+    if (rate_.OnFeedback(fraction_lost, rtt_ms, 0, now_ms) != before)
+      rates_dirty_ = true;
+  }
+  if (encoder_) {
+    encoder_->OnPacketLossRateUpdate(static_cast<float>(fraction_lost));
+    if (rtt_ms >= 0)
+      encoder_->OnRttUpdate(static_cast<int64_t>(rtt_ms));
+  }
+}
+
+EncodedImageCallback::Result VideoSender::OnEncodedImage(const EncodedImage& image,
+                                                         const CodecSpecificInfo*) {
+  const bool key = image._frameType == VideoFrameType::kVideoFrameKey;
+  GstBuffer* buffer = gst_buffer_new_memdup(image.data(), image.size());
+  if (!key)
+    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_.frames_encoded;
+    if (key)
+      ++counters_.key_frames_encoded;
+    counters_.bytes_encoded += image.size();
+    counters_.frame_width = static_cast<int>(image._encodedWidth);
+    counters_.frame_height = static_cast<int>(image._encodedHeight);
+  }
+  gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);  // takes the buffer
+  return Result(Result::OK);
+}
+
+}  // namespace rtc

@@ -1,0 +1,82 @@
+#pragma once
+
+// The video send stream: frames from the track source go to an encoder thread
+// (the latest frame wins while the encoder is busy); encoded frames enter the
+// engine through appsrc and the RTP payloader of the negotiated codec.
+
+#include <gst/gst.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "rtc/pc/peer_connection.h"
+#include "rtc/pc/rate_controller.h"
+#include "rtc/pc/video_encoder.h"
+
+namespace rtc {
+
+class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
+ public:
+  VideoSender(GstElement* pipeline, GstElement* webrtcbin, GstElement* placeholder, uint32_t ssrc,
+              int mtu, std::shared_ptr<VideoEncoderFactory> factory, RateController::Bounds bounds,
+              std::shared_ptr<VideoTrack> track);
+  ~VideoSender() override;
+
+  // Builds the branch for `format` with payload type `payload_type` into the
+  // placeholder and starts the encoder thread. Signaling thread.
+  bool Start(const SdpVideoFormat& format, int payload_type, int remote_max_kbps);
+  // Joins the encoder thread and unlinks nothing (the pipeline goes away).
+  void Stop();
+  bool SetBitrate(const BitrateSettings& settings);
+  void SetDegradationPreference(DegradationPreference preference);
+  VideoSenderCounters counters() const;
+  uint32_t ssrc() const { return ssrc_; }
+  const std::shared_ptr<VideoTrack>& track() const { return track_; }
+
+  // VideoSinkInterface: any thread.
+  void OnFrame(const VideoFrame& frame) override;
+  // EncodedImageCallback: the encoder thread.
+  Result OnEncodedImage(const EncodedImage& image, const CodecSpecificInfo* info) override;
+
+  void RequestKeyFrame();
+
+ private:
+  void Run();
+  void PollFeedback();
+  bool EnsureEncoder(int width, int height);
+  void ApplyRates();
+
+  GstElement* pipeline_;
+  GstElement* webrtcbin_;
+  GstElement* placeholder_;
+  GstElement* appsrc_ = nullptr;
+  const uint32_t ssrc_;
+  const int mtu_;
+  std::shared_ptr<VideoEncoderFactory> factory_;
+  std::shared_ptr<VideoTrack> track_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool stop_ = false;
+  std::optional<VideoFrame> pending_;
+  bool key_frame_requested_ = true;
+  RateController rate_;
+  bool rates_dirty_ = true;
+  GstPromise* stats_promise_ = nullptr;
+  VideoSenderCounters counters_;
+  std::vector<int64_t> input_times_us_;
+  DegradationPreference degradation_ = DegradationPreference::BALANCED;
+
+  // Encoder thread only.
+  SdpVideoFormat format_;
+  std::unique_ptr<VideoEncoder> encoder_;
+  VideoCodec codec_;
+  bool encoder_failed_ = false;
+  bool had_size_ = false;
+  std::thread thread_;
+};
+
+}  // namespace rtc
