@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -101,7 +102,10 @@ Thread::~Thread() {
 
 bool Thread::Start() {
   if (wrapped_ || running_) return false;
-  if (worker_.joinable()) worker_.join();  // stopped from its own thread before
+  if (worker_.joinable()) {  // stopped from its own thread before
+    worker_.join();
+    ui_loop_.reset();
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     accepting_ = true;
@@ -128,9 +132,9 @@ void Thread::Stop() {
     if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) {
       worker_.join();
       io_.restart();
+      ui_loop_.reset();  // its thread is gone; a self-stop keeps it until then
     }
     running_ = false;
-    ui_loop_.reset();
   }
   std::map<Key, Entry> dropped;
   {
@@ -264,36 +268,77 @@ void Thread::Dispatch(Entry& entry) {
   }
 }
 
+struct Thread::InvokeWait {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool poke = false;  // an Invoke arrived for the waiting thread
+};
+
 void Thread::InvokeInternal(const Location& posted_from, std::function<void()> functor) {
-  struct Done {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-  };
   // Signals the waiting caller when the task is destroyed: after it ran, or
   // when it was dropped by Stop().
   struct Signal {
-    explicit Signal(std::shared_ptr<Done> d) : done(std::move(d)) {}
+    explicit Signal(std::shared_ptr<InvokeWait> w) : wait(std::move(w)) {}
     ~Signal() {
-      std::lock_guard<std::mutex> lock(done->mutex);
-      done->done = true;
-      done->cv.notify_all();
+      std::lock_guard<std::mutex> lock(wait->mutex);
+      wait->done = true;
+      wait->cv.notify_all();
     }
-    std::shared_ptr<Done> done;
+    std::shared_ptr<InvokeWait> wait;
   };
-  auto done = std::make_shared<Done>();
+  auto wait = std::make_shared<InvokeWait>();
   {
-    auto signal = std::make_shared<Signal>(done);
+    auto signal = std::make_shared<Signal>(wait);
     Entry entry;
     entry.task = [signal, functor = std::move(functor)] { functor(); };
     entry.posted_from = posted_from;
+    entry.is_invoke = true;
     std::unique_lock<std::mutex> lock(mutex_);
     if (!accepting_) return;
     queue_.emplace(Key{Clock::now(), next_seq_++}, std::move(entry));
     ScheduleLocked(lock);
+    if (waiting_) {
+      std::lock_guard<std::mutex> poke_lock(waiting_->mutex);
+      waiting_->poke = true;
+      waiting_->cv.notify_all();
+    }
   }
-  std::unique_lock<std::mutex> lock(done->mutex);
-  done->cv.wait(lock, [&] { return done->done; });
+  Thread* self = Thread::Current();
+  if (!self) {
+    std::unique_lock<std::mutex> lock(wait->mutex);
+    wait->cv.wait(lock, [&] { return wait->done; });
+    return;
+  }
+  InvokeWait* previous = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    previous = self->waiting_;
+    self->waiting_ = wait.get();
+  }
+  for (;;) {
+    self->RunPendingInvokes();
+    std::unique_lock<std::mutex> lock(wait->mutex);
+    wait->cv.wait(lock, [&] { return wait->done || wait->poke; });
+    if (wait->done) break;
+    wait->poke = false;
+  }
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  self->waiting_ = previous;
+}
+
+void Thread::RunPendingInvokes() {
+  for (;;) {
+    Entry entry;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = std::find_if(queue_.begin(), queue_.end(),
+                             [](const auto& item) { return item.second.is_invoke; });
+      if (it == queue_.end()) return;
+      entry = std::move(queue_.extract(it).mapped());
+    }
+    Dispatch(entry);
+  }
 }
 
 void Thread::Run() {

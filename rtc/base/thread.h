@@ -69,7 +69,8 @@ class Thread {
   size_t PendingCount() const;
 
   // Runs `functor` on this thread and waits for it. On the calling thread itself
-  // it runs inline. When the thread is not running (never started, stopped) or
+  // it runs inline. While a Thread waits here it still runs the Invokes made on
+  // it (not its other messages), so two threads may invoke each other. When the thread is not running (never started, stopped) or
   // stops before the functor ran, the functor is not run and a value-initialised
   // R is returned.
   template <class R>
@@ -116,7 +117,9 @@ class Thread {
     std::unique_ptr<MessageData> data;
     std::function<void()> task;
     Location posted_from;
+    bool is_invoke = false;
   };
+  struct InvokeWait;
   using Key = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
 
   explicit Thread(bool wrapped);
@@ -128,6 +131,9 @@ class Thread {
   void Dispatch(Entry& entry);
   void TakePending(MessageHandler* handler, uint32_t id,
                    std::vector<std::unique_ptr<MessageData>>* out);
+  // While this thread waits in Invoke, it runs the Invokes that other threads
+  // make on it, so that two threads invoking each other do not deadlock.
+  void RunPendingInvokes();
 
   const bool wrapped_;
   asio::io_context io_;
@@ -140,6 +146,7 @@ class Thread {
   bool wake_posted_ = false;
   std::optional<std::chrono::steady_clock::time_point> timer_due_;
   bool accepting_ = false;  // running (worker) or wrapped: Invoke may wait
+  InvokeWait* waiting_ = nullptr;  // the Invoke this thread waits in, if any
 
   std::thread worker_;
   std::atomic<bool> running_{false};

@@ -178,6 +178,36 @@ TEST(ThreadTest, InvokeRunsOnTargetAndInlineOnItself) {
   EXPECT_EQ(worker->Invoke<std::string>(RTC_FROM_HERE, [] { return std::string("abc"); }), "abc");
 }
 
+TEST(ThreadTest, ThreadsInvokingEachOtherDoNotDeadlock) {
+  auto a = Thread::Create();
+  auto b = Thread::Create();
+  a->Start();
+  b->Start();
+  Thread* pa = a.get();
+  Thread* pb = b.get();
+  // a waits on b, whose functor waits on a (which runs it while it waits), and
+  // a's nested functor again invokes b.
+  const int result = a->Invoke<int>(RTC_FROM_HERE, [&] {
+    return pb->Invoke<int>(RTC_FROM_HERE, [&] {
+      return pa->Invoke<int>(RTC_FROM_HERE, [&] {
+               EXPECT_TRUE(pa->IsCurrent());
+               return pb->Invoke<int>(RTC_FROM_HERE, [] { return 2; });
+             }) +
+             1;
+    });
+  });
+  EXPECT_EQ(result, 3);
+  // Ordinary messages are not run while waiting: only invokes are.
+  std::atomic<bool> posted_ran{false};
+  bool ran_before_return = true;
+  a->Invoke<void>(RTC_FROM_HERE, [&] {
+    pa->PostTask(RTC_FROM_HERE, [&] { posted_ran = true; });
+    pb->Invoke<void>(RTC_FROM_HERE, [&] { pa->Invoke<void>(RTC_FROM_HERE, [] {}); });
+    ran_before_return = posted_ran;
+  });
+  EXPECT_FALSE(ran_before_return);
+}
+
 TEST(ThreadTest, StopDropsPendingWorkAndIsIdempotent) {
   auto thread = Thread::Create();
   thread->Start();
