@@ -1,0 +1,389 @@
+#include "common/src/logger.h"
+
+#include <cryptopp/aes.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/modes.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+
+#include "common/src/base64.h"
+#include "common/src/config_values.h"
+#include "common/src/utilities.h"
+#include "platform/base/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+constexpr uint64_t kPingThreshold = 1048576;    // 1 MiB
+constexpr uint64_t kDefaultThreshold = 16777216;  // 16 MiB
+
+using EcbEncryption = CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+std::string EncryptWith(EcbEncryption& cipher, std::string_view line) {
+  std::string plain(line);
+  plain.push_back('\0');
+  std::string encrypted;
+  CryptoPP::StringSource source(
+      reinterpret_cast<const CryptoPP::byte*>(plain.data()), plain.size(), true,
+      new CryptoPP::StreamTransformationFilter(
+          cipher, new CryptoPP::StringSink(encrypted),
+          CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING));
+  return Base64Encode(encrypted);
+}
+
+// "[YYYY-MM-DD HH:MM:SS.mmm]" of a time in ms since the epoch, local time.
+std::string TimeStamp(int64_t ms) {
+  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[64];
+  size_t n = std::strftime(text, sizeof(text), "[%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(text + n, sizeof(text) - n, ".%03d]", static_cast<int>(ms % 1000));
+  return text;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int64_t SystemNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+thread_local int g_statement_depth = 0;
+
+}  // namespace
+
+std::optional<LogKey> MakeLogKey(std::string_view mac_text, std::string_view key_suffix) {
+  std::string hex;
+  for (char c : mac_text) {
+    if (c != ':')
+      hex.push_back(c);
+  }
+  if (hex.size() != 12 || key_suffix.size() != 4)
+    return std::nullopt;
+  hex.append(key_suffix);
+  LogKey key{};
+  for (size_t i = 0; i < 8; ++i) {
+    int high = HexDigit(hex[2 * i]);
+    int low = HexDigit(hex[2 * i + 1]);
+    if (high < 0 || low < 0)
+      return std::nullopt;
+    key[i] = static_cast<uint8_t>(high * 16 + low);
+  }
+  return key;
+}
+
+std::string EncryptLogLine(const LogKey& key, std::string_view line) {
+  EcbEncryption cipher;
+  cipher.SetKey(key.data(), key.size());
+  return EncryptWith(cipher, line);
+}
+
+LoggerConfig DefaultLoggerConfig() {
+  LoggerConfig config;
+  config.directory = platform::PrivateTempDir();
+  config.encrypt = !Settings().is_unencrypt;
+  config.key_suffix = Settings().log_key_suffix;
+  config.mac_text = &GetMacAddressText;
+  config.now_ms = &SystemNowMs;
+  return config;
+}
+
+struct Logger::State {
+  bool config_set = false;
+  LoggerConfig config;  // the one of the last Open()
+  bool console_mode = false;
+  bool console_allocated = false;
+  std::atomic<int> fd{-1};
+  bool encrypt = false;
+  LogKey key{};
+  EcbEncryption cipher;
+  uint64_t size = 0;
+  uint64_t threshold = kDefaultThreshold;
+  std::string path;
+  std::string second_path;
+};
+
+Logger::Logger(std::string name) : name_(std::move(name)), state_(std::make_unique<State>()) {}
+
+Logger::~Logger() {
+  Close();
+}
+
+void Logger::SetConfig(LoggerConfig config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->config = std::move(config);
+  state_->config_set = true;
+}
+
+namespace {
+
+// Moves a file grown past `threshold` to `second_path`, replacing an older
+// one. Failures leave the file where it is (it is then appended to).
+void RollOverIfLarge(const std::string& path, const std::string& second_path,
+                     uint64_t threshold) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return;
+  if (static_cast<uint64_t>(st.st_size) <= threshold)
+    return;
+  ::unlink(second_path.c_str());
+  ::rename(path.c_str(), second_path.c_str());
+}
+
+}  // namespace
+
+bool Logger::Open(bool console_mode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  State& s = *state_;
+  // Leave whatever was open before.
+  int old_fd = s.fd.exchange(-1);
+  if (old_fd >= 0)
+    ::close(old_fd);
+  s.console_mode = console_mode;
+  if (console_mode) {
+    s.console_allocated = true;
+    return true;
+  }
+  if (!s.config_set)
+    s.config = DefaultLoggerConfig();
+  const LoggerConfig& config = s.config;
+  if (config.directory.empty()) {
+    std::fprintf(stderr, "vesk: log %s: no private folder for the log files\n", name_.c_str());
+    return false;
+  }
+  s.threshold = config.threshold_bytes
+                    ? config.threshold_bytes
+                    : (name_ == "Ping" ? kPingThreshold : kDefaultThreshold);
+  s.path = config.directory + "v1a" + name_ + ".log";
+  s.second_path = config.directory + "v1a" + name_ + "2.log";
+  RollOverIfLarge(s.path, s.second_path, s.threshold);
+
+  int fd = platform::OpenPrivateFile(s.path, O_WRONLY | O_CREAT | O_APPEND);
+  if (fd < 0) {
+    std::fprintf(stderr, "vesk: log %s: cannot open %s: %s\n", name_.c_str(), s.path.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  struct stat st;
+  s.size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  s.encrypt = config.encrypt;
+  if (s.encrypt) {
+    std::string mac = config.mac_text ? config.mac_text() : std::string();
+    if (mac.empty()) {
+      std::fprintf(stderr, "vesk: log %s: no network adapter address for the log key\n",
+                   name_.c_str());
+      ::close(fd);
+      return false;
+    }
+    std::optional<LogKey> key = MakeLogKey(mac, config.key_suffix);
+    if (!key) {
+      std::fprintf(stderr, "vesk: log %s: setting log_key_suffix missing or not 4 hex digits\n",
+                   name_.c_str());
+      ::close(fd);
+      return false;
+    }
+    s.key = *key;
+    s.cipher.SetKey(s.key.data(), s.key.size());
+    // The lines of each open follow an empty line.
+    WriteAll(fd, "\n", 1);
+    s.size += 1;
+  }
+  s.fd.store(fd);
+  return true;
+}
+
+void Logger::Write(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  State& s = *state_;
+  bool to_console = s.console_mode && s.console_allocated;
+  int fd = s.fd.load();
+  if (!to_console && (s.console_mode || fd < 0))
+    return;
+  int64_t now = s.config.now_ms ? s.config.now_ms() : SystemNowMs();
+  std::string line = TimeStamp(now);
+  line.append(text);
+  if (to_console) {
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  std::string out = s.encrypt ? EncryptWith(s.cipher, line) : std::move(line);
+  out.push_back('\n');
+  if (!WriteAll(fd, out.data(), out.size()))
+    return;
+  s.size += out.size();
+  if (s.size <= s.threshold)
+    return;
+  // The file has grown past its threshold: start a new one.
+  s.fd.store(-1);
+  ::close(fd);
+  RollOverIfLarge(s.path, s.second_path, s.threshold);
+  fd = platform::OpenPrivateFile(s.path, O_WRONLY | O_CREAT | O_APPEND);
+  if (fd < 0)
+    return;
+  struct stat st;
+  s.size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (s.encrypt) {
+    WriteAll(fd, "\n", 1);
+    s.size += 1;
+  }
+  s.fd.store(fd);
+}
+
+std::ostream& Logger::Write(std::ostringstream& stream) {
+  Write(stream.str());
+  return stream;
+}
+
+void Logger::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  State& s = *state_;
+  s.console_allocated = false;
+  int fd = s.fd.exchange(-1);
+  if (fd >= 0)
+    ::close(fd);
+  // The key exists only while the file is open.
+  std::memset(s.key.data(), 0, s.key.size());
+}
+
+void Logger::Reopen() {
+  bool console_mode;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_->fd.load() < 0)
+      return;
+    console_mode = state_->console_mode;
+  }
+  Close();
+  Open(console_mode);
+}
+
+void Logger::CloseForCrash() {
+  int fd = state_->fd.exchange(-1);
+  if (fd >= 0)
+    ::close(fd);
+}
+
+bool Logger::is_open() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_->fd.load() >= 0 || (state_->console_mode && state_->console_allocated);
+}
+
+std::string Logger::file_path() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_->path;
+}
+
+std::string Logger::second_file_path() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_->second_path;
+}
+
+// The instances live until the process ends (never destroyed, so that a
+// thread still logging at exit finds them).
+Logger& MainLog() {
+  static Logger* const logger = new Logger("N");
+  return *logger;
+}
+
+Logger& PacketLog() {
+  static Logger* const logger = new Logger("P");
+  return *logger;
+}
+
+Logger& PingLog() {
+  static Logger* const logger = new Logger("Ping");
+  return *logger;
+}
+
+std::ostringstream& ThreadLogStream() {
+  thread_local std::ostringstream stream;
+  return stream;
+}
+
+bool OpenAllLogs(bool console_mode) {
+  bool main_ok = MainLog().Open(console_mode);
+  bool packet_ok = PacketLog().Open(false);
+  PingLog().Open(false);
+  if (!main_ok || !packet_ok) {
+    CloseAllLogs();
+    return false;
+  }
+  return true;
+}
+
+void CloseAllLogs() {
+  MainLog().Close();
+  PacketLog().Close();
+  PingLog().Close();
+}
+
+void ReopenAllLogs() {
+  MainLog().Reopen();
+  PacketLog().Reopen();
+  PingLog().Reopen();
+}
+
+void CloseAllLogsForCrash() {
+  MainLog().CloseForCrash();
+  PacketLog().CloseForCrash();
+  PingLog().CloseForCrash();
+}
+
+LogStatement::LogStatement(Logger& logger) : logger_(logger) {
+  if (g_statement_depth++ > 0) {
+    // A log statement while composing another one (a value whose stream
+    // output logs): give it a stream of its own.
+    nested_ = std::make_unique<std::ostringstream>();
+    stream_ = nested_.get();
+    return;
+  }
+  stream_ = &ThreadLogStream();
+  stream_->str(std::string());
+  stream_->clear();
+  stream_->flags(std::ios_base::dec | std::ios_base::skipws);
+  stream_->precision(6);
+  stream_->fill(' ');
+  stream_->width(0);
+}
+
+LogStatement::~LogStatement() {
+  logger_.Write(stream_->view());
+  --g_statement_depth;
+}
+
+}  // namespace vesk
