@@ -89,6 +89,9 @@ int32_t NormalizeGameKey(int32_t key, uint32_t header_version) {
         return key + 7;
       return key;
     case 30: {
+      // "No game" stays no game; only real keys move.
+      if (key == ECK_NULL)
+        return key;
       const auto& table = Version30Table();
       auto it = table.find(key);
       if (it != table.end())
