@@ -12,6 +12,7 @@ constexpr uint32_t kErrorNotEnoughMemory = 8;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorModNotFound = 126;
 constexpr uint32_t kErrorAlreadyExists = 183;
+constexpr uint32_t kErrorCancelled = 1223;  // the user refused an elevation prompt
 constexpr uint32_t kErrorTimeout = 1460;
 
 // The calling thread's last error, as set by the platform layer's calls.

@@ -1,1 +1,224 @@
 #include "platform/process/spawn.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/base/last_error.h"
+#include "platform/base/tick.h"
+
+extern char** environ;
+
+namespace vesk::platform {
+
+namespace {
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/')
+    return path;
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof(cwd)))
+    return path;
+  std::string base = cwd;
+  std::string rest = path;
+  while (rest.rfind("./", 0) == 0)
+    rest.erase(0, 2);
+  return base == "/" ? "/" + rest : base + "/" + rest;
+}
+
+SpawnResult Spawn(const std::string& program, const std::vector<std::string>& argv,
+                  const std::string& working_dir, bool search_path) {
+  SpawnResult result;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  // Nothing beyond stdin, stdout and stderr reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!working_dir.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+  // A clean signal state, whatever the calling thread has blocked or ignored.
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv)
+    args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = search_path
+                     ? posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), environ)
+                     : posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    result.error = rc;
+    return result;
+  }
+  result.started = true;
+  result.pid = pid;
+  return result;
+}
+
+int ExitCodeOf(int status) {
+  if (WIFEXITED(status))
+    return WEXITSTATUS(status);
+  if (WIFSIGNALED(status))
+    return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// The command name the kernel shows for `pid` (at most 15 characters).
+std::string CommandNameOf(int pid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/comm", pid);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return {};
+  char buffer[32];
+  const ssize_t n = read(fd, buffer, sizeof(buffer) - 1);
+  close(fd);
+  if (n <= 0)
+    return {};
+  std::string name(buffer, static_cast<size_t>(n));
+  while (!name.empty() && name.back() == '\n')
+    name.pop_back();
+  return name;
+}
+
+std::string KernelCommandName(const std::string& program) {
+  const size_t slash = program.rfind('/');
+  std::string base = slash == std::string::npos ? program : program.substr(slash + 1);
+  return base.substr(0, 15);
+}
+
+}  // namespace
+
+SpawnResult SpawnProcess(const std::string& path, const std::vector<std::string>& argv_after_0,
+                         const std::string& working_dir) {
+  // A relative program path names a file relative to our folder, as before
+  // the child changes to its own.
+  const std::string program = working_dir.empty() ? path : AbsolutePath(path);
+  std::vector<std::string> argv;
+  argv.reserve(argv_after_0.size() + 1);
+  argv.push_back(path);
+  argv.insert(argv.end(), argv_after_0.begin(), argv_after_0.end());
+  if (path.empty()) {
+    SpawnResult result;
+    result.error = ENOENT;
+    return result;
+  }
+  return Spawn(program, argv, working_dir, false);
+}
+
+WaitStatus WaitForExit(int pid, uint32_t timeout_ms, int* exit_code) {
+  if (pid <= 0)
+    return WaitStatus::kFailed;
+  const uint64_t start = GetTickCount64();
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (pidfd >= 0)
+        close(pidfd);
+      if (exit_code)
+        *exit_code = ExitCodeOf(status);
+      return WaitStatus::kExited;
+    }
+    if (done < 0 && errno != EINTR) {
+      if (pidfd >= 0)
+        close(pidfd);
+      return WaitStatus::kFailed;
+    }
+    int wait_ms = 10;  // without a pidfd: poll the child
+    if (timeout_ms != kInfiniteWait) {
+      const uint64_t elapsed = GetTickCount64() - start;
+      if (elapsed >= timeout_ms) {
+        if (pidfd >= 0)
+          close(pidfd);
+        return WaitStatus::kTimeout;
+      }
+      const uint64_t left = timeout_ms - elapsed;
+      wait_ms = pidfd >= 0 ? static_cast<int>(left > 60000 ? 60000 : left)
+                           : static_cast<int>(left < 10 ? left : 10);
+    } else if (pidfd >= 0) {
+      wait_ms = 60000;
+    }
+    if (pidfd >= 0) {
+      pollfd entry{pidfd, POLLIN, 0};
+      poll(&entry, 1, wait_ms);
+    } else {
+      SleepMs(static_cast<uint32_t>(wait_ms));
+    }
+  }
+}
+
+void KillProcess(int pid) {
+  // Never 0 or negative: those would signal whole process groups.
+  if (pid > 0)
+    kill(pid, SIGKILL);
+}
+
+ElevatedResult SpawnElevated(const std::string& elevation_command, const std::string& path,
+                             const std::vector<std::string>& args, int* pid) {
+  const std::string command = elevation_command.empty() ? "pkexec" : elevation_command;
+  const std::string program = AbsolutePath(path);
+  struct stat st;
+  if (program.empty() || stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    SetLastError(kErrorFileNotFound);
+    return ElevatedResult::kFailed;
+  }
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(command);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  const SpawnResult spawned =
+      Spawn(command, argv, "", command.find('/') == std::string::npos);
+  if (!spawned.started) {
+    SetLastError(spawned.error == ENOENT ? kErrorFileNotFound : kErrorAccessDenied);
+    return ElevatedResult::kFailed;
+  }
+
+  // The command either ends (refused, or the program already ran) or
+  // replaces itself with the program, which changes its command name.
+  const std::string command_name = KernelCommandName(command);
+  const std::string program_name = KernelCommandName(program);
+  const uint64_t start = GetTickCount64();
+  while (GetTickCount64() - start < kElevationDecisionMs) {
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(spawned.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == spawned.pid) {
+      if (info.si_code == CLD_EXITED && (info.si_status == 126 || info.si_status == 127)) {
+        waitpid(spawned.pid, nullptr, 0);
+        SetLastError(kErrorCancelled);
+        return ElevatedResult::kRefused;
+      }
+      break;  // ended otherwise: left for the caller to collect
+    }
+    const std::string name = CommandNameOf(spawned.pid);
+    if (!name.empty() && name != command_name && program_name != command_name)
+      break;
+    SleepMs(10);
+  }
+  if (pid)
+    *pid = spawned.pid;
+  return ElevatedResult::kStarted;
+}
+
+}  // namespace vesk::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,18 +24,28 @@ SpawnResult SpawnProcess(const std::string& path, const std::vector<std::string>
 // number when a signal ended it. kTimeout leaves the child running (nothing is
 // killed). kFailed: not our child, or already reaped.
 enum class WaitStatus { kExited, kTimeout, kFailed };
+constexpr uint32_t kInfiniteWait = 0xFFFFFFFFu;
 WaitStatus WaitForExit(int pid, uint32_t timeout_ms, int* exit_code);
 
 // Sends SIGKILL to `pid` (the caller still reaps it with WaitForExit).
 void KillProcess(int pid);
 
 // Elevated start through the configured elevation command (setting
-// `elevation_command`, default "pkexec"): runs
-// `elevation_command path args...`. The command is given as one program path
-// or name (looked up in PATH), never through a shell. kStarted sets *pid to the
-// elevation command's process (its exit code is the elevated program's);
-// kRefused when the command reports refusal or cancellation at once (exit code
-// 126 or 127 within a short grace period); kFailed when it cannot start.
+// `elevation_command`, default "pkexec" when empty): runs
+// `elevation_command /absolute/path args...` (a relative `path` is made
+// absolute against the current folder first), never through a shell; a
+// command without '/' is looked up in PATH. The elevation command asks the
+// user and then replaces itself with the program, so this waits (at most
+// kElevationDecisionMs) until that has happened or the command has ended:
+// - kStarted: the program runs (or already ran); *pid is the process to
+//   wait for, its exit code is the program's. Also when no decision came in
+//   time (the prompt is still open; nothing is killed).
+// - kRefused: the command ended with 126 or 127 before starting the program
+//   (dismissed prompt, not authorised); last error kErrorCancelled.
+// - kFailed: the command or the program file is missing or cannot start
+//   (last error kErrorFileNotFound or kErrorAccessDenied).
+// Blocks the calling thread while the prompt is open; thread-safe.
+constexpr uint32_t kElevationDecisionMs = 120000;
 enum class ElevatedResult { kStarted, kRefused, kFailed };
 ElevatedResult SpawnElevated(const std::string& elevation_command, const std::string& path,
                              const std::vector<std::string>& args, int* pid);
