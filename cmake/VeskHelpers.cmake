@@ -83,8 +83,9 @@ function(vesk_executable)
   endif()
 endfunction()
 
-# Tests run from the build's bin folder, so that programs find their
-# neighbours (vlg/vlg, updater/updater, config.ini) the way they do installed.
+# Tests run from <build>/tests. Each test sees shared-memory objects of its
+# own (VESK_SHM_NAMESPACE), so tests that use the same object names can run
+# side by side.
 function(vesk_test)
   cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
@@ -97,7 +98,7 @@ function(vesk_test)
     set(A_TIMEOUT 120)
   endif()
   set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "VESK_SOURCE_DIR=${CMAKE_SOURCE_DIR};VESK_BUILD_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;${A_ENVIRONMENT}")
+    ENVIRONMENT "VESK_SOURCE_DIR=${CMAKE_SOURCE_DIR};VESK_BUILD_DIR=${CMAKE_BINARY_DIR};VESK_SHM_NAMESPACE=${A_NAME};ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;${A_ENVIRONMENT}")
   if(A_LABELS)
     set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}")
   endif()

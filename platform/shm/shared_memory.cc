@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <utility>
 
 #include "platform/base/last_error.h"
@@ -70,18 +71,41 @@ uint8_t* MapWhole(int fd, uint32_t size) {
 
 }  // namespace
 
-std::string ObjectNameFor(std::string_view win_name) {
+namespace {
+
+void AppendEscaped(std::string* out, std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string name = "/vesk." + std::to_string(geteuid()) + ".";
-  for (unsigned char c : win_name) {
+  for (unsigned char c : text) {
     if (IsPlainByte(c)) {
-      name.push_back(static_cast<char>(c));
+      out->push_back(static_cast<char>(c));
     } else {
-      name.push_back('%');
-      name.push_back(kHex[c >> 4]);
-      name.push_back(kHex[c & 15]);
+      out->push_back('%');
+      out->push_back(kHex[c >> 4]);
+      out->push_back(kHex[c & 15]);
     }
   }
+}
+
+// "/vesk.<uid>." and, when VESK_SHM_NAMESPACE is set (tests that run side by
+// side each take their own), "<namespace>.". Read once per process.
+const std::string& NamePrefix() {
+  static const std::string prefix = [] {
+    std::string p = "/vesk." + std::to_string(geteuid()) + ".";
+    const char* ns = std::getenv("VESK_SHM_NAMESPACE");
+    if (ns && *ns) {
+      AppendEscaped(&p, ns);
+      p.push_back('.');
+    }
+    return p;
+  }();
+  return prefix;
+}
+
+}  // namespace
+
+std::string ObjectNameFor(std::string_view win_name) {
+  std::string name = NamePrefix();
+  AppendEscaped(&name, win_name);
   if (name.size() - 1 > kMaxNameLength)
     return {};
   return name;

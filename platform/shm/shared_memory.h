@@ -10,7 +10,10 @@ namespace vesk::platform {
 // The POSIX shared-memory name for a Windows object name: "/vesk.<uid>."
 // followed by the name with every byte outside [A-Za-z0-9_-] written as %XX,
 // so a name from outside (entry texts contain '/', '\\', '.') never becomes a
-// path. Returns "" when the result would be longer than the system allows.
+// path. When the environment variable VESK_SHM_NAMESPACE is set, its escaped
+// value and a "." follow the uid, so tests running side by side each see
+// their own objects. Returns "" when the result would be longer than the
+// system allows.
 std::string ObjectNameFor(std::string_view win_name);
 
 // A named shared-memory block with the lifetime of a Windows file mapping:
