@@ -51,6 +51,13 @@ struct HWND__;
 using HWND = HWND__*;
 using HANDLE = void*;
 
+#ifndef FALSE
+#define FALSE 0
+#endif
+#ifndef TRUE
+#define TRUE 1
+#endif
+
 #ifndef VESK_COM_HRESULTS_DEFINED
 #define VESK_COM_HRESULTS_DEFINED 1
 #define S_FALSE ((HRESULT)1)
