@@ -15,6 +15,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/base/last_error.h"
+#include "platform/base/names.h"
 #include "platform/base/paths.h"
 #include "platform/base/process_info.h"
 #include "platform/base/strconv.h"
@@ -42,6 +43,14 @@ TEST(LastErrorTest, IsPerThread) {
   std::thread([&] { seen_in_thread = GetLastError(); }).join();
   EXPECT_EQ(seen_in_thread, 0u);
   EXPECT_EQ(GetLastError(), kErrorAlreadyExists);
+}
+
+TEST(NamesTest, EscapesEverythingButPlainBytes) {
+  EXPECT_EQ(EscapeName("HVWQPIMM_DATA-1"), "HVWQPIMM_DATA-1");
+  EXPECT_EQ(EscapeName("a/b\\c.d%e f"), "a%2Fb%5Cc%2Ed%25e%20f");
+  EXPECT_EQ(EscapeName(std::string("\0\xFF", 2)), "%00%FF");
+  EXPECT_EQ(EscapeName(".."), "%2E%2E");
+  EXPECT_EQ(EscapeName(""), "");
 }
 
 TEST(StrconvTest, RoundTripsValidText) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/base/last_error.h"
+#include "platform/base/names.h"
 
 namespace vesk::platform {
 
@@ -25,11 +26,6 @@ namespace {
 
 constexpr size_t kMaxNameLength = 255;  // NAME_MAX for the part after '/'
 constexpr int kMaxAttempts = 64;
-
-bool IsPlainByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
 
 bool LockByte0(int fd, short type, bool wait) {
   struct flock lock = {};
@@ -69,23 +65,6 @@ uint8_t* MapWhole(int fd, uint32_t size) {
   return data == MAP_FAILED ? nullptr : static_cast<uint8_t*>(data);
 }
 
-}  // namespace
-
-namespace {
-
-void AppendEscaped(std::string* out, std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (IsPlainByte(c)) {
-      out->push_back(static_cast<char>(c));
-    } else {
-      out->push_back('%');
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 15]);
-    }
-  }
-}
-
 // "/vesk.<uid>." and, when VESK_SHM_NAMESPACE is set (tests that run side by
 // side each take their own), "<namespace>.". Read once per process.
 const std::string& NamePrefix() {
@@ -93,7 +72,7 @@ const std::string& NamePrefix() {
     std::string p = "/vesk." + std::to_string(geteuid()) + ".";
     const char* ns = std::getenv("VESK_SHM_NAMESPACE");
     if (ns && *ns) {
-      AppendEscaped(&p, ns);
+      p += EscapeName(ns);
       p.push_back('.');
     }
     return p;
@@ -104,8 +83,7 @@ const std::string& NamePrefix() {
 }  // namespace
 
 std::string ObjectNameFor(std::string_view win_name) {
-  std::string name = NamePrefix();
-  AppendEscaped(&name, win_name);
+  std::string name = NamePrefix() + EscapeName(win_name);
   if (name.size() - 1 > kMaxNameLength)
     return {};
   return name;

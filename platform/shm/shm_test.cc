@@ -16,6 +16,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/base/last_error.h"
+#include "platform/base/names.h"
 #include "platform/shm/named_mutex.h"
 #include "platform/shm/shared_memory.h"
 
@@ -100,7 +101,9 @@ bool ObjectFileExists(const std::string& win_name) {
 }
 
 TEST(ObjectNameTest, EscapesEverythingThatCouldFormAPath) {
-  const std::string prefix = "/vesk." + std::to_string(geteuid()) + ".";
+  std::string prefix = "/vesk." + std::to_string(geteuid()) + ".";
+  if (const char* ns = getenv("VESK_SHM_NAMESPACE"); ns && *ns)
+    prefix += EscapeName(ns) + ".";
   const struct {
     std::string win_name;
     std::string expected;
