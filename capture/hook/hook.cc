@@ -1,13 +1,430 @@
 #include "capture/hook/hook.h"
 
-namespace vesk::hook {
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
-long TransactionBegin() { return 0; }
-long UpdateThread(void*) { return 0; }
-long Attach(void**, void*) { return kHookErrorInvalidBlock; }
-long Detach(void**, void*) { return kHookErrorInvalidParameter; }
-long TransactionCommit() { return 0; }
-long TransactionAbort() { return 0; }
-void FailNextCommitForTest(long) {}
+#include "capture/hook/code_memory.h"
+#include "capture/hook/prologue.h"
+#include "platform/base/last_error.h"
+
+namespace vesk::hook {
+namespace {
+
+// The relay at the start of every slot: endbr64; jmp [rip+6] (the 64-bit word
+// at kRelayTargetOffset); int3 padding up to the word.
+constexpr uint8_t kRelay[kRelayTargetOffset] = {0xF3, 0x0F, 0x1E, 0xFA, 0xFF, 0x25, 0x06, 0x00,
+                                                0x00, 0x00, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC};
+
+// An attached hook.
+struct Hook {
+  uintptr_t function = 0;  // the value *target had before the attach
+  uintptr_t patch = 0;     // where the jump to the relay is written
+  size_t patch_size = 0;   // 5 (jmp rel32) or 14 (jmp [rip+0]; abs64)
+  uint8_t original[kFarPatchSize] = {};
+  uint8_t patched[kFarPatchSize] = {};
+  uintptr_t slot = 0;  // relay; the trampoline follows at kTrampolineOffset
+  uintptr_t detour = 0;
+  size_t trampoline_size = 0;
+  uintptr_t trampoline() const { return slot + kTrampolineOffset; }
+};
+
+// A slot whose hook was removed: kept (threads may still run it) and reused
+// when the same code is hooked again, so that hooking and unhooking in a loop
+// does not use up memory.
+struct RetiredSlot {
+  uintptr_t slot;
+  uintptr_t patch;
+  size_t patch_size;
+  uint8_t original[kFarPatchSize];
+  size_t trampoline_size;
+};
+
+struct State {
+  std::mutex mutex;
+  std::vector<Hook> hooks;
+  std::vector<RetiredSlot> retired;
+};
+
+// Never destroyed, so that a library's teardown can still unhook.
+State& GetState() {
+  static auto* state = new State();
+  return *state;
+}
+
+std::atomic<long> g_fail_next_commit{0};
+
+struct Operation {
+  bool attach = true;
+  void** target = nullptr;
+  uintptr_t detour = 0;
+  // Filled in while the commit applies the operation.
+  Hook hook;
+  bool restored_bytes = false;  // detach: the original bytes went back
+  void* previous_target = nullptr;
+};
+
+struct Transaction {
+  long pending_error = 0;
+  std::vector<Operation> operations;
+};
+
+// Per thread; a plain pointer so that no thread-exit destructor is registered.
+thread_local Transaction* t_transaction = nullptr;
+
+long Fail(long code) {
+  platform::SetLastError(static_cast<uint32_t>(code));
+  return code;
+}
+
+// Records the first failure of a transaction, which its commit reports.
+long FailOperation(long code) {
+  if (t_transaction && t_transaction->pending_error == 0)
+    t_transaction->pending_error = code;
+  return Fail(code);
+}
+
+void StoreTarget(void** target, void* value) {
+  __atomic_store_n(target, value, __ATOMIC_SEQ_CST);
+}
+
+bool Readable(const std::vector<Mapping>& maps, uintptr_t address, size_t* readable) {
+  bool executable = true;
+  if (maps.empty()) {
+    *readable = 32;  // no /proc: assume the usual
+    return true;
+  }
+  return CodeExtent(maps, address, readable, &executable) && executable;
+}
+
+// Decides where the hook of function goes and builds its slot. A near slot
+// takes a 5-byte patch; without one the patch is the 14-byte absolute jump
+// and the trampoline may lie anywhere.
+long PrepareAttach(uintptr_t function,
+                   uintptr_t detour,
+                   const std::vector<Mapping>& maps,
+                   Hook* hook,
+                   bool* reused) {
+  State& state = GetState();
+  size_t readable;
+  if (!Readable(maps, function, &readable))
+    return kHookErrorInvalidParameter;
+  const auto* code = reinterpret_cast<const uint8_t*>(function);
+
+  Prologue prologue;
+  long error = AnalyzePrologue(code, readable, kNearPatchSize, &prologue);
+  if (error)
+    return error;
+  const uintptr_t patch = reinterpret_cast<uintptr_t>(prologue.patch);
+  std::vector<uint8_t> trampoline;
+
+  // The same code hooked before: reuse its slot when the trampoline would be
+  // the same bytes (threads still inside the old one then run the same code).
+  *reused = false;
+  for (size_t i = 0; i < state.retired.size(); ++i) {
+    const RetiredSlot& r = state.retired[i];
+    if (r.patch != patch || std::memcmp(r.original, prologue.patch, r.patch_size) != 0)
+      continue;
+    if (r.patch_size == kNearPatchSize && NoNearSlotsForTest())
+      continue;
+    Prologue again;
+    if (AnalyzePrologue(code, readable, r.patch_size, &again) != 0)
+      continue;
+    if (BuildTrampoline(again, r.slot + kTrampolineOffset, &trampoline) != 0)
+      continue;
+    if (trampoline.size() != r.trampoline_size ||
+        std::memcmp(trampoline.data(), reinterpret_cast<void*>(r.slot + kTrampolineOffset),
+                    trampoline.size()) != 0)
+      continue;
+    hook->slot = r.slot;
+    hook->patch_size = r.patch_size;
+    hook->trampoline_size = r.trampoline_size;
+    state.retired.erase(state.retired.begin() + static_cast<long>(i));
+    *reused = true;
+    break;
+  }
+
+  if (!*reused) {
+    std::vector<uintptr_t> anchors = RipAnchors(prologue);
+    anchors.insert(anchors.begin(), patch);
+    uintptr_t slot = AllocateSlot(anchors, maps);
+    if (slot) {
+      error = BuildTrampoline(prologue, slot + kTrampolineOffset, &trampoline);
+      hook->patch_size = kNearPatchSize;
+    } else {
+      // Nothing free within reach of a rel32 jump.
+      error = AnalyzePrologue(code, readable, kFarPatchSize, &prologue);
+      if (error)
+        return error;
+      if (!RipAnchors(prologue).empty())
+        return kHookErrorNotEnoughMemory;
+      slot = AllocateSlot({}, maps);
+      if (!slot)
+        return kHookErrorNotEnoughMemory;
+      error = BuildTrampoline(prologue, slot + kTrampolineOffset, &trampoline);
+      hook->patch_size = kFarPatchSize;
+    }
+    if (error) {
+      FreeSlot(slot);
+      return error;
+    }
+    uint8_t image[kTrampolineOffset + kMaxTrampolineSize];
+    std::memset(image, 0xCC, sizeof(image));
+    std::memcpy(image, kRelay, sizeof(kRelay));
+    std::memcpy(image + kRelayTargetOffset, &detour, sizeof(detour));
+    std::memcpy(image + kTrampolineOffset, trampoline.data(), trampoline.size());
+    if (!WriteSlot(slot, image, kTrampolineOffset + trampoline.size())) {
+      FreeSlot(slot);
+      return 5;  // ERROR_ACCESS_DENIED
+    }
+    hook->slot = slot;
+    hook->trampoline_size = trampoline.size();
+  }
+
+  hook->function = function;
+  hook->patch = patch;
+  hook->detour = detour;
+  std::memcpy(hook->original, prologue.patch, hook->patch_size);
+  if (hook->patch_size == kNearPatchSize) {
+    int32_t rel = static_cast<int32_t>(hook->slot - (patch + kNearPatchSize));
+    hook->patched[0] = 0xE9;
+    std::memcpy(hook->patched + 1, &rel, sizeof(rel));
+  } else {
+    static constexpr uint8_t kJmpRip[6] = {0xFF, 0x25, 0x00, 0x00, 0x00, 0x00};
+    std::memcpy(hook->patched, kJmpRip, sizeof(kJmpRip));
+    std::memcpy(hook->patched + sizeof(kJmpRip), &hook->slot, sizeof(hook->slot));
+  }
+  return 0;
+}
+
+void Retire(const Hook& hook) {
+  RetiredSlot r{};
+  r.slot = hook.slot;
+  r.patch = hook.patch;
+  r.patch_size = hook.patch_size;
+  std::memcpy(r.original, hook.original, sizeof(r.original));
+  r.trampoline_size = hook.trampoline_size;
+  GetState().retired.push_back(r);
+}
+
+// Applies one operation. On failure nothing of it remains applied.
+long Apply(Operation* op, const std::vector<Mapping>& maps, long injected_failure) {
+  State& state = GetState();
+  if (op->attach) {
+    bool reused = false;
+    long error = PrepareAttach(reinterpret_cast<uintptr_t>(*op->target), op->detour, maps,
+                               &op->hook, &reused);
+    if (error)
+      return error;
+    const Hook& h = op->hook;
+    auto give_back = [&] {
+      if (reused) {
+        SetRelayTarget(h.slot, h.trampoline());
+        Retire(h);
+      } else {
+        FreeSlot(h.slot);
+      }
+    };
+    if (injected_failure) {
+      give_back();
+      return injected_failure;
+    }
+    if (reused && !SetRelayTarget(h.slot, h.detour)) {
+      give_back();
+      return 5;
+    }
+    // The trampoline is in place before the first call can reach the detour.
+    op->previous_target = *op->target;
+    StoreTarget(op->target, reinterpret_cast<void*>(h.trampoline()));
+    error = WriteCode(h.patch, h.original, h.patched, h.patch_size, maps);
+    if (error) {
+      StoreTarget(op->target, op->previous_target);
+      give_back();
+      return error;
+    }
+    return 0;
+  }
+
+  // Detach.
+  Hook* found = nullptr;
+  for (Hook& h : state.hooks) {
+    if (h.trampoline() == reinterpret_cast<uintptr_t>(*op->target) && h.detour == op->detour)
+      found = &h;
+  }
+  if (!found)
+    return kHookErrorInvalidParameter;
+  op->hook = *found;
+  if (injected_failure)
+    return injected_failure;
+  const Hook& h = op->hook;
+  // Threads already on their way through the relay go straight to the
+  // original code from now on.
+  if (!SetRelayTarget(h.slot, h.trampoline()))
+    return 5;
+  op->restored_bytes = std::memcmp(reinterpret_cast<void*>(h.patch), h.patched, h.patch_size) == 0;
+  if (op->restored_bytes) {
+    long error = WriteCode(h.patch, h.patched, h.original, h.patch_size, maps);
+    if (error) {
+      SetRelayTarget(h.slot, h.detour);
+      return error;
+    }
+  }
+  // Otherwise someone hooked the function after us and their trampoline jumps
+  // to our relay: it stays, passing straight through.
+  op->previous_target = *op->target;
+  StoreTarget(op->target, reinterpret_cast<void*>(h.function));
+  return 0;
+}
+
+// Undoes an operation that Apply completed.
+void Revert(Operation* op, const std::vector<Mapping>& maps) {
+  const Hook& h = op->hook;
+  if (op->attach) {
+    WriteCode(h.patch, h.patched, h.original, h.patch_size, maps);
+    SetRelayTarget(h.slot, h.trampoline());
+    StoreTarget(op->target, op->previous_target);
+    Retire(h);  // its code may have run
+    return;
+  }
+  if (op->restored_bytes)
+    WriteCode(h.patch, h.original, h.patched, h.patch_size, maps);
+  SetRelayTarget(h.slot, h.detour);
+  StoreTarget(op->target, op->previous_target);
+}
+
+long Commit(Transaction* tx) {
+  const long injected = g_fail_next_commit.exchange(0);
+  if (tx->pending_error)
+    return tx->pending_error;
+  if (tx->operations.empty())
+    return injected;
+
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  const std::vector<Mapping> maps = ReadMappings();
+  const size_t count = tx->operations.size();
+  for (size_t i = 0; i < count; ++i) {
+    long error = Apply(&tx->operations[i], maps, i + 1 == count ? injected : 0);
+    if (error) {
+      while (i-- > 0)
+        Revert(&tx->operations[i], maps);
+      return error;
+    }
+  }
+
+  for (Operation& op : tx->operations) {
+    if (op.attach) {
+      state.hooks.push_back(op.hook);
+      continue;
+    }
+    for (size_t i = 0; i < state.hooks.size(); ++i) {
+      if (state.hooks[i].slot == op.hook.slot) {
+        state.hooks.erase(state.hooks.begin() + static_cast<long>(i));
+        break;
+      }
+    }
+    if (op.restored_bytes)
+      Retire(op.hook);
+  }
+  return 0;
+}
+
+}  // namespace
+
+long TransactionBegin() {
+  if (t_transaction)
+    return Fail(kHookErrorInvalidOperation);
+  t_transaction = new Transaction();
+  return 0;
+}
+
+long UpdateThread(void* thread) {
+  (void)thread;
+  if (!t_transaction)
+    return Fail(kHookErrorInvalidOperation);
+  return 0;
+}
+
+long Attach(void** target, void* detour) {
+  if (!t_transaction)
+    return Fail(kHookErrorInvalidOperation);
+  if (!target || !*target || !detour)
+    return FailOperation(kHookErrorInvalidParameter);
+  for (const Operation& op : t_transaction->operations) {
+    if (op.target == target || *op.target == *target)
+      return FailOperation(kHookErrorInvalidParameter);
+  }
+  // Early answer for code that cannot be hooked; the commit decides again
+  // under the lock, on the code as it is then.
+  const std::vector<Mapping> maps = ReadMappings();
+  size_t readable;
+  if (!Readable(maps, reinterpret_cast<uintptr_t>(*target), &readable))
+    return FailOperation(kHookErrorInvalidParameter);
+  Prologue prologue;
+  if (long error = AnalyzePrologue(static_cast<const uint8_t*>(*target), readable, kNearPatchSize,
+                                   &prologue))
+    return FailOperation(error);
+
+  Operation op;
+  op.attach = true;
+  op.target = target;
+  op.detour = reinterpret_cast<uintptr_t>(detour);
+  t_transaction->operations.push_back(op);
+  return 0;
+}
+
+long Detach(void** target, void* detour) {
+  if (!t_transaction)
+    return Fail(kHookErrorInvalidOperation);
+  if (!target || !*target || !detour)
+    return FailOperation(kHookErrorInvalidParameter);
+  for (const Operation& op : t_transaction->operations) {
+    if (op.target == target || *op.target == *target)
+      return FailOperation(kHookErrorInvalidParameter);
+  }
+  bool known = false;
+  {
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    for (const Hook& h : state.hooks) {
+      if (h.trampoline() == reinterpret_cast<uintptr_t>(*target) &&
+          h.detour == reinterpret_cast<uintptr_t>(detour))
+        known = true;
+    }
+  }
+  if (!known)
+    return FailOperation(kHookErrorInvalidParameter);
+
+  Operation op;
+  op.attach = false;
+  op.target = target;
+  op.detour = reinterpret_cast<uintptr_t>(detour);
+  t_transaction->operations.push_back(op);
+  return 0;
+}
+
+long TransactionCommit() {
+  Transaction* tx = t_transaction;
+  if (!tx)
+    return Fail(kHookErrorInvalidOperation);
+  t_transaction = nullptr;
+  long result = Commit(tx);
+  delete tx;
+  return result ? Fail(result) : 0;
+}
+
+long TransactionAbort() {
+  Transaction* tx = t_transaction;
+  if (!tx)
+    return Fail(kHookErrorInvalidOperation);
+  t_transaction = nullptr;
+  delete tx;
+  return 0;
+}
+
+void FailNextCommitForTest(long code) {
+  g_fail_next_commit.store(code);
+}
 
 }  // namespace vesk::hook

@@ -24,9 +24,9 @@
 
 namespace vesk::hook {
 
-constexpr long kHookErrorNotEnoughMemory = 8;     // no memory within reach of the target
-constexpr long kHookErrorInvalidBlock = 9;        // function too short, or code not relocatable
-constexpr long kHookErrorInvalidParameter = 87;   // null pointer, unknown hook, duplicate
+constexpr long kHookErrorNotEnoughMemory = 8;      // no memory within reach of the target
+constexpr long kHookErrorInvalidBlock = 9;         // function too short, or code not relocatable
+constexpr long kHookErrorInvalidParameter = 87;    // null pointer, unknown hook, duplicate
 constexpr long kHookErrorInvalidOperation = 4317;  // no transaction open on this thread
 
 // Opens a transaction on the calling thread; 4317 when one is already open.
