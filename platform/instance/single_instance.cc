@@ -1,1 +1,205 @@
 #include "platform/instance/single_instance.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/base/names.h"
+#include "platform/base/temp_dir.h"
+#include "platform/base/tick.h"
+
+namespace vesk::platform {
+
+namespace {
+
+// How long the running instance waits for a connected peer's message.
+constexpr int kMessageWaitMs = 500;
+constexpr uint8_t kAck = 1;
+
+bool SocketAddress(const std::string& path, sockaddr_un* address) {
+  memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address->sun_path))
+    return false;
+  memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+std::string BasePath(std::string_view name) {
+  const std::string& dir = PrivateTempDir();
+  if (dir.empty() || name.empty())
+    return {};
+  return dir + EscapeName(name);
+}
+
+// Waits until `fd` is ready for `events` or the deadline (a tick count) passes.
+bool WaitReady(int fd, short events, uint64_t deadline) {
+  for (;;) {
+    const uint64_t now = GetTickCount64();
+    if (now >= deadline)
+      return false;
+    pollfd entry{fd, events, 0};
+    const int rc = poll(&entry, 1, static_cast<int>(deadline - now));
+    if (rc > 0)
+      return true;
+    if (rc < 0 && errno != EINTR)
+      return false;
+  }
+}
+
+// Reads exactly `size` bytes before the deadline.
+bool ReadFully(int fd, void* buffer, size_t size, uint64_t deadline) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = read(fd, static_cast<uint8_t*>(buffer) + done, size - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0) {
+      return false;
+    } else if (errno == EAGAIN || errno == EINTR) {
+      if (!WaitReady(fd, POLLIN, deadline))
+        return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool PeerIsOurUser(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof(cred);
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
+         length == sizeof(cred) && cred.uid == geteuid();
+}
+
+}  // namespace
+
+SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::string socket_path)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+
+SingleInstance::~SingleInstance() {
+  if (listen_fd_ >= 0) {
+    close(listen_fd_);
+    unlink(socket_path_.c_str());  // still ours: we hold the lock
+  }
+  // The lock file stays: removing it would let two processes lock two files.
+  if (lock_fd_ >= 0)
+    close(lock_fd_);
+}
+
+std::unique_ptr<SingleInstance> SingleInstance::Acquire(std::string_view name,
+                                                        bool* already_running) {
+  if (already_running)
+    *already_running = false;
+  const std::string base = BasePath(name);
+  if (base.empty()) {
+    fprintf(stderr, "Error: single instance: no private folder or no name\n");
+    return nullptr;
+  }
+  const int lock_fd = OpenPrivateFile(base + ".lock", O_RDWR | O_CREAT);
+  if (lock_fd < 0) {
+    fprintf(stderr, "Error: single instance: cannot open %s.lock: %s\n", base.c_str(),
+            strerror(errno));
+    return nullptr;
+  }
+  int rc;
+  do {
+    rc = flock(lock_fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int error = errno;
+    close(lock_fd);
+    if (error == EWOULDBLOCK) {
+      if (already_running)
+        *already_running = true;
+    } else {
+      fprintf(stderr, "Error: single instance: cannot lock %s.lock: %s\n", base.c_str(),
+              strerror(error));
+    }
+    return nullptr;
+  }
+
+  // We hold the lock, so a socket file left here is a crashed instance's.
+  const std::string socket_path = base + ".sock";
+  sockaddr_un address;
+  if (!SocketAddress(socket_path, &address)) {
+    fprintf(stderr, "Error: single instance: socket path too long: %s\n", socket_path.c_str());
+    close(lock_fd);
+    return nullptr;
+  }
+  unlink(socket_path.c_str());
+  const int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const bool bound =
+      listen_fd >= 0 && bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  if (bound)
+    chmod(socket_path.c_str(), 0600);  // the folder is private already
+  if (!bound || listen(listen_fd, 8) != 0) {
+    fprintf(stderr, "Error: single instance: cannot listen on %s: %s\n", socket_path.c_str(),
+            strerror(errno));
+    if (listen_fd >= 0)
+      close(listen_fd);
+    if (bound)
+      unlink(socket_path.c_str());
+    close(lock_fd);
+    return nullptr;
+  }
+  return std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, listen_fd, socket_path));
+}
+
+std::optional<uint32_t> SingleInstance::AcceptMessage() {
+  const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0)
+    return std::nullopt;
+  std::optional<uint32_t> result;
+  uint32_t message = 0;
+  if (PeerIsOurUser(fd) &&
+      ReadFully(fd, &message, sizeof(message), GetTickCount64() + kMessageWaitMs)) {
+    const ssize_t sent = send(fd, &kAck, 1, MSG_NOSIGNAL);
+    (void)sent;
+    result = message;
+  }
+  close(fd);
+  return result;
+}
+
+bool SingleInstance::SendToRunningInstance(std::string_view name, uint32_t message,
+                                           uint32_t timeout_ms) {
+  const std::string base = BasePath(name);
+  sockaddr_un address;
+  if (base.empty() || !SocketAddress(base + ".sock", &address))
+    return false;
+  const uint64_t deadline = GetTickCount64() + timeout_ms;
+  // The running instance may still be setting up its socket: retry the
+  // connection until the deadline.
+  for (;;) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+      return false;
+    // EAGAIN: the instance's backlog is full; like a refused connection, try again.
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ||
+        errno == EINPROGRESS) {
+      bool acked = false;
+      if (WaitReady(fd, POLLOUT, deadline) && PeerIsOurUser(fd) &&
+          send(fd, &message, sizeof(message), MSG_NOSIGNAL) == sizeof(message)) {
+        uint8_t ack = 0;
+        acked = ReadFully(fd, &ack, 1, deadline) && ack == kAck;
+      }
+      close(fd);
+      return acked;
+    }
+    close(fd);
+    if (GetTickCount64() + 20 >= deadline)
+      return false;
+    SleepMs(20);
+  }
+}
+
+}  // namespace vesk::platform

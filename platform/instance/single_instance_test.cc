@@ -1,0 +1,151 @@
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "platform/base/temp_dir.h"
+#include "platform/instance/single_instance.h"
+
+namespace vesk::platform {
+namespace {
+
+constexpr char kName[] = "com_halvan_vesk_agent_pc_run";
+constexpr uint32_t kShowMessage = 802;
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/vesk_instance_test.XXXXXX";
+    setenv("VESK_TEMP_DIR", mkdtemp(pattern), 1);
+    ASSERT_FALSE(PrivateTempDir().empty());
+  }
+  // Runs `body` in a child process and returns its exit code.
+  template <typename Body>
+  static pid_t Child(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0)
+      _exit(body());
+    return pid;
+  }
+  static int ExitCode(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  static bool WaitReadable(int fd, int ms) {
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, ms) == 1;
+  }
+};
+
+TEST_F(SingleInstanceTest, SecondStartReachesTheFirst) {
+  bool already_running = true;
+  auto first = SingleInstance::Acquire(kName, &already_running);
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(already_running);
+  EXPECT_FALSE(first->AcceptMessage().has_value());  // nobody waiting
+
+  const pid_t second = Child([] {
+    bool running = false;
+    if (SingleInstance::Acquire(kName, &running) != nullptr || !running)
+      return 2;
+    return SingleInstance::SendToRunningInstance(kName, kShowMessage, 5000) ? 0 : 1;
+  });
+  ASSERT_TRUE(WaitReadable(first->listen_fd(), 5000));
+  EXPECT_EQ(first->AcceptMessage(), std::optional<uint32_t>(kShowMessage));
+  EXPECT_EQ(ExitCode(second), 0);
+
+  // In the same process the name is held too.
+  EXPECT_EQ(SingleInstance::Acquire(kName, &already_running), nullptr);
+  EXPECT_TRUE(already_running);
+
+  // After the first instance ends the next start is the running one.
+  first.reset();
+  EXPECT_FALSE(SingleInstance::SendToRunningInstance(kName, kShowMessage, 100));
+  auto next = SingleInstance::Acquire(kName, &already_running);
+  EXPECT_NE(next, nullptr);
+  EXPECT_FALSE(already_running);
+}
+
+TEST_F(SingleInstanceTest, ASocketLeftByACrashIsReplaced) {
+  const std::string name = std::string(kName) + "_crash";
+  const pid_t crashed = Child([&] {
+    bool running = false;
+    auto instance = SingleInstance::Acquire(name, &running);
+    if (!instance)
+      return 1;
+    kill(getpid(), SIGKILL);  // no clean-up
+    return 0;
+  });
+  int status = 0;
+  waitpid(crashed, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  struct stat st;
+  const std::string socket_path = PrivateTempDir() + name + ".sock";
+  ASSERT_EQ(lstat(socket_path.c_str(), &st), 0);  // left behind
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Nobody answers on the stale socket: the sender gives up in time.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SingleInstance::SendToRunningInstance(name, kShowMessage, 200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  bool already_running = true;
+  auto instance = SingleInstance::Acquire(name, &already_running);
+  ASSERT_NE(instance, nullptr);
+  EXPECT_FALSE(already_running);
+  const pid_t sender = Child([&] {
+    return SingleInstance::SendToRunningInstance(name, 7, 5000) ? 0 : 1;
+  });
+  ASSERT_TRUE(WaitReadable(instance->listen_fd(), 5000));
+  EXPECT_EQ(instance->AcceptMessage(), std::optional<uint32_t>(7));
+  EXPECT_EQ(ExitCode(sender), 0);
+}
+
+TEST_F(SingleInstanceTest, ABusyInstanceOrABadPeerTimesOut) {
+  const std::string name = std::string(kName) + "_busy";
+  auto instance = SingleInstance::Acquire(name, nullptr);
+  ASSERT_NE(instance, nullptr);
+  // The instance does not answer (its loop is blocked): bounded wait.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SingleInstance::SendToRunningInstance(name, kShowMessage, 200));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  // That sender has given up; its message still arrives (the ack goes nowhere)...
+  EXPECT_EQ(instance->AcceptMessage(), std::optional<uint32_t>(kShowMessage));
+
+  // ...and a peer that sends too little is dropped without an answer.
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = PrivateTempDir() + name + ".sock";
+  strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(write(fd, "\x22\x03", 2), 2);
+  shutdown(fd, SHUT_WR);
+  EXPECT_FALSE(instance->AcceptMessage().has_value());
+  char reply;
+  EXPECT_EQ(read(fd, &reply, 1), 0);
+  close(fd);
+
+  // Names are escaped: no path can be formed from one.
+  struct stat st;
+  bool already_running = true;
+  auto odd = SingleInstance::Acquire("../../x/y", &already_running);
+  ASSERT_NE(odd, nullptr);
+  EXPECT_EQ(lstat((PrivateTempDir() + "%2E%2E%2F%2E%2E%2Fx%2Fy.lock").c_str(), &st), 0);
+  EXPECT_EQ(SingleInstance::Acquire("", &already_running), nullptr);
+}
+
+}  // namespace
+}  // namespace vesk::platform
