@@ -196,6 +196,7 @@ void Detach() {
     }
   }
   if (quiet) {
+    if (state.config->release_audio) state.config->release_audio();
     state.audio_ring.Close();
     state.frame_buffer.Close();
     g_block.reset();

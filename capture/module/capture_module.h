@@ -31,9 +31,12 @@ struct ModuleConfig {
   void (*start_graphics_thread)() = nullptr;
   InlineHookResult (*install_graphics_inline)() = nullptr;
   void (*detach_graphics)() = nullptr;
-  // Audio hook thread body and teardown (see capture/audio).
+  // Audio hook thread body and teardown (see capture/audio): detach_audio
+  // removes the hooks, release_audio frees their state once no game thread
+  // is inside a hook.
   void (*audio_thread)() = nullptr;
   void (*detach_audio)() = nullptr;
+  void (*release_audio)() = nullptr;
 };
 
 // Module-wide state, shared by the start-up code, the back ends and the

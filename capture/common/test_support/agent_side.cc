@@ -215,6 +215,9 @@ std::string UseFreshTempDir() {
   const char* dir = mkdtemp(pattern);
   std::string path = dir ? dir : "/tmp";
   setenv("VESK_TEMP_DIR", path.c_str(), 1);
+  // Shared-memory objects of this test apart from those of tests running
+  // beside it (children inherit both).
+  setenv("VESK_SHM_NAMESPACE", path.substr(path.rfind('/') + 1).c_str(), 1);
   return path + "/";
 }
 

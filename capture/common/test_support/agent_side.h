@@ -122,8 +122,9 @@ inline uint32_t Row32(uint32_t width) { return width * 4; }
 
 namespace vesk::capture::testing {
 
-// Points VESK_TEMP_DIR at a new empty folder (call before anything asks for
-// the private temporary folder) and returns it with a trailing '/'.
+// Points VESK_TEMP_DIR at a new empty folder and VESK_SHM_NAMESPACE at a
+// name of its own (call before anything asks for the private temporary
+// folder or a shared-memory object); returns the folder with a trailing '/'.
 std::string UseFreshTempDir();
 
 // The whole text of a file ("" when missing).
