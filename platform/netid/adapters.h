@@ -7,7 +7,8 @@
 namespace vesk::platform {
 
 // The hardware address of the first non-loopback network interface that has
-// one (all-zero addresses do not count), taking interfaces in index order.
+// a 6-byte one (all-zero addresses and interfaces without an address, such as
+// tunnels, do not count), taking interfaces in index order.
 // Returns false when there is none. Thread-safe.
 bool FirstAdapterMac(uint8_t mac[6]);
 
@@ -16,7 +17,7 @@ struct AdapterEntry {
   std::string name;
   uint32_t index = 0;
   bool loopback = false;
-  bool has_hardware_address = false;
+  uint32_t address_length = 0;  // length of the hardware address in bytes
   uint8_t mac[6] = {};
 };
 // Picks the adapter FirstAdapterMac uses from a list in any order; returns
