@@ -98,6 +98,38 @@ bool Readable(const std::vector<Mapping>& maps, uintptr_t address, size_t* reada
   return CodeExtent(maps, address, readable, &executable) && executable;
 }
 
+// Takes back a retired slot of the same code with a patch of patch_size when
+// its trampoline would be the very same bytes (threads still inside the old
+// one then run the same code).
+bool ReuseRetired(const uint8_t* function,
+                  size_t readable,
+                  uintptr_t patch,
+                  size_t patch_size,
+                  Hook* hook) {
+  State& state = GetState();
+  const size_t available = readable - (patch - reinterpret_cast<uintptr_t>(function));
+  for (size_t i = 0; i < state.retired.size(); ++i) {
+    const RetiredSlot& r = state.retired[i];
+    if (r.patch != patch || r.patch_size != patch_size || patch_size > available ||
+        std::memcmp(r.original, reinterpret_cast<const void*>(patch), patch_size) != 0)
+      continue;
+    Prologue prologue;
+    std::vector<uint8_t> trampoline;
+    if (AnalyzePrologue(function, readable, patch_size, &prologue) != 0 ||
+        BuildTrampoline(prologue, r.slot + kTrampolineOffset, &trampoline) != 0 ||
+        trampoline.size() != r.trampoline_size ||
+        std::memcmp(trampoline.data(), reinterpret_cast<void*>(r.slot + kTrampolineOffset),
+                    trampoline.size()) != 0)
+      continue;
+    hook->slot = r.slot;
+    hook->patch_size = r.patch_size;
+    hook->trampoline_size = r.trampoline_size;
+    state.retired.erase(state.retired.begin() + static_cast<long>(i));
+    return true;
+  }
+  return false;
+}
+
 // Decides where the hook of function goes and builds its slot. A near slot
 // takes a 5-byte patch; without one the patch is the 14-byte absolute jump
 // and the trampoline may lie anywhere.
@@ -106,7 +138,6 @@ long PrepareAttach(uintptr_t function,
                    const std::vector<Mapping>& maps,
                    Hook* hook,
                    bool* reused) {
-  State& state = GetState();
   size_t readable;
   if (!Readable(maps, function, &readable))
     return kHookErrorInvalidParameter;
@@ -117,54 +148,33 @@ long PrepareAttach(uintptr_t function,
   if (error)
     return error;
   const uintptr_t patch = reinterpret_cast<uintptr_t>(prologue.patch);
-  std::vector<uint8_t> trampoline;
 
-  // The same code hooked before: reuse its slot when the trampoline would be
-  // the same bytes (threads still inside the old one then run the same code).
-  *reused = false;
-  for (size_t i = 0; i < state.retired.size(); ++i) {
-    const RetiredSlot& r = state.retired[i];
-    if (r.patch != patch || std::memcmp(r.original, prologue.patch, r.patch_size) != 0)
-      continue;
-    if (r.patch_size == kNearPatchSize && NoNearSlotsForTest())
-      continue;
-    Prologue again;
-    if (AnalyzePrologue(code, readable, r.patch_size, &again) != 0)
-      continue;
-    if (BuildTrampoline(again, r.slot + kTrampolineOffset, &trampoline) != 0)
-      continue;
-    if (trampoline.size() != r.trampoline_size ||
-        std::memcmp(trampoline.data(), reinterpret_cast<void*>(r.slot + kTrampolineOffset),
-                    trampoline.size()) != 0)
-      continue;
-    hook->slot = r.slot;
-    hook->patch_size = r.patch_size;
-    hook->trampoline_size = r.trampoline_size;
-    state.retired.erase(state.retired.begin() + static_cast<long>(i));
-    *reused = true;
-    break;
-  }
-
+  *reused = !NoNearSlotsForTest() && ReuseRetired(code, readable, patch, kNearPatchSize, hook);
+  uintptr_t slot = 0;
   if (!*reused) {
     std::vector<uintptr_t> anchors = RipAnchors(prologue);
     anchors.insert(anchors.begin(), patch);
-    uintptr_t slot = AllocateSlot(anchors, maps);
-    if (slot) {
-      error = BuildTrampoline(prologue, slot + kTrampolineOffset, &trampoline);
-      hook->patch_size = kNearPatchSize;
-    } else {
-      // Nothing free within reach of a rel32 jump.
-      error = AnalyzePrologue(code, readable, kFarPatchSize, &prologue);
-      if (error)
-        return error;
-      if (!RipAnchors(prologue).empty())
-        return kHookErrorNotEnoughMemory;
+    slot = AllocateSlot(anchors, maps);
+    hook->patch_size = kNearPatchSize;
+  }
+  if (!*reused && !slot) {
+    // Nothing free within reach of a rel32 jump.
+    error = AnalyzePrologue(code, readable, kFarPatchSize, &prologue);
+    if (error)
+      return error;
+    if (!RipAnchors(prologue).empty())
+      return kHookErrorNotEnoughMemory;
+    *reused = ReuseRetired(code, readable, patch, kFarPatchSize, hook);
+    if (!*reused) {
       slot = AllocateSlot({}, maps);
       if (!slot)
         return kHookErrorNotEnoughMemory;
-      error = BuildTrampoline(prologue, slot + kTrampolineOffset, &trampoline);
       hook->patch_size = kFarPatchSize;
     }
+  }
+  if (!*reused) {
+    std::vector<uint8_t> trampoline;
+    error = BuildTrampoline(prologue, slot + kTrampolineOffset, &trampoline);
     if (error) {
       FreeSlot(slot);
       return error;
