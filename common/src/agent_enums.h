@@ -23,9 +23,7 @@ namespace vesk {
   E(kCommandStartGameResponse)
 // clang-format on
 
-enum EventMessageType : int32_t {
-  VESK_EVENT_MESSAGE_TYPE_LIST(VESK_ENUM_ENTRY, VESK_ENUM_VALUE)
-};
+enum EventMessageType : int32_t { VESK_EVENT_MESSAGE_TYPE_LIST(VESK_ENUM_ENTRY, VESK_ENUM_VALUE) };
 VESK_PRINTABLE_ENUM(EventMessageType,
                     VESK_EVENT_MESSAGE_TYPE_LIST(VESK_ENUM_TEXT, VESK_ENUM_VALUE_TEXT))
 

@@ -26,8 +26,12 @@ enum class DecodeError { kNone, kBadCharacter, kBadPadding, kTooLong };
 
 // Decodes into `out` (may be null to only count). Returns the byte count, or
 // sets `error` and `position`.
-size_t DecodeGroups(const char* text, size_t length, uint8_t* out, size_t capacity,
-                    DecodeError* error, size_t* position) {
+size_t DecodeGroups(const char* text,
+                    size_t length,
+                    uint8_t* out,
+                    size_t capacity,
+                    DecodeError* error,
+                    size_t* position) {
   size_t written = 0;
   *error = DecodeError::kNone;
   for (size_t i = 0; i + 4 <= length; i += 4) {
@@ -74,8 +78,8 @@ void LogRefusal(std::string_view what, DecodeError error, size_t position, size_
   const char* reason = error == DecodeError::kBadCharacter ? "invalid character"
                        : error == DecodeError::kBadPadding ? "misplaced padding"
                                                            : "decoded data too long";
-  LOG_MAIN << "Warning: base64 decode of " << what << " refused: " << reason << " at "
-           << position << " of " << length;
+  LOG_MAIN << "Warning: base64 decode of " << what << " refused: " << reason << " at " << position
+           << " of " << length;
 }
 
 }  // namespace
@@ -111,18 +115,20 @@ size_t Base64Encode(const uint8_t* data, size_t count, char* out) {
 
 std::string Base64Encode(std::string_view bytes) {
   std::string text(Base64EncodedSize(bytes.size()), '\0');
-  size_t n = Base64Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                          text.data());
+  size_t n =
+      Base64Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), text.data());
   text.resize(n - 1);
   return text;
 }
 
 std::string Base64Encode(const std::vector<uint8_t>& bytes) {
-  return Base64Encode(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-size_t Base64Decode(const char* text, size_t length, uint8_t* out, size_t capacity,
+size_t Base64Decode(const char* text,
+                    size_t length,
+                    uint8_t* out,
+                    size_t capacity,
                     std::string_view what) {
   if (!text || !out)
     return 0;

@@ -13,7 +13,9 @@
 namespace vesk {
 
 // Room the encoder needs for `count` bytes, terminating NUL included.
-constexpr size_t Base64EncodedSize(size_t count) { return (count + 2) / 3 * 4 + 1; }
+constexpr size_t Base64EncodedSize(size_t count) {
+  return (count + 2) / 3 * 4 + 1;
+}
 
 // Writes the base64 text of `count` bytes and a NUL into `out`, which holds
 // at least Base64EncodedSize(count) bytes. Returns the text length plus one,
@@ -28,7 +30,10 @@ std::string Base64Encode(const std::vector<uint8_t>& bytes);
 // outside the alphabet anywhere, padding followed by more groups, or more
 // bytes than `capacity` refuse the whole text: the result is 0 and a warning
 // goes to the main log (`what` names the text there, e.g. "ServerRand").
-size_t Base64Decode(const char* text, size_t length, uint8_t* out, size_t capacity,
+size_t Base64Decode(const char* text,
+                    size_t length,
+                    uint8_t* out,
+                    size_t capacity,
                     std::string_view what = "base64 text");
 std::optional<std::vector<uint8_t>> Base64DecodeBytes(std::string_view text,
                                                       std::string_view what = "base64 text");

@@ -265,7 +265,9 @@ std::vector<int> ParseRoomTypes(const std::string& text, std::vector<std::string
   return types;
 }
 
-int GetPort(const ConfigValues& values, const std::string& key, int default_value,
+int GetPort(const ConfigValues& values,
+            const std::string& key,
+            int default_value,
             std::vector<std::string>* log_lines) {
   int port = values.GetInt(key, default_value);
   if (port < 0 || port > 65535) {
@@ -278,7 +280,8 @@ int GetPort(const ConfigValues& values, const std::string& key, int default_valu
 
 }  // namespace
 
-void LoadSettingsFrom(const ConfigValues& values, AgentSettings* s,
+void LoadSettingsFrom(const ConfigValues& values,
+                      AgentSettings* s,
                       std::vector<std::string>* log_lines) {
   std::vector<std::string> lines;
   s->is_unencrypt = values.GetBool("is_unencrypt", s->is_unencrypt);
@@ -347,8 +350,8 @@ void LoadSettingsFrom(const ConfigValues& values, AgentSettings* s,
   lines.push_back(std::string("VeskMultiRoomType: ") + (s->support_multi_room ? "1" : "0"));
   lines.push_back("support_room_types_.size() = " + std::to_string(listed));
   if (s->support_multi_room_list.empty()) {
-    s->support_room_types = s->environment_index == kEnvRc ? std::vector<int>{0, 1, 2, 4}
-                                                           : std::vector<int>{0, 4};
+    s->support_room_types =
+        s->environment_index == kEnvRc ? std::vector<int>{0, 1, 2, 4} : std::vector<int>{0, 4};
   }
   lines.push_back("Multi Room List ==> ");
   for (int type : s->support_room_types)
@@ -359,8 +362,7 @@ void LoadSettingsFrom(const ConfigValues& values, AgentSettings* s,
   log_lines->insert(log_lines->end(), lines.begin(), lines.end());
 }
 
-bool SplitPath(const std::string& path, std::string* directory, std::string* name,
-               char separator) {
+bool SplitPath(const std::string& path, std::string* directory, std::string* name, char separator) {
   std::string full = GetCanonicalPath(path);
   if (full.size() > 1 && full.back() == separator)
     full.pop_back();
@@ -434,8 +436,11 @@ std::string CheckRequiredSettings(const AgentSettings& settings) {
   return error;
 }
 
-std::string FormatOsVersionText(uint32_t major, uint32_t minor, const std::string& build_text,
-                                uint32_t ubr, const std::string& edition) {
+std::string FormatOsVersionText(uint32_t major,
+                                uint32_t minor,
+                                const std::string& build_text,
+                                uint32_t ubr,
+                                const std::string& edition) {
   std::string text = std::to_string(major) + "." + std::to_string(minor) + "." +
                      build_text.substr(0, 63) + "." + std::to_string(ubr) + ".";
   if (!edition.empty())
@@ -446,7 +451,9 @@ std::string FormatOsVersionText(uint32_t major, uint32_t minor, const std::strin
 namespace {
 
 // A registry text of at most 260 units; longer ones count as absent.
-bool ReadShortString(RegistryRoot root, std::u16string_view subkey, std::u16string_view name,
+bool ReadShortString(RegistryRoot root,
+                     std::u16string_view subkey,
+                     std::u16string_view name,
                      std::u16string* out) {
   RegistryKey key(root, subkey);
   if (key.Open(kKeyRead) != kRegistrySuccess)
@@ -476,8 +483,7 @@ void ReadRegistrySettingsInto(AgentSettings* s) {
   if (ReadShortString(RegistryRoot::kCurrentUser, kAgentRegistryKey, u"NotiPopup", &value) &&
       value == u"0")
     s->notices_enabled = false;
-  if (ReadShortString(RegistryRoot::kCurrentUser, kAgentRegistryKey, u"LogReportServerIP",
-                      &value))
+  if (ReadShortString(RegistryRoot::kCurrentUser, kAgentRegistryKey, u"LogReportServerIP", &value))
     s->log_report_server_ip = value;
   if (ReadShortString(RegistryRoot::kLocalMachine, kAgentRegistryKey, u"Lang", &value))
     s->language_index = LanguageIndexFromLang(value);
@@ -488,7 +494,8 @@ void ReadRegistrySettingsInto(AgentSettings* s) {
     s->install_path = path;
   }
   platform::OsInfo os = platform::GetOsInfo();
-  s->os_version_text = FormatOsVersionText(os.major, os.minor, std::to_string(os.build), 0, os.name);
+  s->os_version_text =
+      FormatOsVersionText(os.major, os.minor, std::to_string(os.build), 0, os.name);
 }
 
 void ReadRegistrySettings() {

@@ -71,26 +71,26 @@ struct AgentSettings {
   bool local_debug_stats = false;
   std::string statsd_path = "../../statsd/dist/statsd";
   int proxy_port = 20278;
-  std::string host;          // live gateway by default
+  std::string host;  // live gateway by default
   int port = 6600;
-  std::string login_web;     // live login page by default
-  int log_level = 1;                                   // LogLevel
-  std::string signaling_type = "VeskSignaling";        // VeskSignalingType
+  std::string login_web;                                  // live login page by default
+  int log_level = 1;                                      // LogLevel
+  std::string signaling_type = "VeskSignaling";           // VeskSignalingType
   std::string notify_signaling_type = "NotifySignaling";  // NotifySignalingType
-  std::string version_marking = "Ver 1.0.0.0";         // VersionMarking
-  bool support_multi_room = true;                      // SupportMultiRoom
-  std::string support_multi_room_list;                 // SupportMultiRoomList
-  std::string disable_automatic_resize;                // VeskDisableAutomaticResize
-  std::string cpu_adaptation;                          // VeskCpuAdaptation
-  std::string prerenderer_smoothing;                   // VeskPrerendererSmoothing
-  int degradation_preference = 1;                      // VeskDegradationPreference
-  int playout_delay_min_ms = 10;                       // VeskPlayoutDelayMinMs
-  int playout_delay_max_ms = 50;                       // VeskPlayoutDelayMaxMs
-  bool enable_hardware_encoding = false;               // VeskEnableHardwareEncoding
-  bool use_force_idr = true;                           // VeskUseForceIdr
-  bool enable_nvenc = true;                            // VeskEnableNvEnc
-  bool enable_qsvenc = false;                          // VeskEnableQsvEnc
-  bool enable_h265 = false;                            // VeskEnableH265
+  std::string version_marking = "Ver 1.0.0.0";            // VersionMarking
+  bool support_multi_room = true;                         // SupportMultiRoom
+  std::string support_multi_room_list;                    // SupportMultiRoomList
+  std::string disable_automatic_resize;                   // VeskDisableAutomaticResize
+  std::string cpu_adaptation;                             // VeskCpuAdaptation
+  std::string prerenderer_smoothing;                      // VeskPrerendererSmoothing
+  int degradation_preference = 1;                         // VeskDegradationPreference
+  int playout_delay_min_ms = 10;                          // VeskPlayoutDelayMinMs
+  int playout_delay_max_ms = 50;                          // VeskPlayoutDelayMaxMs
+  bool enable_hardware_encoding = false;                  // VeskEnableHardwareEncoding
+  bool use_force_idr = true;                              // VeskUseForceIdr
+  bool enable_nvenc = true;                               // VeskEnableNvEnc
+  bool enable_qsvenc = false;                             // VeskEnableQsvEnc
+  bool enable_h265 = false;                               // VeskEnableH265
   std::string test_login_type = "NORMAL";
   EnvironmentIndex environment_index = kEnvNormal;
   // Deployment keys; never logged. Empty when "config.ini" does not set them.
@@ -104,12 +104,12 @@ struct AgentSettings {
   std::vector<int> support_room_types;
 
   // From the registry (ReadRegistrySettings).
-  bool run_at_startup = false;           // Run value "Vesk" equals the program path
-  bool notices_enabled = true;           // NotiPopup is not "0"
-  std::u16string log_report_server_ip;   // LogReportServerIP
-  int language_index = 0;                // Lang: 0 en-US, 1 ko-KR, 2 zh-CN, 3 zh-TW
-  std::string install_path;              // Path, trailing separators removed
-  std::string os_version_text;           // "%d.%d.%s.%d.%c" from the system
+  bool run_at_startup = false;          // Run value "Vesk" equals the program path
+  bool notices_enabled = true;          // NotiPopup is not "0"
+  std::u16string log_report_server_ip;  // LogReportServerIP
+  int language_index = 0;               // Lang: 0 en-US, 1 ko-KR, 2 zh-CN, 3 zh-TW
+  std::string install_path;             // Path, trailing separators removed
+  std::string os_version_text;          // "%d.%d.%s.%d.%c" from the system
 };
 
 // The process-wide settings and the parsed file.
@@ -128,7 +128,8 @@ void AddSupportedRoomType(int room_type);
 // fills Settings(). Records the summary lines for WriteSettingsLog().
 void LoadSettings();
 // The same over given values (tests, and the pass itself).
-void LoadSettingsFrom(const ConfigValues& values, AgentSettings* settings,
+void LoadSettingsFrom(const ConfigValues& values,
+                      AgentSettings* settings,
                       std::vector<std::string>* log_lines);
 
 // The summary and warning lines recorded by LoadSettings, in order.
@@ -149,8 +150,11 @@ void ReadRegistrySettings();
 void ReadRegistrySettingsInto(AgentSettings* settings);
 
 // The Windows-shaped version text of the system ("%d.%d.%s.%d.%c").
-std::string FormatOsVersionText(uint32_t major, uint32_t minor, const std::string& build_text,
-                                uint32_t ubr, const std::string& edition);
+std::string FormatOsVersionText(uint32_t major,
+                                uint32_t minor,
+                                const std::string& build_text,
+                                uint32_t ubr,
+                                const std::string& edition);
 
 // The field-trial text of the settings, and ApplyFieldTrials, which stores it
 // process-wide (FieldTrialString) and logs the encoder switches.
@@ -162,7 +166,9 @@ const std::string& FieldTrialString();
 // Makes `path` absolute and canonical, drops one trailing separator and splits
 // it at the last separator: directory (with the separator) and name. False
 // when there is no separator. Either output may be null.
-bool SplitPath(const std::string& path, std::string* directory, std::string* name,
+bool SplitPath(const std::string& path,
+               std::string* directory,
+               std::string* name,
                char separator = '/');
 
 }  // namespace vesk

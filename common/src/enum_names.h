@@ -84,5 +84,7 @@ std::string EnumToString(int32_t value) {
 
 // Declares `Type` printable with the declaration text `declaration`; use it
 // in the namespace of the enumeration.
-#define VESK_PRINTABLE_ENUM(Type, declaration)                          \
-  inline constexpr ::vesk::EnumInfo VeskEnumInfo(Type*) { return {#Type, declaration}; }
+#define VESK_PRINTABLE_ENUM(Type, declaration)            \
+  inline constexpr ::vesk::EnumInfo VeskEnumInfo(Type*) { \
+    return {#Type, declaration};                          \
+  }

@@ -47,8 +47,7 @@ TEST(EnumToStringTest, PrintsNameAndNumberOrNumberAlone) {
   EXPECT_EQ(ViewTypeToString(-1), "VESK_VIEW_TYPE::VESK_VIEW_TYPE_NONE (-1)");
   EXPECT_EQ(ViewTypeToString(1), "VESK_VIEW_TYPE::VESK_VIEW_TYPE_WEB (1)");
   EXPECT_EQ(EventMessageTypeToString(302), "EventMessageType::kEventStreamingEnd (302)");
-  EXPECT_EQ(EventMessageTypeToString(502),
-            "EventMessageType::kCommandStartGameResponse (502)");
+  EXPECT_EQ(EventMessageTypeToString(502), "EventMessageType::kCommandStartGameResponse (502)");
   EXPECT_EQ(EventMessageTypeToString(2), "2");
   std::ostringstream line;
   line << "Info: result " << ELUSE_USER_DENIED;
@@ -60,11 +59,11 @@ TEST(EnumToStringTest, PrintsNameAndNumberOrNumberAlone) {
 TEST(GlobalCodeTest, DeclarationTextMatchesTheCodes) {
   const EnumNameMap& names = EnumNames<GlobalCode>();
   EXPECT_EQ(names.size(), 71u);
-  EXPECT_EQ(std::string_view(VeskEnumInfo(static_cast<GlobalCode*>(nullptr)).declaration)
-                .substr(0, 69),
-            "ERRORCODE_SUCCESS = 0, ERRORCODE_BAD_PARAM_ERROR, EINITRTC_OK = 2001,");
+  EXPECT_EQ(
+      std::string_view(VeskEnumInfo(static_cast<GlobalCode*>(nullptr)).declaration).substr(0, 69),
+      "ERRORCODE_SUCCESS = 0, ERRORCODE_BAD_PARAM_ERROR, EINITRTC_OK = 2001,");
 #define CHECK_ENTRY(name) EXPECT_EQ(names.at(name), #name);
-#define CHECK_VALUE(name, value) \
+#define CHECK_VALUE(name, value)                \
   EXPECT_EQ(static_cast<int32_t>(name), value); \
   EXPECT_EQ(names.at(name), #name);
   VESK_GLOBAL_CODE_LIST(CHECK_ENTRY, CHECK_VALUE)

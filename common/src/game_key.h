@@ -144,7 +144,8 @@ enum GameKey : int32_t {
   VESK_GAME_KEY_LIST(VESK_ENUM_ENTRY, VESK_ENUM_VALUE, VESK_GAME_KEY_NAMED_ENTRY)
 };
 VESK_PRINTABLE_ENUM(GameKey,
-                    VESK_GAME_KEY_LIST(VESK_ENUM_TEXT, VESK_ENUM_VALUE_TEXT,
+                    VESK_GAME_KEY_LIST(VESK_ENUM_TEXT,
+                                       VESK_ENUM_VALUE_TEXT,
                                        VESK_GAME_KEY_NAMED_TEXT))
 
 // clang-format off

@@ -9,20 +9,17 @@ namespace {
 
 TEST(GameTypeFromKeyTest, RangeBoundaries) {
   const std::pair<int32_t, GameType> cases[] = {
-      {0, EGT_NULL},         {-1, EGT_NULL},       {1, EGT_K1},
-      {6, EGT_K1},           {7, EGT_K2},          {12, EGT_K2},
-      {13, EGT_TS},          {18, EGT_TS},         {19, EGT_QL},
-      {24, EGT_QL},          {25, EGT_K2M},        {30, EGT_K2M},
-      {31, EGT_MRRW},        {36, EGT_MRRW},       {37, EGT_PXM},
-      {48, EGT_PXM},         {49, EGT_ZH3},        {54, EGT_ZH3},
-      {55, EGT_T2},          {66, EGT_T2},         {67, EGT_KORRCLASSIC},
-      {72, EGT_KORRCLASSIC}, {73, EGT_KW},         {78, EGT_KW},
-      {79, EGT_NULL},        {0x1000, EGT_NULL},   {0x1001, EGT_K2M},
-      {0x1006, EGT_K2M},     {0x1007, EGT_NULL},   {0x2000, EGT_NULL},
-      {0x2001, EGT_K2M},     {0x2006, EGT_K2M},    {0x2007, EGT_NULL},
-      {0x3000, EGT_NULL},    {0x3001, EGT_K2M},    {0x300C, EGT_K2M},
-      {0x300D, EGT_NULL},    {0x10000, EGT_NULL},  {0x10004, EGT_NULL},
-      {INT32_MIN, EGT_NULL}, {INT32_MAX, EGT_NULL},
+      {0, EGT_NULL},         {-1, EGT_NULL},        {1, EGT_K1},         {6, EGT_K1},
+      {7, EGT_K2},           {12, EGT_K2},          {13, EGT_TS},        {18, EGT_TS},
+      {19, EGT_QL},          {24, EGT_QL},          {25, EGT_K2M},       {30, EGT_K2M},
+      {31, EGT_MRRW},        {36, EGT_MRRW},        {37, EGT_PXM},       {48, EGT_PXM},
+      {49, EGT_ZH3},         {54, EGT_ZH3},         {55, EGT_T2},        {66, EGT_T2},
+      {67, EGT_KORRCLASSIC}, {72, EGT_KORRCLASSIC}, {73, EGT_KW},        {78, EGT_KW},
+      {79, EGT_NULL},        {0x1000, EGT_NULL},    {0x1001, EGT_K2M},   {0x1006, EGT_K2M},
+      {0x1007, EGT_NULL},    {0x2000, EGT_NULL},    {0x2001, EGT_K2M},   {0x2006, EGT_K2M},
+      {0x2007, EGT_NULL},    {0x3000, EGT_NULL},    {0x3001, EGT_K2M},   {0x300C, EGT_K2M},
+      {0x300D, EGT_NULL},    {0x10000, EGT_NULL},   {0x10004, EGT_NULL}, {INT32_MIN, EGT_NULL},
+      {INT32_MAX, EGT_NULL},
   };
   for (const auto& [key, type] : cases)
     EXPECT_EQ(GameTypeFromKey(key), type) << "key " << key;
@@ -60,11 +57,20 @@ TEST(GameKeyNameTableTest, NamesAreTheNamedKeys) {
 
 TEST(GameKeyFromNameTest, Lookups) {
   const std::pair<const char*, int32_t> cases[] = {
-      {"K1_HVS_LIVE", 1},      {"K1_HVS_DEV_TEST", 6},  {"K2M_HVT_RC", 4099},
-      {"K2M_RU_DEV_TEST", 12300}, {"KW_HVS_DEV_TEST", 78}, {"k2m_hvj_rc_test", 8196},
-      {"Pxm_Hvs_12_Live", 43}, {"T2_HVS_12_DEV", 65},   {"K1_HVS", 0},
-      {"K1_HVS_LIVE ", 0},     {"", 0},                 {"ECK_K1_HVS_LIVE", 0},
-      {"NULL", 0},             {"HVT_GROUP", 0},
+      {"K1_HVS_LIVE", 1},
+      {"K1_HVS_DEV_TEST", 6},
+      {"K2M_HVT_RC", 4099},
+      {"K2M_RU_DEV_TEST", 12300},
+      {"KW_HVS_DEV_TEST", 78},
+      {"k2m_hvj_rc_test", 8196},
+      {"Pxm_Hvs_12_Live", 43},
+      {"T2_HVS_12_DEV", 65},
+      {"K1_HVS", 0},
+      {"K1_HVS_LIVE ", 0},
+      {"", 0},
+      {"ECK_K1_HVS_LIVE", 0},
+      {"NULL", 0},
+      {"HVT_GROUP", 0},
   };
   for (const auto& [name, key] : cases)
     EXPECT_EQ(GameKeyFromName(name), key) << name;
@@ -76,11 +82,11 @@ TEST(NormalizeGameKeyTest, OlderHeaders) {
     uint32_t version;
     int32_t expected;
   } cases[] = {
-      {5, 20, 5},     {6, 20, 7},     {9, 20, 10},     {10, 20, 13},   {13, 20, 16},
-      {14, 20, 19},   {17, 20, 22},   {18, 20, 18},    {24, 20, 31},   {27, 20, 34},
-      {28, 20, 28},   {1, 30, 25},    {6, 30, 30},     {7, 30, 4097},  {12, 30, 4102},
-      {13, 30, 8193}, {18, 30, 8198}, {19, 30, 37},    {36, 30, 54},   {37, 30, 61},
-      {0, 30, 0},     {7, 40, 7},     {7, 10, 7},      {0x3001, 40, 0x3001},
+      {5, 20, 5},     {6, 20, 7},     {9, 20, 10},  {10, 20, 13},         {13, 20, 16},
+      {14, 20, 19},   {17, 20, 22},   {18, 20, 18}, {24, 20, 31},         {27, 20, 34},
+      {28, 20, 28},   {1, 30, 25},    {6, 30, 30},  {7, 30, 4097},        {12, 30, 4102},
+      {13, 30, 8193}, {18, 30, 8198}, {19, 30, 37}, {36, 30, 54},         {37, 30, 61},
+      {0, 30, 0},     {7, 40, 7},     {7, 10, 7},   {0x3001, 40, 0x3001},
   };
   for (const auto& c : cases)
     EXPECT_EQ(NormalizeGameKey(c.key, c.version), c.expected)

@@ -18,7 +18,7 @@ std::optional<std::string> DecodeLogLine(const LogKey& key, std::string_view bas
   if (!cipher || cipher->empty() || cipher->size() % 16 != 0)
     return std::nullopt;
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                       &EVP_CIPHER_CTX_free);
+                                                                      &EVP_CIPHER_CTX_free);
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1)
     return std::nullopt;
   std::vector<uint8_t> plain(cipher->size() + 16);

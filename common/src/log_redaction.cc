@@ -20,8 +20,8 @@ std::string Lower(std::string_view text) {
 
 // Element and member names whose values are secrets, compared in lower case:
 // a name containing one of the first group, or equal to one of the second.
-constexpr std::array<std::string_view, 6> kSecretParts = {
-    "token", "secret", "password", "credential", "securitycode", "ssec"};
+constexpr std::array<std::string_view, 6> kSecretParts = {"token",      "secret",       "password",
+                                                          "credential", "securitycode", "ssec"};
 constexpr std::array<std::string_view, 3> kSecretNames = {"user_name", "username", "pwd"};
 
 bool IsSecretName(std::string_view name) {

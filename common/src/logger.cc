@@ -23,7 +23,7 @@
 namespace vesk {
 namespace {
 
-constexpr uint64_t kPingThreshold = 1048576;    // 1 MiB
+constexpr uint64_t kPingThreshold = 1048576;      // 1 MiB
 constexpr uint64_t kDefaultThreshold = 16777216;  // 16 MiB
 
 using EcbEncryption = CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption;
@@ -44,9 +44,8 @@ std::string EncryptWith(EcbEncryption& cipher, std::string_view line) {
   std::string encrypted;
   CryptoPP::StringSource source(
       reinterpret_cast<const CryptoPP::byte*>(plain.data()), plain.size(), true,
-      new CryptoPP::StreamTransformationFilter(
-          cipher, new CryptoPP::StringSink(encrypted),
-          CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING));
+      new CryptoPP::StreamTransformationFilter(cipher, new CryptoPP::StringSink(encrypted),
+                                               CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING));
   return Base64Encode(encrypted);
 }
 
@@ -152,8 +151,7 @@ namespace {
 
 // Moves a file grown past `threshold` to `second_path`, replacing an older
 // one. Failures leave the file where it is (it is then appended to).
-void RollOverIfLarge(const std::string& path, const std::string& second_path,
-                     uint64_t threshold) {
+void RollOverIfLarge(const std::string& path, const std::string& second_path, uint64_t threshold) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return;
@@ -184,9 +182,8 @@ bool Logger::Open(bool console_mode) {
     std::fprintf(stderr, "vesk: log %s: no private folder for the log files\n", name_.c_str());
     return false;
   }
-  s.threshold = config.threshold_bytes
-                    ? config.threshold_bytes
-                    : (name_ == "Ping" ? kPingThreshold : kDefaultThreshold);
+  s.threshold = config.threshold_bytes ? config.threshold_bytes
+                                       : (name_ == "Ping" ? kPingThreshold : kDefaultThreshold);
   s.path = config.directory + "v1a" + name_ + ".log";
   s.second_path = config.directory + "v1a" + name_ + "2.log";
   RollOverIfLarge(s.path, s.second_path, s.threshold);

@@ -39,12 +39,12 @@ std::string EncryptLogLine(const LogKey& key, std::string_view line);
 
 // Where and how a logger writes; by default taken from the settings.
 struct LoggerConfig {
-  std::string directory;      // with a trailing '/'
-  bool encrypt = true;        // !is_unencrypt
-  std::string key_suffix;     // log_key_suffix
-  std::function<std::string()> mac_text;          // GetMacAddressText
-  std::function<int64_t()> now_ms;                // ms since the UNIX epoch
-  uint64_t threshold_bytes = 0;                   // 0: by name (1 MiB / 16 MiB)
+  std::string directory;                  // with a trailing '/'
+  bool encrypt = true;                    // !is_unencrypt
+  std::string key_suffix;                 // log_key_suffix
+  std::function<std::string()> mac_text;  // GetMacAddressText
+  std::function<int64_t()> now_ms;        // ms since the UNIX epoch
+  uint64_t threshold_bytes = 0;           // 0: by name (1 MiB / 16 MiB)
 };
 // The configuration Open() uses when none was set: the settings, the private
 // temporary folder, the MAC text and the system clock.

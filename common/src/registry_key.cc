@@ -46,8 +46,7 @@ bool RegistryKey::DeleteValue(std::u16string_view name) const {
   return opened_ && platform::RegistryDeleteValue(root_, subkey_, name);
 }
 
-bool ReadRegistryString(std::u16string_view subkey, std::u16string_view name,
-                        std::u16string* out) {
+bool ReadRegistryString(std::u16string_view subkey, std::u16string_view name, std::u16string* out) {
   RegistryKey key(RegistryRoot::kCurrentUser, subkey);
   if (key.Open(kKeyRead) != kRegistrySuccess)
     return false;
@@ -62,7 +61,8 @@ bool ReadRegistryString(std::u16string_view subkey, std::u16string_view name,
   return true;
 }
 
-bool WriteRegistryString(std::u16string_view subkey, std::u16string_view name,
+bool WriteRegistryString(std::u16string_view subkey,
+                         std::u16string_view name,
                          std::u16string_view value) {
   RegistryKey key(RegistryRoot::kCurrentUser, subkey);
   if (key.OpenOrCreate() != kRegistrySuccess)

@@ -13,13 +13,13 @@ namespace vesk {
 
 using platform::RegistryRoot;
 
-inline constexpr int32_t kRegistrySuccess = 0;        // ERROR_SUCCESS
-inline constexpr int32_t kRegistryFileNotFound = 2;   // ERROR_FILE_NOT_FOUND
-inline constexpr int32_t kRegistryAccessDenied = 5;   // ERROR_ACCESS_DENIED
+inline constexpr int32_t kRegistrySuccess = 0;       // ERROR_SUCCESS
+inline constexpr int32_t kRegistryFileNotFound = 2;  // ERROR_FILE_NOT_FOUND
+inline constexpr int32_t kRegistryAccessDenied = 5;  // ERROR_ACCESS_DENIED
 
 // Access rights, kept for the callers' sake; the store has one access level.
-inline constexpr uint32_t kKeyRead = 0x20019;        // KEY_READ
-inline constexpr uint32_t kKeyAllAccess = 0xF003F;   // KEY_ALL_ACCESS
+inline constexpr uint32_t kKeyRead = 0x20019;       // KEY_READ
+inline constexpr uint32_t kKeyAllAccess = 0xF003F;  // KEY_ALL_ACCESS
 
 // The agent's own key under either root.
 inline constexpr std::u16string_view kAgentRegistryKey = u"Software\\HALVAN\\Vesk";
@@ -59,7 +59,8 @@ class RegistryKey {
 // (an empty value gives an empty text). Write: creates the key when missing.
 // Delete: failures are silent.
 bool ReadRegistryString(std::u16string_view subkey, std::u16string_view name, std::u16string* out);
-bool WriteRegistryString(std::u16string_view subkey, std::u16string_view name,
+bool WriteRegistryString(std::u16string_view subkey,
+                         std::u16string_view name,
                          std::u16string_view value);
 void DeleteRegistryValue(std::u16string_view subkey, std::u16string_view name);
 

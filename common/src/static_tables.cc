@@ -10,23 +10,57 @@ namespace {
 // The names are spelled as the viewers send them ("openbracke",
 // "closebracke" and "opensinglequoto" included); ids 37 and 38 are unused.
 constexpr std::array<KeyNameEntry, kKeyNameCount> kKeyNames = {{
-    {"tab", 1},          {"esc", 2},         {"up", 3},
-    {"left", 4},         {"right", 5},       {"down", 6},
-    {"printscreen", 7},  {"scrolllock", 8},  {"pausebreak", 9},
-    {"insert", 10},      {"delete", 11},     {"home", 12},
-    {"end", 13},         {"pageup", 14},     {"pagedown", 15},
-    {"capslock", 16},    {"backspace", 17},  {"enter", 18},
-    {"shift", 19},       {"ctrl", 20},       {"alt", 21},
-    {"space", 22},       {"spacebar", 23},   {"apostrophe", 24},
-    {"minus", 25},       {"equals", 26},     {"openbracke", 27},
-    {"backslash", 28},   {"closebracke", 29}, {"semicolon", 30},
-    {"opensinglequoto", 31}, {"comma", 32},  {"period", 33},
-    {"slash", 34},       {"ime", 35},        {"hanja", 36},
-    {"f1", 39},          {"f2", 40},         {"f3", 41},
-    {"f4", 42},          {"f5", 43},         {"f6", 44},
-    {"f7", 45},          {"f8", 46},         {"f9", 47},
-    {"f10", 48},         {"f11", 49},        {"f12", 50},
-    {"a", 51},           {"s", 52},          {"w", 53},
+    {"tab", 1},
+    {"esc", 2},
+    {"up", 3},
+    {"left", 4},
+    {"right", 5},
+    {"down", 6},
+    {"printscreen", 7},
+    {"scrolllock", 8},
+    {"pausebreak", 9},
+    {"insert", 10},
+    {"delete", 11},
+    {"home", 12},
+    {"end", 13},
+    {"pageup", 14},
+    {"pagedown", 15},
+    {"capslock", 16},
+    {"backspace", 17},
+    {"enter", 18},
+    {"shift", 19},
+    {"ctrl", 20},
+    {"alt", 21},
+    {"space", 22},
+    {"spacebar", 23},
+    {"apostrophe", 24},
+    {"minus", 25},
+    {"equals", 26},
+    {"openbracke", 27},
+    {"backslash", 28},
+    {"closebracke", 29},
+    {"semicolon", 30},
+    {"opensinglequoto", 31},
+    {"comma", 32},
+    {"period", 33},
+    {"slash", 34},
+    {"ime", 35},
+    {"hanja", 36},
+    {"f1", 39},
+    {"f2", 40},
+    {"f3", 41},
+    {"f4", 42},
+    {"f5", 43},
+    {"f6", 44},
+    {"f7", 45},
+    {"f8", 46},
+    {"f9", 47},
+    {"f10", 48},
+    {"f11", 49},
+    {"f12", 50},
+    {"a", 51},
+    {"s", 52},
+    {"w", 53},
     {"d", 54},
 }};
 
@@ -71,15 +105,15 @@ bool LoginFlagIsSet(std::string_view field, std::string_view true_word) {
   return field == true_word;
 }
 
-bool ParseGatewayPublicKey(std::string_view base64_text, GatewayPublicKey* key,
+bool ParseGatewayPublicKey(std::string_view base64_text,
+                           GatewayPublicKey* key,
                            std::string* error) {
   constexpr size_t kBlobSize = 4 + 4 + 4 + 256;
   if (base64_text.empty()) {
     *error = "setting gateway_public_key is missing";
     return false;
   }
-  std::optional<std::vector<uint8_t>> blob =
-      Base64DecodeBytes(base64_text, "gateway_public_key");
+  std::optional<std::vector<uint8_t>> blob = Base64DecodeBytes(base64_text, "gateway_public_key");
   if (!blob) {
     *error = "setting gateway_public_key is not base64";
     return false;

@@ -56,7 +56,6 @@ struct GatewayPublicKey {
 };
 // Parses the base64 text; false (with `error` set) when it is missing or
 // malformed.
-bool ParseGatewayPublicKey(std::string_view base64_text, GatewayPublicKey* key,
-                           std::string* error);
+bool ParseGatewayPublicKey(std::string_view base64_text, GatewayPublicKey* key, std::string* error);
 
 }  // namespace vesk

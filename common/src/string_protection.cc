@@ -25,11 +25,13 @@ std::string LowBytes(std::u16string_view text) {
 
 // AES-128-CBC over whole blocks, without padding; key and IV are the first
 // 16 characters of the GUID text.
-bool Cbc(bool encrypt, std::string_view guid, const std::vector<uint8_t>& in,
+bool Cbc(bool encrypt,
+         std::string_view guid,
+         const std::vector<uint8_t>& in,
          std::vector<uint8_t>* out) {
   const auto* key = reinterpret_cast<const unsigned char*>(guid.data());
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                       &EVP_CIPHER_CTX_free);
+                                                                      &EVP_CIPHER_CTX_free);
   if (!ctx ||
       EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, key, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
@@ -73,8 +75,7 @@ std::string EncryptStringWithGuid(std::u16string_view text, std::string_view gui
 std::optional<std::string> DecryptStringWithGuid(std::u16string_view text, std::string_view guid) {
   if (!CheckGuid(guid))
     return std::nullopt;
-  std::optional<std::vector<uint8_t>> cipher =
-      Base64DecodeBytes(LowBytes(text), "protected text");
+  std::optional<std::vector<uint8_t>> cipher = Base64DecodeBytes(LowBytes(text), "protected text");
   // The shortest protected form (an empty text) has 17 cipher bytes.
   if (!cipher || cipher->size() < kBlock + 1) {
     LOG_MAIN << "Warning: string protection: the stored text is not a protected form";

@@ -61,8 +61,8 @@ std::string GetMacAddressHex() {
   uint8_t mac[6];
   if (!platform::FirstAdapterMac(mac))
     return {};
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", mac[0], mac[1], mac[2], mac[3],
-                     mac[4], mac[5]);
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", mac[0], mac[1], mac[2], mac[3], mac[4],
+                     mac[5]);
 }
 
 std::string Md5Hex(std::string_view text) {

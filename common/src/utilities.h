@@ -5,8 +5,8 @@
 // texts, e-mail mask, field splitting, paths, monitor bounds, text
 // conversions and JSON value readers.
 
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
