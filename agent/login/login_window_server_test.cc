@@ -154,7 +154,7 @@ struct ScriptCase {
 TEST_F(LoginWindowServerTest, ScriptedLoginWindows) {
   const ScriptCase cases[] = {
       {"keep-alive then result", "keepalive;result tok$^$a$^$b", ELWSE_RETURN_OK,
-       {"answer 0", "answer 0"}, 12},
+       {"answer 0", "answer 0"}, 11},
       {"longest result", "result_size 2039", ELWSE_RETURN_OK, {"answer 0"}, 2039},
       {"result too long", "result_size 2040", ELWSE_RETURN_ERROR, {"answer closed"}, 0},
       {"empty result", "result_len 0", ELWSE_RETURN_ERROR, {"answer closed"}, 0},
@@ -235,6 +235,8 @@ TEST_F(LoginWindowServerTest, TakenPortsAreSkipped) {
   std::vector<int> blockers;
   auto block = [&](uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;  // the port may still be in TIME_WAIT from the server's use
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
