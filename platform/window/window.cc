@@ -13,7 +13,6 @@ namespace {
 constexpr uint32_t kErrorInvalidWindowHandle = 1400;
 constexpr uint32_t kErrorCannotFindWndClass = 1407;
 constexpr uint32_t kErrorClassAlreadyExists = 1410;
-constexpr uint32_t kErrorWindowOfOtherThread = 1408;
 
 struct WindowClass {
   WNDCLASSEX wc;
@@ -253,7 +252,7 @@ bool DestroyWindow(HWND hwnd) {
       return false;
     }
     if (w->thread_id != rtc::GetCurrentThreadId()) {
-      SetLastError(kErrorWindowOfOtherThread);
+      SetLastError(kErrorAccessDenied);
       return false;
     }
     w->destroying = true;

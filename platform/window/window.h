@@ -114,6 +114,15 @@ bool GetClassInfoEx(void* instance, const char16_t* class_name, WNDCLASSEX* out)
 HWND CreateWindowEx(uint32_t ex_style, const char16_t* class_name, const char16_t* window_name,
                     uint32_t style, int32_t x, int32_t y, int32_t width, int32_t height,
                     HWND parent, void* menu, void* instance, void* param);
+inline ATOM RegisterClass(const WNDCLASSEX* wc) {
+  return RegisterClassEx(wc);
+}
+inline HWND CreateWindow(const char16_t* class_name, const char16_t* window_name, uint32_t style,
+                         int32_t x, int32_t y, int32_t width, int32_t height, HWND parent,
+                         void* menu, void* instance, void* param) {
+  return CreateWindowEx(0, class_name, window_name, style, x, y, width, height, parent, menu,
+                        instance, param);
+}
 // Sends WM_DESTROY and WM_NCDESTROY (children first); kills the window's
 // timers. The handle is never reused.
 bool DestroyWindow(HWND hwnd);
@@ -171,7 +180,10 @@ POINT CenterOnPrimaryMonitor(int32_t width, int32_t height);
 
 // Delivers `message` to the top-level window titled `title` (FindWindow +
 // PostMessage); false when no such window exists. This is how a request from a
-// second instance of the program reaches the running one.
+// second instance of the program reaches the running one, e.g.:
+//   loop->WatchFd(instance->listen_fd(), [&] {
+//     if (auto m = instance->AcceptMessage()) PostToWindowTitled(u"Vesk", *m, 0, 0);
+//   });
 bool PostToWindowTitled(const char16_t* title, uint32_t message, WPARAM w, LPARAM l);
 
 // The back-end seam. The window core keeps all state and calls these after the

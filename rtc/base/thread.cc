@@ -68,6 +68,9 @@ Thread* Thread::Current() {
 Thread* Thread::WrapCurrent() {
   if (current_thread) return current_thread;
   wrapped_thread.reset(new Thread(/*wrapped=*/true));
+  // The queue exists from now on, so that PostThreadMessage to this thread's id
+  // succeeds before the thread first asks for a message.
+  current_thread->ui_loop();
   return current_thread;
 }
 
@@ -116,6 +119,7 @@ bool Thread::Start() {
   worker_ = std::thread([this] {
     current_thread = this;
     thread_id_ = GetCurrentThreadId();
+    ui_loop();
     io_.run();
     current_thread = nullptr;
   });

@@ -426,11 +426,22 @@ void PostQuitMessage(int exit_code) {
   UiLoop::Current()->PostQuit(exit_code);
 }
 
+namespace {
+// A window's timers run on the window's own thread, as on Win32.
+bool IsOwnWindowOrNull(HWND hwnd) {
+  if (!hwnd) return true;
+  WindowDispatcher* dispatcher = window_dispatcher.load();
+  return dispatcher && dispatcher->WindowThread(hwnd) == GetCurrentThreadId();
+}
+}  // namespace
+
 uintptr_t SetTimer(HWND hwnd, uintptr_t id, uint32_t elapse_ms, TIMERPROC proc) {
+  if (!IsOwnWindowOrNull(hwnd)) return 0;
   return UiLoop::Current()->SetTimer(hwnd, id, elapse_ms, proc);
 }
 
 bool KillTimer(HWND hwnd, uintptr_t id) {
+  if (!IsOwnWindowOrNull(hwnd)) return false;
   return UiLoop::Current()->KillTimer(hwnd, id);
 }
 

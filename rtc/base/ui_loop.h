@@ -15,8 +15,8 @@
 //   }
 //
 // and the drain after WM_QUIT uses GetMessageUntil (or PumpMessagesUntil) with
-// a deadline. Every thread that uses these functions gets its queue on first
-// use (made on Thread::Current(), which is wrapped when missing).
+// a deadline. A wrapped thread and a started worker Thread have their queue
+// from the start; any other thread gets one (and is wrapped) on first use.
 
 #include <chrono>
 #include <cstdint>
@@ -170,6 +170,9 @@ void PostQuitMessage(int exit_code);
 // window's thread, or withdraws that request.
 bool RequestWindowPaint(HWND hwnd);
 void CancelWindowPaint(HWND hwnd);
+// Periodic WM_TIMER (wParam = id, lParam = proc) for a window of the calling
+// thread, or a thread timer (hwnd null: a new id is returned). Periods below
+// USER_TIMER_MINIMUM are raised to it. 0 for another thread's window.
 uintptr_t SetTimer(HWND hwnd, uintptr_t id, uint32_t elapse_ms, TIMERPROC proc = nullptr);
 bool KillTimer(HWND hwnd, uintptr_t id);
 

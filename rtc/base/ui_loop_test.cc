@@ -88,6 +88,34 @@ TEST_F(UiLoopTest, PostThreadMessageFromManyThreadsDropsNothing) {
   EXPECT_FALSE(PostThreadMessage(0x7FFFFFF0u, WM_USER, 0, 0));  // no such queue
 }
 
+TEST_F(UiLoopTest, QueueExistsFromWrappingAndFromWorkerStart) {
+  // A fresh thread, wrapped: a message posted to it before its first GetMessage
+  // is kept.
+  std::thread([] {
+    Thread::WrapCurrent();
+    EXPECT_TRUE(PostThreadMessage(GetCurrentThreadId(), WM_APP + 7, 1, 0));
+    Msg msg;
+    ASSERT_EQ(GetMessageUntil(&msg, Clock::now() + 10s), GetResult::kMessage);
+    EXPECT_EQ(msg.message, WM_APP + 7);
+  }).join();
+  // A started worker: its thread id takes thread messages at once, and a task
+  // on it can read them.
+  auto worker = Thread::Create();
+  worker->Start();
+  const uint32_t worker_tid = worker->Invoke<uint32_t>(RTC_FROM_HERE, [] {
+    return GetCurrentThreadId();
+  });
+  EXPECT_EQ(worker_tid, worker->thread_id());
+  EXPECT_TRUE(PostThreadMessage(worker_tid, WM_APP + 8, 2, 0));
+  const uintptr_t w = worker->Invoke<uintptr_t>(RTC_FROM_HERE, [] {
+    Msg msg;
+    return GetMessageUntil(&msg, Clock::now() + 10s) == GetResult::kMessage ? msg.wParam : 0;
+  });
+  EXPECT_EQ(w, 2u);
+  worker->Stop();
+  EXPECT_FALSE(PostThreadMessage(worker_tid, WM_APP + 8, 3, 0));  // gone with the thread
+}
+
 TEST_F(UiLoopTest, ThreadTimerPostsCoalescedWmTimerUntilKilled) {
   const uintptr_t id = SetTimer(nullptr, 0, 10);
   ASSERT_NE(id, 0u);
