@@ -218,9 +218,17 @@ void Retire(const Hook& hook) {
   GetState().retired.push_back(r);
 }
 
+// The attached hook with this trampoline and detour, or null.
+Hook* FindHook(uintptr_t trampoline, uintptr_t detour) {
+  for (Hook& h : GetState().hooks) {
+    if (h.trampoline() == trampoline && h.detour == detour)
+      return &h;
+  }
+  return nullptr;
+}
+
 // Applies one operation. On failure nothing of it remains applied.
 long Apply(Operation* op, const std::vector<Mapping>& maps, long injected_failure) {
-  State& state = GetState();
   if (op->attach) {
     bool reused = false;
     long error = PrepareAttach(reinterpret_cast<uintptr_t>(*op->target), op->detour, maps,
@@ -257,11 +265,7 @@ long Apply(Operation* op, const std::vector<Mapping>& maps, long injected_failur
   }
 
   // Detach.
-  Hook* found = nullptr;
-  for (Hook& h : state.hooks) {
-    if (h.trampoline() == reinterpret_cast<uintptr_t>(*op->target) && h.detour == op->detour)
-      found = &h;
-  }
+  const Hook* found = FindHook(reinterpret_cast<uintptr_t>(*op->target), op->detour);
   if (!found)
     return kHookErrorInvalidParameter;
   op->hook = *found;
@@ -340,6 +344,29 @@ long Commit(Transaction* tx) {
   return 0;
 }
 
+// The checks Attach and Detach share: a transaction, non-null arguments, and
+// a function not yet in this transaction.
+long CheckOperation(void** target, void* detour) {
+  if (!t_transaction)
+    return Fail(kHookErrorInvalidOperation);
+  if (!target || !*target || !detour)
+    return FailOperation(kHookErrorInvalidParameter);
+  for (const Operation& op : t_transaction->operations) {
+    if (op.target == target || *op.target == *target)
+      return FailOperation(kHookErrorInvalidParameter);
+  }
+  return 0;
+}
+
+long Queue(bool attach, void** target, void* detour) {
+  Operation op;
+  op.attach = attach;
+  op.target = target;
+  op.detour = reinterpret_cast<uintptr_t>(detour);
+  t_transaction->operations.push_back(op);
+  return 0;
+}
+
 }  // namespace
 
 long TransactionBegin() {
@@ -357,14 +384,8 @@ long UpdateThread(void* thread) {
 }
 
 long Attach(void** target, void* detour) {
-  if (!t_transaction)
-    return Fail(kHookErrorInvalidOperation);
-  if (!target || !*target || !detour)
-    return FailOperation(kHookErrorInvalidParameter);
-  for (const Operation& op : t_transaction->operations) {
-    if (op.target == target || *op.target == *target)
-      return FailOperation(kHookErrorInvalidParameter);
-  }
+  if (long error = CheckOperation(target, detour))
+    return error;
   // Early answer for code that cannot be hooked; the commit decides again
   // under the lock, on the code as it is then.
   const std::vector<Mapping> maps = ReadMappings();
@@ -375,43 +396,21 @@ long Attach(void** target, void* detour) {
   if (long error = AnalyzePrologue(static_cast<const uint8_t*>(*target), readable, kNearPatchSize,
                                    &prologue))
     return FailOperation(error);
-
-  Operation op;
-  op.attach = true;
-  op.target = target;
-  op.detour = reinterpret_cast<uintptr_t>(detour);
-  t_transaction->operations.push_back(op);
-  return 0;
+  return Queue(true, target, detour);
 }
 
 long Detach(void** target, void* detour) {
-  if (!t_transaction)
-    return Fail(kHookErrorInvalidOperation);
-  if (!target || !*target || !detour)
-    return FailOperation(kHookErrorInvalidParameter);
-  for (const Operation& op : t_transaction->operations) {
-    if (op.target == target || *op.target == *target)
-      return FailOperation(kHookErrorInvalidParameter);
-  }
-  bool known = false;
+  if (long error = CheckOperation(target, detour))
+    return error;
+  bool known;
   {
     State& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
-    for (const Hook& h : state.hooks) {
-      if (h.trampoline() == reinterpret_cast<uintptr_t>(*target) &&
-          h.detour == reinterpret_cast<uintptr_t>(detour))
-        known = true;
-    }
+    known = FindHook(reinterpret_cast<uintptr_t>(*target), reinterpret_cast<uintptr_t>(detour));
   }
   if (!known)
     return FailOperation(kHookErrorInvalidParameter);
-
-  Operation op;
-  op.attach = false;
-  op.target = target;
-  op.detour = reinterpret_cast<uintptr_t>(detour);
-  t_transaction->operations.push_back(op);
-  return 0;
+  return Queue(false, target, detour);
 }
 
 long TransactionCommit() {

@@ -1,16 +1,25 @@
 // Small functions with the prologue shapes the hook layer must move.
 // Each is int f(int x) (x in edi, result in eax); the comment gives f(x).
 
-        .text
-
-        .globl hook_target_plain
+        // A plain frame-pointer prologue at `skip` bytes past a 16-byte
+        // boundary, returning x + add.
+        .macro  plain_function name, add, skip=0
+        .globl  \name
         .p2align 4
-hook_target_plain:              // x + 7
+        .if     \skip
+        .skip   \skip, 0xCC
+        .endif
+\name:
         push    %rbp
         mov     %rsp, %rbp
-        lea     7(%rdi), %eax
+        lea     \add(%rdi), %eax
         pop     %rbp
         ret
+        .endm
+
+        .text
+
+        plain_function hook_target_plain, 7
 
         .globl hook_target_endbr
         .p2align 4
@@ -77,25 +86,8 @@ hook_target_jmp_thunk:          // x + 7: nothing but jmp rel32 to hook_target_p
 
         // Entries off the 8-byte grid: the patch needs a 16-byte store (+5)
         // or crosses a 16-byte block (+13).
-        .globl hook_target_off5
-        .p2align 4
-        .skip   5, 0xCC
-hook_target_off5:               // x + 11
-        push    %rbp
-        mov     %rsp, %rbp
-        lea     11(%rdi), %eax
-        pop     %rbp
-        ret
-
-        .globl hook_target_off13
-        .p2align 4
-        .skip   13, 0xCC
-hook_target_off13:              // x + 13
-        push    %rbp
-        mov     %rsp, %rbp
-        lea     13(%rdi), %eax
-        pop     %rbp
-        ret
+        plain_function hook_target_off5, 11, 5
+        plain_function hook_target_off13, 13, 13
 
         // Long enough for the 14-byte absolute patch, with a jcc and a call
         // that need absolute forms from a distant trampoline.

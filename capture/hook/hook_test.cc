@@ -54,20 +54,19 @@ int AddThousand(int x) {
   return reinterpret_cast<IntFn>(g_real.load())(x) + 1000;
 }
 
-long AttachOne(void** target, void* detour) {
+// One attach or detach in a transaction of its own; its first failure.
+long CommitOne(bool attach, void** target, void* detour) {
   EXPECT_EQ(TransactionBegin(), 0);
   EXPECT_EQ(UpdateThread(nullptr), 0);
-  long attach = Attach(target, detour);
+  long queued = attach ? Attach(target, detour) : Detach(target, detour);
   long commit = TransactionCommit();
-  return attach ? attach : commit;
+  return queued ? queued : commit;
 }
-
+long AttachOne(void** target, void* detour) {
+  return CommitOne(true, target, detour);
+}
 long DetachOne(void** target, void* detour) {
-  EXPECT_EQ(TransactionBegin(), 0);
-  EXPECT_EQ(UpdateThread(nullptr), 0);
-  long detach = Detach(target, detour);
-  long commit = TransactionCommit();
-  return detach ? detach : commit;
+  return CommitOne(false, target, detour);
 }
 
 struct Target {
