@@ -5,6 +5,7 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
 
 #include <algorithm>
 #include <deque>
@@ -14,7 +15,9 @@
 
 #include "rtc/base/location.h"
 #include "rtc/base/thread.h"
+#include "rtc/pc/engine_util.h"
 #include "rtc/pc/pc_log.h"
+#include "rtc/pc/rtcp_feedback.h"
 #include "rtc/pc/video_sender.h"
 
 namespace rtc {
@@ -192,7 +195,8 @@ std::string Capitalized(std::string kind) {
 // Builds the report from the engine's statistics: libwebrtc-style ids (and
 // references), camelCase names, microsecond timestamps, candidate types taken
 // from their ids (the engine labels local and remote the other way round).
-std::shared_ptr<RTCStatsReport> ConvertStats(const GstStructure* reply) {
+std::shared_ptr<RTCStatsReport> ConvertStats(const GstStructure* reply,
+                                             const std::map<uint32_t, std::string>& kinds) {
   const int64_t now_us = static_cast<int64_t>(g_get_real_time());
   auto report = std::make_shared<RTCStatsReport>(now_us);
   if (!reply)
@@ -226,6 +230,14 @@ std::shared_ptr<RTCStatsReport> ConvertStats(const GstStructure* reply) {
         continue;
       if (auto value = GValueToJson(gst_structure_get_value(s, name)))
         raw.members[HyphenToCamel(key)] = *value;
+    }
+    // The engine's kind is unreliable; our own streams are known by ssrc.
+    if (raw.members.isMember("ssrc") && raw.members["ssrc"].isIntegral()) {
+      auto it = kinds.find(raw.members["ssrc"].asUInt());
+      if (it != kinds.end() && raw.type != "codec") {
+        raw.members["kind"] = it->second;
+        raw.members["mediaType"] = it->second;
+      }
     }
     if (raw.type == "local-candidate" || raw.type == "remote-candidate") {
       if (raw.old_id.find("candidate-local") != std::string::npos)
@@ -284,6 +296,33 @@ std::shared_ptr<RTCStatsReport> ConvertStats(const GstStructure* reply) {
   }
   return report;
 }
+
+}  // namespace
+
+bool RestrictLocalAddresses(GstElement* webrtcbin, const std::vector<std::string>& addresses) {
+  if (addresses.empty())
+    return true;
+  GObject* ice = nullptr;
+  g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
+  if (!ice)
+    return false;
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  g_object_unref(ice);
+  if (!agent)
+    return false;
+  bool ok = true;
+  for (const std::string& text : addresses) {
+    NiceAddress address;
+    nice_address_init(&address);
+    ok = ok && nice_address_set_from_string(&address, text.c_str()) &&
+         nice_agent_add_local_address(agent, &address);
+  }
+  g_object_unref(agent);
+  return ok;
+}
+
+namespace {
 
 bool FactoryHas(const char* name) {
   GstElementFactory* f = gst_element_factory_find(name);
@@ -785,6 +824,10 @@ class PeerConnectionImpl : public PeerConnection {
     if (ice.ignored_stun_servers > 0)
       PcLog("Warning: only the first STUN server is used; " +
             std::to_string(ice.ignored_stun_servers) + " ignored");
+    if (!RestrictLocalAddresses(webrtc_, options_.local_addresses)) {
+      *error = "local ICE address refused";
+      return false;
+    }
     if (config_.type == IceTransportsType::kRelay)
       gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", "relay");
 
@@ -920,15 +963,16 @@ class PeerConnectionImpl : public PeerConnection {
     struct Ctx {
       GuardRef guard;
       RTCStatsCollectorCallback* callback;
+      std::map<uint32_t, std::string> kinds;
     };
     GstPromise* promise = gst_promise_new_with_change_func(
         [](GstPromise* p, gpointer data) {
           auto* ctx = static_cast<Ctx*>(data);
           std::shared_ptr<RTCStatsReport> report;
           if (gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED)
-            report = ConvertStats(gst_promise_get_reply(p));
+            report = ConvertStats(gst_promise_get_reply(p), ctx->kinds);
           else
-            report = ConvertStats(nullptr);
+            report = ConvertStats(nullptr, ctx->kinds);
           auto guard = ctx->guard;
           auto* cb = ctx->callback;
           PostGuarded(guard, [guard, cb, report] {
@@ -936,7 +980,8 @@ class PeerConnectionImpl : public PeerConnection {
             cb->OnStatsDelivered(report);
           });
         },
-        new Ctx{guard_, callback}, &DeleteBoxedNotify<Ctx>);
+        new Ctx{guard_, callback, {{audio_ssrc_, "audio"}, {video_ssrc_, "video"}}},
+        &DeleteBoxedNotify<Ctx>);
     g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
     gst_promise_unref(promise);
   }
@@ -966,6 +1011,7 @@ class PeerConnectionImpl : public PeerConnection {
     for (gulong h : handlers_)
       g_signal_handler_disconnect(webrtc_, h);
     handlers_.clear();
+    feedback_->Detach();
     if (pipeline_) {
       gst_element_set_state(pipeline_, GST_STATE_NULL);
       gst_object_unref(pipeline_);
@@ -1005,6 +1051,33 @@ class PeerConnectionImpl : public PeerConnection {
         source.members()["trackIdentifier"] = audio_track_id_;
         report->Add(std::move(source));
       }
+    }
+    // Receiver reports of our streams, from every report block received.
+    for (const auto& [ssrc, kind] : std::map<uint32_t, std::string>{{audio_ssrc_, "audio"},
+                                                                    {video_ssrc_, "video"}}) {
+      auto rr = feedback_->Get(ssrc);
+      if (!rr)
+        continue;
+      const std::string kind_name = kind == "audio" ? "Audio" : "Video";
+      const std::string id =
+          "RTCRemoteInboundRtp" + kind_name + "Stream_" + std::to_string(ssrc);
+      RTCStats* stats = report->GetMutable(id);
+      if (!stats)
+        stats = &report->Add(RTCStats(id, "remote-inbound-rtp", rr->received_us));
+      Json::Value& m = stats->members();
+      m["ssrc"] = static_cast<Json::UInt>(ssrc);
+      m["kind"] = kind;
+      m["mediaType"] = kind;
+      m["fractionLost"] = rr->fraction_lost;
+      m["packetsLost"] = static_cast<Json::Int64>(rr->packets_lost);
+      m["jitter"] = rr->jitter / (kind == "audio" ? 48000.0 : 90000.0);
+      if (rr->rtt_ms >= 0)
+        m["roundTripTime"] = rr->rtt_ms / 1000.0;
+      else
+        m.removeMember("roundTripTime");
+      m["localId"] = "RTCOutboundRTP" + kind_name + "Stream_" + std::to_string(ssrc);
+      if (RTCStats* out = report->GetMutable(m["localId"].asString()))
+        out->members()["remoteId"] = id;
     }
     if (!video_sender_)
       return;
@@ -1054,14 +1127,6 @@ class PeerConnectionImpl : public PeerConnection {
     track.members()["frameHeight"] = c.frame_height;
     track.members()["framesSent"] = static_cast<Json::UInt64>(c.frames_encoded);
     report->Add(std::move(track));
-    for (const auto& [id, stats] : *report) {
-      if (stats.type() == "remote-inbound-rtp") {
-        const Json::Value* s = stats.Get("ssrc");
-        if (s && s->isIntegral() && s->asUInt() == video_ssrc_ && !stats.Get("kind")) {
-          report->GetMutable(id)->members()["kind"] = "video";
-        }
-      }
-    }
   }
 
  private:
@@ -1130,8 +1195,9 @@ class PeerConnectionImpl : public PeerConnection {
     g_object_set(trans, "codec-preferences", caps, nullptr);
     gst_caps_unref(caps);
     gst_element_sync_state_with_parent(placeholder);
-    video_sender_ = std::make_unique<VideoSender>(pipeline_, webrtc_, placeholder, video_ssrc_,
-                                                  options_.mtu, encoders_, options_.bitrate, track);
+    video_sender_ = std::make_unique<VideoSender>(pipeline_, placeholder, video_ssrc_,
+                                                  options_.mtu, encoders_, options_.bitrate, track,
+                                                  feedback_);
     if (pending_bitrate_)
       video_sender_->SetBitrate(*pending_bitrate_);
     auto sender = std::make_shared<RtpSenderImpl>(MediaType::MEDIA_TYPE_VIDEO, track);
@@ -1231,8 +1297,11 @@ class PeerConnectionImpl : public PeerConnection {
     GstWebRTCSessionDescription* gdesc =
         gst_webrtc_session_description_new(ToGstSdpType(desc->GetType()), sdp);
     std::shared_ptr<SessionDescription> shared(std::move(desc));
+    // Candidates may follow at once; the engine applies them after this description.
     if (local)
       local_desc_ = shared;
+    else
+      remote_desc_ = shared;
     struct Ctx {
       GuardRef guard;
       SetSessionDescriptionObserver* observer;
@@ -1271,6 +1340,7 @@ class PeerConnectionImpl : public PeerConnection {
   }
 
   void OnDescriptionApplied(const std::shared_ptr<SessionDescription>& desc, bool local) {
+    feedback_->Attach(webrtc_);
     auto sections = ParseMediaSections(desc->sdp());
     for (auto& t : transceivers_)
       if (t->mline() >= 0 && t->mline() < static_cast<int>(sections.size()))
@@ -1442,6 +1512,7 @@ class PeerConnectionImpl : public PeerConnection {
   std::string audio_track_id_;
   std::unique_ptr<AudioSender> audio_sender_;
   std::unique_ptr<VideoSender> video_sender_;
+  std::shared_ptr<RtcpFeedback> feedback_ = std::make_shared<RtcpFeedback>();
   std::shared_ptr<RtpTransceiverImpl> video_transceiver_;
   std::vector<std::shared_ptr<RtpTransceiverImpl>> transceivers_;
   std::vector<std::weak_ptr<DataChannelImpl>> channels_;

@@ -390,6 +390,9 @@ struct PeerConnectionFactoryOptions {
   RateBounds bitrate;
   // Largest RTP packet the payloaders make.
   int mtu = 1200;
+  // When not empty, ICE gathers host candidates only on these addresses
+  // (tests keep every packet on loopback with {"127.0.0.1"}).
+  std::vector<std::string> local_addresses;
 };
 
 class PeerConnectionFactory {

@@ -2,7 +2,6 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
-#include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,16 +26,17 @@ GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer user_
 
 }  // namespace
 
-VideoSender::VideoSender(GstElement* pipeline, GstElement* webrtcbin, GstElement* placeholder,
-                         uint32_t ssrc, int mtu, std::shared_ptr<VideoEncoderFactory> factory,
-                         RateController::Bounds bounds, std::shared_ptr<VideoTrack> track)
+VideoSender::VideoSender(GstElement* pipeline, GstElement* placeholder, uint32_t ssrc, int mtu,
+                         std::shared_ptr<VideoEncoderFactory> factory,
+                         RateController::Bounds bounds, std::shared_ptr<VideoTrack> track,
+                         std::shared_ptr<RtcpFeedback> feedback)
     : pipeline_(pipeline),
-      webrtcbin_(webrtcbin),
       placeholder_(placeholder),
       ssrc_(ssrc),
       mtu_(mtu),
       factory_(std::move(factory)),
       track_(std::move(track)),
+      feedback_(std::move(feedback)),
       rate_(bounds) {
   if (track_ && track_->GetSource())
     track_->GetSource()->AddSink(this);
@@ -125,8 +125,6 @@ void VideoSender::Stop() {
     if (stop_ && !thread_.joinable())
       return;
     stop_ = true;
-    if (stats_promise_)
-      gst_promise_interrupt(stats_promise_);
     cv_.notify_all();
   }
   if (track_ && track_->GetSource())
@@ -331,58 +329,21 @@ void VideoSender::ApplyRates() {
 }
 
 void VideoSender::PollFeedback() {
-  GstPromise* promise = gst_promise_new();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stop_) {
-      gst_promise_unref(promise);
-      return;
-    }
-    stats_promise_ = promise;
-  }
-  g_signal_emit_by_name(webrtcbin_, "get-stats", nullptr, promise);
-  const GstPromiseResult result = gst_promise_wait(promise);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stats_promise_ = nullptr;
-  }
-  double fraction_lost = -1;
-  double rtt_ms = -1;
-  if (result == GST_PROMISE_RESULT_REPLIED) {
-    const GstStructure* reply = gst_promise_get_reply(promise);
-    const int n = reply ? gst_structure_n_fields(reply) : 0;
-    for (int i = 0; i < n; ++i) {
-      const GValue* v = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
-      if (!GST_VALUE_HOLDS_STRUCTURE(v))
-        continue;
-      const GstStructure* s = gst_value_get_structure(v);
-      GstWebRTCStatsType type;
-      guint ssrc = 0;
-      if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) ||
-          type != GST_WEBRTC_STATS_REMOTE_INBOUND_RTP)
-        continue;
-      if (!gst_structure_get_uint(s, "ssrc", &ssrc) || ssrc != ssrc_)
-        continue;
-      gst_structure_get_double(s, "fraction-lost", &fraction_lost);
-      double rtt_s = -1;
-      if (gst_structure_get_double(s, "round-trip-time", &rtt_s))
-        rtt_ms = rtt_s * 1000;
-    }
-  }
-  gst_promise_unref(promise);
-  if (fraction_lost < 0)
-    return;  // no receiver report yet
+  auto report = feedback_ ? feedback_->Get(ssrc_) : std::nullopt;
+  if (!report || report->count == feedback_seen_)
+    return;  // nothing new from the viewer
+  feedback_seen_ = report->count;
   const int64_t now_ms = TimeMicros() / 1000;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const int before = rate_.target_bps();
-    if (rate_.OnFeedback(fraction_lost, rtt_ms, 0, now_ms) != before)
+    if (rate_.OnFeedback(report->fraction_lost, report->rtt_ms, 0, now_ms) != before)
       rates_dirty_ = true;
   }
   if (encoder_) {
-    encoder_->OnPacketLossRateUpdate(static_cast<float>(fraction_lost));
-    if (rtt_ms >= 0)
-      encoder_->OnRttUpdate(static_cast<int64_t>(rtt_ms));
+    encoder_->OnPacketLossRateUpdate(static_cast<float>(report->fraction_lost));
+    if (report->rtt_ms >= 0)
+      encoder_->OnRttUpdate(static_cast<int64_t>(report->rtt_ms));
   }
 }
 

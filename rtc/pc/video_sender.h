@@ -13,15 +13,16 @@
 
 #include "rtc/pc/peer_connection.h"
 #include "rtc/pc/rate_controller.h"
+#include "rtc/pc/rtcp_feedback.h"
 #include "rtc/pc/video_encoder.h"
 
 namespace rtc {
 
 class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
  public:
-  VideoSender(GstElement* pipeline, GstElement* webrtcbin, GstElement* placeholder, uint32_t ssrc,
-              int mtu, std::shared_ptr<VideoEncoderFactory> factory, RateController::Bounds bounds,
-              std::shared_ptr<VideoTrack> track);
+  VideoSender(GstElement* pipeline, GstElement* placeholder, uint32_t ssrc, int mtu,
+              std::shared_ptr<VideoEncoderFactory> factory, RateController::Bounds bounds,
+              std::shared_ptr<VideoTrack> track, std::shared_ptr<RtcpFeedback> feedback);
   ~VideoSender() override;
 
   // Builds the branch for `format` with payload type `payload_type` into the
@@ -49,13 +50,14 @@ class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
   void ApplyRates();
 
   GstElement* pipeline_;
-  GstElement* webrtcbin_;
   GstElement* placeholder_;
   GstElement* appsrc_ = nullptr;
   const uint32_t ssrc_;
   const int mtu_;
   std::shared_ptr<VideoEncoderFactory> factory_;
   std::shared_ptr<VideoTrack> track_;
+  std::shared_ptr<RtcpFeedback> feedback_;
+  uint64_t feedback_seen_ = 0;
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
@@ -65,7 +67,6 @@ class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
   bool key_frame_requested_ = true;
   RateController rate_;
   bool rates_dirty_ = true;
-  GstPromise* stats_promise_ = nullptr;
   VideoSenderCounters counters_;
   std::vector<int64_t> input_times_us_;
   DegradationPreference degradation_ = DegradationPreference::BALANCED;

@@ -1,0 +1,95 @@
+#pragma once
+
+// Test helpers: a signaling-thread pump and synthetic media sources.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "rtc/base/thread.h"
+#include "rtc/pc/peer_connection.h"
+
+namespace rtc::test {
+
+// Runs the calling thread's loop until `done` or `timeout_ms`.
+inline bool PumpUntil(const std::function<bool()>& done, int timeout_ms) {
+  Thread* thread = Thread::Current();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    thread->ProcessMessages(10);
+  }
+  return true;
+}
+
+// A frame of `width` × `height` with a bar that moves with `n`.
+inline std::shared_ptr<I420Buffer> MakeTestFrame(int width, int height, int n) {
+  auto buffer = I420Buffer::Create(width, height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      buffer->MutableDataY()[y * buffer->StrideY() + x] =
+          static_cast<uint8_t>(((x + n * 4) % width) < width / 8 ? 235 : (x + y) & 0x7f);
+  for (int i = 0; i < buffer->StrideU() * buffer->ChromaHeight(); ++i) {
+    buffer->MutableDataU()[i] = static_cast<uint8_t>(128 + (n & 31));
+    buffer->MutableDataV()[i] = 128;
+  }
+  return buffer;
+}
+
+// Feeds a video source at ~30 fps and an audio source with 10 ms of 48 kHz
+// stereo sine on a thread of its own, until destroyed.
+class SyntheticMedia {
+ public:
+  SyntheticMedia(std::shared_ptr<VideoTrackSource> video, std::shared_ptr<AudioSource> audio,
+                 int width, int height)
+      : video_(std::move(video)), audio_(std::move(audio)), width_(width), height_(height) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SyntheticMedia() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+  }
+  void set_size(int width, int height) {
+    width_ = width;
+    height_ = height;
+  }
+  int frames() const { return frames_; }
+
+ private:
+  void Run() {
+    int16_t pcm[480 * 2];
+    int tick = 0;
+    double phase = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+      if (audio_) {
+        for (int i = 0; i < 480; ++i) {
+          int16_t v = static_cast<int16_t>(8000 * __builtin_sin(phase));
+          phase += 2 * 3.14159265 * 440 / 48000;
+          pcm[2 * i] = pcm[2 * i + 1] = v;
+        }
+        audio_->OnData(pcm, 48000, 2, 480);
+      }
+      if (video_ && tick % 3 == 0) {
+        video_->OnFrame(MakeTestFrame(width_, height_, frames_));
+        ++frames_;
+      }
+      ++tick;
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+  }
+  std::shared_ptr<VideoTrackSource> video_;
+  std::shared_ptr<AudioSource> audio_;
+  std::atomic<int> width_;
+  std::atomic<int> height_;
+  std::atomic<int> frames_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace rtc::test

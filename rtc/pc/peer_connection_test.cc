@@ -1,0 +1,316 @@
+#include "rtc/pc/peer_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "rtc/base/thread.h"
+#include "rtc/pc/pc_test_support.h"
+#include "testing/viewer/webrtcbin_viewer.h"
+
+namespace rtc {
+namespace {
+
+using test::PumpUntil;
+
+class RecordingObserver : public PeerConnectionObserver,
+                          public CreateSessionDescriptionObserver,
+                          public SetSessionDescriptionObserver,
+                          public DataChannelObserver,
+                          public RTCStatsCollectorCallback {
+ public:
+  // PeerConnectionObserver
+  void OnDataChannel(std::shared_ptr<DataChannel> channel) override {
+    EXPECT_TRUE(Thread::Current()->IsCurrent());
+    remote_channel = channel;
+    channel->RegisterObserver(this);
+    ++calls;
+  }
+  void OnIceCandidate(const IceCandidate* candidate) override {
+    std::string line;
+    candidate->ToString(&line);
+    candidates.push_back({candidate->sdp_mline_index(), line});
+    mids.push_back(candidate->sdp_mid());
+    ++calls;
+  }
+  void OnConnectionChange(PeerConnectionState state) override {
+    states.push_back(state);
+    ++calls;
+  }
+  // CreateSessionDescriptionObserver
+  void OnSuccess(std::unique_ptr<SessionDescription> desc) override {
+    desc->ToString(&offer);
+    created = std::move(desc);
+    ++calls;
+  }
+  void OnFailure(RTCError error) override {
+    failures.push_back(error.message());
+    ++calls;
+  }
+  // SetSessionDescriptionObserver
+  void OnSuccess() override {
+    ++set_ok;
+    ++calls;
+  }
+  // DataChannelObserver
+  void OnStateChange() override { ++channel_state_changes; }
+  void OnMessage(const DataBuffer& buffer) override {
+    messages.push_back(buffer.data);
+    ++calls;
+  }
+  // RTCStatsCollectorCallback
+  void OnStatsDelivered(const std::shared_ptr<const RTCStatsReport>& r) override {
+    report = r;
+    ++calls;
+  }
+
+  bool connected() const {
+    return std::find(states.begin(), states.end(), PeerConnectionState::kConnected) !=
+           states.end();
+  }
+
+  int calls = 0;
+  std::string offer;
+  std::unique_ptr<SessionDescription> created;
+  std::vector<std::string> failures;
+  int set_ok = 0;
+  std::vector<std::pair<int, std::string>> candidates;
+  std::vector<std::string> mids;
+  std::vector<PeerConnectionState> states;
+  std::shared_ptr<DataChannel> remote_channel;
+  int channel_state_changes = 0;
+  std::vector<std::string> messages;
+  std::shared_ptr<const RTCStatsReport> report;
+};
+
+class PeerConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Thread::WrapCurrent();
+    PeerConnectionFactory::Options options;
+    options.local_addresses = {"127.0.0.1"};
+    factory_ = PeerConnectionFactory::Create(nullptr, CreateBuiltinVideoEncoderFactory(),
+                                             CreateBuiltinVideoDecoderFactory(), options);
+    ASSERT_TRUE(factory_) << PeerConnectionFactory::LastError();
+  }
+
+  std::shared_ptr<PeerConnection> MakePc(RecordingObserver* observer) {
+    RTCConfiguration config;
+    return factory_->CreatePeerConnection(config, observer);
+  }
+
+  // Offer, answer by the viewer, candidates both ways.
+  void Negotiate(PeerConnection* pc, RecordingObserver* observer, vesk::viewer::WebrtcbinViewer* v) {
+    v->SetCandidateCallback([this](int mline, const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      viewer_candidates_.push_back({mline, line});
+    });
+    pc->CreateOffer(observer);
+    ASSERT_TRUE(PumpUntil([&] { return observer->created != nullptr; }, 5000));
+    std::string offer = observer->offer;
+    pc->SetLocalDescription(observer, std::move(observer->created));
+    ASSERT_TRUE(PumpUntil([&] { return observer->set_ok == 1; }, 5000));
+    std::string answer = v->AcceptOffer(offer);
+    ASSERT_FALSE(answer.empty());
+    SdpParseError error;
+    auto desc = CreateSessionDescription(SdpType::kAnswer, answer, &error);
+    ASSERT_TRUE(desc) << error.description;
+    pc->SetRemoteDescription(observer, std::move(desc));
+    size_t sent = 0;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          for (; sent < observer->candidates.size(); ++sent)
+            v->AddCandidate(observer->candidates[sent].first, observer->candidates[sent].second);
+          std::vector<std::pair<int, std::string>> pending;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending.swap(viewer_candidates_);
+          }
+          for (auto& [mline, line] : pending) {
+            SdpParseError e;
+            auto c = CreateIceCandidate("", mline, line, &e);
+            EXPECT_TRUE(c) << line << ": " << e.description;
+            if (c)
+              EXPECT_TRUE(pc->AddIceCandidate(c.get()));
+          }
+          return observer->connected() && observer->set_ok == 2;
+        },
+        10000));
+  }
+
+  std::shared_ptr<PeerConnectionFactory> factory_;
+  std::mutex mutex_;
+  std::vector<std::pair<int, std::string>> viewer_candidates_;
+};
+
+struct CodecCase {
+  bool prefer_h264;
+  const char* expected_codec;
+};
+
+class PeerConnectionStreamTest : public PeerConnectionTest,
+                                 public ::testing::WithParamInterface<CodecCase> {};
+
+TEST_P(PeerConnectionStreamTest, StreamsMediaAndDataToViewerAndClosesWhileFlowing) {
+  RecordingObserver observer;
+  auto pc = MakePc(&observer);
+  ASSERT_TRUE(pc);
+  auto audio_source = factory_->CreateAudioSource();
+  auto video_source = std::make_shared<VideoTrackSource>();
+  ASSERT_TRUE(pc->AddTrack(factory_->CreateAudioTrack("audio_label", audio_source), {"stream_id"})
+                  .ok());
+  ASSERT_TRUE(pc->AddTrack(factory_->CreateVideoTrack("video_label", video_source), {"stream_id"})
+                  .ok());
+  if (GetParam().prefer_h264) {
+    auto caps = factory_->GetRtpSenderCapabilities(MediaType::MEDIA_TYPE_VIDEO);
+    std::stable_partition(caps.codecs.begin(), caps.codecs.end(),
+                          [](const RtpCodecCapability& c) { return c.name == "H264"; });
+    for (auto& t : pc->GetTransceivers())
+      if (t->media_type() == MediaType::MEDIA_TYPE_VIDEO)
+        ASSERT_TRUE(t->SetCodecPreferences(caps.codecs).ok());
+  }
+  auto own_channel = pc->CreateDataChannel("data_label", nullptr);
+  ASSERT_TRUE(own_channel);
+  own_channel->RegisterObserver(&observer);
+
+  vesk::viewer::WebrtcbinViewer v;
+  ASSERT_TRUE(v.Start());
+  test::SyntheticMedia media(video_source, audio_source, 640, 360);
+  Negotiate(pc.get(), &observer, &v);
+  EXPECT_EQ(observer.mids.empty() ? "" : observer.mids[0], "audio0");
+
+  // Video decoded at the sent size, audio arriving.
+  ASSERT_TRUE(v.WaitForVideoFrames(15, 10000)) << v.video_frames();
+  EXPECT_EQ(v.video_codec(), GetParam().expected_codec);
+  EXPECT_EQ(v.video_width(), 640);
+  EXPECT_EQ(v.video_height(), 360);
+  EXPECT_TRUE(v.WaitForAudioBuffers(10, 5000)) << v.audio_buffers();
+  EXPECT_GE(pc->GetVideoSenderCounters().key_frames_encoded, 1u);
+
+  // Data channels both ways: ours reaches the viewer; the viewer's reaches us.
+  ASSERT_TRUE(v.WaitForRemoteChannel(5000));
+  EXPECT_EQ(v.remote_channel_labels()[0], "data_label");
+  ASSERT_TRUE(v.OpenDataChannel("viewer"));
+  ASSERT_TRUE(PumpUntil([&] { return observer.remote_channel != nullptr; }, 5000));
+  EXPECT_EQ(observer.remote_channel->label(), "viewer");
+  ASSERT_TRUE(PumpUntil([&] { return observer.remote_channel->state() == DataChannel::kOpen; },
+                        5000));
+  ASSERT_TRUE(v.SendText("{\"command\":\"keyInput\"}"));
+  ASSERT_TRUE(PumpUntil([&] { return !observer.messages.empty(); }, 5000));
+  EXPECT_EQ(observer.messages[0], "{\"command\":\"keyInput\"}");
+  EXPECT_TRUE(observer.remote_channel->Send(DataBuffer("from agent")));
+  EXPECT_TRUE(own_channel->Send(DataBuffer("on data_label")));
+  ASSERT_TRUE(v.WaitForMessages(2, 5000));
+  auto got = v.messages();
+  EXPECT_NE(std::find(got.begin(), got.end(), "from agent"), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), "on data_label"), got.end());
+
+  // A picture-loss request from the viewer gives a new key frame.
+  const uint64_t keys = pc->GetVideoSenderCounters().key_frames_encoded;
+  v.RequestKeyFrame();
+  EXPECT_TRUE(PumpUntil([&] { return pc->GetVideoSenderCounters().key_frames_encoded > keys; },
+                        5000));
+
+  // Statistics under the reporters' names, once the viewer's receiver report is in.
+  const RTCStats* remote_inbound = nullptr;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        if (observer.report) {
+          for (const auto& [id, s] : *observer.report)
+            if (s.type() == "remote-inbound-rtp" && s.Get("kind") &&
+                s.Get("kind")->asString() == "video")
+              remote_inbound = &s;
+          if (remote_inbound)
+            return true;
+        }
+        observer.report.reset();
+        pc->GetStats(&observer);
+        PumpUntil([&] { return observer.report != nullptr; }, 1000);
+        return false;
+      },
+      15000));
+  EXPECT_TRUE(remote_inbound->Get("roundTripTime"));
+  auto report = observer.report;
+  std::map<std::string, const RTCStats*> by_type;
+  std::string selected_remote;
+  for (const auto& [id, s] : *report) {
+    if (s.type() == "candidate-pair" && s.Get("state")->asString() == "succeeded")
+      selected_remote = s.Get("remoteCandidateId")->asString();
+    if ((s.type() == "outbound-rtp" || s.type() == "media-source" || s.type() == "track") &&
+        s.Get("kind") && s.Get("kind")->asString() == "video")
+      by_type[s.type()] = &s;
+  }
+  ASSERT_TRUE(by_type.count("outbound-rtp"));
+  const RTCStats& out = *by_type["outbound-rtp"];
+  for (const char* name : {"framesEncoded", "totalEncodeTime", "totalPacketSendDelay",
+                           "packetsSent", "qualityLimitationReason",
+                           "qualityLimitationResolutionChanges", "encoderImplementation"})
+    EXPECT_TRUE(out.Get(name)) << name;
+  EXPECT_GT(out.Get("framesEncoded")->asUInt64(), 0u);
+  EXPECT_GT(out.Get("packetsSent")->asUInt64(), 0u);
+  ASSERT_TRUE(by_type.count("media-source"));
+  EXPECT_TRUE(by_type["media-source"]->Get("framesPerSecond"));
+  ASSERT_TRUE(by_type.count("track"));
+  EXPECT_EQ(by_type["track"]->Get("frameWidth")->asInt(), 640);
+  ASSERT_FALSE(selected_remote.empty());
+  const RTCStats* remote = report->Get(selected_remote);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->type(), "remote-candidate");
+  EXPECT_EQ(remote->Get("candidateType")->asString(), "host");
+  EXPECT_NE(report->ToJson().find("\"type\":\"outbound-rtp\""), std::string::npos);
+
+  // Close while frames flow: bounded, kClosed delivered inside, nothing after.
+  auto start = std::chrono::steady_clock::now();
+  pc->Close();
+  auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(spent, std::chrono::seconds(3));
+  EXPECT_EQ(observer.states.back(), PeerConnectionState::kClosed);
+  EXPECT_EQ(pc->signaling_state(), SignalingState::kClosed);
+  EXPECT_FALSE(observer.remote_channel->Send(DataBuffer("late")));
+  const int calls = observer.calls;
+  pc->GetStats(&observer);
+  v.SendTextOnRemote("after close");
+  PumpUntil([] { return false; }, 300);
+  EXPECT_EQ(observer.calls, calls);
+  media.Stop();
+  v.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, PeerConnectionStreamTest,
+                         ::testing::Values(CodecCase{true, "H264"}, CodecCase{false, "VP8"}),
+                         [](const auto& info) { return std::string(info.param.expected_codec); });
+
+TEST_F(PeerConnectionTest, RefusesMalformedInputAndBadConfiguration) {
+  RecordingObserver observer;
+  // TURN without credentials, bad scheme: no peer connection.
+  for (const char* url : {"turn:127.0.0.1:3478", "http://127.0.0.1", "stun:127.0.0.1:99999"}) {
+    RTCConfiguration config;
+    config.servers.push_back(IceServer{"", {url}, "", ""});
+    RTCError error;
+    EXPECT_FALSE(factory_->CreatePeerConnection(config, &observer, &error)) << url;
+    EXPECT_FALSE(error.ok());
+  }
+  auto pc = MakePc(&observer);
+  ASSERT_TRUE(pc);
+  // A candidate before any remote description is refused.
+  SdpParseError error;
+  auto candidate = CreateIceCandidate("0", 0, "candidate:1 1 UDP 2015363327 127.0.0.1 5000 typ host",
+                                      &error);
+  ASSERT_TRUE(candidate);
+  EXPECT_FALSE(pc->AddIceCandidate(candidate.get()));
+  // A description that skips the checks is still refused before the engine sees it.
+  pc->SetRemoteDescription(&observer,
+                           std::make_unique<SessionDescription>(SdpType::kAnswer, "garbage"));
+  ASSERT_TRUE(PumpUntil([&] { return !observer.failures.empty(); }, 2000));
+  EXPECT_FALSE(pc->remote_description());
+  // Inconsistent bitrate limits.
+  BitrateSettings bad;
+  bad.min_bitrate_bps = 2000000;
+  bad.max_bitrate_bps = 1000000;
+  EXPECT_FALSE(pc->SetBitrate(bad).ok());
+  pc->Close();
+  pc->Close();  // twice is harmless
+}
+
+}  // namespace
+}  // namespace rtc

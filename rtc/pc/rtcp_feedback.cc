@@ -1,0 +1,110 @@
+#include "rtc/pc/rtcp_feedback.h"
+
+#include <gst/rtp/gstrtcpbuffer.h>
+
+namespace rtc {
+namespace {
+
+constexpr int64_t kNtpUnixOffsetS = 2208988800LL;
+
+// The middle 32 bits of the NTP time, as sender and receiver reports use it.
+uint32_t NtpMiddle(int64_t unix_us) {
+  const uint64_t secs = static_cast<uint64_t>(unix_us / 1000000 + kNtpUnixOffsetS);
+  const uint64_t frac = (static_cast<uint64_t>(unix_us % 1000000) << 32) / 1000000;
+  return static_cast<uint32_t>(((secs & 0xffff) << 16) | (frac >> 16));
+}
+
+using Box = std::weak_ptr<RtcpFeedback>;
+
+void OnReceivingRtcp(GObject*, GstBuffer* buffer, gpointer data) {
+  if (auto self = static_cast<Box*>(data)->lock())
+    self->OnRtcp(buffer, g_get_real_time());
+}
+
+}  // namespace
+
+RtcpFeedback::~RtcpFeedback() {
+  Detach();
+}
+
+bool RtcpFeedback::Attach(GstElement* webrtcbin) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (session_)
+    return true;
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtcbin), "rtpbin");
+  if (!rtpbin)
+    return false;
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+  gst_object_unref(rtpbin);
+  if (!session)
+    return false;
+  session_ = session;
+  handler_ = g_signal_connect_data(
+      session_, "on-receiving-rtcp", G_CALLBACK(OnReceivingRtcp), new Box(weak_from_this()),
+      [](gpointer d, GClosure*) { delete static_cast<Box*>(d); }, GConnectFlags(0));
+  return true;
+}
+
+void RtcpFeedback::Detach() {
+  GObject* session;
+  gulong handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    session = session_;
+    handler = handler_;
+    session_ = nullptr;
+    handler_ = 0;
+  }
+  if (session) {
+    g_signal_handler_disconnect(session, handler);
+    g_object_unref(session);
+  }
+}
+
+std::optional<ReceiverReport> RtcpFeedback::Get(uint32_t ssrc) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = reports_.find(ssrc);
+  if (it == reports_.end())
+    return std::nullopt;
+  return it->second;
+}
+
+void RtcpFeedback::OnRtcp(GstBuffer* buffer, int64_t now_us) {
+  if (!buffer || !gst_rtcp_buffer_validate_reduced(buffer))
+    return;
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp))
+    return;
+  GstRTCPPacket packet;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+       more = gst_rtcp_packet_move_to_next(&packet)) {
+    const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+    if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR)
+      continue;
+    const guint count = gst_rtcp_packet_get_rb_count(&packet);
+    for (guint i = 0; i < count; ++i) {
+      guint32 ssrc, exthighestseq, jitter, lsr, dlsr;
+      guint8 fractionlost;
+      gint32 packetslost;
+      gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fractionlost, &packetslost, &exthighestseq,
+                             &jitter, &lsr, &dlsr);
+      ReceiverReport& r = reports_[ssrc];
+      r.fraction_lost = fractionlost / 256.0;
+      r.packets_lost = packetslost;
+      r.jitter = jitter;
+      r.highest_seq = exthighestseq;
+      r.received_us = now_us;
+      ++r.count;
+      if (lsr != 0) {
+        const uint32_t delay = NtpMiddle(now_us) - lsr - dlsr;  // 1/65536 s
+        if (delay < 65536u * 10)  // a round trip over 10 s is a clock mismatch
+          r.rtt_ms = delay * 1000.0 / 65536.0;
+      }
+    }
+  }
+  gst_rtcp_buffer_unmap(&rtcp);
+}
+
+}  // namespace rtc

@@ -1,0 +1,46 @@
+#pragma once
+
+// The viewer's receiver reports, read from the RTCP the engine receives.
+// The engine's own statistics keep only the last report block of each
+// remote source, so with audio and video bundled one stream's reports are
+// lost; here every block is kept by the ssrc it reports on.
+
+#include <gst/gst.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace rtc {
+
+struct ReceiverReport {
+  double fraction_lost = 0;  // 0..1, of the last interval
+  int64_t packets_lost = 0;  // cumulative
+  uint32_t jitter = 0;       // in timestamp units
+  uint32_t highest_seq = 0;
+  double rtt_ms = -1;  // -1 when the viewer has no sender report of ours yet
+  int64_t received_us = 0;
+  uint64_t count = 0;  // reports received for this ssrc
+};
+
+class RtcpFeedback : public std::enable_shared_from_this<RtcpFeedback> {
+ public:
+  ~RtcpFeedback();
+  // Listens on the engine's RTP session 0 (everything is bundled there);
+  // true once attached. Idempotent.
+  bool Attach(GstElement* webrtcbin);
+  void Detach();
+  std::optional<ReceiverReport> Get(uint32_t ssrc) const;
+  // Parses one RTCP compound (also used by tests).
+  void OnRtcp(GstBuffer* buffer, int64_t now_us);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<uint32_t, ReceiverReport> reports_;
+  GObject* session_ = nullptr;
+  gulong handler_ = 0;
+};
+
+}  // namespace rtc

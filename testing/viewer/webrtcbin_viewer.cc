@@ -1,0 +1,395 @@
+#include "testing/viewer/webrtcbin_viewer.h"
+
+#define GST_USE_UNSTABLE_API 1
+#include <gst/app/gstappsink.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <chrono>
+
+namespace vesk::viewer {
+namespace {
+
+GstElement* Make(const char* factory) {
+  return gst_element_factory_make(factory, nullptr);
+}
+
+// Runs an action signal that answers through a promise and waits for it.
+const GstStructure* WaitPromise(GstPromise* promise) {
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED)
+    return nullptr;
+  return gst_promise_get_reply(promise);
+}
+
+}  // namespace
+
+WebrtcbinViewer::WebrtcbinViewer() : WebrtcbinViewer(Options()) {}
+WebrtcbinViewer::WebrtcbinViewer(Options options) : options_(std::move(options)) {}
+
+WebrtcbinViewer::~WebrtcbinViewer() {
+  Stop();
+}
+
+bool WebrtcbinViewer::Start() {
+  if (!gst_is_initialized())
+    gst_init(nullptr, nullptr);
+  pipeline_ = gst_pipeline_new("viewer");
+  webrtc_ = gst_element_factory_make("webrtcbin", "viewer-webrtc");
+  if (!pipeline_ || !webrtc_)
+    return false;
+  gst_bin_add(GST_BIN(pipeline_), webrtc_);
+  gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
+  if (!options_.local_addresses.empty()) {
+    GObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    NiceAgent* agent = nullptr;
+    if (ice) {
+      g_object_get(ice, "agent", &agent, nullptr);
+      g_object_unref(ice);
+    }
+    if (!agent)
+      return false;
+    for (const auto& text : options_.local_addresses) {
+      NiceAddress address;
+      nice_address_init(&address);
+      nice_address_set_from_string(&address, text.c_str());
+      nice_agent_add_local_address(agent, &address);
+    }
+    g_object_unref(agent);
+  }
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+  gst_bus_set_sync_handler(
+      bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+  gst_object_unref(bus);
+  g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(OnIceCandidate), this);
+  g_signal_connect(webrtc_, "pad-added", G_CALLBACK(OnPadAdded), this);
+  g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(OnDataChannel), this);
+  g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(OnConnectionState), this);
+  return gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+}
+
+void WebrtcbinViewer::Stop() {
+  if (!pipeline_)
+    return;
+  g_signal_handlers_disconnect_by_data(webrtc_, this);
+  if (own_channel_)
+    g_signal_handlers_disconnect_by_data(own_channel_, this);
+  for (GObject* c : remote_channels_)
+    g_signal_handlers_disconnect_by_data(c, this);
+  gst_element_set_state(pipeline_, GST_STATE_NULL);
+  if (own_channel_)
+    g_object_unref(own_channel_);
+  own_channel_ = nullptr;
+  for (GObject* c : remote_channels_)
+    g_object_unref(c);
+  remote_channels_.clear();
+  if (video_depay_sink_)
+    gst_object_unref(video_depay_sink_);
+  video_depay_sink_ = nullptr;
+  gst_object_unref(pipeline_);
+  pipeline_ = nullptr;
+  webrtc_ = nullptr;
+}
+
+void WebrtcbinViewer::SetCandidateCallback(
+    std::function<void(int mline, const std::string& line)> callback) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  candidate_callback_ = std::move(callback);
+}
+
+std::string WebrtcbinViewer::AcceptOffer(const std::string& offer_sdp, int) {
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new(&sdp);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(offer_sdp.data()),
+                                   offer_sdp.size(), sdp) != GST_SDP_OK) {
+    gst_sdp_message_free(sdp);
+    return "";
+  }
+  GstWebRTCSessionDescription* offer =
+      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(webrtc_, "set-remote-description", offer, promise);
+  const GstStructure* reply = WaitPromise(promise);
+  bool failed = reply && gst_structure_has_field(reply, "error");
+  gst_promise_unref(promise);
+  gst_webrtc_session_description_free(offer);
+  if (failed)
+    return "";
+
+  promise = gst_promise_new();
+  g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
+  reply = WaitPromise(promise);
+  GstWebRTCSessionDescription* answer = nullptr;
+  if (reply)
+    gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+  gst_promise_unref(promise);
+  if (!answer)
+    return "";
+  promise = gst_promise_new();
+  g_signal_emit_by_name(webrtc_, "set-local-description", answer, promise);
+  WaitPromise(promise);
+  gst_promise_unref(promise);
+  gchar* text = gst_sdp_message_as_text(answer->sdp);
+  std::string out = text ? text : "";
+  g_free(text);
+  gst_webrtc_session_description_free(answer);
+  return out;
+}
+
+void WebrtcbinViewer::AddCandidate(int mline, const std::string& line) {
+  g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(mline), line.c_str());
+}
+
+bool WebrtcbinViewer::OpenDataChannel(const std::string& label) {
+  GObject* channel = nullptr;
+  g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &channel);
+  if (!channel)
+    return false;
+  g_signal_connect(channel, "on-message-string", G_CALLBACK(OnMessageString), this);
+  g_signal_connect_swapped(channel, "notify::ready-state", G_CALLBACK(+[](gpointer self) {
+                             static_cast<WebrtcbinViewer*>(self)->Notify();
+                           }),
+                           this);
+  std::lock_guard<std::mutex> lock(mutex_);
+  own_channel_ = channel;
+  return true;
+}
+
+bool WebrtcbinViewer::SendText(const std::string& text) {
+  GObject* channel;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    channel = own_channel_;
+  }
+  if (!channel)
+    return false;
+  return gst_webrtc_data_channel_send_string_full(GST_WEBRTC_DATA_CHANNEL(channel), text.c_str(),
+                                                  nullptr);
+}
+
+bool WebrtcbinViewer::SendTextOnRemote(const std::string& text) {
+  GObject* channel = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!remote_channels_.empty())
+      channel = remote_channels_.front();
+  }
+  if (!channel)
+    return false;
+  return gst_webrtc_data_channel_send_string_full(GST_WEBRTC_DATA_CHANNEL(channel), text.c_str(),
+                                                  nullptr);
+}
+
+bool WebrtcbinViewer::WaitFor(int timeout_ms, const std::function<bool()>& done) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
+}
+
+void WebrtcbinViewer::Notify() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cv_.notify_all();
+}
+
+bool WebrtcbinViewer::WaitForConnected(int timeout_ms) {
+  return WaitFor(timeout_ms, [this] { return connection_state_ == 2; });
+}
+
+bool WebrtcbinViewer::WaitForVideoFrames(int count, int timeout_ms) {
+  return WaitFor(timeout_ms, [&] { return video_frames_ >= count; });
+}
+
+bool WebrtcbinViewer::WaitForAudioBuffers(int count, int timeout_ms) {
+  return WaitFor(timeout_ms, [&] { return audio_buffers_ >= count; });
+}
+
+bool WebrtcbinViewer::WaitForChannelOpen(int timeout_ms) {
+  return WaitFor(timeout_ms, [this] {
+    if (!own_channel_)
+      return false;
+    GstWebRTCDataChannelState state;
+    g_object_get(own_channel_, "ready-state", &state, nullptr);
+    return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+  });
+}
+
+bool WebrtcbinViewer::WaitForRemoteChannel(int timeout_ms) {
+  return WaitFor(timeout_ms, [this] { return !remote_channels_.empty(); });
+}
+
+bool WebrtcbinViewer::WaitForMessages(size_t count, int timeout_ms) {
+  return WaitFor(timeout_ms, [&] { return messages_.size() >= count; });
+}
+
+void WebrtcbinViewer::RequestKeyFrame() {
+  GstPad* pad;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pad = video_depay_sink_ ? GST_PAD(gst_object_ref(video_depay_sink_)) : nullptr;
+  }
+  if (!pad)
+    return;
+  gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+  gst_object_unref(pad);
+}
+
+int WebrtcbinViewer::video_frames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return video_frames_;
+}
+int WebrtcbinViewer::video_width() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return width_;
+}
+int WebrtcbinViewer::video_height() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return height_;
+}
+int WebrtcbinViewer::audio_buffers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return audio_buffers_;
+}
+std::string WebrtcbinViewer::video_codec() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return codec_;
+}
+std::vector<std::string> WebrtcbinViewer::messages() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return messages_;
+}
+std::vector<std::string> WebrtcbinViewer::remote_channel_labels() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return remote_labels_;
+}
+int WebrtcbinViewer::connection_state() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connection_state_;
+}
+
+void WebrtcbinViewer::OnIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer self) {
+  auto* v = static_cast<WebrtcbinViewer*>(self);
+  std::function<void(int, const std::string&)> callback;
+  {
+    std::lock_guard<std::mutex> lock(v->mutex_);
+    callback = v->candidate_callback_;
+  }
+  if (callback && candidate)
+    callback(static_cast<int>(mline), candidate);
+}
+
+void WebrtcbinViewer::OnPadAdded(GstElement* webrtc, GstPad* pad, gpointer self) {
+  auto* v = static_cast<WebrtcbinViewer*>(self);
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+    return;
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps)
+    caps = gst_pad_query_caps(pad, nullptr);
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  std::string encoding = gst_structure_get_string(s, "encoding-name")
+                             ? gst_structure_get_string(s, "encoding-name")
+                             : "";
+  gst_caps_unref(caps);
+  std::vector<GstElement*> chain;
+  bool video = true;
+  if (encoding == "H264") {
+    chain = {Make("rtph264depay"), Make("h264parse"), Make("avdec_h264")};
+  } else if (encoding == "VP8") {
+    chain = {Make("rtpvp8depay"), Make("vp8dec")};
+  } else if (encoding == "OPUS") {
+    chain = {Make("rtpopusdepay"), Make("opusdec")};
+    video = false;
+  } else {
+    chain = {Make("fakesink")};
+    video = false;
+  }
+  GstElement* sink = nullptr;
+  if (encoding == "H264" || encoding == "VP8" || encoding == "OPUS") {
+    sink = Make("appsink");
+    g_object_set(sink, "emit-signals", TRUE, "sync", FALSE, "async", FALSE, nullptr);
+    g_signal_connect(sink, "new-sample",
+                     video ? G_CALLBACK(OnVideoSample) : G_CALLBACK(OnAudioSample), v);
+    chain.push_back(sink);
+  }
+  GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
+  for (GstElement* e : chain)
+    gst_bin_add(GST_BIN(pipeline), e);
+  for (size_t i = 0; i + 1 < chain.size(); ++i)
+    gst_element_link(chain[i], chain[i + 1]);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    gst_element_sync_state_with_parent(*it);
+  GstPad* sinkpad = gst_element_get_static_pad(chain.front(), "sink");
+  gst_pad_link(pad, sinkpad);
+  {
+    std::lock_guard<std::mutex> lock(v->mutex_);
+    if (video) {
+      v->codec_ = encoding;
+      if (v->video_depay_sink_)
+        gst_object_unref(v->video_depay_sink_);
+      v->video_depay_sink_ = GST_PAD(gst_object_ref(sinkpad));
+    }
+  }
+  gst_object_unref(sinkpad);
+  gst_object_unref(pipeline);
+}
+
+void WebrtcbinViewer::OnDataChannel(GstElement*, GObject* channel, gpointer self) {
+  auto* v = static_cast<WebrtcbinViewer*>(self);
+  gchar* label = nullptr;
+  g_object_get(channel, "label", &label, nullptr);
+  g_signal_connect(channel, "on-message-string", G_CALLBACK(OnMessageString), v);
+  std::lock_guard<std::mutex> lock(v->mutex_);
+  v->remote_channels_.push_back(G_OBJECT(g_object_ref(channel)));
+  v->remote_labels_.push_back(label ? label : "");
+  g_free(label);
+  v->cv_.notify_all();
+}
+
+void WebrtcbinViewer::OnMessageString(GObject*, gchar* text, gpointer self) {
+  auto* v = static_cast<WebrtcbinViewer*>(self);
+  std::lock_guard<std::mutex> lock(v->mutex_);
+  v->messages_.push_back(text ? text : "");
+  v->cv_.notify_all();
+}
+
+void WebrtcbinViewer::OnConnectionState(GObject* webrtc, GParamSpec*, gpointer self) {
+  auto* v = static_cast<WebrtcbinViewer*>(self);
+  GstWebRTCPeerConnectionState state;
+  g_object_get(webrtc, "connection-state", &state, nullptr);
+  std::lock_guard<std::mutex> lock(v->mutex_);
+  v->connection_state_ = state;
+  v->cv_.notify_all();
+}
+
+GstFlowReturn WebrtcbinViewer::OnVideoSample(GstElement* sink, gpointer self) {
+  auto* v = static_cast<WebrtcbinViewer*>(self);
+  GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+  if (!sample)
+    return GST_FLOW_OK;
+  int width = 0, height = 0;
+  if (GstCaps* caps = gst_sample_get_caps(sample)) {
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    gst_structure_get_int(s, "width", &width);
+    gst_structure_get_int(s, "height", &height);
+  }
+  gst_sample_unref(sample);
+  std::lock_guard<std::mutex> lock(v->mutex_);
+  ++v->video_frames_;
+  v->width_ = width;
+  v->height_ = height;
+  v->cv_.notify_all();
+  return GST_FLOW_OK;
+}
+
+GstFlowReturn WebrtcbinViewer::OnAudioSample(GstElement* sink, gpointer self) {
+  auto* v = static_cast<WebrtcbinViewer*>(self);
+  GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+  if (sample)
+    gst_sample_unref(sample);
+  std::lock_guard<std::mutex> lock(v->mutex_);
+  ++v->audio_buffers_;
+  v->cv_.notify_all();
+  return GST_FLOW_OK;
+}
+
+}  // namespace vesk::viewer

@@ -1,0 +1,96 @@
+#pragma once
+
+// An in-process viewer on its own webrtcbin, for tests: it answers an offer,
+// trickles its candidates, decodes the video it receives (H.264 with
+// avdec_h264, VP8 with vp8dec) and the Opus audio, opens a data channel of its
+// own and records what arrives on every channel. Written apart from the
+// product's peer connection, so that one mistake cannot hide in both.
+// Thread-safe; every wait is bounded.
+
+#include <gst/gst.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vesk::viewer {
+
+class WebrtcbinViewer {
+ public:
+  struct Options {
+    // Gather only on these addresses (loopback keeps tests on the machine).
+    std::vector<std::string> local_addresses = {"127.0.0.1"};
+  };
+
+  WebrtcbinViewer();
+  explicit WebrtcbinViewer(Options options);
+  ~WebrtcbinViewer();
+
+  bool Start();
+  void Stop();
+
+  // Called on a GStreamer thread for each local candidate.
+  void SetCandidateCallback(std::function<void(int mline, const std::string& line)> callback);
+
+  // Applies the offer and returns the answer (empty on failure or time-out).
+  std::string AcceptOffer(const std::string& offer_sdp, int timeout_ms = 5000);
+  void AddCandidate(int mline, const std::string& line);
+
+  // Opens a channel of the viewer's own (call after AcceptOffer).
+  bool OpenDataChannel(const std::string& label);
+  bool SendText(const std::string& text);         // on the viewer's own channel
+  bool SendTextOnRemote(const std::string& text);  // on the first channel the agent opened
+
+  bool WaitForConnected(int timeout_ms);
+  bool WaitForVideoFrames(int count, int timeout_ms);
+  bool WaitForAudioBuffers(int count, int timeout_ms);
+  bool WaitForChannelOpen(int timeout_ms);        // the viewer's own channel
+  bool WaitForRemoteChannel(int timeout_ms);      // a channel the agent opened
+  bool WaitForMessages(size_t count, int timeout_ms);
+  // Asks the sender for a key frame (an upstream force-key-unit, which the
+  // RTP session sends as a picture-loss indication).
+  void RequestKeyFrame();
+
+  int video_frames() const;
+  int video_width() const;
+  int video_height() const;
+  int audio_buffers() const;
+  std::string video_codec() const;
+  std::vector<std::string> messages() const;
+  std::vector<std::string> remote_channel_labels() const;
+  int connection_state() const;
+
+ private:
+  static void OnIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer self);
+  static void OnPadAdded(GstElement*, GstPad* pad, gpointer self);
+  static void OnDataChannel(GstElement*, GObject* channel, gpointer self);
+  static void OnMessageString(GObject*, gchar* text, gpointer self);
+  static void OnConnectionState(GObject*, GParamSpec*, gpointer self);
+  static GstFlowReturn OnVideoSample(GstElement* sink, gpointer self);
+  static GstFlowReturn OnAudioSample(GstElement* sink, gpointer self);
+  bool WaitFor(int timeout_ms, const std::function<bool()>& done);
+  void Notify();
+
+  Options options_;
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  GstPad* video_depay_sink_ = nullptr;
+  GObject* own_channel_ = nullptr;
+  std::vector<GObject*> remote_channels_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::function<void(int, const std::string&)> candidate_callback_;
+  int video_frames_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  int audio_buffers_ = 0;
+  std::string codec_;
+  std::vector<std::string> messages_;
+  std::vector<std::string> remote_labels_;
+  int connection_state_ = 0;
+};
+
+}  // namespace vesk::viewer
