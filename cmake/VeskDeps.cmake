@@ -15,6 +15,7 @@ pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
 pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 pkg_check_modules(GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0
   gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-video-1.0 gstreamer-audio-1.0 gstreamer-rtp-1.0)
+pkg_check_modules(NICE REQUIRED IMPORTED_TARGET nice)
 find_library(YUV_LIBRARY yuv REQUIRED)
 add_library(libyuv INTERFACE)
 target_link_libraries(libyuv INTERFACE ${YUV_LIBRARY})
