@@ -520,7 +520,7 @@ void RunAudioThread(Variant variant, int max_tries, bool log_lines, bool write_r
       return;
     }
     if (log_lines) ModuleLogLine() << "init hook core audio fail";
-    if (!SleepUnlessStopping(1000)) return;
+    if (!SleepUnlessStopping(RetryWaitMs(1000))) return;
     if (max_tries != 0 && tries >= max_tries) break;
   }
   if (write_ready) {

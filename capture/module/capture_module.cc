@@ -40,6 +40,7 @@ std::atomic<int> g_in_hook{0};
 std::atomic<uint32_t> g_last_attach_code{0};
 bool g_attached = false;
 std::unique_ptr<platform::SharedMemory> g_block;
+std::atomic<uint32_t> g_retry_divisor{1};
 
 bool CreationTime(uint32_t pid, uint32_t* low, uint32_t* high) {
   uint64_t start = 0;
@@ -239,6 +240,9 @@ bool SleepUnlessStopping(uint32_t ms) {
   std::unique_lock<std::mutex> lock(g_control_mutex);
   return !g_control_cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_stopping; });
 }
+
+uint32_t RetryWaitMs(uint32_t ms) { return ms / g_retry_divisor.load(); }
+void SetRetryWaitDivisorForTest(uint32_t divisor) { g_retry_divisor = divisor ? divisor : 1; }
 
 void StartModuleThread(void (*body)()) {
   {

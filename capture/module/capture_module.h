@@ -73,6 +73,11 @@ class HookScope {
 bool SleepUnlessStopping(uint32_t ms);
 bool Stopping();
 
+// The installers' retry waits (2000 ms, 1000 ms) divided by a factor that
+// tests set to run the retry limits fast; 1 otherwise.
+uint32_t RetryWaitMs(uint32_t ms);
+void SetRetryWaitDivisorForTest(uint32_t divisor);
+
 // Runs `body` on a new module thread that teardown waits for.
 void StartModuleThread(void (*body)());
 
