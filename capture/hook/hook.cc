@@ -236,8 +236,10 @@ long Apply(Operation* op, const std::vector<Mapping>& maps, long injected_failur
     if (error)
       return error;
     const Hook& h = op->hook;
-    auto give_back = [&] {
-      if (reused) {
+    // A slot that was ever reachable (reused, or handed out through *target)
+    // is retired, never freed.
+    auto give_back = [&](bool published) {
+      if (reused || published) {
         SetRelayTarget(h.slot, h.trampoline());
         Retire(h);
       } else {
@@ -245,11 +247,11 @@ long Apply(Operation* op, const std::vector<Mapping>& maps, long injected_failur
       }
     };
     if (injected_failure) {
-      give_back();
+      give_back(false);
       return injected_failure;
     }
     if (reused && !SetRelayTarget(h.slot, h.detour)) {
-      give_back();
+      give_back(false);
       return 5;
     }
     // The trampoline is in place before the first call can reach the detour.
@@ -258,7 +260,7 @@ long Apply(Operation* op, const std::vector<Mapping>& maps, long injected_failur
     error = WriteCode(h.patch, h.original, h.patched, h.patch_size, maps);
     if (error) {
       StoreTarget(op->target, op->previous_target);
-      give_back();
+      give_back(true);
       return error;
     }
     return 0;
@@ -386,8 +388,9 @@ long UpdateThread(void* thread) {
 long Attach(void** target, void* detour) {
   if (long error = CheckOperation(target, detour))
     return error;
-  // Early answer for code that cannot be hooked; the commit decides again
-  // under the lock, on the code as it is then.
+  // Early answer for code that cannot be hooked; the commit decides again on
+  // the code as it is then. The lock keeps commits from writing meanwhile.
+  std::lock_guard<std::mutex> lock(GetState().mutex);
   const std::vector<Mapping> maps = ReadMappings();
   size_t readable;
   if (!Readable(maps, reinterpret_cast<uintptr_t>(*target), &readable))
