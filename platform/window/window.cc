@@ -36,16 +36,24 @@ struct Window {
 std::u16string FoldCase(std::u16string_view s) {
   std::u16string out(s);
   for (char16_t& c : out) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    if (c >= u'A' && c <= u'Z')
+      c = static_cast<char16_t>(c - u'A' + u'a');
   }
   return out;
 }
 
 RECT Union(const RECT& a, const RECT& b) {
-  if (a.right <= a.left || a.bottom <= a.top) return b;
-  if (b.right <= b.left || b.bottom <= b.top) return a;
+  if (a.right <= a.left || a.bottom <= a.top)
+    return b;
+  if (b.right <= b.left || b.bottom <= b.top)
+    return a;
   return RECT{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
               std::max(a.bottom, b.bottom)};
+}
+
+// No frame: popups and children have their whole area as client area.
+RECT ClientArea(const Window& w) {
+  return RECT{0, 0, w.state.rect.right - w.state.rect.left, w.state.rect.bottom - w.state.rect.top};
 }
 
 LPARAM MakeLParam(int32_t lo, int32_t hi) {
@@ -76,7 +84,8 @@ class WindowCore : public rtc::WindowDispatcher {
     WNDPROC proc = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (Window* w = FindLocked(hwnd)) proc = w->proc;
+      if (Window* w = FindLocked(hwnd))
+        proc = w->proc;
     }
     return proc ? proc(hwnd, message, wp, lp) : 0;
   }
@@ -88,7 +97,8 @@ class WindowCore : public rtc::WindowDispatcher {
 
   WindowBackend* backend() {
     std::lock_guard<std::mutex> lock(backend_mutex);
-    if (!backend_) backend_ = std::make_unique<HeadlessBackend>();
+    if (!backend_)
+      backend_ = std::make_unique<HeadlessBackend>();
     return backend_.get();
   }
   void SetBackend(std::unique_ptr<WindowBackend> b) {
@@ -97,7 +107,7 @@ class WindowCore : public rtc::WindowDispatcher {
   }
 
   std::mutex mutex;
-  std::map<std::u16string, WindowClass> classes;  // by folded name
+  std::map<std::u16string, WindowClass> classes;    // by folded name
   std::map<HWND, std::unique_ptr<Window>> windows;  // in creation order (ids grow)
   uintptr_t next_handle = 0x10010;
 
@@ -126,7 +136,8 @@ bool WithWindow(HWND hwnd, F&& f) {
 
 void NotifyChanged(HWND hwnd) {
   WindowState state;
-  if (!WithWindow(hwnd, [&](Window& w) { state = w.state; })) return;
+  if (!WithWindow(hwnd, [&](Window& w) { state = w.state; }))
+    return;
   core().backend()->OnChanged(hwnd, state);
 }
 
@@ -157,26 +168,38 @@ ATOM RegisterClassEx(const WNDCLASSEX* wc) {
 }
 
 bool UnregisterClass(const char16_t* class_name, void*) {
-  if (!class_name) return false;
+  if (!class_name)
+    return false;
   std::lock_guard<std::mutex> lock(core().mutex);
   return core().classes.erase(FoldCase(class_name)) > 0;
 }
 
 bool GetClassInfoEx(void*, const char16_t* class_name, WNDCLASSEX* out) {
-  if (!class_name) return false;
+  if (!class_name)
+    return false;
   std::lock_guard<std::mutex> lock(core().mutex);
   auto it = core().classes.find(FoldCase(class_name));
   if (it == core().classes.end()) {
     SetLastError(kErrorCannotFindWndClass);
     return false;
   }
-  if (out) *out = it->second.wc;
+  if (out)
+    *out = it->second.wc;
   return true;
 }
 
-HWND CreateWindowEx(uint32_t ex_style, const char16_t* class_name, const char16_t* window_name,
-                    uint32_t style, int32_t x, int32_t y, int32_t width, int32_t height,
-                    HWND parent, void* menu, void* instance, void* param) {
+HWND CreateWindowEx(uint32_t ex_style,
+                    const char16_t* class_name,
+                    const char16_t* window_name,
+                    uint32_t style,
+                    int32_t x,
+                    int32_t y,
+                    int32_t width,
+                    int32_t height,
+                    HWND parent,
+                    void* menu,
+                    void* instance,
+                    void* param) {
   WindowCore& c = core();
   // The creating thread's queue carries the window's messages from now on.
   rtc::UiLoop::Current();
@@ -193,10 +216,14 @@ HWND CreateWindowEx(uint32_t ex_style, const char16_t* class_name, const char16_
       SetLastError(kErrorInvalidWindowHandle);
       return nullptr;
     }
-    if (x == CW_USEDEFAULT) x = 0;
-    if (y == CW_USEDEFAULT) y = 0;
-    if (width == CW_USEDEFAULT || width < 0) width = 0;
-    if (height == CW_USEDEFAULT || height < 0) height = 0;
+    if (x == CW_USEDEFAULT)
+      x = 0;
+    if (y == CW_USEDEFAULT)
+      y = 0;
+    if (width == CW_USEDEFAULT || width < 0)
+      width = 0;
+    if (height == CW_USEDEFAULT || height < 0)
+      height = 0;
     hwnd = reinterpret_cast<HWND>(c.next_handle);
     c.next_handle += 4;
     auto w = std::make_unique<Window>();
@@ -214,30 +241,22 @@ HWND CreateWindowEx(uint32_t ex_style, const char16_t* class_name, const char16_
   }
   c.backend()->OnCreated(hwnd, state);
 
-  CREATESTRUCT cs;
-  cs.lpCreateParams = param;
-  cs.hInstance = instance;
-  cs.hMenu = menu;
-  cs.hwndParent = parent;
-  cs.cx = width;
-  cs.cy = height;
-  cs.x = x;
-  cs.y = y;
-  cs.style = style;
-  cs.lpszName = window_name;
-  cs.lpszClass = class_name;
-  cs.dwExStyle = ex_style;
+  CREATESTRUCT cs{param, instance, menu,  parent,      height,     width,
+                  y,     x,        style, window_name, class_name, ex_style};
   if (!Send(hwnd, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs))) {
     DestroyWindow(hwnd);
     return nullptr;
   }
-  if (!IsWindow(hwnd)) return nullptr;
+  if (!IsWindow(hwnd))
+    return nullptr;
   if (Send(hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
     DestroyWindow(hwnd);
     return nullptr;
   }
-  if (!IsWindow(hwnd)) return nullptr;
-  if (style & WS_VISIBLE) ShowWindow(hwnd, SW_SHOW);
+  if (!IsWindow(hwnd))
+    return nullptr;
+  if (style & WS_VISIBLE)
+    ShowWindow(hwnd, SW_SHOW);
   return hwnd;
 }
 
@@ -257,12 +276,15 @@ bool DestroyWindow(HWND hwnd) {
     }
     w->destroying = true;
     for (auto& [h, other] : c.windows) {
-      if (other->state.parent == hwnd && !other->destroying) owned.push_back(h);
+      if (other->state.parent == hwnd && !other->destroying)
+        owned.push_back(h);
     }
   }
-  if (IsWindowVisible(hwnd)) ShowWindow(hwnd, SW_HIDE);
+  if (IsWindowVisible(hwnd))
+    ShowWindow(hwnd, SW_HIDE);
   Send(hwnd, WM_DESTROY, 0, 0);
-  for (HWND child : owned) DestroyWindow(child);
+  for (HWND child : owned)
+    DestroyWindow(child);
   Send(hwnd, WM_NCDESTROY, 0, 0);
   rtc::UiLoop::Current()->KillTimersOf(hwnd);
   rtc::CancelWindowPaint(hwnd);
@@ -306,7 +328,8 @@ LRESULT DefWindowProc(HWND hwnd, uint32_t message, WPARAM w, LPARAM l) {
       return static_cast<LRESULT>(GetWindowText(hwnd).size());
     case WM_GETTEXT: {
       auto* buffer = reinterpret_cast<char16_t*>(l);
-      if (!buffer || w == 0) return 0;
+      if (!buffer || w == 0)
+        return 0;
       std::u16string text = GetWindowText(hwnd);
       size_t n = std::min<size_t>(text.size(), w - 1);
       std::copy_n(text.data(), n, buffer);
@@ -325,17 +348,21 @@ bool ShowWindow(HWND hwnd, int command) {
         was_visible = w.state.visible;
         visible = command != SW_HIDE;
         w.iconic = command == SW_MINIMIZE || command == SW_SHOWMINIMIZED;
-        if (command == SW_RESTORE || command == SW_SHOWNORMAL) w.iconic = false;
+        if (command == SW_RESTORE || command == SW_SHOWNORMAL)
+          w.iconic = false;
         w.state.visible = visible;
-        if (visible) w.state.style |= WS_VISIBLE;
-        else w.state.style &= ~WS_VISIBLE;
+        if (visible)
+          w.state.style |= WS_VISIBLE;
+        else
+          w.state.style &= ~WS_VISIBLE;
       })) {
     return false;
   }
   if (visible != was_visible) {
     Send(hwnd, WM_SHOWWINDOW, visible ? 1 : 0, 0);
     NotifyChanged(hwnd);
-    if (visible) InvalidateRect(hwnd, nullptr, true);
+    if (visible)
+      InvalidateRect(hwnd, nullptr, true);
   }
   return was_visible;
 }
@@ -361,14 +388,16 @@ POINT ScreenOrigin(HWND hwnd) {
   for (Window* w = core().FindLocked(hwnd); w; w = core().FindLocked(w->state.parent)) {
     origin.x += w->state.rect.left;
     origin.y += w->state.rect.top;
-    if (!(w->state.style & WS_CHILD)) break;
+    if (!(w->state.style & WS_CHILD))
+      break;
   }
   return origin;
 }
 }  // namespace
 
 bool GetWindowRect(HWND hwnd, RECT* rect) {
-  if (!rect) return false;
+  if (!rect)
+    return false;
   RECT r;
   bool child = false;
   if (!WithWindow(hwnd, [&](Window& w) {
@@ -386,12 +415,9 @@ bool GetWindowRect(HWND hwnd, RECT* rect) {
 }
 
 bool GetClientRect(HWND hwnd, RECT* rect) {
-  if (!rect) return false;
-  return WithWindow(hwnd, [&](Window& w) {
-    // No frame: popups and children have their whole area as client area.
-    *rect = RECT{0, 0, w.state.rect.right - w.state.rect.left,
-                 w.state.rect.bottom - w.state.rect.top};
-  });
+  if (!rect)
+    return false;
+  return WithWindow(hwnd, [&](Window& w) { *rect = ClientArea(w); });
 }
 
 bool MoveWindow(HWND hwnd, int32_t x, int32_t y, int32_t width, int32_t height, bool repaint) {
@@ -406,15 +432,19 @@ bool MoveWindow(HWND hwnd, int32_t x, int32_t y, int32_t width, int32_t height, 
   }
   if (moved || sized) {
     NotifyChanged(hwnd);
-    if (moved) Send(hwnd, WM_MOVE, 0, MakeLParam(x, y));
-    if (sized) Send(hwnd, WM_SIZE, 0, MakeLParam(width, height));
+    if (moved)
+      Send(hwnd, WM_MOVE, 0, MakeLParam(x, y));
+    if (sized)
+      Send(hwnd, WM_SIZE, 0, MakeLParam(width, height));
   }
-  if (repaint) InvalidateRect(hwnd, nullptr, true);
+  if (repaint)
+    InvalidateRect(hwnd, nullptr, true);
   return true;
 }
 
 bool ScreenToClient(HWND hwnd, POINT* point) {
-  if (!point || !IsWindow(hwnd)) return false;
+  if (!point || !IsWindow(hwnd))
+    return false;
   POINT o = ScreenOrigin(hwnd);
   point->x -= o.x;
   point->y -= o.y;
@@ -422,7 +452,8 @@ bool ScreenToClient(HWND hwnd, POINT* point) {
 }
 
 bool ClientToScreen(HWND hwnd, POINT* point) {
-  if (!point || !IsWindow(hwnd)) return false;
+  if (!point || !IsWindow(hwnd))
+    return false;
   POINT o = ScreenOrigin(hwnd);
   point->x += o.x;
   point->y += o.y;
@@ -478,12 +509,14 @@ intptr_t SetWindowLongPtr(HWND hwnd, int index, intptr_t value) {
         SetLastError(kErrorInvalidParameter);
     }
   });
-  if (changed_state) NotifyChanged(hwnd);
+  if (changed_state)
+    NotifyChanged(hwnd);
   return previous;
 }
 
 bool SetWindowText(HWND hwnd, const char16_t* text) {
-  if (!WithWindow(hwnd, [&](Window& w) { w.state.title = text ? text : u""; })) return false;
+  if (!WithWindow(hwnd, [&](Window& w) { w.state.title = text ? text : u""; }))
+    return false;
   NotifyChanged(hwnd);
   return true;
 }
@@ -498,20 +531,23 @@ HWND FindWindow(const char16_t* class_name, const char16_t* window_name) {
   std::lock_guard<std::mutex> lock(core().mutex);
   const std::u16string folded = class_name ? FoldCase(class_name) : u"";
   for (auto& [hwnd, w] : core().windows) {
-    if (w->destroying || (w->state.style & WS_CHILD)) continue;
-    if (class_name && FoldCase(w->state.class_name) != folded) continue;
-    if (window_name && w->state.title != window_name) continue;
+    if (w->destroying || (w->state.style & WS_CHILD))
+      continue;
+    if (class_name && FoldCase(w->state.class_name) != folded)
+      continue;
+    if (window_name && w->state.title != window_name)
+      continue;
     return hwnd;
   }
   return nullptr;
 }
 
 bool InvalidateRect(HWND hwnd, const RECT* rect, bool erase) {
-  if (!hwnd) return false;
+  if (!hwnd)
+    return false;
   bool visible = false;
   if (!WithWindow(hwnd, [&](Window& w) {
-        RECT all{0, 0, w.state.rect.right - w.state.rect.left,
-                 w.state.rect.bottom - w.state.rect.top};
+        const RECT all = ClientArea(w);
         RECT r = rect ? *rect : all;
         w.invalid_rect = w.invalid ? Union(w.invalid_rect, r) : r;
         w.invalid = true;
@@ -521,7 +557,8 @@ bool InvalidateRect(HWND hwnd, const RECT* rect, bool erase) {
     return false;
   }
   // A hidden window keeps its invalid region and is painted when shown.
-  if (visible) rtc::RequestWindowPaint(hwnd);
+  if (visible)
+    rtc::RequestWindowPaint(hwnd);
   return true;
 }
 
@@ -553,11 +590,11 @@ bool UpdateWindow(HWND hwnd) {
 }
 
 void* BeginPaint(HWND hwnd, PAINTSTRUCT* ps) {
-  if (!ps) return nullptr;
+  if (!ps)
+    return nullptr;
   *ps = PAINTSTRUCT{};
   if (!WithWindow(hwnd, [&](Window& w) {
-        RECT all{0, 0, w.state.rect.right - w.state.rect.left,
-                 w.state.rect.bottom - w.state.rect.top};
+        const RECT all = ClientArea(w);
         ps->rcPaint = w.invalid ? w.invalid_rect : all;
         ps->fErase = w.erase;
         w.invalid = false;
@@ -575,7 +612,8 @@ void* BeginPaint(HWND hwnd, PAINTSTRUCT* ps) {
 }
 
 bool EndPaint(HWND hwnd, const PAINTSTRUCT* ps) {
-  if (!ps || !IsWindow(hwnd)) return false;
+  if (!ps || !IsWindow(hwnd))
+    return false;
   core().backend()->EndPaint(hwnd, ps->hdc);
   return true;
 }
@@ -584,7 +622,8 @@ bool GetUpdateRect(HWND hwnd, RECT* rect, bool) {
   bool invalid = false;
   WithWindow(hwnd, [&](Window& w) {
     invalid = w.invalid;
-    if (rect) *rect = w.invalid ? w.invalid_rect : RECT{};
+    if (rect)
+      *rect = w.invalid ? w.invalid_rect : RECT{};
   });
   return invalid;
 }
@@ -594,18 +633,21 @@ std::vector<MonitorInfo> GetMonitors() {
 }
 
 bool EnumDisplayMonitors(void* hdc, const RECT*, MONITORENUMPROC proc, LPARAM data) {
-  if (!proc) return false;
+  if (!proc)
+    return false;
   std::vector<MonitorInfo> monitors = GetMonitors();
   for (size_t i = 0; i < monitors.size(); ++i) {
     RECT r = monitors[i].rcMonitor;
-    if (!proc(static_cast<HMONITOR>(i + 1), hdc, &r, data)) break;
+    if (!proc(static_cast<HMONITOR>(i + 1), hdc, &r, data))
+      break;
   }
   return true;
 }
 
 bool GetMonitorInfo(HMONITOR monitor, MonitorInfo* info) {
   std::vector<MonitorInfo> monitors = GetMonitors();
-  if (!info || monitor == 0 || monitor > monitors.size()) return false;
+  if (!info || monitor == 0 || monitor > monitors.size())
+    return false;
   *info = monitors[monitor - 1];
   return true;
 }
@@ -613,7 +655,8 @@ bool GetMonitorInfo(HMONITOR monitor, MonitorInfo* info) {
 RECT PrimaryMonitorRect() {
   std::vector<MonitorInfo> monitors = GetMonitors();
   for (const MonitorInfo& m : monitors) {
-    if (m.dwFlags & MONITORINFOF_PRIMARY) return m.rcMonitor;
+    if (m.dwFlags & MONITORINFOF_PRIMARY)
+      return m.rcMonitor;
   }
   return monitors.empty() ? RECT{} : monitors.front().rcMonitor;
 }
@@ -621,7 +664,8 @@ RECT PrimaryMonitorRect() {
 POINT CenterOnPrimaryMonitor(int32_t width, int32_t height) {
   RECT p = PrimaryMonitorRect();
   // Integer division truncates toward zero, also for a window larger than the monitor.
-  return POINT{p.left + ((p.right - p.left) - width) / 2, p.top + ((p.bottom - p.top) - height) / 2};
+  return POINT{p.left + ((p.right - p.left) - width) / 2,
+               p.top + ((p.bottom - p.top) - height) / 2};
 }
 
 bool PostToWindowTitled(const char16_t* title, uint32_t message, WPARAM w, LPARAM l) {

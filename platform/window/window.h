@@ -75,9 +75,9 @@ struct WNDCLASSEX {
   int cbClsExtra = 0;
   int cbWndExtra = 0;
   void* hInstance = nullptr;
-  int hIcon = 0;           // icon resource id (large)
+  int hIcon = 0;            // icon resource id (large)
   int hCursor = IDC_ARROW;  // cursor id
-  int hbrBackground = 0;   // system colour index + 1, 0 for none
+  int hbrBackground = 0;    // system colour index + 1, 0 for none
   const char16_t* lpszMenuName = nullptr;
   const char16_t* lpszClassName = nullptr;
   int hIconSm = 0;  // icon resource id (small)
@@ -111,15 +111,32 @@ bool GetClassInfoEx(void* instance, const char16_t* class_name, WNDCLASSEX* out)
 // Sends WM_NCCREATE and WM_CREATE (lParam = CREATESTRUCT*, carrying `param`);
 // null when the class is unknown or either message refuses the creation.
 // The window belongs to the calling thread: its messages go to that thread's loop.
-HWND CreateWindowEx(uint32_t ex_style, const char16_t* class_name, const char16_t* window_name,
-                    uint32_t style, int32_t x, int32_t y, int32_t width, int32_t height,
-                    HWND parent, void* menu, void* instance, void* param);
+HWND CreateWindowEx(uint32_t ex_style,
+                    const char16_t* class_name,
+                    const char16_t* window_name,
+                    uint32_t style,
+                    int32_t x,
+                    int32_t y,
+                    int32_t width,
+                    int32_t height,
+                    HWND parent,
+                    void* menu,
+                    void* instance,
+                    void* param);
 inline ATOM RegisterClass(const WNDCLASSEX* wc) {
   return RegisterClassEx(wc);
 }
-inline HWND CreateWindow(const char16_t* class_name, const char16_t* window_name, uint32_t style,
-                         int32_t x, int32_t y, int32_t width, int32_t height, HWND parent,
-                         void* menu, void* instance, void* param) {
+inline HWND CreateWindow(const char16_t* class_name,
+                         const char16_t* window_name,
+                         uint32_t style,
+                         int32_t x,
+                         int32_t y,
+                         int32_t width,
+                         int32_t height,
+                         HWND parent,
+                         void* menu,
+                         void* instance,
+                         void* param) {
   return CreateWindowEx(0, class_name, window_name, style, x, y, width, height, parent, menu,
                         instance, param);
 }

@@ -38,17 +38,20 @@ LRESULT TestProc(HWND hwnd, uint32_t message, WPARAM w, LPARAM l) {
       break;
     case WM_CREATE:
       seen->create_param = reinterpret_cast<CREATESTRUCT*>(l)->lpCreateParams;
-      SetWindowLongPtr(hwnd, GWLP_USERDATA,
-                       reinterpret_cast<intptr_t>(reinterpret_cast<CREATESTRUCT*>(l)->lpCreateParams));
+      SetWindowLongPtr(
+          hwnd, GWLP_USERDATA,
+          reinterpret_cast<intptr_t>(reinterpret_cast<CREATESTRUCT*>(l)->lpCreateParams));
       return seen->create_answer;
     case WM_TIMER:
       seen->timer_ids.push_back(w);
       return 0;
     case WM_COMMAND:
-      if (seen->destroy_in_command) DestroyWindow(hwnd);
+      if (seen->destroy_in_command)
+        DestroyWindow(hwnd);
       return 0;
     case WM_NCDESTROY:
-      if (seen->quit_on_ncdestroy) rtc::PostQuitMessage(0);
+      if (seen->quit_on_ncdestroy)
+        rtc::PostQuitMessage(0);
       return 0;
   }
   return DefWindowProc(hwnd, message, w, l);
@@ -58,7 +61,8 @@ class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     rtc::Thread::WrapCurrent();
-    if (GetClassInfoEx(nullptr, u"WebRTC_MainWnd", nullptr)) return;  // repeated runs
+    if (GetClassInfoEx(nullptr, u"WebRTC_MainWnd", nullptr))
+      return;  // repeated runs
     WNDCLASSEX wc;
     wc.style = CS_HREDRAW | CS_VREDRAW;
     wc.lpfnWndProc = &TestProc;
@@ -78,7 +82,8 @@ class WindowTest : public ::testing::Test {
   }
   void TearDown() override {
     for (HWND h : created_) {
-      if (IsWindow(h)) DestroyWindow(h);
+      if (IsWindow(h))
+        DestroyWindow(h);
     }
     seen = nullptr;
   }
@@ -92,9 +97,10 @@ class WindowTest : public ::testing::Test {
   // The agent's window, as start-up makes it.
   HWND CreateMainWindow(void* param) {
     POINT at = CenterOnPrimaryMonitor(300, 410);
-    HWND h = CreateWindowEx(0, u"WebRTC_MainWnd", u"Vesk", WS_POPUP | WS_CLIPCHILDREN, at.x,
-                            at.y, 300, 410, nullptr, nullptr, nullptr, param);
-    if (h) created_.push_back(h);
+    HWND h = CreateWindowEx(0, u"WebRTC_MainWnd", u"Vesk", WS_POPUP | WS_CLIPCHILDREN, at.x, at.y,
+                            300, 410, nullptr, nullptr, nullptr, param);
+    if (h)
+      created_.push_back(h);
     return h;
   }
   // Handles messages until `done` or a generous deadline.
@@ -122,8 +128,7 @@ TEST_F(WindowTest, MainWindowIsCentredHiddenPopupWithCreationParameter) {
   EXPECT_EQ(seen_.messages[0], WM_NCCREATE);
   EXPECT_EQ(seen_.messages[1], WM_CREATE);
   EXPECT_EQ(GetWindowLongPtr(hwnd, GWLP_USERDATA), reinterpret_cast<intptr_t>(&owner));
-  EXPECT_EQ(static_cast<uint32_t>(GetWindowLongPtr(hwnd, GWL_STYLE)),
-            WS_POPUP | WS_CLIPCHILDREN);
+  EXPECT_EQ(static_cast<uint32_t>(GetWindowLongPtr(hwnd, GWL_STYLE)), WS_POPUP | WS_CLIPCHILDREN);
   EXPECT_FALSE(IsWindowVisible(hwnd));
   RECT r;
   ASSERT_TRUE(GetWindowRect(hwnd, &r));
@@ -191,8 +196,8 @@ TEST_F(WindowTest, RefusedCreationLeavesNoWindow) {
   EXPECT_EQ(CreateMainWindow(nullptr), nullptr);
   EXPECT_EQ(FindWindow(nullptr, u"Vesk"), nullptr);
   EXPECT_EQ(seen_.messages.back(), WM_NCDESTROY);
-  EXPECT_EQ(CreateWindowEx(0, u"NoSuchClass", u"x", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
-                           nullptr, nullptr),
+  EXPECT_EQ(CreateWindowEx(0, u"NoSuchClass", u"x", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                           nullptr),
             nullptr);
 }
 
@@ -249,9 +254,8 @@ TEST_F(WindowTest, MessageFromSecondInstanceReachesTheWindowTitledVesk) {
   HWND hwnd = CreateMainWindow(nullptr);
   // Delivered from another thread (the single-instance listener may run anywhere).
   std::thread([] { EXPECT_TRUE(PostToWindowTitled(u"Vesk", 802, 0, 0)); }).join();
-  ASSERT_TRUE(PumpUntil([&] {
-    return std::count(seen_.messages.begin(), seen_.messages.end(), 802u) == 1;
-  }));
+  ASSERT_TRUE(PumpUntil(
+      [&] { return std::count(seen_.messages.begin(), seen_.messages.end(), 802u) == 1; }));
   DestroyWindow(hwnd);
   EXPECT_FALSE(rtc::PostMessage(hwnd, 802, 0, 0));  // handles are never reused
   EXPECT_FALSE(IsWindow(hwnd));
@@ -300,10 +304,8 @@ TEST_F(WindowTest, MoveAndUserDataAndClose) {
   RECT r;
   GetWindowRect(hwnd, &r);
   EXPECT_EQ(r, (RECT{5, 6, 325, 406}));
-  EXPECT_NE(std::find(seen_.messages.begin(), seen_.messages.end(), WM_MOVE),
-            seen_.messages.end());
-  EXPECT_NE(std::find(seen_.messages.begin(), seen_.messages.end(), WM_SIZE),
-            seen_.messages.end());
+  EXPECT_NE(std::find(seen_.messages.begin(), seen_.messages.end(), WM_MOVE), seen_.messages.end());
+  EXPECT_NE(std::find(seen_.messages.begin(), seen_.messages.end(), WM_SIZE), seen_.messages.end());
   POINT p{15, 26};
   ScreenToClient(hwnd, &p);
   EXPECT_EQ(p, (POINT{10, 20}));

@@ -42,7 +42,8 @@ class ThreadManager {
     std::vector<std::unique_ptr<MessageData>> dropped;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (Thread* thread : threads_) thread->TakePending(handler, kMqIdAny, &dropped);
+      for (Thread* thread : threads_)
+        thread->TakePending(handler, kMqIdAny, &dropped);
     }
     // Message data is destroyed outside every lock: its destructor may post or
     // destroy another handler.
@@ -66,7 +67,8 @@ Thread* Thread::Current() {
 }
 
 Thread* Thread::WrapCurrent() {
-  if (current_thread) return current_thread;
+  if (current_thread)
+    return current_thread;
   wrapped_thread.reset(new Thread(/*wrapped=*/true));
   // The queue exists from now on, so that PostThreadMessage to this thread's id
   // succeeds before the thread first asks for a message.
@@ -75,11 +77,11 @@ Thread* Thread::WrapCurrent() {
 }
 
 void Thread::UnwrapCurrent() {
-  if (wrapped_thread && current_thread == wrapped_thread.get()) wrapped_thread.reset();
+  if (wrapped_thread && current_thread == wrapped_thread.get())
+    wrapped_thread.reset();
 }
 
-Thread::Thread(bool wrapped)
-    : wrapped_(wrapped), work_(asio::make_work_guard(io_)), timer_(io_) {
+Thread::Thread(bool wrapped) : wrapped_(wrapped), work_(asio::make_work_guard(io_)), timer_(io_) {
   if (wrapped_) {
     current_thread = this;
     thread_id_ = GetCurrentThreadId();
@@ -100,11 +102,13 @@ Thread::~Thread() {
     }
   }
   ui_loop_.reset();
-  if (current_thread == this) current_thread = nullptr;
+  if (current_thread == this)
+    current_thread = nullptr;
 }
 
 bool Thread::Start() {
-  if (wrapped_ || running_) return false;
+  if (wrapped_ || running_)
+    return false;
   if (worker_.joinable()) {  // stopped from its own thread before
     worker_.join();
     ui_loop_.reset();
@@ -129,7 +133,8 @@ bool Thread::Start() {
 void Thread::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!wrapped_) accepting_ = false;
+    if (!wrapped_)
+      accepting_ = false;
   }
   if (!wrapped_ && running_) {
     io_.stop();
@@ -155,14 +160,20 @@ bool Thread::IsCurrent() const {
   return current_thread == this;
 }
 
-void Thread::Post(const Location& posted_from, MessageHandler* handler, uint32_t id,
+void Thread::Post(const Location& posted_from,
+                  MessageHandler* handler,
+                  uint32_t id,
                   std::unique_ptr<MessageData> data) {
   PostDelayed(posted_from, 0, handler, id, std::move(data));
 }
 
-void Thread::PostDelayed(const Location& posted_from, int delay_ms, MessageHandler* handler,
-                         uint32_t id, std::unique_ptr<MessageData> data) {
-  if (!handler) return;
+void Thread::PostDelayed(const Location& posted_from,
+                         int delay_ms,
+                         MessageHandler* handler,
+                         uint32_t id,
+                         std::unique_ptr<MessageData> data) {
+  if (!handler)
+    return;
   Entry entry;
   entry.handler = handler;
   entry.id = id;
@@ -175,9 +186,11 @@ void Thread::PostTask(const Location& posted_from, std::function<void()> task) {
   PostDelayedTask(posted_from, 0, std::move(task));
 }
 
-void Thread::PostDelayedTask(const Location& posted_from, int delay_ms,
+void Thread::PostDelayedTask(const Location& posted_from,
+                             int delay_ms,
                              std::function<void()> task) {
-  if (!task) return;
+  if (!task)
+    return;
   Entry entry;
   entry.task = std::move(task);
   entry.posted_from = posted_from;
@@ -189,13 +202,15 @@ void Thread::Clear(MessageHandler* handler, uint32_t id) {
   TakePending(handler, id, &dropped);
 }
 
-void Thread::TakePending(MessageHandler* handler, uint32_t id,
+void Thread::TakePending(MessageHandler* handler,
+                         uint32_t id,
                          std::vector<std::unique_ptr<MessageData>>* out) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = queue_.begin(); it != queue_.end();) {
     Entry& entry = it->second;
     if (entry.handler == handler && (id == kMqIdAny || entry.id == id)) {
-      if (entry.data) out->push_back(std::move(entry.data));
+      if (entry.data)
+        out->push_back(std::move(entry.data));
       it = queue_.erase(it);
     } else {
       ++it;
@@ -215,10 +230,12 @@ void Thread::Enqueue(Clock::time_point due, Entry entry) {
 }
 
 void Thread::ScheduleLocked(std::unique_lock<std::mutex>&) {
-  if (queue_.empty() || wake_posted_) return;
+  if (queue_.empty() || wake_posted_)
+    return;
   const Clock::time_point first_due = queue_.begin()->first.first;
   // A timer that fires no later than the first entry will wake the loop in time.
-  if (timer_due_ && *timer_due_ <= first_due && first_due > Clock::now()) return;
+  if (timer_due_ && *timer_due_ <= first_due && first_due > Clock::now())
+    return;
   wake_posted_ = true;
   asio::post(io_, [this] { OnWake(); });
 }
@@ -246,7 +263,8 @@ void Thread::OnWake() {
         timer_due_ = next_due;
         timer_.expires_at(next_due);
         timer_.async_wait([this](const std::error_code& ec) {
-          if (ec) return;
+          if (ec)
+            return;
           {
             std::lock_guard<std::mutex> lock(mutex_);
             timer_due_.reset();
@@ -256,7 +274,8 @@ void Thread::OnWake() {
       }
     }
   }
-  if (have_entry) Dispatch(entry);
+  if (have_entry)
+    Dispatch(entry);
 }
 
 void Thread::Dispatch(Entry& entry) {
@@ -299,7 +318,8 @@ void Thread::InvokeInternal(const Location& posted_from, std::function<void()> f
     entry.posted_from = posted_from;
     entry.is_invoke = true;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!accepting_) return;
+    if (!accepting_)
+      return;
     queue_.emplace(Key{Clock::now(), next_seq_++}, std::move(entry));
     ScheduleLocked(lock);
     if (waiting_) {
@@ -324,7 +344,8 @@ void Thread::InvokeInternal(const Location& posted_from, std::function<void()> f
     self->RunPendingInvokes();
     std::unique_lock<std::mutex> lock(wait->mutex);
     wait->cv.wait(lock, [&] { return wait->done || wait->poke; });
-    if (wait->done) break;
+    if (wait->done)
+      break;
     wait->poke = false;
   }
   std::lock_guard<std::mutex> lock(self->mutex_);
@@ -338,7 +359,8 @@ void Thread::RunPendingInvokes() {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = std::find_if(queue_.begin(), queue_.end(),
                              [](const auto& item) { return item.second.is_invoke; });
-      if (it == queue_.end()) return;
+      if (it == queue_.end())
+        return;
       entry = std::move(queue_.extract(it).mapped());
     }
     Dispatch(entry);
@@ -348,19 +370,22 @@ void Thread::RunPendingInvokes() {
 void Thread::Run() {
   while (!quit_) {
     io_.restart();
-    if (quit_) break;
+    if (quit_)
+      break;
     io_.run();
   }
 }
 
 bool Thread::ProcessMessages(int max_ms) {
-  if (quit_) return false;
+  if (quit_)
+    return false;
   if (max_ms == kForever) {
     Run();
     return false;
   }
   io_.restart();
-  if (quit_) return false;
+  if (quit_)
+    return false;
   if (max_ms <= 0) {
     io_.poll();
   } else {
@@ -375,7 +400,8 @@ void Thread::Quit() {
 }
 
 UiLoop* Thread::ui_loop() {
-  if (!ui_loop_) ui_loop_ = std::make_unique<UiLoop>(this);
+  if (!ui_loop_)
+    ui_loop_ = std::make_unique<UiLoop>(this);
   return ui_loop_.get();
 }
 

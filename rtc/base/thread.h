@@ -57,10 +57,15 @@ class Thread {
   bool IsCurrent() const;
   bool IsWrapped() const { return wrapped_; }
 
-  void Post(const Location& posted_from, MessageHandler* handler, uint32_t id = 0,
+  void Post(const Location& posted_from,
+            MessageHandler* handler,
+            uint32_t id = 0,
             std::unique_ptr<MessageData> data = {});
-  void PostDelayed(const Location& posted_from, int delay_ms, MessageHandler* handler,
-                   uint32_t id = 0, std::unique_ptr<MessageData> data = {});
+  void PostDelayed(const Location& posted_from,
+                   int delay_ms,
+                   MessageHandler* handler,
+                   uint32_t id = 0,
+                   std::unique_ptr<MessageData> data = {});
   void PostTask(const Location& posted_from, std::function<void()> task);
   void PostDelayedTask(const Location& posted_from, int delay_ms, std::function<void()> task);
   // Drops pending messages of `handler` (all of them, or those with `id`).
@@ -70,18 +75,20 @@ class Thread {
 
   // Runs `functor` on this thread and waits for it. On the calling thread itself
   // it runs inline. While a Thread waits here it still runs the Invokes made on
-  // it (not its other messages), so two threads may invoke each other. When the thread is not running (never started, stopped) or
-  // stops before the functor ran, the functor is not run and a value-initialised
-  // R is returned.
+  // it (not its other messages), so two threads may invoke each other. When the thread is not
+  // running (never started, stopped) or stops before the functor ran, the functor is not run and a
+  // value-initialised R is returned.
   template <class R>
   R Invoke(const Location& posted_from, std::function<R()> functor) {
-    if (IsCurrent()) return functor();
+    if (IsCurrent())
+      return functor();
     if constexpr (std::is_void_v<R>) {
       InvokeInternal(posted_from, [&functor] { functor(); });
     } else {
       std::optional<R> result;
       InvokeInternal(posted_from, [&functor, &result] { result.emplace(functor()); });
-      if (result) return std::move(*result);
+      if (result)
+        return std::move(*result);
       if constexpr (std::is_default_constructible_v<R>) {
         return R{};
       } else {
@@ -129,7 +136,8 @@ class Thread {
   void OnWake();
   void ScheduleLocked(std::unique_lock<std::mutex>& lock);
   void Dispatch(Entry& entry);
-  void TakePending(MessageHandler* handler, uint32_t id,
+  void TakePending(MessageHandler* handler,
+                   uint32_t id,
                    std::vector<std::unique_ptr<MessageData>>* out);
   // While this thread waits in Invoke, it runs the Invokes that other threads
   // make on it, so that two threads invoking each other do not deadlock.
@@ -145,7 +153,7 @@ class Thread {
   uint64_t next_seq_ = 0;
   bool wake_posted_ = false;
   std::optional<std::chrono::steady_clock::time_point> timer_due_;
-  bool accepting_ = false;  // running (worker) or wrapped: Invoke may wait
+  bool accepting_ = false;         // running (worker) or wrapped: Invoke may wait
   InvokeWait* waiting_ = nullptr;  // the Invoke this thread waits in, if any
 
   std::thread worker_;

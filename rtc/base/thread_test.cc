@@ -52,7 +52,8 @@ class RecordingHandler : public MessageHandler {
   ~RecordingHandler() override = default;
   void OnMessage(Message* msg) override {
     std::string text = std::to_string(msg->message_id);
-    if (auto* d = dynamic_cast<CountedData*>(msg->data.get())) text += ":" + d->text;
+    if (auto* d = dynamic_cast<CountedData*>(msg->data.get()))
+      text += ":" + d->text;
     recorder_->Add(text);
   }
 
@@ -70,13 +71,15 @@ TEST(ThreadTest, RunsByDueTimeAndFifoAmongEqualDueTimes) {
   thread->PostTask(RTC_FROM_HERE, [gate_future] { gate_future.wait(); });
   thread->PostDelayedTask(RTC_FROM_HERE, 60, [&] { recorder.Add("late"); });
   thread->PostDelayed(RTC_FROM_HERE, 20, &handler, 7, std::make_unique<CountedData>("d"));
-  for (int i = 0; i < 50; ++i) thread->Post(RTC_FROM_HERE, &handler, i);
+  for (int i = 0; i < 50; ++i)
+    thread->Post(RTC_FROM_HERE, &handler, i);
   thread->PostTask(RTC_FROM_HERE, [&] { recorder.Add("task"); });
   ASSERT_TRUE(thread->Start());
   gate.set_value();
   ASSERT_TRUE(recorder.WaitFor(53));
   std::vector<std::string> events = recorder.events();
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(events[i], std::to_string(i));
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(events[i], std::to_string(i));
   EXPECT_EQ(events[50], "task");
   EXPECT_EQ(events[51], "7:d");
   EXPECT_EQ(events[52], "late");
@@ -159,11 +162,10 @@ TEST(ThreadTest, InvokeRunsOnTargetAndInlineOnItself) {
   EXPECT_EQ(worker->Invoke<int>(RTC_FROM_HERE, [&] { return worker_ptr->IsCurrent() ? 42 : 0; }),
             42);
   // Worker -> worker: inline, no deadlock.
-  EXPECT_EQ(worker->Invoke<int>(RTC_FROM_HERE,
-                                [&] {
-                                  return worker_ptr->Invoke<int>(RTC_FROM_HERE, [] { return 7; });
-                                }),
-            7);
+  EXPECT_EQ(
+      worker->Invoke<int>(RTC_FROM_HERE,
+                          [&] { return worker_ptr->Invoke<int>(RTC_FROM_HERE, [] { return 7; }); }),
+      7);
   // Worker -> main while main pumps its loop.
   std::atomic<bool> done{false};
   std::atomic<bool> ran_on_main{false};
@@ -172,7 +174,8 @@ TEST(ThreadTest, InvokeRunsOnTargetAndInlineOnItself) {
     done = true;
   });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done && std::chrono::steady_clock::now() < deadline) main->ProcessMessages(10);
+  while (!done && std::chrono::steady_clock::now() < deadline)
+    main->ProcessMessages(10);
   EXPECT_TRUE(ran_on_main.load());
   // A std::string result moves through.
   EXPECT_EQ(worker->Invoke<std::string>(RTC_FROM_HERE, [] { return std::string("abc"); }), "abc");
@@ -190,10 +193,9 @@ TEST(ThreadTest, ThreadsInvokingEachOtherDoNotDeadlock) {
   const int result = a->Invoke<int>(RTC_FROM_HERE, [&] {
     return pb->Invoke<int>(RTC_FROM_HERE, [&] {
       return pa->Invoke<int>(RTC_FROM_HERE, [&] {
-               EXPECT_TRUE(pa->IsCurrent());
-               return pb->Invoke<int>(RTC_FROM_HERE, [] { return 2; });
-             }) +
-             1;
+        EXPECT_TRUE(pa->IsCurrent());
+        return pb->Invoke<int>(RTC_FROM_HERE, [] { return 2; });
+      }) + 1;
     });
   });
   EXPECT_EQ(result, 3);
@@ -225,10 +227,11 @@ TEST(ThreadTest, StopDropsPendingWorkAndIsIdempotent) {
   EXPECT_EQ(ran.load(), 0);
   // Invoke on a stopped thread does not run and does not wait.
   bool invoked = false;
-  EXPECT_EQ(thread->Invoke<int>(RTC_FROM_HERE, [&] {
-    invoked = true;
-    return 5;
-  }),
+  EXPECT_EQ(thread->Invoke<int>(RTC_FROM_HERE,
+                                [&] {
+                                  invoked = true;
+                                  return 5;
+                                }),
             0);
   EXPECT_FALSE(invoked);
   // It can be started again.

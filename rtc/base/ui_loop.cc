@@ -31,15 +31,18 @@ Registry& registry() {
 }
 
 bool InRange(uint32_t message, uint32_t min, uint32_t max) {
-  if (min == 0 && max == 0) return true;
+  if (min == 0 && max == 0)
+    return true;
   return message >= min && message <= max;
 }
 
 // hwnd filter of Get/PeekMessage: null takes everything, (HWND)-1 only thread
 // messages, any other handle only that window's messages.
 bool HwndMatches(HWND filter, HWND hwnd) {
-  if (!filter) return true;
-  if (filter == reinterpret_cast<HWND>(-1)) return hwnd == nullptr;
+  if (!filter)
+    return true;
+  if (filter == reinterpret_cast<HWND>(-1))
+    return hwnd == nullptr;
   return filter == hwnd;
 }
 
@@ -61,7 +64,8 @@ uint32_t GetCurrentThreadId() {
 
 UiLoop* UiLoop::Current() {
   Thread* thread = Thread::Current();
-  if (!thread) thread = Thread::WrapCurrent();
+  if (!thread)
+    thread = Thread::WrapCurrent();
   return thread->ui_loop();
 }
 
@@ -78,7 +82,8 @@ UiLoop::~UiLoop() {
   {
     std::lock_guard<std::mutex> lock(registry().mutex);
     auto it = registry().loops.find(thread_id_);
-    if (it != registry().loops.end() && it->second == this) registry().loops.erase(it);
+    if (it != registry().loops.end() && it->second == this)
+      registry().loops.erase(it);
   }
   alive_.reset();
   timers_.clear();
@@ -112,10 +117,12 @@ void UiLoop::PostQuit(int exit_code) {
 }
 
 void UiLoop::RequestPaint(HWND hwnd) {
-  if (!hwnd) return;
+  if (!hwnd)
+    return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (std::find(paint_.begin(), paint_.end(), hwnd) != paint_.end()) return;
+    if (std::find(paint_.begin(), paint_.end(), hwnd) != paint_.end())
+      return;
     paint_.push_back(hwnd);
   }
   Wake();
@@ -132,30 +139,35 @@ bool UiLoop::TakeMessage(Msg* msg, HWND hwnd, uint32_t min, uint32_t max, bool r
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (HwndMatches(hwnd, it->hwnd) && InRange(it->message, min, max)) {
       *msg = *it;
-      if (remove) queue_.erase(it);
+      if (remove)
+        queue_.erase(it);
       return true;
     }
   }
   // A quit request once nothing is posted.
   if (quit_) {
     *msg = Msg{nullptr, WM_QUIT, static_cast<uintptr_t>(quit_code_), 0};
-    if (remove) quit_ = false;
+    if (remove)
+      quit_ = false;
     return true;
   }
   if (InRange(WM_PAINT, min, max)) {
     for (auto it = paint_.begin(); it != paint_.end(); ++it) {
       if (HwndMatches(hwnd, *it)) {
         *msg = Msg{*it, WM_PAINT, 0, 0};
-        if (remove) paint_.erase(it);
+        if (remove)
+          paint_.erase(it);
         return true;
       }
     }
   }
   if (InRange(WM_TIMER, min, max)) {
     for (auto it = fired_.begin(); it != fired_.end(); ++it) {
-      if (!HwndMatches(hwnd, it->first)) continue;
+      if (!HwndMatches(hwnd, it->first))
+        continue;
       auto timer = timers_.find(*it);
-      if (timer == timers_.end()) continue;
+      if (timer == timers_.end())
+        continue;
       *msg = Msg{it->first, WM_TIMER, it->second, reinterpret_cast<intptr_t>(timer->second.proc)};
       if (remove) {
         timer->second.pending = false;
@@ -168,7 +180,8 @@ bool UiLoop::TakeMessage(Msg* msg, HWND hwnd, uint32_t min, uint32_t max, bool r
 }
 
 void UiLoop::RunOne(Clock::time_point deadline) {
-  if (io_.stopped()) io_.restart();
+  if (io_.stopped())
+    io_.restart();
   if (deadline == Clock::time_point::max()) {
     io_.run_one();
   } else {
@@ -178,7 +191,8 @@ void UiLoop::RunOne(Clock::time_point deadline) {
 
 bool UiLoop::Get(Msg* msg) {
   for (;;) {
-    if (TakeMessage(msg, nullptr, 0, 0, true)) return msg->message != WM_QUIT;
+    if (TakeMessage(msg, nullptr, 0, 0, true))
+      return msg->message != WM_QUIT;
     RunOne(Clock::time_point::max());
   }
 }
@@ -188,13 +202,15 @@ GetResult UiLoop::GetUntil(Msg* msg, Clock::time_point deadline) {
     if (TakeMessage(msg, nullptr, 0, 0, true)) {
       return msg->message == WM_QUIT ? GetResult::kQuit : GetResult::kMessage;
     }
-    if (Clock::now() >= deadline) return GetResult::kTimeout;
+    if (Clock::now() >= deadline)
+      return GetResult::kTimeout;
     RunOne(deadline);
   }
 }
 
 void UiLoop::Poll() {
-  if (io_.stopped()) io_.restart();
+  if (io_.stopped())
+    io_.restart();
   io_.poll();
 }
 
@@ -203,17 +219,21 @@ bool UiLoop::Peek(Msg* msg, HWND hwnd, uint32_t min, uint32_t max, uint32_t flag
   return TakeMessage(msg, hwnd, min, max, (flags & PM_REMOVE) != 0);
 }
 
-bool UiLoop::PumpUntil(Clock::time_point deadline, const std::function<bool()>& keep_going,
+bool UiLoop::PumpUntil(Clock::time_point deadline,
+                       const std::function<bool()>& keep_going,
                        const std::function<void(Msg*)>& handle) {
   for (;;) {
-    if (!keep_going()) return true;
+    if (!keep_going())
+      return true;
     Msg msg;
     if (TakeMessage(&msg, nullptr, 0, 0, true)) {
-      if (msg.message == WM_QUIT) return false;
+      if (msg.message == WM_QUIT)
+        return false;
       handle(&msg);
       continue;
     }
-    if (Clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline)
+      return false;
     RunOne(deadline);
   }
 }
@@ -222,7 +242,8 @@ uintptr_t UiLoop::SetTimer(HWND hwnd, uintptr_t id, uint32_t elapse_ms, TIMERPRO
   if (!hwnd && (id == 0 || !timers_.count({nullptr, id}))) {
     // A new thread timer gets an id of its own, as on Win32 (an existing one
     // named by its id is replaced).
-    while (timers_.count({nullptr, next_thread_timer_id_})) ++next_thread_timer_id_;
+    while (timers_.count({nullptr, next_thread_timer_id_}))
+      ++next_thread_timer_id_;
     id = next_thread_timer_id_++;
   }
   elapse_ms = std::clamp<uint32_t>(elapse_ms, USER_TIMER_MINIMUM, 0x7FFFFFFF);
@@ -232,7 +253,8 @@ uintptr_t UiLoop::SetTimer(HWND hwnd, uintptr_t id, uint32_t elapse_ms, TIMERPRO
   timer.id = id;
   timer.elapse_ms = elapse_ms;
   timer.proc = proc;
-  if (!timer.timer) timer.timer = std::make_unique<asio::steady_timer>(io_);
+  if (!timer.timer)
+    timer.timer = std::make_unique<asio::steady_timer>(io_);
   timer.generation = next_generation_++;
   timer.next = Clock::now() + std::chrono::milliseconds(elapse_ms);
   ArmTimer(key, timer.generation);
@@ -244,9 +266,11 @@ void UiLoop::ArmTimer(const TimerKey& key, uint64_t generation) {
   timer.timer->expires_at(timer.next);
   std::weak_ptr<bool> alive = alive_;
   timer.timer->async_wait([this, alive, key, generation](const std::error_code& ec) {
-    if (ec || alive.expired()) return;
+    if (ec || alive.expired())
+      return;
     auto it = timers_.find(key);
-    if (it == timers_.end() || it->second.generation != generation) return;
+    if (it == timers_.end() || it->second.generation != generation)
+      return;
     Timer& t = it->second;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -258,14 +282,16 @@ void UiLoop::ArmTimer(const TimerKey& key, uint64_t generation) {
     }
     const Clock::time_point now = Clock::now();
     t.next += std::chrono::milliseconds(t.elapse_ms);
-    if (t.next <= now) t.next = now + std::chrono::milliseconds(t.elapse_ms);
+    if (t.next <= now)
+      t.next = now + std::chrono::milliseconds(t.elapse_ms);
     ArmTimer(key, generation);
   });
 }
 
 bool UiLoop::KillTimer(HWND hwnd, uintptr_t id) {
   auto it = timers_.find({hwnd, id});
-  if (it == timers_.end()) return false;
+  if (it == timers_.end())
+    return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     fired_.erase(std::remove(fired_.begin(), fired_.end(), it->first), fired_.end());
@@ -296,24 +322,29 @@ int UiLoop::WatchFd(int fd, std::function<void()> on_readable) {
 
 void UiLoop::ArmWatch(int watch_id) {
   auto it = watches_.find(watch_id);
-  if (it == watches_.end()) return;
+  if (it == watches_.end())
+    return;
   std::weak_ptr<bool> alive = alive_;
-  it->second.descriptor->async_wait(
-      asio::posix::stream_descriptor::wait_read,
-      [this, alive, watch_id](const std::error_code& ec) {
-        if (ec == asio::error::operation_aborted || alive.expired()) return;
-        auto it = watches_.find(watch_id);
-        if (it == watches_.end()) return;
-        // A copy: the callback may unwatch itself.
-        std::function<void()> callback = it->second.on_readable;
-        if (!ec) callback();
-        if (!alive.expired()) ArmWatch(watch_id);
-      });
+  it->second.descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
+                                    [this, alive, watch_id](const std::error_code& ec) {
+                                      if (ec == asio::error::operation_aborted || alive.expired())
+                                        return;
+                                      auto it = watches_.find(watch_id);
+                                      if (it == watches_.end())
+                                        return;
+                                      // A copy: the callback may unwatch itself.
+                                      std::function<void()> callback = it->second.on_readable;
+                                      if (!ec)
+                                        callback();
+                                      if (!alive.expired())
+                                        ArmWatch(watch_id);
+                                    });
 }
 
 void UiLoop::UnwatchFd(int watch_id) {
   auto it = watches_.find(watch_id);
-  if (it == watches_.end()) return;
+  if (it == watches_.end())
+    return;
   std::error_code ec;
   it->second.descriptor->cancel(ec);
   it->second.descriptor->release();
@@ -341,15 +372,18 @@ bool TranslateMessage(const Msg*) {
 }
 
 LRESULT DispatchMessage(const Msg* msg) {
-  if (!msg) return 0;
+  if (!msg)
+    return 0;
   if (msg->message == WM_TIMER && msg->lParam != 0) {
     auto proc = reinterpret_cast<TIMERPROC>(msg->lParam);
     proc(msg->hwnd, WM_TIMER, msg->wParam, TickMs());
     return 0;
   }
-  if (!msg->hwnd) return 0;  // a thread message: nothing to dispatch it to
+  if (!msg->hwnd)
+    return 0;  // a thread message: nothing to dispatch it to
   WindowDispatcher* dispatcher = window_dispatcher.load();
-  if (!dispatcher) return 0;
+  if (!dispatcher)
+    return 0;
   return dispatcher->CallWindowProcedure(msg->hwnd, msg->message, msg->wParam, msg->lParam);
 }
 
@@ -357,7 +391,8 @@ namespace {
 bool PostToThread(uint32_t thread_id, const Msg& msg) {
   std::lock_guard<std::mutex> lock(registry().mutex);
   auto it = registry().loops.find(thread_id);
-  if (it == registry().loops.end()) return false;
+  if (it == registry().loops.end())
+    return false;
   it->second->Post(msg);
   return true;
 }
@@ -373,23 +408,29 @@ bool PostMessage(HWND hwnd, uint32_t message, uintptr_t w, intptr_t l) {
     return true;
   }
   WindowDispatcher* dispatcher = window_dispatcher.load();
-  if (!dispatcher) return false;
+  if (!dispatcher)
+    return false;
   const uint32_t owner = dispatcher->WindowThread(hwnd);
-  if (owner == 0) return false;
+  if (owner == 0)
+    return false;
   return PostToThread(owner, Msg{hwnd, message, w, l});
 }
 
 LRESULT SendMessage(HWND hwnd, uint32_t message, uintptr_t w, intptr_t l) {
   WindowDispatcher* dispatcher = window_dispatcher.load();
-  if (!dispatcher || !hwnd) return 0;
+  if (!dispatcher || !hwnd)
+    return 0;
   const uint32_t owner = dispatcher->WindowThread(hwnd);
-  if (owner == 0) return 0;
-  if (owner == GetCurrentThreadId()) return dispatcher->CallWindowProcedure(hwnd, message, w, l);
+  if (owner == 0)
+    return 0;
+  if (owner == GetCurrentThreadId())
+    return dispatcher->CallWindowProcedure(hwnd, message, w, l);
   Thread* target = nullptr;
   {
     std::lock_guard<std::mutex> lock(registry().mutex);
     auto it = registry().loops.find(owner);
-    if (it == registry().loops.end()) return 0;
+    if (it == registry().loops.end())
+      return 0;
     target = it->second->thread();
   }
   // Another thread's window: its thread runs the procedure, we wait.
@@ -402,7 +443,8 @@ LRESULT SendMessage(HWND hwnd, uint32_t message, uintptr_t w, intptr_t l) {
 namespace {
 UiLoop* LoopOfWindowLocked(HWND hwnd) {
   WindowDispatcher* dispatcher = window_dispatcher.load();
-  if (!dispatcher || !hwnd) return nullptr;
+  if (!dispatcher || !hwnd)
+    return nullptr;
   const uint32_t owner = dispatcher->WindowThread(hwnd);
   auto it = registry().loops.find(owner);
   return it == registry().loops.end() ? nullptr : it->second;
@@ -412,14 +454,16 @@ UiLoop* LoopOfWindowLocked(HWND hwnd) {
 bool RequestWindowPaint(HWND hwnd) {
   std::lock_guard<std::mutex> lock(registry().mutex);
   UiLoop* loop = LoopOfWindowLocked(hwnd);
-  if (!loop) return false;
+  if (!loop)
+    return false;
   loop->RequestPaint(hwnd);
   return true;
 }
 
 void CancelWindowPaint(HWND hwnd) {
   std::lock_guard<std::mutex> lock(registry().mutex);
-  if (UiLoop* loop = LoopOfWindowLocked(hwnd)) loop->CancelPaint(hwnd);
+  if (UiLoop* loop = LoopOfWindowLocked(hwnd))
+    loop->CancelPaint(hwnd);
 }
 
 void PostQuitMessage(int exit_code) {
@@ -429,23 +473,27 @@ void PostQuitMessage(int exit_code) {
 namespace {
 // A window's timers run on the window's own thread, as on Win32.
 bool IsOwnWindowOrNull(HWND hwnd) {
-  if (!hwnd) return true;
+  if (!hwnd)
+    return true;
   WindowDispatcher* dispatcher = window_dispatcher.load();
   return dispatcher && dispatcher->WindowThread(hwnd) == GetCurrentThreadId();
 }
 }  // namespace
 
 uintptr_t SetTimer(HWND hwnd, uintptr_t id, uint32_t elapse_ms, TIMERPROC proc) {
-  if (!IsOwnWindowOrNull(hwnd)) return 0;
+  if (!IsOwnWindowOrNull(hwnd))
+    return 0;
   return UiLoop::Current()->SetTimer(hwnd, id, elapse_ms, proc);
 }
 
 bool KillTimer(HWND hwnd, uintptr_t id) {
-  if (!IsOwnWindowOrNull(hwnd)) return false;
+  if (!IsOwnWindowOrNull(hwnd))
+    return false;
   return UiLoop::Current()->KillTimer(hwnd, id);
 }
 
-bool PumpMessagesUntil(Clock::time_point deadline, const std::function<bool()>& keep_going,
+bool PumpMessagesUntil(Clock::time_point deadline,
+                       const std::function<bool()>& keep_going,
                        const std::function<void(Msg*)>& handle) {
   return UiLoop::Current()->PumpUntil(deadline, keep_going, handle);
 }

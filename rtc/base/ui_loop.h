@@ -90,7 +90,8 @@ class UiLoop {
   bool Peek(Msg* msg, HWND hwnd, uint32_t min, uint32_t max, uint32_t flags);
   // See PumpMessagesUntil below.
   bool PumpUntil(std::chrono::steady_clock::time_point deadline,
-                 const std::function<bool()>& keep_going, const std::function<void(Msg*)>& handle);
+                 const std::function<bool()>& keep_going,
+                 const std::function<void(Msg*)>& handle);
   // Runs pending work of the loop without waiting (posted tasks, sockets, timers).
   void Poll();
   int quit_code() const { return quit_code_; }
@@ -154,7 +155,10 @@ class UiLoop {
 // Win32-shaped functions on the calling thread's queue.
 bool GetMessage(Msg* msg);
 GetResult GetMessageUntil(Msg* msg, std::chrono::steady_clock::time_point deadline);
-bool PeekMessage(Msg* msg, HWND hwnd = nullptr, uint32_t min = 0, uint32_t max = 0,
+bool PeekMessage(Msg* msg,
+                 HWND hwnd = nullptr,
+                 uint32_t min = 0,
+                 uint32_t max = 0,
                  uint32_t flags = PM_REMOVE);
 bool TranslateMessage(const Msg* msg);
 LRESULT DispatchMessage(const Msg* msg);

@@ -68,14 +68,15 @@ TEST_F(UiLoopTest, PostThreadMessageFromManyThreadsDropsNothing) {
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([tid, s] {
-      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(PostThreadMessage(tid, WM_USER + s, i, s));
+      for (int i = 0; i < kEach; ++i)
+        ASSERT_TRUE(PostThreadMessage(tid, WM_USER + s, i, s));
     });
   }
   std::vector<int> next(kSenders, 0);
   int received = 0;
   Msg msg;
-  while (received < kSenders * kEach && GetMessageUntil(&msg, Clock::now() + 10s) ==
-                                            GetResult::kMessage) {
+  while (received < kSenders * kEach &&
+         GetMessageUntil(&msg, Clock::now() + 10s) == GetResult::kMessage) {
     const int s = static_cast<int>(msg.lParam);
     ASSERT_EQ(msg.message, WM_USER + static_cast<uint32_t>(s));
     // Each sender's messages arrive in its order.
@@ -83,7 +84,8 @@ TEST_F(UiLoopTest, PostThreadMessageFromManyThreadsDropsNothing) {
     next[s] = static_cast<int>(msg.wParam) + 1;
     ++received;
   }
-  for (auto& t : senders) t.join();
+  for (auto& t : senders)
+    t.join();
   EXPECT_EQ(received, kSenders * kEach);
   EXPECT_FALSE(PostThreadMessage(0x7FFFFFF0u, WM_USER, 0, 0));  // no such queue
 }
@@ -102,9 +104,8 @@ TEST_F(UiLoopTest, QueueExistsFromWrappingAndFromWorkerStart) {
   // on it can read them.
   auto worker = Thread::Create();
   worker->Start();
-  const uint32_t worker_tid = worker->Invoke<uint32_t>(RTC_FROM_HERE, [] {
-    return GetCurrentThreadId();
-  });
+  const uint32_t worker_tid =
+      worker->Invoke<uint32_t>(RTC_FROM_HERE, [] { return GetCurrentThreadId(); });
   EXPECT_EQ(worker_tid, worker->thread_id());
   EXPECT_TRUE(PostThreadMessage(worker_tid, WM_APP + 8, 2, 0));
   const uintptr_t w = worker->Invoke<uintptr_t>(RTC_FROM_HERE, [] {
@@ -133,7 +134,8 @@ TEST_F(UiLoopTest, ThreadTimerPostsCoalescedWmTimerUntilKilled) {
   Thread::Current()->ProcessMessages(0);
   ASSERT_EQ(SetTimer(nullptr, id, 60000), id);
   int waiting = 0;
-  while (PeekMessage(&msg)) waiting += msg.message == WM_TIMER;
+  while (PeekMessage(&msg))
+    waiting += msg.message == WM_TIMER;
   EXPECT_EQ(waiting, 1);
   EXPECT_TRUE(KillTimer(nullptr, id));
   EXPECT_FALSE(KillTimer(nullptr, id));
@@ -143,10 +145,10 @@ TEST_F(UiLoopTest, ThreadTimerPostsCoalescedWmTimerUntilKilled) {
 TEST_F(UiLoopTest, TimerProcRunsThroughDispatch) {
   static std::atomic<int> calls{0};
   calls = 0;
-  const uintptr_t id =
-      SetTimer(nullptr, 0, 10, [](HWND, uint32_t message, uintptr_t, uint32_t) {
-        if (message == WM_TIMER) ++calls;
-      });
+  const uintptr_t id = SetTimer(nullptr, 0, 10, [](HWND, uint32_t message, uintptr_t, uint32_t) {
+    if (message == WM_TIMER)
+      ++calls;
+  });
   Msg msg;
   ASSERT_EQ(GetMessageUntil(&msg, Clock::now() + 10s), GetResult::kMessage);
   DispatchMessage(&msg);
@@ -181,15 +183,17 @@ TEST_F(UiLoopTest, DrainAfterQuitHonoursDeadlineAndEvents) {
   ui->PostDelayedTask(RTC_FROM_HERE, 30, [&] { busy = false; });
   int handled = 0;
   const auto start = Clock::now();
-  EXPECT_TRUE(PumpMessagesUntil(start + 20s, [&] { return busy.load(); },
-                                [&](Msg*) { ++handled; }));
+  EXPECT_TRUE(PumpMessagesUntil(
+      start + 20s, [&] { return busy.load(); }, [&](Msg*) { ++handled; }));
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_EQ(handled, 1);
   // Nothing ends it: the deadline does.
-  EXPECT_FALSE(PumpMessagesUntil(Clock::now() + 50ms, [] { return true; }, [](Msg*) {}));
+  EXPECT_FALSE(PumpMessagesUntil(
+      Clock::now() + 50ms, [] { return true; }, [](Msg*) {}));
   // A WM_QUIT during the drain ends it too.
   PostQuitMessage(0);
-  EXPECT_FALSE(PumpMessagesUntil(Clock::now() + 20s, [] { return true; }, [](Msg*) {}));
+  EXPECT_FALSE(PumpMessagesUntil(
+      Clock::now() + 20s, [] { return true; }, [](Msg*) {}));
 }
 
 TEST_F(UiLoopTest, NestedLoopInsideATaskKeepsTasksRunning) {
@@ -204,7 +208,8 @@ TEST_F(UiLoopTest, NestedLoopInsideATaskKeepsTasksRunning) {
     });
     Msg inner;
     while (GetMessageUntil(&inner, Clock::now() + 10s) == GetResult::kMessage) {
-      if (inner.message == WM_APP + 2) break;
+      if (inner.message == WM_APP + 2)
+        break;
     }
     nested_done = true;
     PostQuitMessage(0);

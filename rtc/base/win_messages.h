@@ -69,6 +69,10 @@ inline constexpr uint32_t PM_REMOVE = 0x0001;
 // Smallest timer period (Win32's USER_TIMER_MINIMUM).
 inline constexpr uint32_t USER_TIMER_MINIMUM = 10;
 
-inline constexpr uint16_t LOWORD(uintptr_t v) { return static_cast<uint16_t>(v & 0xFFFF); }
-inline constexpr uint16_t HIWORD(uintptr_t v) { return static_cast<uint16_t>((v >> 16) & 0xFFFF); }
+inline constexpr uint16_t LOWORD(uintptr_t v) {
+  return static_cast<uint16_t>(v & 0xFFFF);
+}
+inline constexpr uint16_t HIWORD(uintptr_t v) {
+  return static_cast<uint16_t>((v >> 16) & 0xFFFF);
+}
 #endif
