@@ -224,12 +224,6 @@ int GetConfigInt(const std::string& key, int default_value) {
   return State().values.GetInt(key, default_value);
 }
 
-void AddSupportedRoomType(int room_type) {
-  std::vector<int>& types = State().settings.support_room_types;
-  if (std::find(types.begin(), types.end(), room_type) == types.end())
-    types.push_back(room_type);
-}
-
 namespace {
 
 void AddRoomType(std::vector<int>* types, int room_type) {
@@ -279,6 +273,10 @@ int GetPort(const ConfigValues& values,
 }
 
 }  // namespace
+
+void AddSupportedRoomType(int room_type) {
+  AddRoomType(&State().settings.support_room_types, room_type);
+}
 
 void LoadSettingsFrom(const ConfigValues& values,
                       AgentSettings* s,
@@ -455,16 +453,8 @@ bool ReadShortString(RegistryRoot root,
                      std::u16string_view subkey,
                      std::u16string_view name,
                      std::u16string* out) {
-  RegistryKey key(root, subkey);
-  if (key.Open(kKeyRead) != kRegistrySuccess)
-    return false;
   std::u16string value;
-  if (!key.ReadString(name, &value))
-    return false;
-  size_t nul = value.find(u'\0');
-  if (nul != std::u16string::npos)
-    value.resize(nul);
-  if (value.size() > 260)
+  if (!ReadRegistryString(root, subkey, name, &value) || value.size() > 260)
     return false;
   *out = std::move(value);
   return true;

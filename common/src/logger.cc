@@ -165,6 +165,10 @@ void RollOverIfLarge(const std::string& path, const std::string& second_path, ui
 
 bool Logger::Open(bool console_mode) {
   std::lock_guard<std::mutex> lock(mutex_);
+  return OpenLocked(console_mode);
+}
+
+bool Logger::OpenLocked(bool console_mode) {
   State& s = *state_;
   // Leave whatever was open before.
   int old_fd = s.fd.exchange(-1);
@@ -268,6 +272,10 @@ std::ostream& Logger::Write(std::ostringstream& stream) {
 
 void Logger::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
+  CloseLocked();
+}
+
+void Logger::CloseLocked() {
   State& s = *state_;
   s.console_allocated = false;
   int fd = s.fd.exchange(-1);
@@ -278,15 +286,14 @@ void Logger::Close() {
 }
 
 void Logger::Reopen() {
-  bool console_mode;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (state_->fd.load() < 0)
-      return;
-    console_mode = state_->console_mode;
-  }
-  Close();
-  Open(console_mode);
+  // One step under the lock, so that no other thread's line falls between
+  // the close and the open.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_->fd.load() < 0)
+    return;
+  bool console_mode = state_->console_mode;
+  CloseLocked();
+  OpenLocked(console_mode);
 }
 
 void Logger::CloseForCrash() {

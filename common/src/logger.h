@@ -84,6 +84,9 @@ class Logger {
 
  private:
   struct State;
+  bool OpenLocked(bool console_mode);
+  void CloseLocked();
+
   const std::string name_;
   mutable std::mutex mutex_;
   std::unique_ptr<State> state_;

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/src/config_values.h"
 #include "common/src/log_decoder.h"
 
 namespace vesk {
@@ -306,6 +307,41 @@ TEST(RedactSecretsTest, Table) {
   };
   for (const auto& [message, redacted] : cases)
     EXPECT_EQ(RedactSecrets(message), redacted);
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// The process-wide logs with the default configuration: files named "v1a..."
+// in the private temporary folder.
+TEST(ProcessLogsTest, OpenWriteCloseInThePrivateFolder) {
+  char pattern[] = "/tmp/vesk-logs-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string dir = std::string(pattern) + "/private";
+  setenv("VESK_TEMP_DIR", dir.c_str(), 1);
+  MutableSettingsForStartup().is_unencrypt = false;
+  MutableSettingsForStartup().log_key_suffix.clear();
+  // Encrypted logs without a key suffix do not open.
+  EXPECT_FALSE(OpenAllLogs(false));
+  MutableSettingsForStartup().is_unencrypt = true;
+  ASSERT_TRUE(OpenAllLogs(false));
+  LOG_MAIN << "Info: main " << 1;
+  LOG_PACKET << "Message sent: " << RedactSecrets("<AuthnToken>t</AuthnToken>");
+  LOG_PING << "Message sent: ping";
+  CloseAllLogs();
+  LOG_MAIN << "Info: dropped";
+  for (const char* name : {"v1aN.log", "v1aP.log", "v1aPing.log"}) {
+    std::ifstream in(dir + "/" + name);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << name;
+    EXPECT_EQ(line.find("t</AuthnToken>"), std::string::npos);
+    EXPECT_FALSE(std::getline(in, line)) << name;
+  }
+  std::filesystem::remove_all(pattern);
+  MutableSettingsForStartup().is_unencrypt = false;
 }
 
 }  // namespace

@@ -47,7 +47,14 @@ bool RegistryKey::DeleteValue(std::u16string_view name) const {
 }
 
 bool ReadRegistryString(std::u16string_view subkey, std::u16string_view name, std::u16string* out) {
-  RegistryKey key(RegistryRoot::kCurrentUser, subkey);
+  return ReadRegistryString(RegistryRoot::kCurrentUser, subkey, name, out);
+}
+
+bool ReadRegistryString(RegistryRoot root,
+                        std::u16string_view subkey,
+                        std::u16string_view name,
+                        std::u16string* out) {
+  RegistryKey key(root, subkey);
   if (key.Open(kKeyRead) != kRegistrySuccess)
     return false;
   std::u16string value;

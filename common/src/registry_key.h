@@ -59,6 +59,11 @@ class RegistryKey {
 // (an empty value gives an empty text). Write: creates the key when missing.
 // Delete: failures are silent.
 bool ReadRegistryString(std::u16string_view subkey, std::u16string_view name, std::u16string* out);
+// The same under either root.
+bool ReadRegistryString(RegistryRoot root,
+                        std::u16string_view subkey,
+                        std::u16string_view name,
+                        std::u16string* out);
 bool WriteRegistryString(std::u16string_view subkey,
                          std::u16string_view name,
                          std::u16string_view value);
