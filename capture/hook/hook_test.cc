@@ -91,15 +91,18 @@ const Target kHookable[] = {
 
 const int kInputs[] = {0, 1, 5, -3, 1234};
 
-// Hooks, calls, calls through, unhooks and compares the bytes; returns the
-// patch's first byte (0xE9 near, 0xFF far).
-void CheckHookCycle(const Target& t, uint8_t expected_patch_opcode) {
+// Hooks, calls, calls through, unhooks and compares the bytes; expects the
+// patch to begin with expected_patch_opcode (0xE9 near, 0xFF far). The
+// trampoline it used goes to *trampoline when given.
+void CheckHookCycle(const Target& t, uint8_t expected_patch_opcode, void** trampoline = nullptr) {
   SCOPED_TRACE(t.name);
   const auto before = BytesAt(reinterpret_cast<void*>(t.fn));
   void* real = reinterpret_cast<void*>(t.fn);
   ASSERT_EQ(AttachOne(&real, reinterpret_cast<void*>(&AddThousand)), 0);
   ASSERT_NE(real, reinterpret_cast<void*>(t.fn));
   g_real = real;
+  if (trampoline)
+    *trampoline = real;
 
   const size_t skip = before[0] == 0xF3 && before[1] == 0x0F ? 4 : 0;  // endbr64 stays
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(t.fn)[skip], expected_patch_opcode);
@@ -119,11 +122,16 @@ void CheckHookCycle(const Target& t, uint8_t expected_patch_opcode) {
 }
 
 TEST(HookTest, EachPrologueShapeHooksCallsThroughAndRestores) {
-  for (const Target& t : kHookable)
-    CheckHookCycle(t, 0xE9);
-  // Again: the slots of the first round are reused, the results are the same.
-  for (const Target& t : kHookable)
-    CheckHookCycle(t, 0xE9);
+  void* first[std::size(kHookable)];
+  for (size_t i = 0; i < std::size(kHookable); ++i)
+    CheckHookCycle(kHookable[i], 0xE9, &first[i]);
+  // Again: each hook gets the trampoline of its first round back, so hooking
+  // and unhooking in a loop does not use up memory.
+  for (size_t i = 0; i < std::size(kHookable); ++i) {
+    void* again = nullptr;
+    CheckHookCycle(kHookable[i], 0xE9, &again);
+    EXPECT_EQ(again, first[i]) << kHookable[i].name;
+  }
 }
 
 TEST(HookTest, WithoutNearMemoryTakesTheAbsolutePatchAndAbsoluteForms) {
