@@ -97,6 +97,13 @@ class Thread {
     }
   }
 
+  // The same for any callable, with the result type deduced:
+  //   int n = thread->Invoke(RTC_FROM_HERE, [] { return 1; });
+  template <class F, class R = std::invoke_result_t<F&>>
+  R Invoke(const Location& posted_from, F&& functor) {
+    return Invoke<R>(posted_from, std::function<R()>(std::forward<F>(functor)));
+  }
+
   asio::io_context& io_context() { return io_; }
 
   // For a wrapped thread: runs the loop until Quit().

@@ -177,8 +177,12 @@ TEST(ThreadTest, InvokeRunsOnTargetAndInlineOnItself) {
   while (!done && std::chrono::steady_clock::now() < deadline)
     main->ProcessMessages(10);
   EXPECT_TRUE(ran_on_main.load());
-  // A std::string result moves through.
+  // A std::string result moves through; the result type may be deduced.
   EXPECT_EQ(worker->Invoke<std::string>(RTC_FROM_HERE, [] { return std::string("abc"); }), "abc");
+  EXPECT_EQ(worker->Invoke(RTC_FROM_HERE, [] { return 9; }), 9);
+  int side = 0;
+  worker->Invoke(RTC_FROM_HERE, [&side] { side = 1; });
+  EXPECT_EQ(side, 1);
 }
 
 TEST(ThreadTest, ThreadsInvokingEachOtherDoNotDeadlock) {
