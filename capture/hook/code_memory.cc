@@ -431,7 +431,7 @@ long WriteCode(uintptr_t address,
         mprotect(reinterpret_cast<void*>(p), page, prot[i] | PROT_READ | PROT_WRITE) != 0) {
       if (i == 1)
         mprotect(reinterpret_cast<void*>(first), page, prot[0]);
-      return 5;  // ERROR_ACCESS_DENIED
+      return kHookErrorAccessDenied;
     }
   }
   bool ok = StoreCode(address, expected, bytes, size);

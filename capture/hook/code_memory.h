@@ -53,7 +53,7 @@ uintptr_t RelayTarget(uintptr_t slot);
 
 // Replaces size (<= 16) bytes of code at address that other threads may be
 // running, if they still equal expected. Returns 0, 9 when the code no longer
-// equals expected, or 5 when the pages cannot be made writable.
+// equals expected, or 5 (access denied) when the pages cannot be made writable.
 //
 // When the bytes lie in one aligned 8-byte word they change with one locked
 // 8-byte compare-exchange, in one aligned 16-byte block with one cmpxchg16b:

@@ -186,7 +186,7 @@ long PrepareAttach(uintptr_t function,
     std::memcpy(image + kTrampolineOffset, trampoline.data(), trampoline.size());
     if (!WriteSlot(slot, image, kTrampolineOffset + trampoline.size())) {
       FreeSlot(slot);
-      return 5;  // ERROR_ACCESS_DENIED
+      return kHookErrorAccessDenied;
     }
     hook->slot = slot;
     hook->trampoline_size = trampoline.size();
@@ -252,7 +252,7 @@ long Apply(Operation* op, const std::vector<Mapping>& maps, long injected_failur
     }
     if (reused && !SetRelayTarget(h.slot, h.detour)) {
       give_back(false);
-      return 5;
+      return kHookErrorAccessDenied;
     }
     // The trampoline is in place before the first call can reach the detour.
     op->previous_target = *op->target;
@@ -277,7 +277,7 @@ long Apply(Operation* op, const std::vector<Mapping>& maps, long injected_failur
   // Threads already on their way through the relay go straight to the
   // original code from now on.
   if (!SetRelayTarget(h.slot, h.trampoline()))
-    return 5;
+    return kHookErrorAccessDenied;
   op->restored_bytes = std::memcmp(reinterpret_cast<void*>(h.patch), h.patched, h.patch_size) == 0;
   if (op->restored_bytes) {
     long error = WriteCode(h.patch, h.patched, h.original, h.patch_size, maps);

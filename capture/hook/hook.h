@@ -16,11 +16,11 @@
 //   if (TransactionCommit() != 0) { /* not hooked, real unchanged */ }
 //   // MyDetour calls reinterpret_cast<decltype(&SomeFunction)>(real)(...)
 //
-// Every function returns 0 on success, else a Windows error number (below;
-// also 5, access denied, when code pages cannot be made writable). A failing
-// call also sets the platform last error to the same number. An Attach or
-// Detach that fails spoils its transaction: the commit then changes nothing
-// and returns that first error, so checking the commit result is enough.
+// Every function returns 0 on success, else a Windows error number (below).
+// A failing call also sets the platform last error to the same number. An
+// Attach or Detach that fails spoils its transaction: the commit then changes
+// nothing and returns that first error, so checking the commit result is
+// enough.
 //
 // Transactions belong to the thread that began them; hooks themselves are
 // process-wide (the patched code serves every caller in the process). The
@@ -32,6 +32,7 @@
 
 namespace vesk::hook {
 
+constexpr long kHookErrorAccessDenied = 5;         // code pages cannot be made writable
 constexpr long kHookErrorNotEnoughMemory = 8;      // no memory within reach of the target
 constexpr long kHookErrorInvalidBlock = 9;         // function too short, or code not relocatable
 constexpr long kHookErrorInvalidParameter = 87;    // null pointer, unknown hook, duplicate
