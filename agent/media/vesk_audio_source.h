@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/media/audio_ring_view.h"
+#include "rtc/pc/peer_connection.h"
+
+struct SRC_STATE_tag;
+
+namespace vesk {
+
+namespace capture {
+struct CaptureInfo;
+}
+
+// Source of a Conductor's audio track: on every frame-pump pass (while the
+// viewer has audio on) it reads the packets the capture module wrote into the
+// game's audio ring, resamples them to 44.1 kHz stereo (each channel on its
+// own) and hands them to the track's sinks in 441-frame (10 ms) chunks.
+//
+// Everything in the ring is written by the game and is checked before use; a
+// bad packet is logged with its error number and the backlog up to the
+// writer's offset is dropped.
+class VeskAudioSource : public rtc::AudioSource {
+ public:
+  static constexpr int kOutputRate = 44100;
+  static constexpr int kOutputChannels = 2;
+  static constexpr int kChunkFrames = 441;
+
+  // |capture_info| is the game's control block (not owned; read for the game
+  // family).
+  explicit VeskAudioSource(const capture::CaptureInfo* capture_info);
+  ~VeskAudioSource() override;
+  VeskAudioSource(const VeskAudioSource&) = delete;
+  VeskAudioSource& operator=(const VeskAudioSource&) = delete;
+
+  // Names set by the Conductor: the control-block name and the ring name.
+  void SetNames(std::string_view capture_info_name, std::string_view ring_name);
+  void SetStatus(uint32_t status) { status_ = status; }
+  uint32_t status() const { return status_; }
+  void CloseRing() { ring_.Close(); }
+
+  // False when the ring cannot be opened; true otherwise. Conductor thread.
+  bool ReceiveFrame();
+
+  // Reads from a ring already in memory (header and data). Used by
+  // ReceiveFrame and by tests.
+  bool ReadRing(uint8_t* ring);
+
+ private:
+  // Converts one validated packet to float stereo and feeds the resampler;
+  // returns 0 or an error number.
+  int ConsumePacket(int channels,
+                    int rate,
+                    int bytes_per_sample,
+                    int frames,
+                    const uint8_t* samples);
+  void Deliver();
+  bool ResetResampler(int rate);
+
+  const capture::CaptureInfo* capture_info_;
+  std::string capture_info_name_;
+  uint32_t status_ = 0;
+  AudioRingView ring_;
+
+  uint32_t last_tick_ = 0;
+  uint32_t read_offset_ = 0;
+  uint32_t last_packet_bytes_ = 0;
+
+  // Working buffers; they only grow.
+  std::vector<uint8_t> samples_;
+  std::vector<float> stereo_;
+  std::vector<float> resampled_;
+  std::vector<float> fifo_;  // interleaved stereo, waiting for a full chunk
+  std::vector<int16_t> output_;
+
+  SRC_STATE_tag* resampler_ = nullptr;
+  int resampler_rate_ = 0;
+  bool primed_ = false;
+};
+
+}  // namespace vesk

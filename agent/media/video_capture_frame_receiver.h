@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agent/media/frame_buffer_view.h"
+#include "agent/media/frame_convert.h"
+#include "rtc/pc/peer_connection.h"
+#include "rtc/pc/video_frame.h"
+
+namespace vesk {
+
+namespace capture {
+struct CaptureInfo;
+}
+
+// What the viewer shows of the game (web viewers): its state (0 Main, 1 Sub,
+// 2 Sleep) and the viewer's screen size.
+struct ShowState {
+  int32_t state = 0;
+  int32_t screen_width = 0;
+  int32_t screen_height = 0;
+};
+
+// Viewer kind that shows the game in a web page (split views, sleep).
+inline constexpr int32_t kWebViewType = 1;
+
+// Video source of a Conductor's video track. On every frame-pump pass it
+// looks at the game's control block, takes the newest frame from the game's
+// frame buffer when a new one is there, converts it to I420 by the game
+// family's pixel layout, scales it for a split web view and hands it to the
+// track's sinks.
+//
+// The block and the frame buffers are written by the game: every field is
+// read once and checked against the mapping really open before a byte of the
+// frame is read.
+class VideoCaptureFrameReceiver : public rtc::VideoTrackSource {
+ public:
+  VideoCaptureFrameReceiver(capture::CaptureInfo* capture_info, std::string_view capture_info_name);
+  ~VideoCaptureFrameReceiver() override;
+  VideoCaptureFrameReceiver(const VideoCaptureFrameReceiver&) = delete;
+  VideoCaptureFrameReceiver& operator=(const VideoCaptureFrameReceiver&) = delete;
+
+  // False when the receiver is not in ECSR_OK or has just left it. Runs on
+  // the Conductor's thread.
+  bool ReceiveFrame(const ShowState& show_state, int32_t view_type);
+
+  // A GlobalCode (ECSR_OK while healthy); readable from any thread.
+  int32_t status() const { return status_.load(std::memory_order_acquire); }
+
+  bool is_screencast() const override { return false; }
+
+ private:
+  void Fail(int32_t status) { status_.store(status, std::memory_order_release); }
+
+  capture::CaptureInfo* capture_info_;
+  std::string capture_info_name_;
+  std::atomic<int32_t> status_;
+  uint32_t last_copy_tick_ = 0;
+  FrameBufferView frame_buffer_;
+  TenBitChromaSums chroma_sums_;
+  uint32_t last_bounds_warning_ = 0;
+};
+
+}  // namespace vesk
