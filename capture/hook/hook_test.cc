@@ -136,7 +136,11 @@ TEST(HookTest, EachPrologueShapeHooksCallsThroughAndRestores) {
 
 TEST(HookTest, WithoutNearMemoryTakesTheAbsolutePatchAndAbsoluteForms) {
   SetNoNearSlotsForTest(true);
-  CheckHookCycle(kHookable[10], 0xFF);  // jz and call from a distant trampoline
+  void* trampoline = nullptr;
+  CheckHookCycle(kHookable[10], 0xFF, &trampoline);  // jz and call from a distant trampoline
+  const int64_t distance =
+      reinterpret_cast<intptr_t>(trampoline) - reinterpret_cast<intptr_t>(kHookable[10].fn);
+  EXPECT_GT(distance > 0 ? distance : -distance, int64_t{1} << 32);
   // Too short for 14 bytes, or rip-relative with nothing in reach.
   for (IntFn fn : {hook_target_plain, hook_target_jz_short}) {
     void* real = reinterpret_cast<void*>(fn);

@@ -205,10 +205,12 @@ long BuildTrampoline(const Prologue& prologue, uintptr_t at, std::vector<uint8_t
           Put8(out, static_cast<uint8_t>(0x80 | item.condition));
           Put32(out, static_cast<uint32_t>(rel));
         } else {
-          // The inverted condition skips the absolute jump that follows.
+          // The inverted condition skips the jump that follows.
           Put8(out, static_cast<uint8_t>(0x70 | (item.condition ^ 1)));
-          Put8(out, 14);
+          size_t skip_at = out->size();
+          Put8(out, 0);
           EmitJmp(out, at, item.destination);
+          (*out)[skip_at] = static_cast<uint8_t>(out->size() - skip_at - 1);
         }
         break;
 
@@ -235,9 +237,8 @@ long BuildTrampoline(const Prologue& prologue, uintptr_t at, std::vector<uint8_t
         Put8(out, 0xEB);
         size_t skip_at = out->size();
         Put8(out, 0);
-        size_t jump_start = out->size();
         EmitJmp(out, at, item.destination);
-        (*out)[skip_at] = static_cast<uint8_t>(out->size() - jump_start);
+        (*out)[skip_at] = static_cast<uint8_t>(out->size() - skip_at - 1);
         break;
       }
     }
