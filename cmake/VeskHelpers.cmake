@@ -112,6 +112,8 @@ function(vesk_benchmark)
   add_executable(${A_NAME} ${A_SOURCES})
   _vesk_common(${A_NAME})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+  # Only to link against sanitized libraries; measure with a plain build.
+  _vesk_apply_sanitizers(${A_NAME})
   set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
 endfunction()
 
