@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -464,6 +465,152 @@ HWND GetParent(HWND hwnd) {
   HWND parent = nullptr;
   WithWindow(hwnd, [&](Window& w) { parent = w.state.parent; });
   return parent;
+}
+
+bool SetWindowPos(HWND hwnd,
+                  HWND insert_after,
+                  int32_t x,
+                  int32_t y,
+                  int32_t cx,
+                  int32_t cy,
+                  uint32_t flags) {
+  RECT r;
+  if (!GetWindowRect(hwnd, &r))
+    return false;
+  if (!(flags & SWP_NOZORDER) && (insert_after == HWND_TOPMOST || insert_after == HWND_NOTOPMOST)) {
+    const intptr_t ex = GetWindowLongPtr(hwnd, GWL_EXSTYLE);
+    SetWindowLongPtr(hwnd, GWL_EXSTYLE,
+                     insert_after == HWND_TOPMOST ? (ex | WS_EX_TOPMOST) : (ex & ~WS_EX_TOPMOST));
+  }
+  if ((flags & (SWP_NOMOVE | SWP_NOSIZE)) != (SWP_NOMOVE | SWP_NOSIZE)) {
+    RECT current;
+    WithWindow(hwnd, [&](Window& w) { current = w.state.rect; });
+    const int32_t nx = (flags & SWP_NOMOVE) ? current.left : x;
+    const int32_t ny = (flags & SWP_NOMOVE) ? current.top : y;
+    const int32_t ncx = (flags & SWP_NOSIZE) ? current.right - current.left : cx;
+    const int32_t ncy = (flags & SWP_NOSIZE) ? current.bottom - current.top : cy;
+    MoveWindow(hwnd, nx, ny, ncx, ncy, true);
+  }
+  if (flags & SWP_SHOWWINDOW)
+    ShowWindow(hwnd, (flags & SWP_NOACTIVATE) ? SW_SHOWNA : SW_SHOW);
+  if (flags & SWP_HIDEWINDOW)
+    ShowWindow(hwnd, SW_HIDE);
+  return true;
+}
+
+namespace {
+// Focus, foreground and capture windows of the process.
+struct InputState {
+  std::mutex mutex;
+  HWND focus = nullptr;
+  HWND foreground = nullptr;
+  HWND capture = nullptr;
+};
+InputState& input() {
+  static InputState* state = new InputState;
+  return *state;
+}
+// A state window that no longer exists reads as none.
+HWND Live(HWND hwnd) {
+  return IsWindow(hwnd) ? hwnd : nullptr;
+}
+}  // namespace
+
+HWND SetFocus(HWND hwnd) {
+  if (hwnd && !IsWindow(hwnd))
+    return nullptr;
+  HWND old;
+  {
+    std::lock_guard<std::mutex> lock(input().mutex);
+    old = input().focus;
+    input().focus = hwnd;
+  }
+  old = Live(old);
+  if (old == hwnd)
+    return old;
+  if (old)
+    Send(old, WM_KILLFOCUS, reinterpret_cast<WPARAM>(hwnd), 0);
+  if (hwnd)
+    Send(hwnd, WM_SETFOCUS, reinterpret_cast<WPARAM>(old), 0);
+  return old;
+}
+
+HWND GetFocus() {
+  HWND focus;
+  {
+    std::lock_guard<std::mutex> lock(input().mutex);
+    focus = input().focus;
+  }
+  return Live(focus);
+}
+
+bool SetForegroundWindow(HWND hwnd) {
+  if (!IsWindow(hwnd))
+    return false;
+  {
+    std::lock_guard<std::mutex> lock(input().mutex);
+    input().foreground = hwnd;
+  }
+  NotifyChanged(hwnd);
+  return true;
+}
+
+HWND GetForegroundWindow() {
+  HWND foreground;
+  {
+    std::lock_guard<std::mutex> lock(input().mutex);
+    foreground = input().foreground;
+  }
+  return Live(foreground);
+}
+
+bool BringWindowToTop(HWND hwnd) {
+  if (!IsWindow(hwnd))
+    return false;
+  NotifyChanged(hwnd);
+  return true;
+}
+
+bool AttachThreadInput(uint32_t, uint32_t, bool) {
+  return true;
+}
+
+HWND SetCapture(HWND hwnd) {
+  if (hwnd && !IsWindow(hwnd))
+    return nullptr;
+  std::lock_guard<std::mutex> lock(input().mutex);
+  HWND old = input().capture;
+  input().capture = hwnd;
+  return old;
+}
+
+bool ReleaseCapture() {
+  std::lock_guard<std::mutex> lock(input().mutex);
+  input().capture = nullptr;
+  return true;
+}
+
+HWND GetCapture() {
+  HWND capture;
+  {
+    std::lock_guard<std::mutex> lock(input().mutex);
+    capture = input().capture;
+  }
+  return Live(capture);
+}
+
+int32_t MulDiv(int32_t a, int32_t b, int32_t c) {
+  if (c == 0)
+    return -1;
+  const int64_t product = static_cast<int64_t>(a) * b;
+  const int64_t divisor = c;
+  const bool negative = (product < 0) != (divisor < 0);
+  // Half the divisor added to the magnitude rounds half away from zero.
+  const int64_t q = (std::llabs(product) + std::llabs(divisor) / 2) / std::llabs(divisor);
+  const int64_t result = negative ? -q : q;
+  if (result > INT32_MAX || result < INT32_MIN)
+    return -1;
+  return static_cast<int32_t>(result);
 }
 
 intptr_t GetWindowLongPtr(HWND hwnd, int index) {

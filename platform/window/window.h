@@ -158,6 +158,42 @@ bool ScreenToClient(HWND hwnd, POINT* point);
 bool ClientToScreen(HWND hwnd, POINT* point);
 HWND GetParent(HWND hwnd);
 
+// Position and z-order. HWND_TOPMOST / HWND_NOTOPMOST set or clear WS_EX_TOPMOST.
+inline constexpr uint32_t SWP_NOSIZE = 0x0001;
+inline constexpr uint32_t SWP_NOMOVE = 0x0002;
+inline constexpr uint32_t SWP_NOZORDER = 0x0004;
+inline constexpr uint32_t SWP_NOACTIVATE = 0x0010;
+inline constexpr uint32_t SWP_SHOWWINDOW = 0x0040;
+inline constexpr uint32_t SWP_HIDEWINDOW = 0x0080;
+inline const HWND HWND_TOP = nullptr;
+inline const HWND HWND_TOPMOST = reinterpret_cast<HWND>(-1);
+inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(-2);
+bool SetWindowPos(HWND hwnd,
+                  HWND insert_after,
+                  int32_t x,
+                  int32_t y,
+                  int32_t cx,
+                  int32_t cy,
+                  uint32_t flags);
+
+// Focus, foreground and mouse capture (process-wide state; the back end
+// mirrors it). SetFocus sends WM_KILLFOCUS to the old and WM_SETFOCUS to the
+// new window (wParam: the other window) and returns the old one.
+HWND SetFocus(HWND hwnd);
+HWND GetFocus();
+bool SetForegroundWindow(HWND hwnd);
+HWND GetForegroundWindow();
+bool BringWindowToTop(HWND hwnd);
+// Input queues are not attached on this platform; answers true.
+bool AttachThreadInput(uint32_t attach, uint32_t attach_to, bool do_attach);
+HWND SetCapture(HWND hwnd);
+bool ReleaseCapture();
+HWND GetCapture();
+
+// (a * b) / c in 64 bits, rounded half away from zero; -1 when c is 0 or the
+// result does not fit, as on Win32.
+int32_t MulDiv(int32_t a, int32_t b, int32_t c);
+
 intptr_t GetWindowLongPtr(HWND hwnd, int index);
 // Returns the previous value.
 intptr_t SetWindowLongPtr(HWND hwnd, int index, intptr_t value);

@@ -317,5 +317,59 @@ TEST_F(WindowTest, MoveAndUserDataAndClose) {
   EXPECT_EQ(GetWindowLongPtr(hwnd, GWLP_USERDATA), 0);
 }
 
+TEST(MulDivTest, RoundsLikeWin32) {
+  struct Case {
+    int32_t a, b, c, expected;
+  } cases[] = {
+      {50, 144, 96, 75},
+      {258, 144, 96, 387},
+      {1, 1, 2, 1},
+      {-1, 1, 2, -1},
+      {3, 1, 2, 2},
+      {-3, 1, -2, 2},
+      {5, 1, -2, -3},
+      {7, 1, 3, 2},
+      {10, 10, 0, -1},
+      {INT32_MAX, 2, 1, -1},
+      {INT32_MAX, 2, 2, INT32_MAX},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MulDiv(c.a, c.b, c.c), c.expected) << c.a << "*" << c.b << "/" << c.c;
+  }
+}
+
+TEST_F(WindowTest, FocusForegroundCaptureAndTopmost) {
+  HWND a = CreateMainWindow(nullptr);
+  HWND b = CreateWindowEx(0, u"WebRTC_MainWnd", u"Other", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                          nullptr, nullptr);
+  created_.push_back(b);
+  SetFocus(a);
+  seen_.messages.clear();
+  EXPECT_EQ(SetFocus(b), a);
+  EXPECT_EQ(GetFocus(), b);
+  EXPECT_EQ(seen_.messages, (std::vector<uint32_t>{WM_KILLFOCUS, WM_SETFOCUS}));
+  EXPECT_TRUE(SetForegroundWindow(a));
+  EXPECT_EQ(GetForegroundWindow(), a);
+  EXPECT_EQ(SetCapture(a), nullptr);
+  EXPECT_EQ(GetCapture(), a);
+  EXPECT_TRUE(ReleaseCapture());
+  EXPECT_EQ(GetCapture(), nullptr);
+  ASSERT_TRUE(SetWindowPos(a, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+  EXPECT_TRUE(GetWindowLongPtr(a, GWL_EXSTYLE) & WS_EX_TOPMOST);
+  RECT r;
+  GetWindowRect(a, &r);
+  EXPECT_EQ(r, (RECT{810, 335, 1110, 745}));
+  ASSERT_TRUE(SetWindowPos(a, HWND_NOTOPMOST, 1, 2, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW));
+  EXPECT_FALSE(GetWindowLongPtr(a, GWL_EXSTYLE) & WS_EX_TOPMOST);
+  GetWindowRect(a, &r);
+  EXPECT_EQ(r, (RECT{1, 2, 301, 412}));
+  EXPECT_TRUE(IsWindowVisible(a));
+  // A destroyed window holds neither focus nor foreground.
+  DestroyWindow(b);
+  EXPECT_EQ(GetFocus(), nullptr);
+  DestroyWindow(a);
+  EXPECT_EQ(GetForegroundWindow(), nullptr);
+}
+
 }  // namespace
 }  // namespace vesk::platform
