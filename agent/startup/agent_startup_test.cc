@@ -75,6 +75,7 @@ class AgentInstall {
         {"VLG_STEPS", "keepalive;result tok$^$$^$$^$Name"},
         {"UPDATER_LOG", (root_ / "updater.log").string()},
         {"UPDATER_EXIT", "1"},
+        {"VESK_SHM_NAMESPACE", "agent_startup_" + std::to_string(getpid()) + "_" + name},
     };
     SetInstallPath(program().string());
   }
