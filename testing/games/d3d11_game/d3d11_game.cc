@@ -1,0 +1,208 @@
+// d3d11_game: a test game that renders through the Direct3D 11 stand-in. It
+// registers in the shared game registry, loads the capture module given,
+// creates a device and swap chain, and presents the moving test picture of
+// testing/games/audio/frame_pattern.h (frame n shows PatternColor(n, x, y),
+// written into the back buffer with UpdateSubresource before Present). After
+// --resize-after frames it resizes the swap chain. It then unloads the
+// module and keeps presenting --linger more frames to show it survives.
+//
+// Flags (besides the common ones of testing/games/audio/game_support.h;
+// default game key "TS_HVS_LIVE"):
+//   --frames=N          frames before the module is unloaded (default 120)
+//   --size=WxH          first back-buffer size (default 1280x720)
+//   --resize-after=N    resize after N frames (default 60; -1: never)
+//   --resize-to=WxH     size after the resize (default 1920x1080)
+//   --format=F          r10g10b10a2 (default) or b8g8r8a8
+//   --driver=D          hardware (default), null, reference, warp
+//   --frame-ms=N        pause after each present (default 16)
+// Environment: VESK_D3D11_FAIL and VESK_D3D11_MAP_ALIGNMENT
+// (platform/d3d11/d3d11_test_control.h).
+// Exit code 0 when every present succeeded, 1 on a failure, 2 on bad flags.
+// Last line: "d3d11_game: done frames=<n> presents=<n> size=<w>x<h>".
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/d3d11/d3d11.h"
+#include "platform/d3d11/dxgi.h"
+#include "testing/games/audio/audio_player.h"
+#include "testing/games/audio/frame_pattern.h"
+#include "testing/games/audio/game_support.h"
+
+using namespace vesk::games;
+
+namespace {
+
+struct Options {
+  int frames = 120;
+  uint32_t width = 1280, height = 720;
+  int resize_after = 60;
+  uint32_t resize_width = 1920, resize_height = 1080;
+  DXGI_FORMAT format = DXGI_FORMAT_R10G10B10A2_UNORM;
+  D3D_DRIVER_TYPE driver = D3D_DRIVER_TYPE_HARDWARE;
+  int frame_ms = 16;
+};
+
+bool ParseFlag(const std::string& arg, Options* o) {
+  std::string v;
+  if (FlagValue(arg, "frames", &v)) {
+    o->frames = std::atoi(v.c_str());
+    return o->frames >= 0;
+  }
+  if (FlagValue(arg, "size", &v)) return ParseSize(v, &o->width, &o->height);
+  if (FlagValue(arg, "resize-to", &v)) return ParseSize(v, &o->resize_width, &o->resize_height);
+  if (FlagValue(arg, "resize-after", &v)) {
+    o->resize_after = std::atoi(v.c_str());
+    return true;
+  }
+  if (FlagValue(arg, "frame-ms", &v)) {
+    o->frame_ms = std::atoi(v.c_str());
+    return o->frame_ms >= 0 && o->frame_ms <= 1000;
+  }
+  if (FlagValue(arg, "format", &v)) {
+    if (v == "r10g10b10a2") {
+      o->format = DXGI_FORMAT_R10G10B10A2_UNORM;
+    } else if (v == "b8g8r8a8") {
+      o->format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (FlagValue(arg, "driver", &v)) {
+    if (v == "hardware") {
+      o->driver = D3D_DRIVER_TYPE_HARDWARE;
+    } else if (v == "null") {
+      o->driver = D3D_DRIVER_TYPE_NULL;
+    } else if (v == "reference") {
+      o->driver = D3D_DRIVER_TYPE_REFERENCE;
+    } else if (v == "warp") {
+      o->driver = D3D_DRIVER_TYPE_WARP;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+class Renderer {
+ public:
+  ~Renderer() {
+    if (context_) context_->Release();
+    if (device_) device_->Release();
+    if (swap_chain_) swap_chain_->Release();
+  }
+
+  bool Create(const Options& o) {
+    DXGI_SWAP_CHAIN_DESC desc{};
+    desc.BufferDesc.Width = o.width;
+    desc.BufferDesc.Height = o.height;
+    desc.BufferDesc.RefreshRate = {60, 1};
+    desc.BufferDesc.Format = o.format;
+    desc.SampleDesc.Count = 1;
+    desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
+    desc.BufferCount = 2;
+    // The stand-in needs no real window; any non-null handle names one.
+    desc.OutputWindow = reinterpret_cast<HWND>(static_cast<uintptr_t>(1));
+    desc.Windowed = TRUE;
+    desc.SwapEffect = DXGI_SWAP_EFFECT_DISCARD;
+    HRESULT hr = D3D11CreateDeviceAndSwapChain(nullptr, o.driver, nullptr, 0, nullptr, 0,
+                                               D3D11_SDK_VERSION, &desc, &swap_chain_, &device_,
+                                               nullptr, &context_);
+    if (FAILED(hr)) {
+      Say("D3D11CreateDeviceAndSwapChain failed, hr 0x%08X", static_cast<unsigned>(hr));
+      return false;
+    }
+    width_ = o.width;
+    height_ = o.height;
+    layout_ = o.format == DXGI_FORMAT_B8G8R8A8_UNORM ? PixelLayout::kBgra
+                                                     : PixelLayout::kR10G10B10A2;
+    return true;
+  }
+
+  bool Frame(uint32_t n) {
+    ID3D11Texture2D* back = nullptr;
+    HRESULT hr = swap_chain_->GetBuffer(0, IID_ID3D11Texture2D, reinterpret_cast<void**>(&back));
+    if (FAILED(hr)) {
+      Say("GetBuffer failed, hr 0x%08X", static_cast<unsigned>(hr));
+      return false;
+    }
+    pixels_.resize(size_t{width_} * height_ * 4);
+    DrawPattern(n, width_, height_, layout_, pixels_.data(), width_ * 4);
+    context_->UpdateSubresource(back, 0, nullptr, pixels_.data(), width_ * 4, 0);
+    back->Release();
+    hr = swap_chain_->Present(0, 0);
+    if (FAILED(hr)) {
+      Say("Present failed, hr 0x%08X", static_cast<unsigned>(hr));
+      return false;
+    }
+    return true;
+  }
+
+  bool Resize(uint32_t width, uint32_t height) {
+    HRESULT hr = swap_chain_->ResizeBuffers(0, width, height, DXGI_FORMAT_UNKNOWN, 0);
+    if (FAILED(hr)) {
+      Say("ResizeBuffers failed, hr 0x%08X", static_cast<unsigned>(hr));
+      return false;
+    }
+    width_ = width;
+    height_ = height;
+    Say("resized to %ux%u", width, height);
+    return true;
+  }
+
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+
+ private:
+  IDXGISwapChain* swap_chain_ = nullptr;
+  ID3D11Device* device_ = nullptr;
+  ID3D11DeviceContext* context_ = nullptr;
+  uint32_t width_ = 0, height_ = 0;
+  PixelLayout layout_ = PixelLayout::kR10G10B10A2;
+  std::vector<uint8_t> pixels_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommonOptions common;
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i], error;
+    if (ParseCommonFlag(arg, &common, &error)) {
+      if (error.empty()) continue;
+      Say("%s", error.c_str());
+      return 2;
+    }
+    if (!ParseFlag(arg, &options)) {
+      Say("bad or unknown flag %s", arg.c_str());
+      return 2;
+    }
+  }
+  auto session = GameSession::Start(common, "TS_HVS_LIVE");
+  if (!session) return 1;
+  AudioPlayer audio;
+  if (common.audio != "none" && !audio.Start(common.audio, 10, "")) return 1;
+  Renderer renderer;
+  if (!renderer.Create(options)) return 1;
+
+  const int total = options.frames + common.linger;
+  int presented = 0;
+  bool ok = true;
+  for (int n = 0; n < total && ok; ++n) {
+    if (n == options.resize_after) ok = renderer.Resize(options.resize_width, options.resize_height);
+    if (ok) ok = renderer.Frame(static_cast<uint32_t>(n));
+    if (ok) ++presented;
+    // The module goes after --unload-after frames, else after --frames.
+    if (!session->MaybeUnload(n + 1) && n + 1 == options.frames) session->MaybeUnload(n + 1, true);
+    if (options.frame_ms > 0) SleepMilliseconds(static_cast<uint32_t>(options.frame_ms));
+  }
+  audio.Stop();
+  Say("done frames=%d presents=%d size=%ux%u", total, presented, renderer.width(),
+      renderer.height());
+  return ok ? 0 : 1;
+}
