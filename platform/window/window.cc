@@ -142,8 +142,10 @@ void NotifyChanged(HWND hwnd) {
   core().backend()->OnChanged(hwnd, state);
 }
 
+// Messages the layer sends itself (WM_SHOWWINDOW, WM_MOVE, ...) run on the
+// window's own thread, also when another thread made the change.
 LRESULT Send(HWND hwnd, uint32_t message, WPARAM wp, LPARAM lp) {
-  return core().CallWindowProcedure(hwnd, message, wp, lp);
+  return rtc::SendMessage(hwnd, message, wp, lp);
 }
 
 }  // namespace

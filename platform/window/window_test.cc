@@ -295,6 +295,18 @@ TEST_F(WindowTest, SendMessageFromAnotherThreadRunsOnTheOwnerThread) {
   // Same thread: a direct call.
   rtc::SendMessage(hwnd, WM_USER + 6, 0, 0);
   EXPECT_EQ(seen_.messages.back(), WM_USER + 6);
+  // A change made from another thread: its WM_SHOWWINDOW runs on the owner thread.
+  sent = false;
+  std::thread shower([&] {
+    ShowWindow(hwnd, SW_SHOW);
+    sent = true;
+    rtc::PostThreadMessage(ui_thread, WM_APP, 0, 0);
+  });
+  ASSERT_TRUE(PumpUntil([&] { return sent.load(); }));
+  shower.join();
+  at = std::find(seen_.messages.begin(), seen_.messages.end(), WM_SHOWWINDOW);
+  ASSERT_NE(at, seen_.messages.end());
+  EXPECT_EQ(seen_.thread_ids[at - seen_.messages.begin()], ui_thread);
 }
 
 TEST_F(WindowTest, MoveAndUserDataAndClose) {
