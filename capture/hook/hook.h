@@ -59,8 +59,8 @@ long Attach(void** target, void* detour);
 // stops going to the detour, then the original bytes are back and *target is
 // the function again. When another hook was put on the same function later,
 // its patch stays and this hook's relay just passes through. Trampolines are
-// never freed (a thread may still run inside one); hooking the same code
-// again reuses them.
+// never freed (a thread may still run inside one); hooking the same,
+// unchanged code again reuses its trampoline.
 long Detach(void** target, void* detour);
 
 // Applies every queued change in order, or none of them (those already
