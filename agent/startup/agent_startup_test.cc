@@ -193,6 +193,8 @@ TEST(AgentStartupTest, StopConditionsOfTheSettings) {
        "Error: No proxy port in config(key: proxy_port)", "No server host"},
       {"host", {{"host", ""}}, "Error: No server host in config(key: host)", nullptr},
       {"port", {{"port", "0"}}, "Error: No server port in config(key: port)", nullptr},
+      {"guid", {{"string_protection_guid", ""}},
+       "Error: config.ini: string_protection_guid is missing", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +258,25 @@ TEST(AgentStartupTest, SecondStartSignalsTheRunningAgent) {
   size_t first = log.find("Rtc version:");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(log.find("Rtc version:", first + 1), std::string::npos);
+}
+
+TEST(AgentStartupTest, SecondStartDoesNotWaitForABusyAgent) {
+  // The running agent handles no request while its update check runs.
+  AgentInstall agent("second_busy");
+  agent.env()["UPDATER_DELAY_MS"] = "7000";
+  agent.Start();
+  for (int i = 0; i < 500 && !fs::exists(agent.root() / "updater.log"); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(agent.root() / "updater.log"));
+  auto start = std::chrono::steady_clock::now();
+  int second = agent.StartAnother();
+  int code = -1;
+  ASSERT_EQ(platform::WaitForExit(second, 15000, &code), platform::WaitStatus::kExited);
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
+  EXPECT_TRUE(agent.WaitForLog("Warning: The running agent did not take the start request"));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
 }
 
 TEST(AgentStartupTest, WrongInstallPathEndsTheStart) {
