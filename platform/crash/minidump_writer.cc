@@ -1,1 +1,586 @@
 #include "platform/crash/minidump_writer.h"
+
+#include <cpuid.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "platform/crash/minidump_format.h"
+
+// Everything here runs inside a signal handler of a crashed process: no
+// allocation, no locks, no stdio. Data goes through static buffers, memory of
+// the process is copied by write() (which fails with EFAULT instead of
+// faulting), and /proc/self/maps is parsed from a fixed buffer.
+
+namespace vesk::platform {
+
+namespace {
+
+namespace md = minidump;
+
+constexpr uint64_t kRedZone = 128;
+constexpr uint64_t kMaxStackBytes = 64 * 1024;
+constexpr uint64_t kMaxGuardGap = 2 * 1024 * 1024;
+constexpr int kMaxModules = 1024;
+constexpr size_t kNamePoolSize = 256 * 1024;
+constexpr size_t kMaxPathLength = 4096;
+
+struct ModuleEntry {
+  uint64_t base;
+  uint64_t end;
+  uint32_t name_offset;  // into g_names
+  uint32_t name_length;  // bytes of UTF-8
+};
+
+// One dump at a time (the crash handler makes sure of that).
+ModuleEntry g_modules[kMaxModules];
+int g_module_count = 0;
+char g_names[kNamePoolSize];
+size_t g_names_used = 0;
+char g_read_buffer[8192];
+char g_line[kMaxPathLength + 256];
+uint8_t g_out[16384];
+size_t g_out_used = 0;
+uint64_t g_stack_lo = 0;  // the readable mapping that holds the stack pointer
+uint64_t g_stack_hi = 0;
+uint64_t g_above_lo = 0;  // else the nearest readable one above it (a stack
+uint64_t g_above_hi = 0;  // overflow leaves the pointer in the guard gap)
+
+// --- output --------------------------------------------------------------
+
+struct Output {
+  int fd;
+  uint32_t position;  // bytes produced so far (the next RVA)
+  bool failed;
+};
+
+// write() itself, without any wrapper a sanitizer may put around it (which
+// would inspect the process memory being copied).
+ssize_t RawWrite(int fd, const void* data, size_t size) {
+  return syscall(SYS_write, fd, data, size);
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = RawWrite(fd, p, size);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Flush(Output* out) {
+  if (g_out_used > 0 && !WriteAll(out->fd, g_out, g_out_used))
+    out->failed = true;
+  g_out_used = 0;
+}
+
+void Put(Output* out, const void* data, size_t size) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  out->position += static_cast<uint32_t>(size);
+  while (size > 0) {
+    if (g_out_used == sizeof(g_out))
+      Flush(out);
+    size_t chunk = sizeof(g_out) - g_out_used;
+    if (chunk > size)
+      chunk = size;
+    memcpy(g_out + g_out_used, p, chunk);
+    g_out_used += chunk;
+    p += chunk;
+    size -= chunk;
+  }
+}
+
+void PutZeros(Output* out, size_t size) {
+  static const uint8_t zeros[256] = {};
+  while (size > 0) {
+    const size_t chunk = size < sizeof(zeros) ? size : sizeof(zeros);
+    Put(out, zeros, chunk);
+    size -= chunk;
+  }
+}
+
+void PadTo4(Output* out) {
+  PutZeros(out, (4 - (out->position & 3)) & 3);
+}
+
+// Copies process memory to the file; what cannot be read becomes zeros, so
+// the file keeps the size its directory promised.
+void PutProcessMemory(Output* out, uint64_t start, size_t size) {
+  Flush(out);
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(start);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = RawWrite(out->fd, p + done, size - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EFAULT) {
+      // Unreadable page: zeros up to the next page.
+      const size_t page_left = 4096 - ((start + done) & 4095);
+      const size_t zeros = page_left < size - done ? page_left : size - done;
+      static const uint8_t page_of_zeros[4096] = {};
+      if (!WriteAll(out->fd, page_of_zeros, zeros)) {
+        out->failed = true;
+        return;
+      }
+      done += zeros;
+    } else {
+      out->failed = true;
+      return;
+    }
+  }
+  out->position += static_cast<uint32_t>(size);
+}
+
+// A minidump string: byte length, UTF-16 text, a NUL; from UTF-8 bytes
+// (invalid bytes become U+FFFD).
+uint32_t Utf16Units(const char* text, size_t length, char16_t* out) {
+  uint32_t units = 0;
+  size_t i = 0;
+  while (i < length) {
+    const uint8_t lead = static_cast<uint8_t>(text[i]);
+    uint32_t cp = 0xFFFD;
+    size_t used = 1;
+    if (lead < 0x80) {
+      cp = lead;
+    } else {
+      const int extra = (lead & 0xE0) == 0xC0   ? 1
+                        : (lead & 0xF0) == 0xE0 ? 2
+                        : (lead & 0xF8) == 0xF0 ? 3
+                                                : 0;
+      if (extra > 0 && i + static_cast<size_t>(extra) < length) {
+        uint32_t value = lead & (0x3Fu >> extra);
+        bool ok = true;
+        for (int k = 1; ok && k <= extra; ++k) {
+          const uint8_t c = static_cast<uint8_t>(text[i + k]);
+          ok = (c & 0xC0) == 0x80;
+          value = (value << 6) | (c & 0x3F);
+        }
+        if (ok && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF)) {
+          cp = value;
+          used = static_cast<size_t>(extra) + 1;
+        }
+      }
+    }
+    if (cp >= 0x10000) {
+      if (out) {
+        out[units] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+        out[units + 1] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      }
+      units += 2;
+    } else {
+      if (out)
+        out[units] = static_cast<char16_t>(cp);
+      units += 1;
+    }
+    i += used;
+  }
+  return units;
+}
+
+uint32_t StringSize(const char* text, size_t length) {
+  const uint32_t size = 4 + 2 * Utf16Units(text, length, nullptr) + 2;
+  return (size + 3) & ~3u;
+}
+
+void PutString(Output* out, const char* text, size_t length) {
+  const uint32_t bytes = 2 * Utf16Units(text, length, nullptr);
+  Put(out, &bytes, 4);
+  char16_t chunk[256];
+  // Convert piece by piece at character boundaries (a path has no NULs).
+  size_t i = 0;
+  while (i < length) {
+    size_t piece = length - i < 120 ? length - i : 120;
+    while (i + piece < length && (static_cast<uint8_t>(text[i + piece]) & 0xC0) == 0x80 && piece > 1)
+      --piece;
+    const uint32_t units = Utf16Units(text + i, piece, chunk);
+    Put(out, chunk, units * 2);
+    i += piece;
+  }
+  const char16_t nul = 0;
+  Put(out, &nul, 2);
+  PadTo4(out);
+}
+
+// --- system information --------------------------------------------------
+
+struct SystemFacts {
+  bool ready;
+  uint32_t major, minor, build;
+  uint8_t cpu_count;
+  uint16_t level, revision;
+  uint32_t vendor[3];
+  uint32_t version_information, feature_information, amd_features;
+  char description[4 * 65 + 4];
+  size_t description_length;
+};
+SystemFacts g_facts;
+
+uint32_t ReadNumber(const char** p) {
+  uint32_t value = 0;
+  while (**p >= '0' && **p <= '9') {
+    value = value * 10 + static_cast<uint32_t>(**p - '0');
+    ++*p;
+  }
+  if (**p == '.')
+    ++*p;
+  return value;
+}
+
+void Append(char* out, size_t* used, size_t capacity, const char* text) {
+  while (*text && *used + 1 < capacity)
+    out[(*used)++] = *text++;
+}
+
+// Only system calls and plain code: safe inside the handler as well.
+void GatherSystemFacts() {
+  SystemFacts& f = g_facts;
+  utsname uts;
+  if (uname(&uts) == 0) {
+    const char* p = uts.release;
+    f.major = ReadNumber(&p);
+    f.minor = ReadNumber(&p);
+    f.build = ReadNumber(&p);
+    f.description_length = 0;
+    const size_t capacity = sizeof(f.description);
+    Append(f.description, &f.description_length, capacity, uts.sysname);
+    Append(f.description, &f.description_length, capacity, " ");
+    Append(f.description, &f.description_length, capacity, uts.release);
+    Append(f.description, &f.description_length, capacity, " ");
+    Append(f.description, &f.description_length, capacity, uts.version);
+    Append(f.description, &f.description_length, capacity, " ");
+    Append(f.description, &f.description_length, capacity, uts.machine);
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const long rc = syscall(SYS_sched_getaffinity, 0, sizeof(set), &set);
+  const int count = rc > 0 ? CPU_COUNT(&set) : 1;
+  f.cpu_count = static_cast<uint8_t>(count > 255 ? 255 : count);
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(0, &a, &b, &c, &d)) {
+    f.vendor[0] = b;
+    f.vendor[1] = d;
+    f.vendor[2] = c;
+  }
+  if (__get_cpuid(1, &a, &b, &c, &d)) {
+    f.version_information = a;
+    f.feature_information = d;
+    const uint32_t family = (a >> 8) & 0xF;
+    const uint32_t model = (a >> 4) & 0xF;
+    const uint32_t stepping = a & 0xF;
+    const uint32_t full_family = family == 0xF ? family + ((a >> 20) & 0xFF) : family;
+    const uint32_t full_model = (family == 0x6 || family == 0xF) ? model | (((a >> 16) & 0xF) << 4) : model;
+    f.level = static_cast<uint16_t>(full_family);
+    f.revision = static_cast<uint16_t>((full_model << 8) | stepping);
+  }
+  if (__get_cpuid(0x80000001, &a, &b, &c, &d))
+    f.amd_features = d;
+  f.ready = true;
+}
+
+// --- /proc/self/maps -----------------------------------------------------
+
+bool ParseHex(const char** p, uint64_t* value) {
+  uint64_t v = 0;
+  int digits = 0;
+  for (;; ++*p, ++digits) {
+    const char c = **p;
+    int nibble;
+    if (c >= '0' && c <= '9')
+      nibble = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      nibble = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      nibble = c - 'A' + 10;
+    else
+      break;
+    v = (v << 4) | static_cast<uint64_t>(nibble);
+  }
+  *value = v;
+  return digits > 0;
+}
+
+void SkipField(const char** p) {
+  while (**p && **p != ' ')
+    ++*p;
+  while (**p == ' ')
+    ++*p;
+}
+
+// One line: "start-end perms offset dev inode   path".
+void TakeMapsLine(const char* line, uint64_t stack_pointer) {
+  const char* p = line;
+  uint64_t start, end, offset;
+  if (!ParseHex(&p, &start) || *p++ != '-' || !ParseHex(&p, &end) || *p++ != ' ')
+    return;
+  const bool readable = p[0] == 'r';
+  SkipField(&p);  // perms
+  if (!ParseHex(&p, &offset))
+    return;
+  while (*p == ' ')
+    ++p;
+  SkipField(&p);  // dev
+  SkipField(&p);  // inode
+  if (readable && stack_pointer >= start && stack_pointer < end) {
+    g_stack_lo = start;
+    g_stack_hi = end;
+  } else if (readable && start > stack_pointer && (g_above_lo == 0 || start < g_above_lo)) {
+    g_above_lo = start;
+    g_above_hi = end;
+  }
+  if (*p != '/')
+    return;  // anonymous memory, [stack], [vdso], ...
+  size_t length = 0;
+  while (p[length])
+    ++length;
+  if (g_module_count > 0) {
+    ModuleEntry& last = g_modules[g_module_count - 1];
+    if (start >= last.end && length == last.name_length &&
+        memcmp(g_names + last.name_offset, p, length) == 0) {
+      last.end = end;  // a further segment of the same file
+      return;
+    }
+  }
+  if (offset != 0 || g_module_count == kMaxModules || g_names_used + length > kNamePoolSize)
+    return;
+  ModuleEntry& module = g_modules[g_module_count++];
+  module.base = start;
+  module.end = end;
+  module.name_offset = static_cast<uint32_t>(g_names_used);
+  module.name_length = static_cast<uint32_t>(length);
+  memcpy(g_names + g_names_used, p, length);
+  g_names_used += length;
+}
+
+void ReadMaps(uint64_t stack_pointer) {
+  g_module_count = 0;
+  g_names_used = 0;
+  g_stack_lo = g_stack_hi = g_above_lo = g_above_hi = 0;
+  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  size_t line_used = 0;
+  bool overlong = false;
+  for (;;) {
+    const ssize_t n = read(fd, g_read_buffer, sizeof(g_read_buffer));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = g_read_buffer[i];
+      if (c == '\n') {
+        g_line[line_used] = '\0';
+        if (!overlong)
+          TakeMapsLine(g_line, stack_pointer);
+        line_used = 0;
+        overlong = false;
+      } else if (line_used + 1 < sizeof(g_line)) {
+        g_line[line_used++] = c;
+      } else {
+        overlong = true;  // a path longer than we keep: leave the line out
+      }
+    }
+  }
+  close(fd);
+}
+
+// --- the context -----------------------------------------------------------
+
+void FillContext(const ucontext_t* uc, uint64_t fallback_sp, md::ContextAmd64* out) {
+  memset(out, 0, sizeof(*out));
+  out->context_flags = md::kContextControl | md::kContextInteger | md::kContextSegments;
+  if (!uc) {
+    out->rsp = fallback_sp;
+    return;
+  }
+  const greg_t* r = uc->uc_mcontext.gregs;
+  out->rax = static_cast<uint64_t>(r[REG_RAX]);
+  out->rbx = static_cast<uint64_t>(r[REG_RBX]);
+  out->rcx = static_cast<uint64_t>(r[REG_RCX]);
+  out->rdx = static_cast<uint64_t>(r[REG_RDX]);
+  out->rsi = static_cast<uint64_t>(r[REG_RSI]);
+  out->rdi = static_cast<uint64_t>(r[REG_RDI]);
+  out->rbp = static_cast<uint64_t>(r[REG_RBP]);
+  out->rsp = static_cast<uint64_t>(r[REG_RSP]);
+  out->r8 = static_cast<uint64_t>(r[REG_R8]);
+  out->r9 = static_cast<uint64_t>(r[REG_R9]);
+  out->r10 = static_cast<uint64_t>(r[REG_R10]);
+  out->r11 = static_cast<uint64_t>(r[REG_R11]);
+  out->r12 = static_cast<uint64_t>(r[REG_R12]);
+  out->r13 = static_cast<uint64_t>(r[REG_R13]);
+  out->r14 = static_cast<uint64_t>(r[REG_R14]);
+  out->r15 = static_cast<uint64_t>(r[REG_R15]);
+  out->rip = static_cast<uint64_t>(r[REG_RIP]);
+  out->eflags = static_cast<uint32_t>(r[REG_EFL]);
+  // cs, gs, fs and ss in four 16-bit parts.
+  const uint64_t segments = static_cast<uint64_t>(r[REG_CSGSFS]);
+  out->cs = static_cast<uint16_t>(segments);
+  out->gs = static_cast<uint16_t>(segments >> 16);
+  out->fs = static_cast<uint16_t>(segments >> 32);
+  out->ss = static_cast<uint16_t>(segments >> 48);
+  if (uc->uc_mcontext.fpregs) {
+    static_assert(sizeof(*uc->uc_mcontext.fpregs) == sizeof(out->float_save));
+    memcpy(out->float_save, uc->uc_mcontext.fpregs, sizeof(out->float_save));
+    out->mx_csr = uc->uc_mcontext.fpregs->mxcsr;
+    out->context_flags |= md::kContextFloatingPoint;
+  }
+}
+
+bool IsFaultSignal(int signo) {
+  return signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE;
+}
+
+}  // namespace
+
+bool WriteMinidump(int fd, int signo, siginfo_t* info, ucontext_t* context) {
+  if (fd < 0)
+    return false;
+  if (!g_facts.ready)
+    GatherSystemFacts();
+  volatile uint64_t here = 0;
+  const uint64_t fallback_sp = reinterpret_cast<uint64_t>(&here);
+
+  static md::ContextAmd64 thread_context;
+  FillContext(context, fallback_sp, &thread_context);
+  const uint64_t sp = thread_context.rsp;
+  ReadMaps(sp);
+
+  // The crashing thread's stack: from below the red zone up, within the
+  // readable mapping that holds the stack pointer; after a stack overflow the
+  // pointer is in the guard gap, and the stack is the mapping just above.
+  uint64_t stack_start = 0, stack_end = 0;
+  if (g_stack_hi > g_stack_lo) {
+    stack_start = sp >= g_stack_lo + kRedZone ? sp - kRedZone : g_stack_lo;
+    stack_end = g_stack_hi;
+  } else if (g_above_hi > g_above_lo && g_above_lo - sp <= kMaxGuardGap) {
+    stack_start = g_above_lo;
+    stack_end = g_above_hi;
+  }
+  uint64_t stack_size = stack_end - stack_start;
+  if (stack_size > kMaxStackBytes)
+    stack_size = kMaxStackBytes;
+
+  // Layout: header, directory, then each stream; strings and the stack last.
+  constexpr uint32_t kStreams = 5;
+  const uint32_t directory_rva = sizeof(md::Header);
+  const uint32_t system_info_rva = directory_rva + kStreams * sizeof(md::Directory);
+  const uint32_t description_rva = system_info_rva + sizeof(md::SystemInfo);
+  const uint32_t exception_rva =
+      description_rva + StringSize(g_facts.description, g_facts.description_length);
+  const uint32_t context_rva = exception_rva + sizeof(md::ExceptionStream);
+  const uint32_t thread_list_rva = context_rva + sizeof(md::ContextAmd64);
+  const uint32_t thread_list_size = 4 + sizeof(md::Thread);
+  const uint32_t memory_list_rva = thread_list_rva + thread_list_size;
+  const uint32_t memory_list_size = 4 + sizeof(md::MemoryDescriptor);
+  const uint32_t module_list_rva = memory_list_rva + memory_list_size;
+  const uint32_t module_list_size = 4 + g_module_count * static_cast<uint32_t>(sizeof(md::Module));
+  uint32_t names_size = 0;
+  for (int i = 0; i < g_module_count; ++i)
+    names_size += StringSize(g_names + g_modules[i].name_offset, g_modules[i].name_length);
+  const uint32_t names_rva = module_list_rva + module_list_size;
+  const uint32_t stack_rva = names_rva + names_size;
+
+  Output out{fd, 0, false};
+  g_out_used = 0;
+
+  md::Header header = {};
+  header.signature = md::kSignature;
+  header.version = md::kVersion;
+  header.stream_count = kStreams;
+  header.stream_directory_rva = directory_rva;
+  timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  header.time_date_stamp = static_cast<uint32_t>(now.tv_sec);
+  Put(&out, &header, sizeof(header));
+
+  const md::Directory directory[kStreams] = {
+      {md::kSystemInfoStream, {sizeof(md::SystemInfo), system_info_rva}},
+      {md::kExceptionStream, {sizeof(md::ExceptionStream), exception_rva}},
+      {md::kThreadListStream, {thread_list_size, thread_list_rva}},
+      {md::kMemoryListStream, {memory_list_size, memory_list_rva}},
+      {md::kModuleListStream, {module_list_size, module_list_rva}},
+  };
+  Put(&out, directory, sizeof(directory));
+
+  md::SystemInfo system = {};
+  system.processor_architecture = md::kArchitectureAmd64;
+  system.processor_level = g_facts.level;
+  system.processor_revision = g_facts.revision;
+  system.processor_count = g_facts.cpu_count;
+  system.major_version = g_facts.major;
+  system.minor_version = g_facts.minor;
+  system.build_number = g_facts.build;
+  system.platform_id = md::kPlatformLinux;
+  system.csd_version_rva = description_rva;
+  memcpy(system.cpu_vendor, g_facts.vendor, sizeof(system.cpu_vendor));
+  system.cpu_version_information = g_facts.version_information;
+  system.cpu_feature_information = g_facts.feature_information;
+  system.cpu_amd_extended_features = g_facts.amd_features;
+  Put(&out, &system, sizeof(system));
+  PutString(&out, g_facts.description, g_facts.description_length);
+
+  const uint32_t thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
+  md::ExceptionStream exception = {};
+  exception.thread_id = thread_id;
+  exception.exception.code = static_cast<uint32_t>(signo);
+  exception.exception.flags = info ? static_cast<uint32_t>(info->si_code) : 0;
+  exception.exception.address = info && IsFaultSignal(signo)
+                                    ? reinterpret_cast<uint64_t>(info->si_addr)
+                                    : thread_context.rip;
+  exception.thread_context = {sizeof(md::ContextAmd64), context_rva};
+  Put(&out, &exception, sizeof(exception));
+  Put(&out, &thread_context, sizeof(thread_context));
+
+  const uint32_t one = 1;
+  md::Thread thread = {};
+  thread.thread_id = thread_id;
+  thread.stack = {stack_start, {static_cast<uint32_t>(stack_size), stack_rva}};
+  thread.thread_context = {sizeof(md::ContextAmd64), context_rva};
+  Put(&out, &one, 4);
+  Put(&out, &thread, sizeof(thread));
+
+  Put(&out, &one, 4);
+  Put(&out, &thread.stack, sizeof(thread.stack));
+
+  const uint32_t module_count = static_cast<uint32_t>(g_module_count);
+  Put(&out, &module_count, 4);
+  uint32_t name_rva = names_rva;
+  for (int i = 0; i < g_module_count; ++i) {
+    const ModuleEntry& entry = g_modules[i];
+    md::Module module = {};
+    module.base_of_image = entry.base;
+    const uint64_t size = entry.end - entry.base;
+    module.size_of_image = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+    module.module_name_rva = name_rva;
+    name_rva += StringSize(g_names + entry.name_offset, entry.name_length);
+    Put(&out, &module, sizeof(module));
+  }
+  for (int i = 0; i < g_module_count; ++i)
+    PutString(&out, g_names + g_modules[i].name_offset, g_modules[i].name_length);
+
+  if (stack_size > 0)
+    PutProcessMemory(&out, stack_start, stack_size);
+  Flush(&out);
+  return !out.failed && out.position == stack_rva + stack_size;
+}
+
+void PrepareMinidumpWriter() {
+  GatherSystemFacts();
+}
+
+}  // namespace vesk::platform

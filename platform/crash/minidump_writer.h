@@ -17,4 +17,8 @@ namespace vesk::platform {
 // the calling frame). Returns false when writing failed.
 bool WriteMinidump(int fd, int signo, siginfo_t* info, ucontext_t* context);
 
+// Gathers the system facts of the dump (kernel version, processors) ahead of
+// time, so the handler has less to do. Called by InstallCrashHandlers.
+void PrepareMinidumpWriter();
+
 }  // namespace vesk::platform
