@@ -22,6 +22,12 @@ extern char** environ;
 namespace vesk::platform {
 namespace {
 
+// Tests run in <build>/tests; ctest also names the build folder.
+std::string BuildDir() {
+  const char* dir = getenv("VESK_BUILD_DIR");
+  return dir && *dir ? dir : "..";
+}
+
 // A small reader of minidump files, written from the file format's
 // description independently of the writer's own record definitions.
 class DumpReader {
@@ -160,7 +166,7 @@ class CrashTest : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/vesk_crash_test.XXXXXX";
     dir_ = mkdtemp(pattern);
-    helper_ = std::string(getenv("VESK_BUILD_DIR")) + "/bin/test_helpers/crash_test_helper";
+    helper_ = BuildDir() + "/bin/test_helpers/crash_test_helper";
   }
   // Runs the helper; returns its wait status, its thread id line and stderr.
   int RunHelper(const std::string& mode, const std::string& dump_path, uint32_t* tid,

@@ -25,6 +25,12 @@ extern char** environ;
 namespace vesk::platform {
 namespace {
 
+// Tests run in <build>/tests; ctest also names the build folder.
+std::string BuildDir() {
+  const char* dir = getenv("VESK_BUILD_DIR");
+  return dir && *dir ? dir : "..";
+}
+
 // A helper process with a pipe to its stdin (closing it makes the helper let
 // go) and one from its stdout.
 class Helper {
@@ -37,7 +43,7 @@ class Helper {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string path = std::string(getenv("VESK_BUILD_DIR")) + "/bin/test_helpers/shm_test_helper";
+    const std::string path = BuildDir() + "/bin/test_helpers/shm_test_helper";
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
     for (auto& a : args)
