@@ -131,6 +131,13 @@ class LoginWindowServerTest : public ::testing::Test {
     }
     return false;
   }
+  // The next post is a result carrying |text|.
+  void ExpectResult(const std::string& text) {
+    std::optional<Posted> posted = collector_.Wait(5s);
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->code, ELWSE_RETURN_OK);
+    EXPECT_EQ(posted->text, text);
+  }
   std::vector<std::string> Answers() {
     std::vector<std::string> answers;
     for (const std::string& l : Lines(VlgLog()))
@@ -223,10 +230,7 @@ TEST_F(LoginWindowServerTest, OpenAfterAResultStartsAfresh) {
   // for the login window again.
   ASSERT_EQ(Open("keepalive;sleep 200;result second"), ELWSE_THREAD_RUN);
   server_->OnServerMessage();  // the first message: must leave the new run alone
-  std::optional<Posted> second = collector_.Wait(5s);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->code, ELWSE_RETURN_OK);
-  EXPECT_EQ(second->text, "second");
+  ExpectResult("second");
 }
 
 TEST_F(LoginWindowServerTest, TakenPortsAreSkipped) {
@@ -275,10 +279,7 @@ TEST_F(LoginWindowServerTest, PeerOfAnotherUserIsRefusedAndTheServerKeepsListeni
   EXPECT_FALSE(collector_.Wait(300ms));
   // Still listening: a further program is started on the same port and served.
   ASSERT_EQ(Open("keepalive;result ours"), ELWSE_THREAD_RUN);
-  std::optional<Posted> posted = collector_.Wait(5s);
-  ASSERT_TRUE(posted);
-  EXPECT_EQ(posted->code, ELWSE_RETURN_OK);
-  EXPECT_EQ(posted->text, "ours");
+  ExpectResult("ours");
 }
 
 TEST_F(LoginWindowServerTest, StopUnblocksAcceptAndReceiveWithoutAPost) {
