@@ -397,8 +397,16 @@ void Detach(HookEntry& entry, void* detour) {
 
 void* Slot(void* object, int slot) { return (*reinterpret_cast<void***>(object))[slot]; }
 
+// An installer failure leaves the last error in `detail`, unless `detail`
+// belongs to a failure the graphics side reported (the agent logs the two
+// together; the audio thread retries every second and would overwrite it).
 uint32_t Fail(uint32_t code) {
-  if (CaptureInfo* info = CurrentCaptureInfo()) Store(info->detail, platform::GetLastError());
+  if (CaptureInfo* info = CurrentCaptureInfo()) {
+    const uint32_t status = Load(info->status);
+    const bool graphics_failure = (status > CILE_DLL_INIT_ERROR && status < CILE_DLL_INIT_SUCCESS) ||
+                                  (status > CILE_CAPTURE_SUCCESS && status <= CILE_CAPTURE_ERROR_MAX);
+    if (!graphics_failure) Store(info->detail, platform::GetLastError());
+  }
   return code;
 }
 
