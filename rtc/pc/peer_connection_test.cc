@@ -218,7 +218,7 @@ TEST_P(PeerConnectionStreamTest, StreamsMediaAndDataToViewerAndClosesWhileFlowin
         if (observer.report) {
           for (const auto& [id, s] : *observer.report)
             if (s.type() == "remote-inbound-rtp" && s.Get("kind") &&
-                s.Get("kind")->asString() == "video")
+                s.Get("kind")->asString() == "video" && s.Get("roundTripTime"))
               remote_inbound = &s;
           if (remote_inbound)
             return true;
@@ -229,7 +229,10 @@ TEST_P(PeerConnectionStreamTest, StreamsMediaAndDataToViewerAndClosesWhileFlowin
         return false;
       },
       15000));
-  EXPECT_TRUE(remote_inbound->Get("roundTripTime"));
+  // Loopback: a round trip well under a second (our clock and the engine's agree).
+  EXPECT_GE(remote_inbound->Get("roundTripTime")->asDouble(), 0.0);
+  EXPECT_LT(remote_inbound->Get("roundTripTime")->asDouble(), 0.5);
+  EXPECT_TRUE(remote_inbound->Get("fractionLost"));
   auto report = observer.report;
   std::map<std::string, const RTCStats*> by_type;
   std::string selected_remote;

@@ -114,32 +114,33 @@ VideoBitrateAllocation SimulcastRateAllocator::Allocate(VideoBitrateAllocationPa
     allocation.SetBitrate(0, 0, total);
     return allocation;
   }
-  uint32_t left = p.total_bitrate_bps;
+  // As WebRTC does: the lowest stream always gets its minimum; a further
+  // stream is switched on only when the one below can have its target and the
+  // new one its minimum; what is left goes to the highest stream on, up to its
+  // maximum.
+  const SimulcastStream* st = codec_.simulcastStream;
   std::vector<uint32_t> rates(streams, 0);
-  for (int i = 0; i < streams; ++i) {
-    const SimulcastStream& s = codec_.simulcastStream[i];
-    uint32_t min_bps = s.minBitrate * 1000;
-    if (!s.active)
-      continue;
-    if (i > 0 && left < min_bps)
+  int64_t left = static_cast<int64_t>(p.total_bitrate_bps) - st[0].minBitrate * 1000;
+  rates[0] = st[0].minBitrate * 1000;
+  int top = 0;
+  for (int i = 1; i < streams; ++i) {
+    if (!st[i].active)
       break;
-    rates[i] = std::min(left, min_bps);
-    if (i == 0 && rates[0] < min_bps)
-      rates[0] = min_bps;
-    left -= std::min(left, rates[i]);
+    const int64_t need = static_cast<int64_t>(st[i - 1].targetBitrate) * 1000 - rates[i - 1] +
+                         st[i].minBitrate * 1000;
+    if (left < need)
+      break;
+    left -= static_cast<int64_t>(st[i - 1].targetBitrate) * 1000 - rates[i - 1];
+    rates[i - 1] = st[i - 1].targetBitrate * 1000;
+    rates[i] = st[i].minBitrate * 1000;
+    left -= rates[i];
+    top = i;
   }
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int i = 0; i < streams && left > 0; ++i) {
-      const SimulcastStream& s = codec_.simulcastStream[i];
-      if (!s.active || (i > 0 && rates[i] == 0 && s.minBitrate > 0))
-        continue;
-      uint32_t cap = (pass == 0 ? s.targetBitrate : s.maxBitrate) * 1000;
-      if (cap > rates[i]) {
-        uint32_t add = std::min(left, cap - rates[i]);
-        rates[i] += add;
-        left -= add;
-      }
-    }
+  if (left > 0) {
+    const uint32_t room = st[top].maxBitrate * 1000 > rates[top]
+                              ? st[top].maxBitrate * 1000 - rates[top]
+                              : 0;
+    rates[top] += static_cast<uint32_t>(std::min<int64_t>(left, room));
   }
   for (int i = 0; i < streams; ++i)
     if (rates[i] > 0)

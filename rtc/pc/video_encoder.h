@@ -159,12 +159,11 @@ struct VideoBitrateAllocationParameters {
   double framerate;
 };
 
-// Splits a total bitrate over the simulcast streams of a codec: exact for one
-// stream (the total clamped to [minBitrate, maxBitrate] into spatial layer 0);
-// for several, each active stream in order gets at least its minimum, then
-// the rest goes to the streams in order up to their target and then their
-// maximum. A total below the first stream's minimum gives that minimum (the
-// encoder then drops frames), and 0 gives nothing (paused).
+// Splits a total bitrate over the simulcast streams of a codec: for one
+// stream the total clamped to [minBitrate, maxBitrate] into spatial layer 0;
+// for several, streams are switched on from the lowest while the one below
+// can have its target and the new one its minimum, and the rest goes to the
+// highest stream on, up to its maximum. 0 gives nothing (paused).
 class SimulcastRateAllocator {
  public:
   explicit SimulcastRateAllocator(const VideoCodec& codec) : codec_(codec) {}

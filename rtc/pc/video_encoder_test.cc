@@ -1,0 +1,180 @@
+#include "rtc/pc/video_encoder.h"
+
+#include <gtest/gtest.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+#include <wels/codec_api.h>
+
+#include "rtc/pc/pc_test_support.h"
+
+namespace rtc {
+namespace {
+
+class CollectingCallback : public EncodedImageCallback {
+ public:
+  Result OnEncodedImage(const EncodedImage& image, const CodecSpecificInfo* info) override {
+    frames.emplace_back(image.data(), image.data() + image.size());
+    keys.push_back(image._frameType == VideoFrameType::kVideoFrameKey);
+    widths.push_back(image._encodedWidth);
+    EXPECT_TRUE(info);
+    return Result(Result::OK);
+  }
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<bool> keys;
+  std::vector<uint32_t> widths;
+};
+
+VideoCodec MakeCodec(VideoCodecType type, int w, int h) {
+  VideoCodec codec;
+  codec.codecType = type;
+  codec.width = static_cast<uint16_t>(w);
+  codec.height = static_cast<uint16_t>(h);
+  codec.startBitrate = 500;
+  codec.minBitrate = 30;
+  codec.maxBitrate = 2000;
+  codec.maxFramerate = 30;
+  codec.qpMax = 56;
+  codec.numberOfSimulcastStreams = 1;
+  return codec;
+}
+
+// Decodes every frame with the library's own decoder; returns the decoded sizes.
+std::vector<std::pair<int, int>> DecodeH264(const std::vector<std::vector<uint8_t>>& frames) {
+  std::vector<std::pair<int, int>> sizes;
+  ISVCDecoder* decoder = nullptr;
+  EXPECT_EQ(WelsCreateDecoder(&decoder), 0);
+  SDecodingParam param = {};
+  param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+  EXPECT_EQ(decoder->Initialize(&param), 0);
+  for (const auto& f : frames) {
+    uint8_t* planes[3] = {};
+    SBufferInfo info = {};
+    decoder->DecodeFrameNoDelay(f.data(), static_cast<int>(f.size()), planes, &info);
+    if (info.iBufferStatus == 1)
+      sizes.push_back({info.UsrData.sSystemBuffer.iWidth, info.UsrData.sSystemBuffer.iHeight});
+  }
+  decoder->Uninitialize();
+  WelsDestroyDecoder(decoder);
+  return sizes;
+}
+
+std::vector<std::pair<int, int>> DecodeVp8(const std::vector<std::vector<uint8_t>>& frames) {
+  std::vector<std::pair<int, int>> sizes;
+  vpx_codec_ctx_t ctx;
+  EXPECT_EQ(vpx_codec_dec_init(&ctx, vpx_codec_vp8_dx(), nullptr, 0), VPX_CODEC_OK);
+  for (const auto& f : frames) {
+    if (vpx_codec_decode(&ctx, f.data(), static_cast<unsigned>(f.size()), nullptr, 0) !=
+        VPX_CODEC_OK)
+      continue;
+    vpx_codec_iter_t iter = nullptr;
+    while (vpx_image_t* img = vpx_codec_get_frame(&ctx, &iter))
+      sizes.push_back({static_cast<int>(img->d_w), static_cast<int>(img->d_h)});
+  }
+  vpx_codec_destroy(&ctx);
+  return sizes;
+}
+
+struct EncoderCase {
+  const char* name;
+  VideoCodecType type;
+  std::unique_ptr<VideoEncoder> (*create)();
+  std::vector<std::pair<int, int>> (*decode)(const std::vector<std::vector<uint8_t>>&);
+};
+
+class SoftwareEncoderTest : public ::testing::TestWithParam<EncoderCase> {};
+
+TEST_P(SoftwareEncoderTest, KeyFrameFirstDecodableKeyOnRequest) {
+  auto encoder = GetParam().create();
+  CollectingCallback callback;
+  VideoFrame frame(test::MakeTestFrame(320, 240, 0), 0, 0);
+  EXPECT_EQ(encoder->Encode(frame, nullptr), WEBRTC_VIDEO_CODEC_UNINITIALIZED);
+  VideoCodec bad = MakeCodec(GetParam().type, 8, 8);
+  VideoEncoder::Settings settings(VideoEncoder::Capabilities(false), 1, 1200);
+  EXPECT_EQ(encoder->InitEncode(&bad, settings), WEBRTC_VIDEO_CODEC_ERR_PARAMETER);
+  VideoCodec codec = MakeCodec(GetParam().type, 320, 240);
+  ASSERT_EQ(encoder->InitEncode(&codec, settings), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(encoder->RegisterEncodeCompleteCallback(&callback), WEBRTC_VIDEO_CODEC_OK);
+  SimulcastRateAllocator allocator(codec);
+  encoder->SetRates(RateControlParameters(
+      allocator.Allocate(VideoBitrateAllocationParameters(800000, 30)), 30));
+  std::vector<VideoFrameType> delta = {VideoFrameType::kVideoFrameDelta};
+  std::vector<VideoFrameType> key = {VideoFrameType::kVideoFrameKey};
+  for (int i = 0; i < 20; ++i) {
+    VideoFrame f(test::MakeTestFrame(320, 240, i), static_cast<uint32_t>(i * 3000),
+                 i * 33333);
+    ASSERT_EQ(encoder->Encode(f, i == 12 ? &key : &delta), WEBRTC_VIDEO_CODEC_OK);
+  }
+  ASSERT_GE(callback.frames.size(), 15u);
+  EXPECT_TRUE(callback.keys[0]);
+  EXPECT_FALSE(callback.keys[1]);
+  EXPECT_GE(std::count(callback.keys.begin(), callback.keys.end(), true), 2);
+  EXPECT_EQ(callback.widths[0], 320u);
+  auto sizes = GetParam().decode(callback.frames);
+  ASSERT_EQ(sizes.size(), callback.frames.size());
+  EXPECT_EQ(sizes.front(), std::make_pair(320, 240));
+  EXPECT_FALSE(encoder->GetEncoderInfo().is_hardware_accelerated);
+  // A frame of another size is scaled to the configured one.
+  ASSERT_EQ(encoder->Encode(VideoFrame(test::MakeTestFrame(640, 480, 1), 90000, 1000000), &delta),
+            WEBRTC_VIDEO_CODEC_OK);
+  EXPECT_EQ(callback.widths.back(), 320u);
+  EXPECT_EQ(encoder->Release(), WEBRTC_VIDEO_CODEC_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoders, SoftwareEncoderTest,
+    ::testing::Values(EncoderCase{"OpenH264", kVideoCodecH264, &CreateOpenH264Encoder, &DecodeH264},
+                      EncoderCase{"libvpx", kVideoCodecVP8, &CreateVp8Encoder, &DecodeVp8}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VideoEncoderFactoryTest, BuiltinFormatsAndEncoders) {
+  auto factory = CreateBuiltinVideoEncoderFactory();
+  auto formats = factory->GetSupportedFormats();
+  ASSERT_EQ(formats.size(), 6u);
+  EXPECT_EQ(formats[0].name, "VP8");
+  EXPECT_EQ(formats[1].name, "VP9");
+  EXPECT_EQ(formats[2].name, "H264");
+  EXPECT_EQ(formats[2].parameters.at("profile-level-id"), "42001f");
+  EXPECT_EQ(formats[2].parameters.at("packetization-mode"), "1");
+  EXPECT_EQ(factory->CreateVideoEncoder(SdpVideoFormat("h264"))->GetEncoderInfo().implementation_name,
+            "OpenH264");
+  EXPECT_EQ(factory->CreateVideoEncoder(SdpVideoFormat("Vp8"))->GetEncoderInfo().implementation_name,
+            "libvpx");
+  EXPECT_FALSE(factory->CreateVideoEncoder(SdpVideoFormat("VP9")));
+  EXPECT_FALSE(factory->CreateVideoEncoder(SdpVideoFormat("AV1X")));
+}
+
+TEST(SimulcastRateAllocatorTest, SplitsTotals) {
+  VideoCodec one = MakeCodec(kVideoCodecH264, 1280, 720);
+  SimulcastRateAllocator a(one);
+  EXPECT_EQ(a.Allocate({0, 30}).get_sum_bps(), 0u);                // paused
+  EXPECT_EQ(a.Allocate({10000, 30}).GetSpatialLayerSum(0), 30000u);  // minimum
+  EXPECT_EQ(a.Allocate({900000, 30}).GetSpatialLayerSum(0), 900000u);
+  EXPECT_EQ(a.Allocate({9000000, 30}).GetSpatialLayerSum(0), 2000000u);  // maximum
+  EXPECT_EQ(SimulcastUtility::NumberOfSimulcastStreams(one), 1);
+
+  VideoCodec three = one;
+  three.numberOfSimulcastStreams = 3;
+  unsigned mins[] = {50, 150, 600}, targets[] = {150, 500, 2500}, maxs[] = {200, 700, 2500};
+  for (int i = 0; i < 3; ++i) {
+    three.simulcastStream[i].minBitrate = mins[i];
+    three.simulcastStream[i].targetBitrate = targets[i];
+    three.simulcastStream[i].maxBitrate = maxs[i];
+  }
+  EXPECT_EQ(SimulcastUtility::NumberOfSimulcastStreams(three), 3);
+  SimulcastRateAllocator b(three);
+  auto low = b.Allocate({100000, 30});
+  EXPECT_EQ(low.GetSpatialLayerSum(0), 100000u);
+  EXPECT_FALSE(low.IsSpatialLayerUsed(1));
+  auto mid = b.Allocate({800000, 30});
+  EXPECT_EQ(mid.get_sum_bps(), 800000u);
+  EXPECT_EQ(mid.GetSpatialLayerSum(0), 150000u);  // its target
+  EXPECT_EQ(mid.GetSpatialLayerSum(1), 650000u);  // the rest, under its maximum
+  EXPECT_FALSE(mid.IsSpatialLayerUsed(2));
+  auto all = b.Allocate({5000000, 30});
+  EXPECT_EQ(all.GetSpatialLayerSum(0), 150000u);
+  EXPECT_EQ(all.GetSpatialLayerSum(1), 500000u);
+  EXPECT_EQ(all.GetSpatialLayerSum(2), 2500000u);  // capped at its maximum
+}
+
+}  // namespace
+}  // namespace rtc
