@@ -1,0 +1,342 @@
+// d3d9_game: a test game that renders through the Direct3D 9 stand-in. It
+// registers in the shared game registry, opens a visible X11 window carrying
+// its process id (when DISPLAY is set; this is the window an end-of-scene
+// capture looks for), loads the capture module given, creates a device
+// (HAL or null-reference) and draws the moving test picture of
+// testing/games/audio/frame_pattern.h each frame: BeginScene, the picture
+// copied into the back buffer (UpdateSurface from a system-memory surface),
+// EndScene, Present. After --resize-after frames it resets the device to
+// the new size. It then unloads the module and keeps drawing --linger more
+// frames to show it survives.
+//
+// Flags (besides the common ones of testing/games/audio/game_support.h;
+// default game key "MRRW_HVS_LIVE" for --device=nullref, "K2_HVS_LIVE" else):
+//   --device=D          hal (default), nullref or ref
+//   --frames=N          frames before the module is unloaded (default 120)
+//   --size=WxH          first back-buffer size (default 1280x720)
+//   --resize-after=N    Reset to the new size after N frames (default 60; -1: never)
+//   --resize-to=WxH     size after the reset (default 1920x1080)
+//   --format=F          x8r8g8b8 (default), a8r8g8b8 or r5g6b5
+//   --multisample=N     back-buffer samples (default 0); the picture is then
+//                       drawn with Clear as rows of PatternColor(n, 0, y)
+//   --frame-ms=N        pause after each present (default 16)
+//   --no-window         no X11 window (the device gets a placeholder handle)
+//   --window-wait-ms=N  time the window is given to appear before the module
+//                       is loaded (default 200)
+// Environment: VESK_D3D9_FAIL and VESK_D3D9_PITCH_ALIGNMENT
+// (platform/d3d9/d3d9_test_control.h).
+// Exit code 0 when every frame succeeded, 1 on a failure, 2 on bad flags.
+// Last line: "d3d9_game: done frames=<n> scenes=<n> size=<w>x<h>".
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/d3d9/d3d9.h"
+#include "testing/games/audio/audio_player.h"
+#include "testing/games/audio/frame_pattern.h"
+#include "testing/games/audio/game_support.h"
+
+// X11 last: its macros clash with other headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace vesk::games;
+
+namespace {
+
+struct Options {
+  D3DDEVTYPE device = D3DDEVTYPE_HAL;
+  int frames = 120;
+  uint32_t width = 1280, height = 720;
+  int resize_after = 60;
+  uint32_t resize_width = 1920, resize_height = 1080;
+  D3DFORMAT format = D3DFMT_X8R8G8B8;
+  D3DMULTISAMPLE_TYPE multisample = D3DMULTISAMPLE_NONE;
+  int frame_ms = 16;
+  bool window = true;
+  int window_wait_ms = 200;
+};
+
+bool ParseFlag(const std::string& arg, Options* o) {
+  std::string v;
+  if (arg == "--no-window") {
+    o->window = false;
+    return true;
+  }
+  if (FlagValue(arg, "device", &v)) {
+    if (v == "hal") {
+      o->device = D3DDEVTYPE_HAL;
+    } else if (v == "nullref") {
+      o->device = D3DDEVTYPE_NULLREF;
+    } else if (v == "ref") {
+      o->device = D3DDEVTYPE_REF;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (FlagValue(arg, "frames", &v)) {
+    o->frames = std::atoi(v.c_str());
+    return o->frames >= 0;
+  }
+  if (FlagValue(arg, "size", &v)) return ParseSize(v, &o->width, &o->height);
+  if (FlagValue(arg, "resize-to", &v)) return ParseSize(v, &o->resize_width, &o->resize_height);
+  if (FlagValue(arg, "resize-after", &v)) {
+    o->resize_after = std::atoi(v.c_str());
+    return true;
+  }
+  if (FlagValue(arg, "frame-ms", &v)) {
+    o->frame_ms = std::atoi(v.c_str());
+    return o->frame_ms >= 0 && o->frame_ms <= 1000;
+  }
+  if (FlagValue(arg, "window-wait-ms", &v)) {
+    o->window_wait_ms = std::atoi(v.c_str());
+    return o->window_wait_ms >= 0;
+  }
+  if (FlagValue(arg, "multisample", &v)) {
+    int samples = std::atoi(v.c_str());
+    if (samples != 0 && (samples < 2 || samples > 16)) return false;
+    o->multisample = static_cast<D3DMULTISAMPLE_TYPE>(samples);
+    return true;
+  }
+  if (FlagValue(arg, "format", &v)) {
+    if (v == "x8r8g8b8") {
+      o->format = D3DFMT_X8R8G8B8;
+    } else if (v == "a8r8g8b8") {
+      o->format = D3DFMT_A8R8G8B8;
+    } else if (v == "r5g6b5") {
+      o->format = D3DFMT_R5G6B5;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// The game's visible top-level window, with _NET_WM_PID set.
+class GameWindow {
+ public:
+  ~GameWindow() {
+    if (display_) {
+      XDestroyWindow(display_, window_);
+      XCloseDisplay(display_);
+    }
+  }
+  bool Open(uint32_t width, uint32_t height) {
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) return false;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, width, height, 0,
+                                  0, 0);
+    unsigned long pid = static_cast<unsigned long>(getpid());
+    Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
+    XChangeProperty(display_, window_, pid_atom, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XStoreName(display_, window_, "d3d9_game");
+    XSelectInput(display_, window_, StructureNotifyMask);
+    XMapWindow(display_, window_);
+    XFlush(display_);
+    // Wait for the window to be mapped, so a window search finds it visible.
+    for (int i = 0; i < 200; ++i) {
+      while (XPending(display_)) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == MapNotify) return true;
+      }
+      SleepMilliseconds(5);
+    }
+    return true;
+  }
+  void Resize(uint32_t width, uint32_t height) {
+    if (!display_) return;
+    XResizeWindow(display_, window_, width, height);
+    XFlush(display_);
+  }
+  HWND handle() const {
+    return display_ ? reinterpret_cast<HWND>(static_cast<uintptr_t>(window_))
+                    : reinterpret_cast<HWND>(static_cast<uintptr_t>(1));
+  }
+
+ private:
+  Display* display_ = nullptr;
+  Window window_ = 0;
+};
+
+PixelLayout LayoutOf(D3DFORMAT format) {
+  return format == D3DFMT_R5G6B5 ? PixelLayout::kR5G6B5 : PixelLayout::kBgra;
+}
+
+class Renderer {
+ public:
+  ~Renderer() {
+    if (staging_) staging_->Release();
+    if (device_) device_->Release();
+    if (d3d_) d3d_->Release();
+  }
+
+  bool Create(const Options& o, HWND window) {
+    options_ = o;
+    d3d_ = Direct3DCreate9(D3D_SDK_VERSION);
+    if (!d3d_) {
+      Say("Direct3DCreate9 failed");
+      return false;
+    }
+    D3DPRESENT_PARAMETERS params = Params(o.width, o.height, window);
+    HRESULT hr = d3d_->CreateDevice(D3DADAPTER_DEFAULT, o.device, window,
+                                    D3DCREATE_SOFTWARE_VERTEXPROCESSING, &params, &device_);
+    if (FAILED(hr)) {
+      Say("CreateDevice failed, hr 0x%08X", static_cast<unsigned>(hr));
+      return false;
+    }
+    window_ = window;
+    width_ = o.width;
+    height_ = o.height;
+    return true;
+  }
+
+  bool Frame(uint32_t n) {
+    HRESULT hr = device_->BeginScene();
+    if (SUCCEEDED(hr)) hr = Draw(n);
+    if (SUCCEEDED(hr)) hr = device_->EndScene();
+    if (SUCCEEDED(hr)) hr = device_->Present(nullptr, nullptr, nullptr, nullptr);
+    if (FAILED(hr)) {
+      Say("frame %u failed, hr 0x%08X", n, static_cast<unsigned>(hr));
+      return false;
+    }
+    ++scenes_;
+    return true;
+  }
+
+  bool Reset(uint32_t width, uint32_t height) {
+    if (staging_) {
+      staging_->Release();
+      staging_ = nullptr;
+    }
+    D3DPRESENT_PARAMETERS params = Params(width, height, window_);
+    HRESULT hr = device_->Reset(&params);
+    if (FAILED(hr)) {
+      Say("Reset failed, hr 0x%08X", static_cast<unsigned>(hr));
+      return false;
+    }
+    width_ = width;
+    height_ = height;
+    Say("reset to %ux%u", width, height);
+    return true;
+  }
+
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+  int scenes() const { return scenes_; }
+
+ private:
+  D3DPRESENT_PARAMETERS Params(uint32_t width, uint32_t height, HWND window) const {
+    D3DPRESENT_PARAMETERS p{};
+    p.BackBufferWidth = width;
+    p.BackBufferHeight = height;
+    p.BackBufferFormat = options_.format;
+    p.BackBufferCount = 1;
+    p.MultiSampleType = options_.multisample;
+    p.SwapEffect = D3DSWAPEFFECT_DISCARD;
+    p.hDeviceWindow = window;
+    p.Windowed = TRUE;
+    return p;
+  }
+
+  HRESULT Draw(uint32_t n) {
+    IDirect3DSurface9* back = nullptr;
+    HRESULT hr = device_->GetBackBuffer(0, 0, D3DBACKBUFFER_TYPE_MONO, &back);
+    if (FAILED(hr)) return hr;
+    if (options_.multisample != D3DMULTISAMPLE_NONE) {
+      // Rows of one colour each: Clear is what reaches a multisampled target.
+      for (uint32_t y = 0; y < height_ && SUCCEEDED(hr); ++y) {
+        Rgb c = PatternColor(n, 0, y);
+        D3DRECT row{0, static_cast<LONG>(y), static_cast<LONG>(width_), static_cast<LONG>(y + 1)};
+        hr = device_->Clear(1, &row, D3DCLEAR_TARGET,
+                            0xFF000000u | (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b,
+                            1.0f, 0);
+      }
+      back->Release();
+      return hr;
+    }
+    if (!staging_) {
+      hr = device_->CreateOffscreenPlainSurface(width_, height_, options_.format,
+                                                D3DPOOL_SYSTEMMEM, &staging_, nullptr);
+    }
+    D3DLOCKED_RECT locked{};
+    if (SUCCEEDED(hr)) hr = staging_->LockRect(&locked, nullptr, D3DLOCK_DISCARD);
+    if (SUCCEEDED(hr)) {
+      DrawPattern(n, width_, height_, LayoutOf(options_.format),
+                  static_cast<uint8_t*>(locked.pBits), static_cast<uint32_t>(locked.Pitch));
+      staging_->UnlockRect();
+      hr = device_->UpdateSurface(staging_, nullptr, back, nullptr);
+    }
+    back->Release();
+    return hr;
+  }
+
+  Options options_;
+  IDirect3D9* d3d_ = nullptr;
+  IDirect3DDevice9* device_ = nullptr;
+  IDirect3DSurface9* staging_ = nullptr;
+  HWND window_ = nullptr;
+  uint32_t width_ = 0, height_ = 0;
+  int scenes_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommonOptions common;
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i], error;
+    if (ParseCommonFlag(arg, &common, &error)) {
+      if (error.empty()) continue;
+      Say("%s", error.c_str());
+      return 2;
+    }
+    if (!ParseFlag(arg, &options)) {
+      Say("bad or unknown flag %s", arg.c_str());
+      return 2;
+    }
+  }
+  // The window comes first: an end-of-scene capture looks for it once.
+  GameWindow window;
+  if (options.window && std::getenv("DISPLAY") != nullptr) {
+    if (!window.Open(options.width, options.height)) {
+      Say("cannot open the X display");
+      return 1;
+    }
+    SleepMilliseconds(static_cast<uint32_t>(options.window_wait_ms));
+  }
+  auto session = GameSession::Start(
+      common, options.device == D3DDEVTYPE_NULLREF ? "MRRW_HVS_LIVE" : "K2_HVS_LIVE");
+  if (!session) return 1;
+  AudioPlayer audio;
+  if (common.audio != "none" && !audio.Start(common.audio, 10, "")) return 1;
+  Renderer renderer;
+  if (!renderer.Create(options, window.handle())) return 1;
+
+  const int total = options.frames + common.linger;
+  bool ok = true;
+  for (int n = 0; n < total && ok; ++n) {
+    if (n == options.resize_after) {
+      window.Resize(options.resize_width, options.resize_height);
+      ok = renderer.Reset(options.resize_width, options.resize_height);
+    }
+    if (ok) ok = renderer.Frame(static_cast<uint32_t>(n));
+    // The module goes after --unload-after frames, else after --frames.
+    if (!session->MaybeUnload(n + 1) && n + 1 == options.frames) session->MaybeUnload(n + 1, true);
+    if (options.frame_ms > 0) SleepMilliseconds(static_cast<uint32_t>(options.frame_ms));
+  }
+  audio.Stop();
+  Say("done frames=%d scenes=%d size=%ux%u", total, renderer.scenes(), renderer.width(),
+      renderer.height());
+  return ok ? 0 : 1;
+}
