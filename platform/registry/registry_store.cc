@@ -149,14 +149,24 @@ bool FindKey(const Json::Value& store, const std::string& key, const Json::Value
   return true;
 }
 
+// Reads the store of `root` for a lookup of `subkey` (its normalised name in
+// *key); false when there is no store location or no key name.
+bool LoadForLookup(RegistryRoot root, std::u16string_view subkey, Json::Value* store,
+                   std::string* key) {
+  const RootPaths paths = PathsFor(root);
+  *key = KeyName(subkey);
+  if (paths.dir.empty() || key->empty())
+    return false;
+  LoadStore(paths.dir + "/" + kStoreFile, store);
+  return true;
+}
+
 bool FindValue(RegistryRoot root, std::u16string_view subkey, std::u16string_view name,
                Json::Value* out) {
-  const RootPaths paths = PathsFor(root);
-  const std::string key = KeyName(subkey);
-  if (paths.dir.empty() || key.empty())
-    return false;
   Json::Value store;
-  LoadStore(paths.dir + "/" + kStoreFile, &store);
+  std::string key;
+  if (!LoadForLookup(root, subkey, &store, &key))
+    return false;
   const Json::Value* values = nullptr;
   if (!FindKey(store, key, &values))
     return false;
@@ -301,12 +311,10 @@ bool WriteValue(RegistryRoot root, std::u16string_view subkey, std::u16string_vi
 }  // namespace
 
 bool RegistryKeyExists(RegistryRoot root, std::u16string_view subkey) {
-  const RootPaths paths = PathsFor(root);
-  const std::string key = KeyName(subkey);
-  if (paths.dir.empty() || key.empty())
-    return false;
   Json::Value store;
-  LoadStore(paths.dir + "/" + kStoreFile, &store);
+  std::string key;
+  if (!LoadForLookup(root, subkey, &store, &key))
+    return false;
   // A key exists when it was created or when a key below it was.
   const std::string folded = Fold(key);
   for (const std::string& member : store.getMemberNames()) {

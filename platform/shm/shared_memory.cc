@@ -60,6 +60,19 @@ bool OwnedByUs(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
+enum class Hold { kHeld, kRemoved, kFailed };
+
+// Becomes a holder of a live object: waits for the read lock (a creator that
+// is still setting the object up holds the write lock), then sees whether the
+// last holder removed the name meanwhile.
+Hold TakeHold(int fd, struct stat* st) {
+  if (!LockByte0(fd, F_RDLCK, true) || fstat(fd, st) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return Hold::kFailed;
+  }
+  return st->st_nlink == 0 ? Hold::kRemoved : Hold::kHeld;
+}
+
 uint8_t* MapWhole(int fd, uint32_t size) {
   void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   return data == MAP_FAILED ? nullptr : static_cast<uint8_t*>(data);
@@ -188,15 +201,13 @@ std::unique_ptr<SharedMemory> SharedMemory::CreateObject(const std::string& obje
       SetLastError(0);
       return std::unique_ptr<SharedMemory>(new SharedMemory(object_name, fd, data, size));
     }
-    // A live holder has it; the read lock waits until its creator is done.
-    if (!LockByte0(fd, F_RDLCK, true) || fstat(fd, &st) != 0) {
-      SetLastError(ErrorFromErrno(errno));
+    // A live holder has it.
+    const Hold hold = TakeHold(fd, &st);
+    if (hold != Hold::kHeld) {
       close(fd);
+      if (hold == Hold::kRemoved)
+        continue;
       return nullptr;
-    }
-    if (st.st_nlink == 0) {
-      close(fd);
-      continue;
     }
     if (!OwnedByUs(st)) {
       close(fd);
@@ -242,14 +253,12 @@ std::unique_ptr<SharedMemory> SharedMemory::OpenObject(const std::string& object
       SetLastError(kErrorFileNotFound);
       return nullptr;
     }
-    if (!LockByte0(fd, F_RDLCK, true) || fstat(fd, &st) != 0) {
-      SetLastError(ErrorFromErrno(errno));
+    const Hold hold = TakeHold(fd, &st);
+    if (hold != Hold::kHeld) {
       close(fd);
+      if (hold == Hold::kRemoved)
+        continue;
       return nullptr;
-    }
-    if (st.st_nlink == 0) {
-      close(fd);
-      continue;
     }
     if (!OwnedByUs(st) || st.st_size == 0 || st.st_size > UINT32_MAX) {
       close(fd);
