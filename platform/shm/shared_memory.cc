@@ -141,6 +141,17 @@ void SharedMemory::Reset() {
   }
 }
 
+std::unique_ptr<SharedMemory> SharedMemory::MapHeld(const std::string& object_name, int fd,
+                                                    uint32_t size) {
+  uint8_t* data = MapWhole(fd, size);
+  if (!data) {
+    close(fd);
+    SetLastError(kErrorNotEnoughMemory);
+    return nullptr;
+  }
+  return std::unique_ptr<SharedMemory>(new SharedMemory(object_name, fd, data, size));
+}
+
 std::unique_ptr<SharedMemory> SharedMemory::Create(std::string_view win_name, uint32_t size,
                                                    bool* existed) {
   const std::string object_name = ObjectNameFor(win_name);
@@ -221,17 +232,13 @@ std::unique_ptr<SharedMemory> SharedMemory::CreateObject(const std::string& obje
       SetLastError(kErrorInvalidParameter);
       return nullptr;
     }
-    const uint32_t real_size = static_cast<uint32_t>(st.st_size);
-    uint8_t* data = MapWhole(fd, real_size);
-    if (!data) {
-      close(fd);
-      SetLastError(kErrorNotEnoughMemory);
-      return nullptr;
+    auto memory = MapHeld(object_name, fd, static_cast<uint32_t>(st.st_size));
+    if (memory) {
+      if (existed)
+        *existed = true;
+      SetLastError(kErrorAlreadyExists);
     }
-    if (existed)
-      *existed = true;
-    SetLastError(kErrorAlreadyExists);
-    return std::unique_ptr<SharedMemory>(new SharedMemory(object_name, fd, data, real_size));
+    return memory;
   }
   SetLastError(kErrorAccessDenied);
   return nullptr;
@@ -265,15 +272,10 @@ std::unique_ptr<SharedMemory> SharedMemory::OpenObject(const std::string& object
       SetLastError(st.st_size == 0 ? kErrorFileNotFound : kErrorAccessDenied);
       return nullptr;
     }
-    const uint32_t size = static_cast<uint32_t>(st.st_size);
-    uint8_t* data = MapWhole(fd, size);
-    if (!data) {
-      close(fd);
-      SetLastError(kErrorNotEnoughMemory);
-      return nullptr;
-    }
-    SetLastError(0);
-    return std::unique_ptr<SharedMemory>(new SharedMemory(object_name, fd, data, size));
+    auto memory = MapHeld(object_name, fd, static_cast<uint32_t>(st.st_size));
+    if (memory)
+      SetLastError(0);
+    return memory;
   }
   SetLastError(kErrorFileNotFound);
   return nullptr;

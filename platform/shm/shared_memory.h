@@ -54,6 +54,9 @@ class SharedMemory {
 
  private:
   SharedMemory(std::string object_name, int fd, uint8_t* data, uint32_t size);
+  // Maps the whole of an object we hold through `fd` (closed on failure).
+  static std::unique_ptr<SharedMemory> MapHeld(const std::string& object_name, int fd,
+                                               uint32_t size);
   void Reset();
 
   std::string object_name_;
