@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <system_error>
 #include <vector>
 
 #include <asio/post.hpp>
@@ -120,13 +121,21 @@ bool Thread::Start() {
   quit_ = false;
   running_ = true;
   io_.restart();
-  worker_ = std::thread([this] {
-    current_thread = this;
-    thread_id_ = GetCurrentThreadId();
-    ui_loop();
-    io_.run();
-    current_thread = nullptr;
-  });
+  try {
+    worker_ = std::thread([this] {
+      current_thread = this;
+      thread_id_ = GetCurrentThreadId();
+      ui_loop();
+      io_.run();
+      current_thread = nullptr;
+    });
+  } catch (const std::system_error&) {
+    // No thread could be made (resource limit): not started.
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepting_ = false;
+    running_ = false;
+    return false;
+  }
   return true;
 }
 

@@ -312,9 +312,14 @@ void UiLoop::KillTimersOf(HWND hwnd) {
 }
 
 int UiLoop::WatchFd(int fd, std::function<void()> on_readable) {
+  auto descriptor = std::make_unique<asio::posix::stream_descriptor>(io_);
+  std::error_code ec;
+  descriptor->assign(fd, ec);  // fails for a bad descriptor or one watched already
+  if (ec)
+    return -1;
   const int watch_id = next_watch_id_++;
   FdWatch& watch = watches_[watch_id];
-  watch.descriptor = std::make_unique<asio::posix::stream_descriptor>(io_, fd);
+  watch.descriptor = std::move(descriptor);
   watch.on_readable = std::move(on_readable);
   ArmWatch(watch_id);
   return watch_id;

@@ -105,7 +105,9 @@ class UiLoop {
   void KillTimersOf(HWND hwnd);
 
   // Watches `fd` (not owned, never closed here) for readability; `on_readable`
-  // runs on this loop each time it is readable, until UnwatchFd.
+  // runs on this loop each time it is readable (also on hang-up or error:
+  // the callback must read, or unwatch), until UnwatchFd. Answers the watch
+  // id, or -1 for a bad descriptor or one that is watched already.
   int WatchFd(int fd, std::function<void()> on_readable);
   void UnwatchFd(int watch_id);
 

@@ -245,6 +245,8 @@ TEST_F(UiLoopTest, WatchFdCallsBackOnReadableUntilUnwatched) {
   }
   writer.join();
   EXPECT_EQ(seen, "ab");
+  EXPECT_EQ(loop->WatchFd(fds[0], [] {}), -1);  // watched already
+  EXPECT_EQ(loop->WatchFd(-1, [] {}), -1);
   loop->UnwatchFd(watch);
   char c = 'c';
   ASSERT_EQ(write(fds[1], &c, 1), 1);
