@@ -46,7 +46,8 @@ const KnownClass kKnownClasses[] = {
 // Loads `library`: the copy already in the process, else the one beside
 // this library, else through the normal search path. Never unloaded.
 void* LoadClassLibrary(const char* library) {
-  if (void* handle = dlopen(library, RTLD_NOW | RTLD_NOLOAD)) return handle;
+  if (void* handle = dlopen(library, RTLD_NOW | RTLD_NOLOAD))
+    return handle;
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&LoadClassLibrary), &info) != 0 && info.dli_fname) {
     std::string path(info.dli_fname);
@@ -54,7 +55,8 @@ void* LoadClassLibrary(const char* library) {
     if (slash != std::string::npos) {
       path.resize(slash + 1);
       path += library;
-      if (void* handle = dlopen(path.c_str(), RTLD_NOW)) return handle;
+      if (void* handle = dlopen(path.c_str(), RTLD_NOW))
+        return handle;
     }
   }
   return dlopen(library, RTLD_NOW);
@@ -63,27 +65,29 @@ void* LoadClassLibrary(const char* library) {
 CreateInstanceFn FindClass(REFCLSID clsid) {
   static std::mutex mutex;
   for (const KnownClass& known : kKnownClasses) {
-    if (!IsEqualCLSID(*known.clsid, clsid)) continue;
+    if (!IsEqualCLSID(*known.clsid, clsid))
+      continue;
     std::lock_guard<std::mutex> lock(mutex);
     void* handle = LoadClassLibrary(known.library);
-    if (handle == nullptr) return nullptr;
+    if (handle == nullptr)
+      return nullptr;
     return reinterpret_cast<CreateInstanceFn>(dlsym(handle, known.entry));
   }
   return nullptr;
 }
 
 __attribute__((constructor)) void ReadFailuresFromEnvironment() {
-  ParseFailureList(std::getenv("VESK_COM_FAIL"), [](const std::string& name, HRESULT hr,
-                                                    int32_t count) {
-    if (name == "cocreateinstance") {
-      g_fail_create.Set(hr, count);
-    } else if (name == "coinitializeex") {
-      g_fail_init.Set(hr, count);
-    } else {
-      return false;
-    }
-    return true;
-  });
+  ParseFailureList(std::getenv("VESK_COM_FAIL"),
+                   [](const std::string& name, HRESULT hr, int32_t count) {
+                     if (name == "cocreateinstance") {
+                       g_fail_create.Set(hr, count);
+                     } else if (name == "coinitializeex") {
+                       g_fail_init.Set(hr, count);
+                     } else {
+                       return false;
+                     }
+                     return true;
+                   });
 }
 
 }  // namespace
@@ -95,58 +99,74 @@ extern "C" {
 
 HRESULT CoInitializeEx(void* /*reserved*/, DWORD coinit) {
   HRESULT hr;
-  if (g_fail_init.Take(&hr)) return hr;
-  int model = (coinit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED
-                                                  : COINIT_MULTITHREADED;
+  if (g_fail_init.Take(&hr))
+    return hr;
+  int model = (coinit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
   Apartment& apartment = g_apartment;
   if (apartment.count > 0) {
-    if (apartment.model != model) return RPC_E_CHANGED_MODE;
+    if (apartment.model != model)
+      return RPC_E_CHANGED_MODE;
     ++apartment.count;
     return S_FALSE;
   }
   apartment.model = model;
   apartment.count = 1;
-  if (model == static_cast<int>(COINIT_MULTITHREADED)) g_mta_threads.fetch_add(1);
+  if (model == static_cast<int>(COINIT_MULTITHREADED))
+    g_mta_threads.fetch_add(1);
   return S_OK;
 }
 
 void CoUninitialize() {
   Apartment& apartment = g_apartment;
-  if (apartment.count == 0) return;
+  if (apartment.count == 0)
+    return;
   if (--apartment.count == 0) {
-    if (apartment.model == static_cast<int>(COINIT_MULTITHREADED)) g_mta_threads.fetch_sub(1);
+    if (apartment.model == static_cast<int>(COINIT_MULTITHREADED))
+      g_mta_threads.fetch_sub(1);
     apartment.model = -1;
   }
 }
 
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid,
+HRESULT CoCreateInstance(REFCLSID clsid,
+                         IUnknown* outer,
+                         DWORD context,
+                         REFIID riid,
                          void** object) {
-  if (object == nullptr) return E_POINTER;
+  if (object == nullptr)
+    return E_POINTER;
   *object = nullptr;
   HRESULT hr;
-  if (g_fail_create.Take(&hr)) return hr;
-  if (g_apartment.count == 0 && g_mta_threads.load() == 0) return CO_E_NOTINITIALIZED;
-  if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-  if ((context & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
+  if (g_fail_create.Take(&hr))
+    return hr;
+  if (g_apartment.count == 0 && g_mta_threads.load() == 0)
+    return CO_E_NOTINITIALIZED;
+  if (outer != nullptr)
+    return CLASS_E_NOAGGREGATION;
+  if ((context & CLSCTX_INPROC_SERVER) == 0)
+    return REGDB_E_CLASSNOTREG;
   CreateInstanceFn create = FindClass(clsid);
-  if (create == nullptr) return REGDB_E_CLASSNOTREG;
+  if (create == nullptr)
+    return REGDB_E_CLASSNOTREG;
   return create(clsid, riid, object);
 }
 
 void* CoTaskMemAlloc(SIZE_T size) {
   void* memory = std::malloc(size == 0 ? 1 : size);
-  if (memory != nullptr) g_task_blocks.fetch_add(1);
+  if (memory != nullptr)
+    g_task_blocks.fetch_add(1);
   return memory;
 }
 
 void CoTaskMemFree(void* memory) {
-  if (memory == nullptr) return;
+  if (memory == nullptr)
+    return;
   g_task_blocks.fetch_sub(1);
   std::free(memory);
 }
 
 HRESULT PropVariantClear(PROPVARIANT* value) {
-  if (value == nullptr) return E_POINTER;
+  if (value == nullptr)
+    return E_POINTER;
   if (value->vt == VT_LPWSTR) {
     CoTaskMemFree(value->pwszVal);
   } else if (value->vt == VT_BLOB) {
@@ -157,8 +177,10 @@ HRESULT PropVariantClear(PROPVARIANT* value) {
 }
 
 void VeskComFailCall(int32_t call, HRESULT hr, int32_t count) {
-  if (call == kVeskComCoCreateInstance) g_fail_create.Set(hr, count);
-  if (call == kVeskComCoInitializeEx) g_fail_init.Set(hr, count);
+  if (call == kVeskComCoCreateInstance)
+    g_fail_create.Set(hr, count);
+  if (call == kVeskComCoInitializeEx)
+    g_fail_init.Set(hr, count);
 }
 
 void VeskComResetTestControls() {
@@ -166,6 +188,8 @@ void VeskComResetTestControls() {
   g_fail_init.Clear();
 }
 
-int64_t VeskComOutstandingTaskMemBlocks() { return g_task_blocks.load(); }
+int64_t VeskComOutstandingTaskMemBlocks() {
+  return g_task_blocks.load();
+}
 
 }  // extern "C"

@@ -32,7 +32,10 @@ void CoUninitialize();
 // calling thread has not initialised COM and no thread of the process is in
 // the multithreaded apartment; REGDB_E_CLASSNOTREG for an unknown class;
 // CLASS_E_NOAGGREGATION when an outer object is given.
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid,
+HRESULT CoCreateInstance(REFCLSID clsid,
+                         IUnknown* outer,
+                         DWORD context,
+                         REFIID riid,
                          void** object);
 
 void* CoTaskMemAlloc(SIZE_T size);

@@ -32,10 +32,13 @@ class FailureSwitch {
 
   // True (and *hr set) when this call is to fail.
   bool Take(HRESULT* hr) {
-    if (!armed_.load(std::memory_order_acquire)) return false;
+    if (!armed_.load(std::memory_order_acquire))
+      return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (remaining_ == 0) return false;
-    if (remaining_ > 0 && --remaining_ == 0) armed_.store(false, std::memory_order_release);
+    if (remaining_ == 0)
+      return false;
+    if (remaining_ > 0 && --remaining_ == 0)
+      armed_.store(false, std::memory_order_release);
     *hr = hr_;
     return true;
   }
@@ -52,7 +55,8 @@ class FailureSwitch {
 // of items applied.
 template <class Apply>
 int ParseFailureList(const char* text, Apply apply) {
-  if (text == nullptr) return 0;
+  if (text == nullptr)
+    return 0;
   int applied = 0;
   std::string_view rest(text);
   while (!rest.empty()) {
@@ -60,7 +64,8 @@ int ParseFailureList(const char* text, Apply apply) {
     std::string_view item = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     size_t eq = item.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
+    if (eq == std::string_view::npos || eq == 0)
+      continue;
     std::string name(item.substr(0, eq));
     std::string value(item.substr(eq + 1));
     int32_t count = -1;
@@ -68,15 +73,19 @@ int ParseFailureList(const char* text, Apply apply) {
     if (at != std::string::npos) {
       char* end = nullptr;
       long parsed = std::strtol(value.c_str() + at + 1, &end, 10);
-      if (end == value.c_str() + at + 1 || *end != '\0') continue;
+      if (end == value.c_str() + at + 1 || *end != '\0')
+        continue;
       count = static_cast<int32_t>(parsed);
       value.resize(at);
     }
     char* end = nullptr;
     unsigned long long hr = std::strtoull(value.c_str(), &end, 0);
-    if (value.empty() || *end != '\0' || hr > 0xFFFFFFFFull) continue;
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (apply(name, static_cast<HRESULT>(static_cast<uint32_t>(hr)), count)) ++applied;
+    if (value.empty() || *end != '\0' || hr > 0xFFFFFFFFull)
+      continue;
+    for (char& c : name)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (apply(name, static_cast<HRESULT>(static_cast<uint32_t>(hr)), count))
+      ++applied;
   }
   return applied;
 }

@@ -39,7 +39,9 @@ struct PROPERTYKEY {
 };
 using REFPROPERTYKEY = const PROPERTYKEY&;
 
-inline void PropVariantInit(PROPVARIANT* value) { std::memset(value, 0, sizeof(*value)); }
+inline void PropVariantInit(PROPVARIANT* value) {
+  std::memset(value, 0, sizeof(*value));
+}
 
 extern "C" {
 // Frees what the value owns (task-allocator memory of a text or blob) and

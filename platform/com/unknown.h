@@ -76,21 +76,29 @@ using HANDLE = void*;
 #endif  // VESK_COM_HRESULTS_DEFINED
 
 inline constexpr bool IsEqualGUID(const GUID& a, const GUID& b) {
-  if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+  if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3)
+    return false;
   for (int i = 0; i < 8; ++i) {
-    if (a.Data4[i] != b.Data4[i]) return false;
+    if (a.Data4[i] != b.Data4[i])
+      return false;
   }
   return true;
 }
-inline constexpr bool IsEqualIID(const IID& a, const IID& b) { return IsEqualGUID(a, b); }
-inline constexpr bool IsEqualCLSID(const CLSID& a, const CLSID& b) { return IsEqualGUID(a, b); }
+inline constexpr bool IsEqualIID(const IID& a, const IID& b) {
+  return IsEqualGUID(a, b);
+}
+inline constexpr bool IsEqualCLSID(const CLSID& a, const CLSID& b) {
+  return IsEqualGUID(a, b);
+}
 
 // {00000000-0000-0000-C000-000000000046}
-inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000,
+inline constexpr IID IID_IUnknown = {0x00000000,
+                                     0x0000,
+                                     0x0000,
                                      {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 struct IUnknown {
   virtual HRESULT QueryInterface(REFIID riid, void** object) = 0;  // slot 0
-  virtual ULONG AddRef() = 0;                                       // slot 1
-  virtual ULONG Release() = 0;                                      // slot 2
+  virtual ULONG AddRef() = 0;                                      // slot 1
+  virtual ULONG Release() = 0;                                     // slot 2
 };

@@ -41,28 +41,36 @@ inline constexpr DWORD AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR = 0x4;
 #define AUDCLNT_S_BUFFER_EMPTY ((HRESULT)0x08890001)
 
 // {1CB9AD4C-DBFA-4c32-B178-C2F568A703B2}
-inline constexpr IID IID_IAudioClient = {0x1cb9ad4c, 0xdbfa, 0x4c32,
+inline constexpr IID IID_IAudioClient = {0x1cb9ad4c,
+                                         0xdbfa,
+                                         0x4c32,
                                          {0xb1, 0x78, 0xc2, 0xf5, 0x68, 0xa7, 0x03, 0xb2}};
 // {F294ACFC-3146-4483-A7BF-ADDCA7C260E2}
-inline constexpr IID IID_IAudioRenderClient = {
-    0xf294acfc, 0x3146, 0x4483, {0xa7, 0xbf, 0xad, 0xdc, 0xa7, 0xc2, 0x60, 0xe2}};
+inline constexpr IID IID_IAudioRenderClient = {0xf294acfc,
+                                               0x3146,
+                                               0x4483,
+                                               {0xa7, 0xbf, 0xad, 0xdc, 0xa7, 0xc2, 0x60, 0xe2}};
 
 struct IAudioClient : IUnknown {
   // Slot 3. Shared mode takes PCM (16, 24, 32 bits) or 32-bit float at the
   // mix format's rate and channel count (any rate/channels with
   // AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM); the buffer holds `buffer_duration`
   // (100-ns units), at least one device period.
-  virtual HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD stream_flags,
-                             REFERENCE_TIME buffer_duration, REFERENCE_TIME periodicity,
-                             const WAVEFORMATEX* format, LPCGUID session) = 0;
-  virtual HRESULT GetBufferSize(UINT32* frames) = 0;             // 4
+  virtual HRESULT Initialize(AUDCLNT_SHAREMODE mode,
+                             DWORD stream_flags,
+                             REFERENCE_TIME buffer_duration,
+                             REFERENCE_TIME periodicity,
+                             const WAVEFORMATEX* format,
+                             LPCGUID session) = 0;
+  virtual HRESULT GetBufferSize(UINT32* frames) = 0;              // 4
   virtual HRESULT GetStreamLatency(REFERENCE_TIME* latency) = 0;  // 5
   // Slot 6. Frames queued and not yet consumed by the engine.
   virtual HRESULT GetCurrentPadding(UINT32* frames) = 0;
   // Slot 7. Shared mode: S_OK for a format Initialize takes; S_FALSE and
   // *closest = a copy of the mix format (CoTaskMemFree) for another rate or
   // channel count; AUDCLNT_E_UNSUPPORTED_FORMAT for what is no PCM/float.
-  virtual HRESULT IsFormatSupported(AUDCLNT_SHAREMODE mode, const WAVEFORMATEX* format,
+  virtual HRESULT IsFormatSupported(AUDCLNT_SHAREMODE mode,
+                                    const WAVEFORMATEX* format,
                                     WAVEFORMATEX** closest) = 0;
   // Slot 8. The endpoint's mix format in task-allocator memory.
   virtual HRESULT GetMixFormat(WAVEFORMATEX** format) = 0;
@@ -71,8 +79,8 @@ struct IAudioClient : IUnknown {
   virtual HRESULT Start() = 0;                                          // 10
   // Slot 11. S_FALSE when not running.
   virtual HRESULT Stop() = 0;
-  virtual HRESULT Reset() = 0;                        // 12
-  virtual HRESULT SetEventHandle(HANDLE event) = 0;   // 13
+  virtual HRESULT Reset() = 0;                       // 12
+  virtual HRESULT SetEventHandle(HANDLE event) = 0;  // 13
   // Slot 14. IID_IAudioRenderClient on a render endpoint's initialised
   // client: its render client (one per client, a reference added).
   virtual HRESULT GetService(REFIID riid, void** service) = 0;

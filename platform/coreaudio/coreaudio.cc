@@ -26,7 +26,7 @@
 namespace vesk::platform {
 namespace {
 
-constexpr int kCalls = 13;  // VeskAudioCall values
+constexpr int kCalls = 13;                        // VeskAudioCall values
 constexpr REFERENCE_TIME kDevicePeriod = 100000;  // 10 ms
 constexpr REFERENCE_TIME kMinimumPeriod = 30000;  // 3 ms
 constexpr uint64_t kDefaultRecordLimit = 32ull << 20;
@@ -44,10 +44,13 @@ struct EndpointData {
 };
 using EndpointPtr = std::shared_ptr<const EndpointData>;
 
-size_t FormatSize(const WAVEFORMATEX* format) { return sizeof(WAVEFORMATEX) + format->cbSize; }
+size_t FormatSize(const WAVEFORMATEX* format) {
+  return sizeof(WAVEFORMATEX) + format->cbSize;
+}
 
 FormatBytes CopyFormat(const WAVEFORMATEX* format) {
-  if (format == nullptr) return {};
+  if (format == nullptr)
+    return {};
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(format);
   return FormatBytes(bytes, bytes + FormatSize(format));
 }
@@ -57,11 +60,15 @@ const WAVEFORMATEX* AsFormat(const FormatBytes& bytes) {
 }
 
 // An extensible format (or a plain one when `extensible` is false).
-FormatBytes MakeFormat(bool is_float, WORD bits, WORD valid_bits, WORD channels, DWORD rate,
+FormatBytes MakeFormat(bool is_float,
+                       WORD bits,
+                       WORD valid_bits,
+                       WORD channels,
+                       DWORD rate,
                        bool extensible) {
   WAVEFORMATEXTENSIBLE f{};
-  f.Format.wFormatTag = extensible ? WAVE_FORMAT_EXTENSIBLE
-                                   : (is_float ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM);
+  f.Format.wFormatTag =
+      extensible ? WAVE_FORMAT_EXTENSIBLE : (is_float ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM);
   f.Format.nChannels = channels;
   f.Format.nSamplesPerSec = rate;
   f.Format.wBitsPerSample = bits;
@@ -88,16 +95,22 @@ FormatBytes MixFormatFromText(const char* text) {
     if (c1 != std::string::npos) {
       channels = std::strtol(s.c_str() + c1 + 1, nullptr, 10);
       size_t c2 = s.find(':', c1 + 1);
-      if (c2 != std::string::npos) rate = std::strtol(s.c_str() + c2 + 1, nullptr, 10);
+      if (c2 != std::string::npos)
+        rate = std::strtol(s.c_str() + c2 + 1, nullptr, 10);
     }
   }
-  if (channels < 1 || channels > 8) channels = 2;
-  if (rate < 8000 || rate > 384000) rate = 48000;
+  if (channels < 1 || channels > 8)
+    channels = 2;
+  if (rate < 8000 || rate > 384000)
+    rate = 48000;
   WORD ch = static_cast<WORD>(channels);
   DWORD r = static_cast<DWORD>(rate);
-  if (kind == "pcm16") return MakeFormat(false, 16, 16, ch, r, true);
-  if (kind == "pcm24in32") return MakeFormat(false, 32, 24, ch, r, true);
-  if (kind == "plainfloat") return MakeFormat(true, 32, 32, ch, r, false);
+  if (kind == "pcm16")
+    return MakeFormat(false, 16, 16, ch, r, true);
+  if (kind == "pcm24in32")
+    return MakeFormat(false, 32, 24, ch, r, true);
+  if (kind == "plainfloat")
+    return MakeFormat(true, 32, 32, ch, r, false);
   return MakeFormat(true, 32, 32, ch, r, true);
 }
 
@@ -145,10 +158,13 @@ Knobs& K() {
   return *knobs;
 }
 
-bool Fail(VeskAudioCall call, HRESULT* hr) { return K().calls[call].Take(hr); }
+bool Fail(VeskAudioCall call, HRESULT* hr) {
+  return K().calls[call].Take(hr);
+}
 
 uint64_t NowNs() {
-  if (K().manual_clock.load()) return K().manual_ns.load();
+  if (K().manual_clock.load())
+    return K().manual_ns.load();
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
@@ -172,9 +188,12 @@ WORD SampleType(const WAVEFORMATEX* f) {
     return 0;
   }
   const auto* x = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(f);
-  if (x->Samples.wValidBitsPerSample > f->wBitsPerSample) return 0;
-  if (IsEqualGUID(x->SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) return WAVE_FORMAT_PCM;
-  if (IsEqualGUID(x->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT)) return WAVE_FORMAT_IEEE_FLOAT;
+  if (x->Samples.wValidBitsPerSample > f->wBitsPerSample)
+    return 0;
+  if (IsEqualGUID(x->SubFormat, KSDATAFORMAT_SUBTYPE_PCM))
+    return WAVE_FORMAT_PCM;
+  if (IsEqualGUID(x->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT))
+    return WAVE_FORMAT_IEEE_FLOAT;
   return 0;
 }
 
@@ -183,22 +202,24 @@ WORD SampleType(const WAVEFORMATEX* f) {
 // AUDCLNT_E_UNSUPPORTED_FORMAT.
 HRESULT CheckFormat(const WAVEFORMATEX* f, const WAVEFORMATEX* mix) {
   WORD type = SampleType(f);
-  bool bits_ok = type == WAVE_FORMAT_PCM
-                     ? (f->wBitsPerSample == 16 || f->wBitsPerSample == 24 ||
-                        f->wBitsPerSample == 32)
-                     : (type == WAVE_FORMAT_IEEE_FLOAT && f->wBitsPerSample == 32);
+  bool bits_ok =
+      type == WAVE_FORMAT_PCM
+          ? (f->wBitsPerSample == 16 || f->wBitsPerSample == 24 || f->wBitsPerSample == 32)
+          : (type == WAVE_FORMAT_IEEE_FLOAT && f->wBitsPerSample == 32);
   if (!bits_ok || f->nChannels == 0 || f->nChannels > 8 || f->nSamplesPerSec < 8000 ||
       f->nSamplesPerSec > 384000 || f->nBlockAlign != f->nChannels * f->wBitsPerSample / 8 ||
       f->nAvgBytesPerSec != f->nSamplesPerSec * f->nBlockAlign) {
     return AUDCLNT_E_UNSUPPORTED_FORMAT;
   }
-  if (f->nChannels != mix->nChannels || f->nSamplesPerSec != mix->nSamplesPerSec) return S_FALSE;
+  if (f->nChannels != mix->nChannels || f->nSamplesPerSec != mix->nSamplesPerSec)
+    return S_FALSE;
   return S_OK;
 }
 
 WAVEFORMATEX* TaskCopy(const FormatBytes& bytes) {
   auto* out = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(bytes.size()));
-  if (out != nullptr) std::memcpy(out, bytes.data(), bytes.size());
+  if (out != nullptr)
+    std::memcpy(out, bytes.data(), bytes.size());
   return out;
 }
 
@@ -212,7 +233,8 @@ class RenderClient final : public IAudioRenderClient {
   explicit RenderClient(AudioClient* client) : client_(client) {}
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
+    if (object == nullptr)
+      return E_POINTER;
     *object = nullptr;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IAudioRenderClient)) {
       return HandOut(static_cast<IAudioRenderClient*>(this), object);
@@ -233,7 +255,8 @@ class AudioClient final : public IAudioClient {
   explicit AudioClient(EndpointPtr endpoint) : endpoint_(std::move(endpoint)), render_(this) {}
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
+    if (object == nullptr)
+      return E_POINTER;
     *object = nullptr;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IAudioClient)) {
       return HandOut(static_cast<IAudioClient*>(this), object);
@@ -243,58 +266,77 @@ class AudioClient final : public IAudioClient {
   ULONG AddRef() override { return refs_.Add(); }
   ULONG Release() override {
     ULONG left = refs_.Drop();
-    if (left == 0) delete this;
+    if (left == 0)
+      delete this;
     return left;
   }
 
-  HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD stream_flags, REFERENCE_TIME buffer_duration,
-                     REFERENCE_TIME periodicity, const WAVEFORMATEX* format,
+  HRESULT Initialize(AUDCLNT_SHAREMODE mode,
+                     DWORD stream_flags,
+                     REFERENCE_TIME buffer_duration,
+                     REFERENCE_TIME periodicity,
+                     const WAVEFORMATEX* format,
                      LPCGUID session) override;
   HRESULT GetBufferSize(UINT32* frames) override {
-    if (frames == nullptr) return E_POINTER;
+    if (frames == nullptr)
+      return E_POINTER;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
+    if (!initialized_)
+      return AUDCLNT_E_NOT_INITIALIZED;
     *frames = buffer_frames_;
     return S_OK;
   }
   HRESULT GetStreamLatency(REFERENCE_TIME* latency) override {
-    if (latency == nullptr) return E_POINTER;
+    if (latency == nullptr)
+      return E_POINTER;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
+    if (!initialized_)
+      return AUDCLNT_E_NOT_INITIALIZED;
     *latency = kDevicePeriod;
     return S_OK;
   }
   HRESULT GetCurrentPadding(UINT32* frames) override {
-    if (frames == nullptr) return E_POINTER;
+    if (frames == nullptr)
+      return E_POINTER;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
+    if (!initialized_)
+      return AUDCLNT_E_NOT_INITIALIZED;
     Consume();
     *frames = queued_;
     return S_OK;
   }
-  HRESULT IsFormatSupported(AUDCLNT_SHAREMODE mode, const WAVEFORMATEX* format,
+  HRESULT IsFormatSupported(AUDCLNT_SHAREMODE mode,
+                            const WAVEFORMATEX* format,
                             WAVEFORMATEX** closest) override;
   HRESULT GetMixFormat(WAVEFORMATEX** format) override {
-    if (format != nullptr) *format = nullptr;
+    if (format != nullptr)
+      *format = nullptr;
     HRESULT hr;
-    if (Fail(kVeskAudioGetMixFormat, &hr)) return hr;
-    if (format == nullptr) return E_POINTER;
+    if (Fail(kVeskAudioGetMixFormat, &hr))
+      return hr;
+    if (format == nullptr)
+      return E_POINTER;
     *format = TaskCopy(endpoint_->mix_format);
     return *format ? S_OK : E_OUTOFMEMORY;
   }
-  HRESULT GetDevicePeriod(REFERENCE_TIME* default_period,
-                          REFERENCE_TIME* minimum_period) override {
-    if (default_period == nullptr && minimum_period == nullptr) return E_POINTER;
-    if (default_period) *default_period = kDevicePeriod;
-    if (minimum_period) *minimum_period = kMinimumPeriod;
+  HRESULT GetDevicePeriod(REFERENCE_TIME* default_period, REFERENCE_TIME* minimum_period) override {
+    if (default_period == nullptr && minimum_period == nullptr)
+      return E_POINTER;
+    if (default_period)
+      *default_period = kDevicePeriod;
+    if (minimum_period)
+      *minimum_period = kMinimumPeriod;
     return S_OK;
   }
   HRESULT Start() override {
     HRESULT hr;
-    if (Fail(kVeskAudioStart, &hr)) return hr;
+    if (Fail(kVeskAudioStart, &hr))
+      return hr;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (running_) return AUDCLNT_E_NOT_STOPPED;
+    if (!initialized_)
+      return AUDCLNT_E_NOT_INITIALIZED;
+    if (running_)
+      return AUDCLNT_E_NOT_STOPPED;
     running_ = true;
     run_origin_ns_ = NowNs();
     run_frames_ = 0;
@@ -303,19 +345,24 @@ class AudioClient final : public IAudioClient {
   HRESULT Stop() override;
   HRESULT Reset() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (running_) return AUDCLNT_E_NOT_STOPPED;
-    if (pending_) return AUDCLNT_E_BUFFER_OPERATION_PENDING;
+    if (!initialized_)
+      return AUDCLNT_E_NOT_INITIALIZED;
+    if (running_)
+      return AUDCLNT_E_NOT_STOPPED;
+    if (pending_)
+      return AUDCLNT_E_BUFFER_OPERATION_PENDING;
     queued_ = 0;
     return S_OK;
   }
   HRESULT SetEventHandle(HANDLE event) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
+    if (!initialized_)
+      return AUDCLNT_E_NOT_INITIALIZED;
     if (!(stream_flags_ & AUDCLNT_STREAMFLAGS_EVENTCALLBACK)) {
       return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
     }
-    if (event == nullptr) return E_INVALIDARG;
+    if (event == nullptr)
+      return E_INVALIDARG;
     return S_OK;  // the software engine never signals: callers poll the padding
   }
   HRESULT GetService(REFIID riid, void** service) override;
@@ -331,14 +378,16 @@ class AudioClient final : public IAudioClient {
   }
   uint64_t CopyRecorded(uint64_t offset, void* out, uint64_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (offset >= record_.size()) return 0;
+    if (offset >= record_.size())
+      return 0;
     uint64_t n = std::min<uint64_t>(size, record_.size() - offset);
     std::memcpy(out, record_.data() + offset, n);
     return n;
   }
   uint64_t ConsumedFrames() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (initialized_) Consume();
+    if (initialized_)
+      Consume();
     return consumed_total_;
   }
 
@@ -348,7 +397,8 @@ class AudioClient final : public IAudioClient {
   // The engine: while running, it takes frames at the stream's rate; when
   // the queue runs dry it plays silence and its clock moves on.
   void Consume() {
-    if (!running_) return;
+    if (!running_)
+      return;
     uint64_t elapsed = NowNs() - run_origin_ns_;
     uint64_t due = elapsed * rate_ / 1000000000ull;
     uint64_t take = std::min<uint64_t>(queued_, due - run_frames_);
@@ -381,16 +431,23 @@ class AudioClient final : public IAudioClient {
   uint64_t recorded_total_ = 0;
 };
 
-ULONG RenderClient::AddRef() { return client_->AddRef(); }
-ULONG RenderClient::Release() { return client_->Release(); }
+ULONG RenderClient::AddRef() {
+  return client_->AddRef();
+}
+ULONG RenderClient::Release() {
+  return client_->Release();
+}
 
 // Hands out room in the stream buffer. Kept out of line and shared by every
 // render client, so that one patch of this code sees every client.
 __attribute__((noinline)) HRESULT RenderClient::GetBuffer(UINT32 frames, BYTE** data) {
-  if (data != nullptr) *data = nullptr;
+  if (data != nullptr)
+    *data = nullptr;
   HRESULT hr;
-  if (Fail(kVeskAudioGetBuffer, &hr)) return hr;
-  if (data == nullptr) return E_POINTER;
+  if (Fail(kVeskAudioGetBuffer, &hr))
+    return hr;
+  if (data == nullptr)
+    return E_POINTER;
   std::lock_guard<std::mutex> lock(client_->mutex());
   return client_->LockedGetBuffer(frames, data);
 }
@@ -399,38 +456,49 @@ __attribute__((noinline)) HRESULT RenderClient::GetBuffer(UINT32 frames, BYTE** 
 // and shared by every render client, like GetBuffer.
 __attribute__((noinline)) HRESULT RenderClient::ReleaseBuffer(UINT32 frames, DWORD flags) {
   HRESULT hr;
-  if (Fail(kVeskAudioReleaseBuffer, &hr)) return hr;
+  if (Fail(kVeskAudioReleaseBuffer, &hr))
+    return hr;
   if (flags & ~(AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY | AUDCLNT_BUFFERFLAGS_SILENT |
                 AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR)) {
     return E_INVALIDARG;
   }
   std::lock_guard<std::mutex> lock(client_->mutex());
   hr = client_->LockedReleaseBuffer(frames, flags);
-  if (SUCCEEDED(hr) && frames > 0) K().releases.fetch_add(1);
+  if (SUCCEEDED(hr) && frames > 0)
+    K().releases.fetch_add(1);
   return hr;
 }
 
-HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE mode, DWORD stream_flags,
-                                REFERENCE_TIME buffer_duration, REFERENCE_TIME /*periodicity*/,
-                                const WAVEFORMATEX* format, LPCGUID /*session*/) {
+HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE mode,
+                                DWORD stream_flags,
+                                REFERENCE_TIME buffer_duration,
+                                REFERENCE_TIME /*periodicity*/,
+                                const WAVEFORMATEX* format,
+                                LPCGUID /*session*/) {
   HRESULT hr;
-  if (Fail(kVeskAudioInitialize, &hr)) return hr;
-  if (format == nullptr) return E_POINTER;
+  if (Fail(kVeskAudioInitialize, &hr))
+    return hr;
+  if (format == nullptr)
+    return E_POINTER;
   if (mode != AUDCLNT_SHAREMODE_SHARED && mode != AUDCLNT_SHAREMODE_EXCLUSIVE) {
     return E_INVALIDARG;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (initialized_) return AUDCLNT_E_ALREADY_INITIALIZED;
+  if (initialized_)
+    return AUDCLNT_E_ALREADY_INITIALIZED;
   hr = CheckFormat(format, AsFormat(endpoint_->mix_format));
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr))
+    return hr;
   // The shared engine converts rate and channels only when asked to.
   if (hr == S_FALSE && mode == AUDCLNT_SHAREMODE_SHARED &&
       !(stream_flags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM)) {
     return AUDCLNT_E_UNSUPPORTED_FORMAT;
   }
-  if (buffer_duration < 0) return E_INVALIDARG;
+  if (buffer_duration < 0)
+    return E_INVALIDARG;
   REFERENCE_TIME duration = std::max(buffer_duration, kDevicePeriod);
-  if (duration > 20000000) return AUDCLNT_E_BUFFER_SIZE_ERROR;  // more than 2 s
+  if (duration > 20000000)
+    return AUDCLNT_E_BUFFER_SIZE_ERROR;  // more than 2 s
   format_ = CopyFormat(format);
   block_align_ = format->nBlockAlign;
   rate_ = format->nSamplesPerSec;
@@ -441,24 +509,31 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE mode, DWORD stream_flags,
   return S_OK;
 }
 
-HRESULT AudioClient::IsFormatSupported(AUDCLNT_SHAREMODE mode, const WAVEFORMATEX* format,
+HRESULT AudioClient::IsFormatSupported(AUDCLNT_SHAREMODE mode,
+                                       const WAVEFORMATEX* format,
                                        WAVEFORMATEX** closest) {
-  if (closest != nullptr) *closest = nullptr;
+  if (closest != nullptr)
+    *closest = nullptr;
   HRESULT hr;
-  if (Fail(kVeskAudioIsFormatSupported, &hr)) return hr;
-  if (format == nullptr) return E_POINTER;
+  if (Fail(kVeskAudioIsFormatSupported, &hr))
+    return hr;
+  if (format == nullptr)
+    return E_POINTER;
   std::lock_guard<std::mutex> lock(mutex_);
   const WAVEFORMATEX* mix = AsFormat(endpoint_->mix_format);
   if (mode == AUDCLNT_SHAREMODE_EXCLUSIVE) {
     hr = CheckFormat(format, mix);
     return FAILED(hr) ? hr : S_OK;
   }
-  if (mode != AUDCLNT_SHAREMODE_SHARED) return E_INVALIDARG;
-  if (closest == nullptr) return E_POINTER;
+  if (mode != AUDCLNT_SHAREMODE_SHARED)
+    return E_INVALIDARG;
+  if (closest == nullptr)
+    return E_POINTER;
   hr = CheckFormat(format, mix);
   if (hr == S_FALSE) {
     *closest = TaskCopy(endpoint_->mix_format);
-    if (*closest == nullptr) return E_OUTOFMEMORY;
+    if (*closest == nullptr)
+      return E_OUTOFMEMORY;
   }
   return hr;
 }
@@ -466,10 +541,13 @@ HRESULT AudioClient::IsFormatSupported(AUDCLNT_SHAREMODE mode, const WAVEFORMATE
 // Stops the engine taking frames. Out of line, shared by every client.
 __attribute__((noinline)) HRESULT AudioClient::Stop() {
   HRESULT hr;
-  if (Fail(kVeskAudioStop, &hr)) return hr;
+  if (Fail(kVeskAudioStop, &hr))
+    return hr;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-  if (!running_) return S_FALSE;
+  if (!initialized_)
+    return AUDCLNT_E_NOT_INITIALIZED;
+  if (!running_)
+    return S_FALSE;
   Consume();
   running_ = false;
   return S_OK;
@@ -477,38 +555,51 @@ __attribute__((noinline)) HRESULT AudioClient::Stop() {
 
 // Hands out the client's services. Out of line, shared by every client.
 __attribute__((noinline)) HRESULT AudioClient::GetService(REFIID riid, void** service) {
-  if (service != nullptr) *service = nullptr;
+  if (service != nullptr)
+    *service = nullptr;
   HRESULT hr;
-  if (Fail(kVeskAudioGetService, &hr)) return hr;
-  if (service == nullptr) return E_POINTER;
+  if (Fail(kVeskAudioGetService, &hr))
+    return hr;
+  if (service == nullptr)
+    return E_POINTER;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
+  if (!initialized_)
+    return AUDCLNT_E_NOT_INITIALIZED;
   if (IsEqualIID(riid, IID_IAudioRenderClient)) {
-    if (endpoint_->flow != eRender) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+    if (endpoint_->flow != eRender)
+      return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
     return HandOut(static_cast<IAudioRenderClient*>(&render_), service);
   }
   return E_NOINTERFACE;
 }
 
 HRESULT AudioClient::LockedGetBuffer(UINT32 frames, BYTE** data) {
-  if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-  if (pending_) return AUDCLNT_E_OUT_OF_ORDER;
+  if (!initialized_)
+    return AUDCLNT_E_NOT_INITIALIZED;
+  if (pending_)
+    return AUDCLNT_E_OUT_OF_ORDER;
   Consume();
-  if (frames > buffer_frames_ - queued_) return AUDCLNT_E_BUFFER_TOO_LARGE;
+  if (frames > buffer_frames_ - queued_)
+    return AUDCLNT_E_BUFFER_TOO_LARGE;
   pending_ = true;
   pending_frames_ = frames;
-  if (frames == 0) return S_OK;
+  if (frames == 0)
+    return S_OK;
   *data = &buffer_[(write_frames_ % buffer_frames_) * block_align_];
   return S_OK;
 }
 
 HRESULT AudioClient::LockedReleaseBuffer(UINT32 frames, DWORD flags) {
-  if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-  if (!pending_) return frames == 0 ? S_OK : AUDCLNT_E_OUT_OF_ORDER;
-  if (frames > pending_frames_) return AUDCLNT_E_INVALID_SIZE;
+  if (!initialized_)
+    return AUDCLNT_E_NOT_INITIALIZED;
+  if (!pending_)
+    return frames == 0 ? S_OK : AUDCLNT_E_OUT_OF_ORDER;
+  if (frames > pending_frames_)
+    return AUDCLNT_E_INVALID_SIZE;
   uint8_t* region = &buffer_[(write_frames_ % buffer_frames_) * block_align_];
   size_t bytes = size_t{frames} * block_align_;
-  if (flags & AUDCLNT_BUFFERFLAGS_SILENT) std::memset(region, 0, bytes);
+  if (flags & AUDCLNT_BUFFERFLAGS_SILENT)
+    std::memset(region, 0, bytes);
   uint64_t limit = K().record_limit.load();
   if (record_.size() < limit) {
     size_t keep = static_cast<size_t>(std::min<uint64_t>(bytes, limit - record_.size()));
@@ -527,7 +618,8 @@ class PropertyStore final : public IPropertyStore {
   explicit PropertyStore(EndpointPtr endpoint) : endpoint_(std::move(endpoint)) {}
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
+    if (object == nullptr)
+      return E_POINTER;
     *object = nullptr;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPropertyStore)) {
       return HandOut(static_cast<IPropertyStore*>(this), object);
@@ -537,16 +629,19 @@ class PropertyStore final : public IPropertyStore {
   ULONG AddRef() override { return refs_.Add(); }
   ULONG Release() override {
     ULONG left = refs_.Drop();
-    if (left == 0) delete this;
+    if (left == 0)
+      delete this;
     return left;
   }
   HRESULT GetCount(DWORD* count) override {
-    if (count == nullptr) return E_POINTER;
+    if (count == nullptr)
+      return E_POINTER;
     *count = endpoint_->device_format.empty() ? 1 : 2;
     return S_OK;
   }
   HRESULT GetAt(DWORD index, PROPERTYKEY* key) override {
-    if (key == nullptr) return E_POINTER;
+    if (key == nullptr)
+      return E_POINTER;
     if (index == 0) {
       *key = PKEY_Device_FriendlyName;
     } else if (index == 1 && !endpoint_->device_format.empty()) {
@@ -557,24 +652,28 @@ class PropertyStore final : public IPropertyStore {
     return S_OK;
   }
   HRESULT GetValue(REFPROPERTYKEY key, PROPVARIANT* value) override {
-    if (value == nullptr) return E_POINTER;
+    if (value == nullptr)
+      return E_POINTER;
     PropVariantInit(value);
     HRESULT hr;
-    if (Fail(kVeskAudioGetValue, &hr)) return hr;
+    if (Fail(kVeskAudioGetValue, &hr))
+      return hr;
     auto same = [&key](const PROPERTYKEY& other) {
       return IsEqualGUID(key.fmtid, other.fmtid) && key.pid == other.pid;
     };
     if (same(PKEY_AudioEngine_DeviceFormat) && !endpoint_->device_format.empty()) {
       const FormatBytes& bytes = endpoint_->device_format;
       value->blob.pBlobData = static_cast<BYTE*>(CoTaskMemAlloc(bytes.size()));
-      if (value->blob.pBlobData == nullptr) return E_OUTOFMEMORY;
+      if (value->blob.pBlobData == nullptr)
+        return E_OUTOFMEMORY;
       std::memcpy(value->blob.pBlobData, bytes.data(), bytes.size());
       value->blob.cbSize = static_cast<ULONG>(bytes.size());
       value->vt = VT_BLOB;
     } else if (same(PKEY_Device_FriendlyName)) {
       const std::u16string& name = endpoint_->name;
       value->pwszVal = static_cast<LPWSTR>(CoTaskMemAlloc((name.size() + 1) * sizeof(WCHAR)));
-      if (value->pwszVal == nullptr) return E_OUTOFMEMORY;
+      if (value->pwszVal == nullptr)
+        return E_OUTOFMEMORY;
       std::memcpy(value->pwszVal, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
       value->vt = VT_LPWSTR;
     }
@@ -596,7 +695,8 @@ class Endpoint final : public IMMDevice, public IMMEndpoint {
   explicit Endpoint(EndpointPtr data) : data_(std::move(data)) {}
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
+    if (object == nullptr)
+      return E_POINTER;
     *object = nullptr;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMMDevice)) {
       return HandOut(static_cast<IMMDevice*>(this), object);
@@ -609,17 +709,24 @@ class Endpoint final : public IMMDevice, public IMMEndpoint {
   ULONG AddRef() override { return refs_.Add(); }
   ULONG Release() override {
     ULONG left = refs_.Drop();
-    if (left == 0) delete this;
+    if (left == 0)
+      delete this;
     return left;
   }
 
-  HRESULT Activate(REFIID riid, DWORD /*context*/, PROPVARIANT* /*params*/,
+  HRESULT Activate(REFIID riid,
+                   DWORD /*context*/,
+                   PROPVARIANT* /*params*/,
                    void** object) override {
-    if (object != nullptr) *object = nullptr;
+    if (object != nullptr)
+      *object = nullptr;
     HRESULT hr;
-    if (Fail(kVeskAudioActivate, &hr)) return hr;
-    if (object == nullptr) return E_POINTER;
-    if (data_->state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (Fail(kVeskAudioActivate, &hr))
+      return hr;
+    if (object == nullptr)
+      return E_POINTER;
+    if (data_->state != DEVICE_STATE_ACTIVE)
+      return AUDCLNT_E_DEVICE_INVALIDATED;
     if (!IsEqualIID(riid, IID_IAudioClient) && !IsEqualIID(riid, IID_IUnknown)) {
       return E_NOINTERFACE;
     }
@@ -627,28 +734,35 @@ class Endpoint final : public IMMDevice, public IMMEndpoint {
     return S_OK;
   }
   HRESULT OpenPropertyStore(DWORD /*access*/, IPropertyStore** store) override {
-    if (store != nullptr) *store = nullptr;
+    if (store != nullptr)
+      *store = nullptr;
     HRESULT hr;
-    if (Fail(kVeskAudioOpenPropertyStore, &hr)) return hr;
-    if (store == nullptr) return E_POINTER;
+    if (Fail(kVeskAudioOpenPropertyStore, &hr))
+      return hr;
+    if (store == nullptr)
+      return E_POINTER;
     *store = new PropertyStore(data_);
     return S_OK;
   }
   HRESULT GetId(LPWSTR* id) override {
-    if (id == nullptr) return E_POINTER;
+    if (id == nullptr)
+      return E_POINTER;
     size_t bytes = (data_->id.size() + 1) * sizeof(WCHAR);
     *id = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
-    if (*id == nullptr) return E_OUTOFMEMORY;
+    if (*id == nullptr)
+      return E_OUTOFMEMORY;
     std::memcpy(*id, data_->id.c_str(), bytes);
     return S_OK;
   }
   HRESULT GetState(DWORD* state) override {
-    if (state == nullptr) return E_POINTER;
+    if (state == nullptr)
+      return E_POINTER;
     *state = data_->state;
     return S_OK;
   }
   HRESULT GetDataFlow(EDataFlow* flow) override {
-    if (flow == nullptr) return E_POINTER;
+    if (flow == nullptr)
+      return E_POINTER;
     *flow = data_->flow;
     return S_OK;
   }
@@ -666,7 +780,8 @@ class Collection final : public IMMDeviceCollection {
   explicit Collection(std::vector<EndpointPtr> endpoints) : endpoints_(std::move(endpoints)) {}
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
+    if (object == nullptr)
+      return E_POINTER;
     *object = nullptr;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMMDeviceCollection)) {
       return HandOut(static_cast<IMMDeviceCollection*>(this), object);
@@ -676,18 +791,22 @@ class Collection final : public IMMDeviceCollection {
   ULONG AddRef() override { return refs_.Add(); }
   ULONG Release() override {
     ULONG left = refs_.Drop();
-    if (left == 0) delete this;
+    if (left == 0)
+      delete this;
     return left;
   }
   HRESULT GetCount(UINT* count) override {
-    if (count == nullptr) return E_POINTER;
+    if (count == nullptr)
+      return E_POINTER;
     *count = static_cast<UINT>(endpoints_.size());
     return S_OK;
   }
   HRESULT Item(UINT index, IMMDevice** device) override {
-    if (device == nullptr) return E_POINTER;
+    if (device == nullptr)
+      return E_POINTER;
     *device = nullptr;
-    if (index >= endpoints_.size()) return E_INVALIDARG;
+    if (index >= endpoints_.size())
+      return E_INVALIDARG;
     *device = new Endpoint(endpoints_[index]);
     return S_OK;
   }
@@ -703,7 +822,8 @@ class Collection final : public IMMDeviceCollection {
 class Enumerator final : public IMMDeviceEnumerator {
  public:
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
+    if (object == nullptr)
+      return E_POINTER;
     *object = nullptr;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMMDeviceEnumerator)) {
       return HandOut(static_cast<IMMDeviceEnumerator*>(this), object);
@@ -713,32 +833,42 @@ class Enumerator final : public IMMDeviceEnumerator {
   ULONG AddRef() override { return refs_.Add(); }
   ULONG Release() override {
     ULONG left = refs_.Drop();
-    if (left == 0) delete this;
+    if (left == 0)
+      delete this;
     return left;
   }
 
-  HRESULT EnumAudioEndpoints(EDataFlow flow, DWORD state_mask,
+  HRESULT EnumAudioEndpoints(EDataFlow flow,
+                             DWORD state_mask,
                              IMMDeviceCollection** devices) override {
-    if (devices != nullptr) *devices = nullptr;
+    if (devices != nullptr)
+      *devices = nullptr;
     HRESULT hr;
-    if (Fail(kVeskAudioEnumAudioEndpoints, &hr)) return hr;
-    if (devices == nullptr) return E_POINTER;
+    if (Fail(kVeskAudioEnumAudioEndpoints, &hr))
+      return hr;
+    if (devices == nullptr)
+      return E_POINTER;
     if (flow > eAll || (state_mask & ~DEVICE_STATEMASK_ALL) || state_mask == 0) {
       return E_INVALIDARG;
     }
     std::vector<EndpointPtr> matching;
     for (const EndpointPtr& e : K().Endpoints()) {
-      if ((flow == eAll || e->flow == flow) && (e->state & state_mask)) matching.push_back(e);
+      if ((flow == eAll || e->flow == flow) && (e->state & state_mask))
+        matching.push_back(e);
     }
     *devices = new Collection(std::move(matching));
     return S_OK;
   }
   HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** device) override {
-    if (device != nullptr) *device = nullptr;
+    if (device != nullptr)
+      *device = nullptr;
     HRESULT hr;
-    if (Fail(kVeskAudioGetDefaultAudioEndpoint, &hr)) return hr;
-    if (device == nullptr) return E_POINTER;
-    if (flow >= eAll || role > eCommunications) return E_INVALIDARG;
+    if (Fail(kVeskAudioGetDefaultAudioEndpoint, &hr))
+      return hr;
+    if (device == nullptr)
+      return E_POINTER;
+    if (flow >= eAll || role > eCommunications)
+      return E_INVALIDARG;
     for (const EndpointPtr& e : K().Endpoints()) {
       if (e->flow == flow && e->state == DEVICE_STATE_ACTIVE) {
         *device = new Endpoint(e);
@@ -748,7 +878,8 @@ class Enumerator final : public IMMDeviceEnumerator {
     return E_NOTFOUND;
   }
   HRESULT GetDevice(LPCWSTR id, IMMDevice** device) override {
-    if (device == nullptr || id == nullptr) return E_POINTER;
+    if (device == nullptr || id == nullptr)
+      return E_POINTER;
     *device = nullptr;
     for (const EndpointPtr& e : K().Endpoints()) {
       if (e->id == id) {
@@ -777,20 +908,29 @@ AudioClient* AsClient(IAudioClient* client) {
 }
 
 __attribute__((constructor)) void ReadSettingsFromEnvironment() {
-  ParseFailureList(std::getenv("VESK_COREAUDIO_FAIL"), [](const std::string& name, HRESULT hr,
-                                                          int32_t count) {
-    static const char* const kNames[kCalls] = {
-        "enumaudioendpoints", "getdefaultaudioendpoint", "activate", "openpropertystore",
-        "getvalue",           "getmixformat",            "initialize", "isformatsupported",
-        "getservice",         "getbuffer",               "releasebuffer", "start",
-        "stop"};
-    for (int i = 0; i < kCalls; ++i) {
-      if (name != kNames[i]) continue;
-      K().calls[i].Set(hr, count);
-      return true;
-    }
-    return false;
-  });
+  ParseFailureList(std::getenv("VESK_COREAUDIO_FAIL"),
+                   [](const std::string& name, HRESULT hr, int32_t count) {
+                     static const char* const kNames[kCalls] = {"enumaudioendpoints",
+                                                                "getdefaultaudioendpoint",
+                                                                "activate",
+                                                                "openpropertystore",
+                                                                "getvalue",
+                                                                "getmixformat",
+                                                                "initialize",
+                                                                "isformatsupported",
+                                                                "getservice",
+                                                                "getbuffer",
+                                                                "releasebuffer",
+                                                                "start",
+                                                                "stop"};
+                     for (int i = 0; i < kCalls; ++i) {
+                       if (name != kNames[i])
+                         continue;
+                       K().calls[i].Set(hr, count);
+                       return true;
+                     }
+                     return false;
+                   });
 }
 
 }  // namespace
@@ -802,11 +942,13 @@ extern "C" {
 
 // The class entry CoCreateInstance looks up in this library.
 __attribute__((visibility("default"))) HRESULT VeskCoreAudioCreateInstance(REFCLSID clsid,
-                                                                          REFIID riid,
-                                                                          void** object) {
-  if (object == nullptr) return E_POINTER;
+                                                                           REFIID riid,
+                                                                           void** object) {
+  if (object == nullptr)
+    return E_POINTER;
   *object = nullptr;
-  if (!IsEqualCLSID(clsid, CLSID_MMDeviceEnumerator)) return REGDB_E_CLASSNOTREG;
+  if (!IsEqualCLSID(clsid, CLSID_MMDeviceEnumerator))
+    return REGDB_E_CLASSNOTREG;
   Enumerator* enumerator = new Enumerator();
   HRESULT hr = enumerator->QueryInterface(riid, object);
   enumerator->Release();
@@ -814,14 +956,16 @@ __attribute__((visibility("default"))) HRESULT VeskCoreAudioCreateInstance(REFCL
 }
 
 void VeskAudioFailCall(int32_t call, HRESULT hr, int32_t count) {
-  if (call >= 0 && call < kCalls) K().calls[call].Set(hr, count);
+  if (call >= 0 && call < kCalls)
+    K().calls[call].Set(hr, count);
 }
 
 void VeskAudioSetEndpoints(const VeskAudioEndpointConfig* endpoints, UINT count) {
   std::vector<EndpointPtr> list;
   for (UINT i = 0; i < count; ++i) {
     const VeskAudioEndpointConfig& c = endpoints[i];
-    if (c.mix_format == nullptr) continue;
+    if (c.mix_format == nullptr)
+      continue;
     auto e = std::make_shared<EndpointData>();
     e->id = c.id ? c.id : u"";
     e->name = c.friendly_name ? c.friendly_name : u"";
@@ -836,7 +980,8 @@ void VeskAudioSetEndpoints(const VeskAudioEndpointConfig* endpoints, UINT count)
 }
 
 void VeskAudioSetMixFormat(const WAVEFORMATEX* format) {
-  if (format == nullptr) return;
+  if (format == nullptr)
+    return;
   std::lock_guard<std::mutex> lock(K().mutex);
   for (EndpointPtr& e : K().endpoints) {
     if (e->flow == eRender && e->state == DEVICE_STATE_ACTIVE) {
@@ -861,10 +1006,13 @@ void VeskAudioAdvanceClock(UINT32 milliseconds) {
   K().manual_ns.fetch_add(uint64_t{milliseconds} * 1000000ull);
 }
 
-void VeskAudioSetRecordLimit(uint64_t bytes) { K().record_limit.store(bytes); }
+void VeskAudioSetRecordLimit(uint64_t bytes) {
+  K().record_limit.store(bytes);
+}
 
 void VeskAudioResetTestControls() {
-  for (FailureSwitch& s : K().calls) s.Clear();
+  for (FailureSwitch& s : K().calls)
+    s.Clear();
   {
     std::lock_guard<std::mutex> lock(K().mutex);
     K().endpoints = DefaultEndpoints();
@@ -888,8 +1036,12 @@ uint64_t VeskAudioConsumedFrames(IAudioClient* client) {
   return c ? c->ConsumedFrames() : 0;
 }
 
-uint64_t VeskAudioReleaseCount() { return K().releases.load(); }
+uint64_t VeskAudioReleaseCount() {
+  return K().releases.load();
+}
 
-int64_t VeskAudioLiveObjects() { return K().live_objects.load(); }
+int64_t VeskAudioLiveObjects() {
+  return K().live_objects.load();
+}
 
 }  // extern "C"

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/com/combase.h"
 #include "platform/com/com_test_control.h"
+#include "platform/com/combase.h"
 #include "platform/com/failure_switch.h"
 #include "platform/com/vtable_slot.h"
 #include "platform/coreaudio/coreaudio_test_control.h"
@@ -25,7 +25,8 @@ class CoreAudioTest : public ::testing::Test {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
   }
   void TearDown() override {
-    for (IUnknown* object : held_) object->Release();
+    for (IUnknown* object : held_)
+      object->Release();
     CoUninitialize();
     VeskAudioResetTestControls();
     VeskComResetTestControls();
@@ -47,15 +48,17 @@ class CoreAudioTest : public ::testing::Test {
   }
   IAudioClient* DefaultClient() {
     IMMDeviceEnumerator* e = Enumerator();
-    if (e == nullptr) return nullptr;
+    if (e == nullptr)
+      return nullptr;
     IMMDevice* device = nullptr;
     EXPECT_EQ(e->GetDefaultAudioEndpoint(eRender, eConsole, &device), S_OK);
-    if (device == nullptr) return nullptr;
+    if (device == nullptr)
+      return nullptr;
     Hold(device);
     IAudioClient* client = nullptr;
-    EXPECT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
-                               reinterpret_cast<void**>(&client)),
-              S_OK);
+    EXPECT_EQ(
+        device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client)),
+        S_OK);
     return client ? Hold(client) : nullptr;
   }
   // An initialised client with its mix format and render client.
@@ -65,8 +68,7 @@ class CoreAudioTest : public ::testing::Test {
     EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, duration, 0, mix, nullptr), S_OK);
     CoTaskMemFree(mix);
     IAudioRenderClient* render = nullptr;
-    EXPECT_EQ(client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&render)),
-              S_OK);
+    EXPECT_EQ(client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&render)), S_OK);
     return render ? Hold(render) : nullptr;
   }
 
@@ -108,8 +110,8 @@ TEST_F(CoreAudioTest, ComApartmentsAndClassCreation) {
   EXPECT_EQ(CoCreateInstance(IID_IAudioClient, nullptr, CLSCTX_ALL, IID_IUnknown, &object),
             REGDB_E_CLASSNOTREG);
   VeskComFailCall(kVeskComCoCreateInstance, E_OUTOFMEMORY, 1);
-  EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
-                             IID_IMMDeviceEnumerator, &object),
+  EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                             &object),
             E_OUTOFMEMORY);
   EXPECT_NE(Enumerator(), nullptr);
 }
@@ -151,12 +153,12 @@ TEST_F(CoreAudioTest, EndpointsFormatsAndProperties) {
     ASSERT_EQ(all->Item(i, &device), S_OK);
     Hold(device);
     IMMEndpoint* endpoint = nullptr;
-    ASSERT_EQ(device->QueryInterface(IID_IMMEndpoint, reinterpret_cast<void**>(&endpoint)),
-              S_OK);
+    ASSERT_EQ(device->QueryInterface(IID_IMMEndpoint, reinterpret_cast<void**>(&endpoint)), S_OK);
     Hold(endpoint);
     EDataFlow flow;
     ASSERT_EQ(endpoint->GetDataFlow(&flow), S_OK);
-    if (flow == eRender) ++render;
+    if (flow == eRender)
+      ++render;
     LPWSTR id = nullptr;
     ASSERT_EQ(device->GetId(&id), S_OK);
     EXPECT_GT(std::char_traits<char16_t>::length(id), 10u);
@@ -179,9 +181,9 @@ TEST_F(CoreAudioTest, EndpointsFormatsAndProperties) {
   EXPECT_EQ(value.vt, VT_EMPTY);
 
   IAudioClient* client = nullptr;
-  ASSERT_EQ(speakers->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
-                               reinterpret_cast<void**>(&client)),
-            S_OK);
+  ASSERT_EQ(
+      speakers->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client)),
+      S_OK);
   Hold(client);
   WAVEFORMATEX* mix = nullptr;
   ASSERT_EQ(client->GetMixFormat(&mix), S_OK);
@@ -208,8 +210,7 @@ TEST_F(CoreAudioTest, EndpointsFormatsAndProperties) {
   WAVEFORMATEXTENSIBLE other = pcm;
   other.Format.nSamplesPerSec = 44100;
   other.Format.nAvgBytesPerSec = 4 * 44100;
-  ASSERT_EQ(client->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, &other.Format, &closest),
-            S_FALSE);
+  ASSERT_EQ(client->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, &other.Format, &closest), S_FALSE);
   ASSERT_NE(closest, nullptr);
   EXPECT_EQ(closest->nSamplesPerSec, 48000u);
   CoTaskMemFree(closest);
@@ -242,8 +243,10 @@ TEST_F(CoreAudioTest, RenderClientIsOneObjectPerClientWithSharedCode) {
   EXPECT_EQ(again, ra);
   again->Release();
   EXPECT_NE(ra, rb);
-  for (size_t slot : {3u, 4u}) EXPECT_EQ(VtableEntry(ra, slot), VtableEntry(rb, slot));
-  for (size_t slot : {7u, 11u, 14u}) EXPECT_EQ(VtableEntry(a, slot), VtableEntry(b, slot));
+  for (size_t slot : {3u, 4u})
+    EXPECT_EQ(VtableEntry(ra, slot), VtableEntry(rb, slot));
+  for (size_t slot : {7u, 11u, 14u})
+    EXPECT_EQ(VtableEntry(a, slot), VtableEntry(b, slot));
 }
 
 // The engine consumes what the game releases, at the mix rate, and records
@@ -324,8 +327,11 @@ TEST_F(CoreAudioTest, FailureSwitches) {
 
   struct Case {
     VeskAudioCall call;
-  } cases[] = {{kVeskAudioGetDefaultAudioEndpoint}, {kVeskAudioActivate},
-               {kVeskAudioGetMixFormat}, {kVeskAudioInitialize}, {kVeskAudioGetService}};
+  } cases[] = {{kVeskAudioGetDefaultAudioEndpoint},
+               {kVeskAudioActivate},
+               {kVeskAudioGetMixFormat},
+               {kVeskAudioInitialize},
+               {kVeskAudioGetService}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
     VeskAudioFailCall(c.call, E_OUTOFMEMORY, 1);
@@ -335,19 +341,20 @@ TEST_F(CoreAudioTest, FailureSwitches) {
     IAudioClient* fresh = nullptr;
     if (SUCCEEDED(hr)) {
       Hold(device);
-      hr = device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
-                            reinterpret_cast<void**>(&fresh));
+      hr =
+          device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&fresh));
     }
     WAVEFORMATEX* mix = nullptr;
     if (SUCCEEDED(hr)) {
       Hold(fresh);
       hr = fresh->GetMixFormat(&mix);
     }
-    if (SUCCEEDED(hr)) hr = fresh->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 10000000, 0, mix,
-                                              nullptr);
+    if (SUCCEEDED(hr))
+      hr = fresh->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 10000000, 0, mix, nullptr);
     CoTaskMemFree(mix);
     void* service = nullptr;
-    if (SUCCEEDED(hr)) hr = fresh->GetService(IID_IAudioRenderClient, &service);
+    if (SUCCEEDED(hr))
+      hr = fresh->GetService(IID_IAudioRenderClient, &service);
     EXPECT_EQ(hr, E_OUTOFMEMORY);
     EXPECT_EQ(service, nullptr);
   }

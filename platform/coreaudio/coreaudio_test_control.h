@@ -34,10 +34,10 @@ enum VeskAudioCall : int32_t {
 
 // One endpoint of the stand-in's endpoint list.
 struct VeskAudioEndpointConfig {
-  const char16_t* id;             // copied; unique
-  const char16_t* friendly_name;  // copied
-  EDataFlow flow;                 // eRender or eCapture
-  DWORD state;                    // DEVICE_STATE_*
+  const char16_t* id;                 // copied; unique
+  const char16_t* friendly_name;      // copied
+  EDataFlow flow;                     // eRender or eCapture
+  DWORD state;                        // DEVICE_STATE_*
   const WAVEFORMATEX* mix_format;     // copied with its extra bytes
   const WAVEFORMATEX* device_format;  // copied; null: no device-format value
 };
@@ -66,8 +66,7 @@ void VeskAudioResetTestControls();
 uint64_t VeskAudioRecordedBytes(IAudioClient* client);
 // Copies recorded bytes from `offset` into `out` (at most `size`); returns
 // the bytes copied.
-uint64_t VeskAudioCopyRecorded(IAudioClient* client, uint64_t offset, void* out,
-                               uint64_t size);
+uint64_t VeskAudioCopyRecorded(IAudioClient* client, uint64_t offset, void* out, uint64_t size);
 // Frames the engine has consumed from `client`'s stream.
 uint64_t VeskAudioConsumedFrames(IAudioClient* client);
 // Successful ReleaseBuffer calls with frames > 0, over all clients.

@@ -54,10 +54,15 @@ static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40, "WAVEFORMATEXTENSIBLE is packe
 inline constexpr WORD kWaveFormatExtensibleExtraBytes = 22;
 
 // {00000001-0000-0010-8000-00aa00389b71}
-inline constexpr GUID KSDATAFORMAT_SUBTYPE_PCM = {
-    0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_PCM = {0x00000001,
+                                                  0x0000,
+                                                  0x0010,
+                                                  {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 // {00000003-0000-0010-8000-00aa00389b71}
 inline constexpr GUID KSDATAFORMAT_SUBTYPE_IEEE_FLOAT = {
-    0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+    0x00000003,
+    0x0000,
+    0x0010,
+    {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 
 #endif  // VESK_WAVEFORMATEX_DEFINED

@@ -38,7 +38,9 @@ Knobs& K() {
   return *knobs;
 }
 
-bool Fail(VeskD3D11Call call, HRESULT* hr) { return K().calls[call].Take(hr); }
+bool Fail(VeskD3D11Call call, HRESULT* hr) {
+  return K().calls[call].Take(hr);
+}
 
 UINT BytesPerPixel(DXGI_FORMAT format) {
   switch (format) {
@@ -53,7 +55,8 @@ UINT BytesPerPixel(DXGI_FORMAT format) {
 }
 
 UINT AlignUp(UINT value, UINT alignment) {
-  if (alignment <= 1) return value;
+  if (alignment <= 1)
+    return value;
   return (value + alignment - 1) & ~(alignment - 1);
 }
 
@@ -74,13 +77,15 @@ class Texture final : public ID3D11Texture2D {
   HRESULT SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; }
   // ID3D11Resource
   void GetType(D3D11_RESOURCE_DIMENSION* dimension) override {
-    if (dimension) *dimension = D3D11_RESOURCE_DIMENSION_TEXTURE2D;
+    if (dimension)
+      *dimension = D3D11_RESOURCE_DIMENSION_TEXTURE2D;
   }
   void SetEvictionPriority(UINT priority) override { eviction_priority_ = priority; }
   UINT GetEvictionPriority() override { return eviction_priority_; }
   // ID3D11Texture2D
   void GetDesc(D3D11_TEXTURE2D_DESC* desc) override {
-    if (desc) *desc = desc_;
+    if (desc)
+      *desc = desc_;
   }
 
   const D3D11_TEXTURE2D_DESC& desc() const { return desc_; }
@@ -140,7 +145,10 @@ class Context final : public ID3D11DeviceContext {
   void VSSetShader() override {}
   void DrawIndexed() override {}
   void Draw() override {}
-  HRESULT Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type, UINT flags,
+  HRESULT Map(ID3D11Resource* resource,
+              UINT subresource,
+              D3D11_MAP type,
+              UINT flags,
               D3D11_MAPPED_SUBRESOURCE* mapped) override;
   void Unmap(ID3D11Resource* resource, UINT subresource) override;
   void PSSetConstantBuffers() override {}
@@ -175,8 +183,12 @@ class Context final : public ID3D11DeviceContext {
   void RSSetScissorRects() override {}
   void CopySubresourceRegion() override {}
   void CopyResource(ID3D11Resource* destination, ID3D11Resource* source) override;
-  void UpdateSubresource(ID3D11Resource* destination, UINT subresource, const D3D11_BOX* box,
-                         const void* data, UINT row_pitch, UINT depth_pitch) override;
+  void UpdateSubresource(ID3D11Resource* destination,
+                         UINT subresource,
+                         const D3D11_BOX* box,
+                         const void* data,
+                         UINT row_pitch,
+                         UINT depth_pitch) override;
 
  private:
   Device* device_;
@@ -190,7 +202,8 @@ class Device final : public ID3D11Device {
   }
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
+    if (object == nullptr)
+      return E_POINTER;
     *object = nullptr;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ID3D11Device)) {
       return HandOut(static_cast<ID3D11Device*>(this), object);
@@ -200,7 +213,8 @@ class Device final : public ID3D11Device {
   ULONG AddRef() override { return refs_.Add(); }
   ULONG Release() override {
     ULONG left = refs_.Drop();
-    if (left == 0) delete this;
+    if (left == 0)
+      delete this;
     return left;
   }
 
@@ -244,7 +258,8 @@ class Device final : public ID3D11Device {
   UINT GetCreationFlags() override { return flags_; }
   HRESULT GetDeviceRemovedReason() override { return S_OK; }
   void GetImmediateContext(ID3D11DeviceContext** context) override {
-    if (context == nullptr) return;
+    if (context == nullptr)
+      return;
     AddRef();
     *context = context_;
   }
@@ -279,7 +294,8 @@ class SwapChain final : public IDXGISwapChain {
   }
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
+    if (object == nullptr)
+      return E_POINTER;
     *object = nullptr;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDXGIObject) ||
         IsEqualIID(riid, IID_IDXGIDeviceSubObject) || IsEqualIID(riid, IID_IDXGISwapChain)) {
@@ -290,7 +306,8 @@ class SwapChain final : public IDXGISwapChain {
   ULONG AddRef() override { return refs_.Add(); }
   ULONG Release() override {
     ULONG left = refs_.Drop();
-    if (left == 0) delete this;
+    if (left == 0)
+      delete this;
     return left;
   }
 
@@ -298,7 +315,8 @@ class SwapChain final : public IDXGISwapChain {
   HRESULT SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; }
   HRESULT GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
   HRESULT GetParent(REFIID, void** parent) override {
-    if (parent) *parent = nullptr;
+    if (parent)
+      *parent = nullptr;
     return E_NOINTERFACE;
   }
   HRESULT GetDevice(REFIID riid, void** device) override;
@@ -306,26 +324,34 @@ class SwapChain final : public IDXGISwapChain {
   HRESULT GetBuffer(UINT buffer, REFIID riid, void** surface) override;
   HRESULT SetFullscreenState(BOOL, IDXGIOutput*) override { return DXGI_ERROR_UNSUPPORTED; }
   HRESULT GetFullscreenState(BOOL* fullscreen, IDXGIOutput** target) override {
-    if (fullscreen) *fullscreen = FALSE;
-    if (target) *target = nullptr;
+    if (fullscreen)
+      *fullscreen = FALSE;
+    if (target)
+      *target = nullptr;
     return S_OK;
   }
   HRESULT GetDesc(DXGI_SWAP_CHAIN_DESC* desc) override {
-    if (desc == nullptr) return E_INVALIDARG;
+    if (desc == nullptr)
+      return E_INVALIDARG;
     std::lock_guard<std::mutex> lock(mutex_);
     *desc = desc_;
     return S_OK;
   }
-  HRESULT ResizeBuffers(UINT count, UINT width, UINT height, DXGI_FORMAT format,
+  HRESULT ResizeBuffers(UINT count,
+                        UINT width,
+                        UINT height,
+                        DXGI_FORMAT format,
                         UINT flags) override;
   HRESULT ResizeTarget(const DXGI_MODE_DESC*) override { return S_OK; }
   HRESULT GetContainingOutput(IDXGIOutput** output) override {
-    if (output) *output = nullptr;
+    if (output)
+      *output = nullptr;
     return DXGI_ERROR_UNSUPPORTED;
   }
   HRESULT GetFrameStatistics(DXGI_FRAME_STATISTICS*) override { return DXGI_ERROR_UNSUPPORTED; }
   HRESULT GetLastPresentCount(UINT* count) override {
-    if (count == nullptr) return E_INVALIDARG;
+    if (count == nullptr)
+      return E_INVALIDARG;
     *count = present_count_.load();
     return S_OK;
   }
@@ -333,7 +359,8 @@ class SwapChain final : public IDXGISwapChain {
   uint64_t CopyFrontBuffer(void* out, uint64_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
     uint64_t n = std::min<uint64_t>(size, front_.size());
-    if (out != nullptr && n > 0) std::memcpy(out, front_.data(), n);
+    if (out != nullptr && n > 0)
+      std::memcpy(out, front_.data(), n);
     return front_.size();
   }
 
@@ -354,7 +381,8 @@ class SwapChain final : public IDXGISwapChain {
     desc.SampleDesc = desc_.SampleDesc;
     desc.Usage = D3D11_USAGE_DEFAULT;
     desc.BindFlags = D3D11_BIND_RENDER_TARGET;
-    if (desc_.BufferUsage & DXGI_USAGE_SHADER_INPUT) desc.BindFlags |= D3D11_BIND_SHADER_RESOURCE;
+    if (desc_.BufferUsage & DXGI_USAGE_SHADER_INPUT)
+      desc.BindFlags |= D3D11_BIND_SHADER_RESOURCE;
     return new Texture(device_, desc);
   }
 
@@ -381,7 +409,8 @@ Texture::~Texture() {
 }
 
 HRESULT Texture::QueryInterface(REFIID riid, void** object) {
-  if (object == nullptr) return E_POINTER;
+  if (object == nullptr)
+    return E_POINTER;
   *object = nullptr;
   if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ID3D11DeviceChild) ||
       IsEqualIID(riid, IID_ID3D11Resource) || IsEqualIID(riid, IID_ID3D11Texture2D)) {
@@ -392,12 +421,14 @@ HRESULT Texture::QueryInterface(REFIID riid, void** object) {
 
 ULONG Texture::Release() {
   ULONG left = refs_.Drop();
-  if (left == 0) delete this;
+  if (left == 0)
+    delete this;
   return left;
 }
 
 void Texture::GetDevice(ID3D11Device** device) {
-  if (device == nullptr) return;
+  if (device == nullptr)
+    return;
   device_->AddRef();
   *device = device_;
 }
@@ -405,13 +436,18 @@ void Texture::GetDevice(ID3D11Device** device) {
 HRESULT Texture::Map(D3D11_MAP type, D3D11_MAPPED_SUBRESOURCE* mapped) {
   bool reads = type == D3D11_MAP_READ || type == D3D11_MAP_READ_WRITE;
   bool writes = type != D3D11_MAP_READ;
-  if (type < D3D11_MAP_READ || type > D3D11_MAP_WRITE_NO_OVERWRITE) return E_INVALIDARG;
-  if (reads && !(desc_.CPUAccessFlags & D3D11_CPU_ACCESS_READ)) return E_INVALIDARG;
-  if (writes && !(desc_.CPUAccessFlags & D3D11_CPU_ACCESS_WRITE)) return E_INVALIDARG;
+  if (type < D3D11_MAP_READ || type > D3D11_MAP_WRITE_NO_OVERWRITE)
+    return E_INVALIDARG;
+  if (reads && !(desc_.CPUAccessFlags & D3D11_CPU_ACCESS_READ))
+    return E_INVALIDARG;
+  if (writes && !(desc_.CPUAccessFlags & D3D11_CPU_ACCESS_WRITE))
+    return E_INVALIDARG;
   bool discard_kind = type == D3D11_MAP_WRITE_DISCARD || type == D3D11_MAP_WRITE_NO_OVERWRITE;
-  if (discard_kind != (desc_.Usage == D3D11_USAGE_DYNAMIC)) return E_INVALIDARG;
+  if (discard_kind != (desc_.Usage == D3D11_USAGE_DYNAMIC))
+    return E_INVALIDARG;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (mapped_) return E_INVALIDARG;
+  if (mapped_)
+    return E_INVALIDARG;
   map_pitch_ = AlignUp(row_bytes(), K().map_alignment.load());
   map_buffer_.assign(size_t{map_pitch_} * desc_.Height, 0);
   if (type != D3D11_MAP_WRITE_DISCARD) {
@@ -430,7 +466,8 @@ HRESULT Texture::Map(D3D11_MAP type, D3D11_MAPPED_SUBRESOURCE* mapped) {
 
 void Texture::Unmap() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!mapped_) return;
+  if (!mapped_)
+    return;
   if (map_type_ != D3D11_MAP_READ) {
     for (UINT y = 0; y < desc_.Height; ++y) {
       std::memcpy(&pixels_[size_t{y} * row_bytes()], &map_buffer_[size_t{y} * map_pitch_],
@@ -443,14 +480,16 @@ void Texture::Unmap() {
 }
 
 void Texture::CopyFrom(Texture* source) {
-  if (source == this) return;
+  if (source == this)
+    return;
   const D3D11_TEXTURE2D_DESC& s = source->desc_;
   if (s.Width != desc_.Width || s.Height != desc_.Height || s.Format != desc_.Format ||
       s.SampleDesc.Count != desc_.SampleDesc.Count || desc_.Usage == D3D11_USAGE_IMMUTABLE) {
     return;  // as on Windows: a mismatched copy does nothing and reports nothing
   }
   std::scoped_lock lock(mutex_, source->mutex_);
-  if (mapped_ || source->mapped_) return;
+  if (mapped_ || source->mapped_)
+    return;
   pixels_ = source->pixels_;
 }
 
@@ -462,7 +501,8 @@ void Texture::Update(const D3D11_BOX* box, const uint8_t* data, UINT row_pitch) 
     right = std::min(box->right, desc_.Width);
     bottom = std::min(box->bottom, desc_.Height);
   }
-  if (left >= right || top >= bottom || data == nullptr) return;
+  if (left >= right || top >= bottom || data == nullptr)
+    return;
   UINT bpp = BytesPerPixel(desc_.Format);
   std::lock_guard<std::mutex> lock(mutex_);
   for (UINT y = top; y < bottom; ++y) {
@@ -474,7 +514,8 @@ void Texture::Update(const D3D11_BOX* box, const uint8_t* data, UINT row_pitch) 
 // ---- Context ----
 
 HRESULT Context::QueryInterface(REFIID riid, void** object) {
-  if (object == nullptr) return E_POINTER;
+  if (object == nullptr)
+    return E_POINTER;
   *object = nullptr;
   if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ID3D11DeviceChild) ||
       IsEqualIID(riid, IID_ID3D11DeviceContext)) {
@@ -482,10 +523,15 @@ HRESULT Context::QueryInterface(REFIID riid, void** object) {
   }
   return E_NOINTERFACE;
 }
-ULONG Context::AddRef() { return device_->AddRef(); }
-ULONG Context::Release() { return device_->Release(); }
+ULONG Context::AddRef() {
+  return device_->AddRef();
+}
+ULONG Context::Release() {
+  return device_->Release();
+}
 void Context::GetDevice(ID3D11Device** device) {
-  if (device == nullptr) return;
+  if (device == nullptr)
+    return;
   device_->AddRef();
   *device = device_;
 }
@@ -494,12 +540,17 @@ Texture* AsTexture(ID3D11Resource* resource) {
   return resource == nullptr ? nullptr : dynamic_cast<Texture*>(resource);
 }
 
-HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type, UINT flags,
+HRESULT Context::Map(ID3D11Resource* resource,
+                     UINT subresource,
+                     D3D11_MAP type,
+                     UINT flags,
                      D3D11_MAPPED_SUBRESOURCE* mapped) {
   constexpr UINT kDoNotWait = 0x100000;
-  if (mapped != nullptr) *mapped = D3D11_MAPPED_SUBRESOURCE{};
+  if (mapped != nullptr)
+    *mapped = D3D11_MAPPED_SUBRESOURCE{};
   HRESULT hr;
-  if (Fail(kVeskD3D11Map, &hr)) return hr;
+  if (Fail(kVeskD3D11Map, &hr))
+    return hr;
   Texture* texture = AsTexture(resource);
   if (texture == nullptr || mapped == nullptr || subresource != 0 || (flags & ~kDoNotWait)) {
     return E_INVALIDARG;
@@ -509,17 +560,22 @@ HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type,
 
 void Context::Unmap(ID3D11Resource* resource, UINT subresource) {
   Texture* texture = AsTexture(resource);
-  if (texture != nullptr && subresource == 0) texture->Unmap();
+  if (texture != nullptr && subresource == 0)
+    texture->Unmap();
 }
 
 void Context::CopyResource(ID3D11Resource* destination, ID3D11Resource* source) {
   Texture* dst = AsTexture(destination);
   Texture* src = AsTexture(source);
-  if (dst != nullptr && src != nullptr) dst->CopyFrom(src);
+  if (dst != nullptr && src != nullptr)
+    dst->CopyFrom(src);
 }
 
-void Context::UpdateSubresource(ID3D11Resource* destination, UINT subresource,
-                                const D3D11_BOX* box, const void* data, UINT row_pitch,
+void Context::UpdateSubresource(ID3D11Resource* destination,
+                                UINT subresource,
+                                const D3D11_BOX* box,
+                                const void* data,
+                                UINT row_pitch,
                                 UINT /*depth_pitch*/) {
   Texture* dst = AsTexture(destination);
   if (dst == nullptr || subresource != 0 || dst->desc().Usage == D3D11_USAGE_IMMUTABLE ||
@@ -538,10 +594,14 @@ HRESULT CheckTextureDesc(const D3D11_TEXTURE2D_DESC& d) {
     return E_INVALIDARG;
   }
   bool one_pixel = d.Width == 1 && d.Height == 1;
-  if (d.MipLevels != 1 && !(d.MipLevels == 0 && one_pixel)) return E_INVALIDARG;
-  if (d.ArraySize != 1 || (d.MiscFlags & D3D11_RESOURCE_MISC_TEXTURECUBE)) return E_INVALIDARG;
-  if (BytesPerPixel(d.Format) == 0) return E_INVALIDARG;
-  if (d.SampleDesc.Count == 0 || d.SampleDesc.Count > 8) return E_INVALIDARG;
+  if (d.MipLevels != 1 && !(d.MipLevels == 0 && one_pixel))
+    return E_INVALIDARG;
+  if (d.ArraySize != 1 || (d.MiscFlags & D3D11_RESOURCE_MISC_TEXTURECUBE))
+    return E_INVALIDARG;
+  if (BytesPerPixel(d.Format) == 0)
+    return E_INVALIDARG;
+  if (d.SampleDesc.Count == 0 || d.SampleDesc.Count > 8)
+    return E_INVALIDARG;
   switch (d.Usage) {
     case D3D11_USAGE_STAGING:
       if (d.BindFlags != 0 || d.CPUAccessFlags == 0 || d.SampleDesc.Count != 1) {
@@ -550,7 +610,8 @@ HRESULT CheckTextureDesc(const D3D11_TEXTURE2D_DESC& d) {
       break;
     case D3D11_USAGE_DEFAULT:
     case D3D11_USAGE_IMMUTABLE:
-      if (d.CPUAccessFlags != 0) return E_INVALIDARG;
+      if (d.CPUAccessFlags != 0)
+        return E_INVALIDARG;
       break;
     case D3D11_USAGE_DYNAMIC:
       if (d.CPUAccessFlags != D3D11_CPU_ACCESS_WRITE || d.SampleDesc.Count != 1) {
@@ -566,23 +627,30 @@ HRESULT CheckTextureDesc(const D3D11_TEXTURE2D_DESC& d) {
 HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc,
                                 const D3D11_SUBRESOURCE_DATA* initial_data,
                                 ID3D11Texture2D** texture) {
-  if (texture != nullptr) *texture = nullptr;
+  if (texture != nullptr)
+    *texture = nullptr;
   HRESULT hr;
-  if (Fail(kVeskD3D11CreateTexture2D, &hr)) return hr;
-  if (desc == nullptr) return E_INVALIDARG;
+  if (Fail(kVeskD3D11CreateTexture2D, &hr))
+    return hr;
+  if (desc == nullptr)
+    return E_INVALIDARG;
   hr = CheckTextureDesc(*desc);
-  if (FAILED(hr)) return hr;
-  if (desc->Usage == D3D11_USAGE_IMMUTABLE && initial_data == nullptr) return E_INVALIDARG;
+  if (FAILED(hr))
+    return hr;
+  if (desc->Usage == D3D11_USAGE_IMMUTABLE && initial_data == nullptr)
+    return E_INVALIDARG;
   UINT row = desc->Width * BytesPerPixel(desc->Format);
   if (initial_data != nullptr &&
       (initial_data->pSysMem == nullptr || initial_data->SysMemPitch < row)) {
     return E_INVALIDARG;
   }
-  if (texture == nullptr) return S_FALSE;  // description check only
+  if (texture == nullptr)
+    return S_FALSE;  // description check only
   D3D11_TEXTURE2D_DESC stored = *desc;
   stored.MipLevels = 1;
   Texture* made = new Texture(this, stored);
-  if (initial_data != nullptr) made->SetPixels(initial_data->pSysMem, initial_data->SysMemPitch);
+  if (initial_data != nullptr)
+    made->SetPixels(initial_data->pSysMem, initial_data->SysMemPitch);
   *texture = made;
   return S_OK;
 }
@@ -590,10 +658,12 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc,
 // ---- SwapChain ----
 
 HRESULT SwapChain::GetDevice(REFIID riid, void** device) {
-  if (device == nullptr) return E_INVALIDARG;
+  if (device == nullptr)
+    return E_INVALIDARG;
   *device = nullptr;
   HRESULT hr;
-  if (Fail(kVeskD3D11GetDevice, &hr)) return hr;
+  if (Fail(kVeskD3D11GetDevice, &hr))
+    return hr;
   return device_->QueryInterface(riid, device);
 }
 
@@ -602,9 +672,12 @@ HRESULT SwapChain::GetDevice(REFIID riid, void** device) {
 // every present of the process.
 __attribute__((noinline)) HRESULT SwapChain::Present(UINT sync_interval, UINT flags) {
   HRESULT hr;
-  if (Fail(kVeskD3D11Present, &hr)) return hr;
-  if (sync_interval > 4) return DXGI_ERROR_INVALID_CALL;
-  if (flags & DXGI_PRESENT_TEST) return S_OK;
+  if (Fail(kVeskD3D11Present, &hr))
+    return hr;
+  if (sync_interval > 4)
+    return DXGI_ERROR_INVALID_CALL;
+  if (flags & DXGI_PRESENT_TEST)
+    return S_OK;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     front_ = back_buffer_->Pixels();
@@ -615,30 +688,45 @@ __attribute__((noinline)) HRESULT SwapChain::Present(UINT sync_interval, UINT fl
 }
 
 HRESULT SwapChain::GetBuffer(UINT buffer, REFIID riid, void** surface) {
-  if (surface == nullptr) return E_INVALIDARG;
+  if (surface == nullptr)
+    return E_INVALIDARG;
   *surface = nullptr;
   HRESULT hr;
-  if (Fail(kVeskD3D11GetBuffer, &hr)) return hr;
+  if (Fail(kVeskD3D11GetBuffer, &hr))
+    return hr;
   // With the discard swap effect only buffer 0 can be reached.
-  if (buffer != 0) return DXGI_ERROR_INVALID_CALL;
+  if (buffer != 0)
+    return DXGI_ERROR_INVALID_CALL;
   std::lock_guard<std::mutex> lock(mutex_);
   return back_buffer_->QueryInterface(riid, surface);
 }
 
-HRESULT SwapChain::ResizeBuffers(UINT count, UINT width, UINT height, DXGI_FORMAT format,
+HRESULT SwapChain::ResizeBuffers(UINT count,
+                                 UINT width,
+                                 UINT height,
+                                 DXGI_FORMAT format,
                                  UINT flags) {
   HRESULT hr;
-  if (Fail(kVeskD3D11ResizeBuffers, &hr)) return hr;
-  if (count > 16) return DXGI_ERROR_INVALID_CALL;
-  if (format != DXGI_FORMAT_UNKNOWN && BytesPerPixel(format) == 0) return DXGI_ERROR_INVALID_CALL;
-  if (width > kMaxTextureSize || height > kMaxTextureSize) return DXGI_ERROR_INVALID_CALL;
+  if (Fail(kVeskD3D11ResizeBuffers, &hr))
+    return hr;
+  if (count > 16)
+    return DXGI_ERROR_INVALID_CALL;
+  if (format != DXGI_FORMAT_UNKNOWN && BytesPerPixel(format) == 0)
+    return DXGI_ERROR_INVALID_CALL;
+  if (width > kMaxTextureSize || height > kMaxTextureSize)
+    return DXGI_ERROR_INVALID_CALL;
   std::lock_guard<std::mutex> lock(mutex_);
   // A back buffer still referenced outside the swap chain cannot be dropped.
-  if (back_buffer_->refs() > 1) return DXGI_ERROR_INVALID_CALL;
-  if (count != 0) desc_.BufferCount = count;
-  if (width != 0) desc_.BufferDesc.Width = width;
-  if (height != 0) desc_.BufferDesc.Height = height;
-  if (format != DXGI_FORMAT_UNKNOWN) desc_.BufferDesc.Format = format;
+  if (back_buffer_->refs() > 1)
+    return DXGI_ERROR_INVALID_CALL;
+  if (count != 0)
+    desc_.BufferCount = count;
+  if (width != 0)
+    desc_.BufferDesc.Width = width;
+  if (height != 0)
+    desc_.BufferDesc.Height = height;
+  if (format != DXGI_FORMAT_UNKNOWN)
+    desc_.BufferDesc.Format = format;
   desc_.Flags = flags;
   back_buffer_->Release();
   back_buffer_ = MakeBackBuffer();
@@ -663,29 +751,47 @@ bool KnownFeatureLevel(D3D_FEATURE_LEVEL level) {
 }
 
 HRESULT CheckSwapChainDesc(DXGI_SWAP_CHAIN_DESC* d) {
-  if (d->OutputWindow == nullptr) return DXGI_ERROR_INVALID_CALL;
-  if (d->BufferCount == 0 || d->BufferCount > 16) return DXGI_ERROR_INVALID_CALL;
-  if (BytesPerPixel(d->BufferDesc.Format) == 0) return E_INVALIDARG;
-  if (d->SampleDesc.Count == 0 || d->SampleDesc.Count > 8) return E_INVALIDARG;
-  if (d->BufferDesc.Width == 0) d->BufferDesc.Width = K().default_width.load();
-  if (d->BufferDesc.Height == 0) d->BufferDesc.Height = K().default_height.load();
+  if (d->OutputWindow == nullptr)
+    return DXGI_ERROR_INVALID_CALL;
+  if (d->BufferCount == 0 || d->BufferCount > 16)
+    return DXGI_ERROR_INVALID_CALL;
+  if (BytesPerPixel(d->BufferDesc.Format) == 0)
+    return E_INVALIDARG;
+  if (d->SampleDesc.Count == 0 || d->SampleDesc.Count > 8)
+    return E_INVALIDARG;
+  if (d->BufferDesc.Width == 0)
+    d->BufferDesc.Width = K().default_width.load();
+  if (d->BufferDesc.Height == 0)
+    d->BufferDesc.Height = K().default_height.load();
   if (d->BufferDesc.Width > kMaxTextureSize || d->BufferDesc.Height > kMaxTextureSize) {
     return E_INVALIDARG;
   }
   return S_OK;
 }
 
-HRESULT Create(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type, void* software_module,
-               UINT flags, const D3D_FEATURE_LEVEL* feature_levels, UINT levels,
-               UINT sdk_version, const DXGI_SWAP_CHAIN_DESC* swap_desc,
-               IDXGISwapChain** swap_chain, ID3D11Device** device,
-               D3D_FEATURE_LEVEL* feature_level, ID3D11DeviceContext** context) {
-  if (swap_chain) *swap_chain = nullptr;
-  if (device) *device = nullptr;
-  if (context) *context = nullptr;
-  if (feature_level) *feature_level = static_cast<D3D_FEATURE_LEVEL>(0);
+HRESULT Create(IDXGIAdapter* adapter,
+               D3D_DRIVER_TYPE driver_type,
+               void* software_module,
+               UINT flags,
+               const D3D_FEATURE_LEVEL* feature_levels,
+               UINT levels,
+               UINT sdk_version,
+               const DXGI_SWAP_CHAIN_DESC* swap_desc,
+               IDXGISwapChain** swap_chain,
+               ID3D11Device** device,
+               D3D_FEATURE_LEVEL* feature_level,
+               ID3D11DeviceContext** context) {
+  if (swap_chain)
+    *swap_chain = nullptr;
+  if (device)
+    *device = nullptr;
+  if (context)
+    *context = nullptr;
+  if (feature_level)
+    *feature_level = static_cast<D3D_FEATURE_LEVEL>(0);
   // No adapters are offered: only the default one (null) with a driver type.
-  if (adapter != nullptr || sdk_version != D3D11_SDK_VERSION) return E_INVALIDARG;
+  if (adapter != nullptr || sdk_version != D3D11_SDK_VERSION)
+    return E_INVALIDARG;
   if (driver_type == D3D_DRIVER_TYPE_UNKNOWN || driver_type > D3D_DRIVER_TYPE_WARP) {
     return E_INVALIDARG;
   }
@@ -693,28 +799,35 @@ HRESULT Create(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type, void* softwar
     return E_INVALIDARG;
   }
   HRESULT hr;
-  if (K().driver[driver_type].Take(&hr)) return hr;
-  static const D3D_FEATURE_LEVEL kDefaultLevels[] = {
-      D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1, D3D_FEATURE_LEVEL_10_0,
-      D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,  D3D_FEATURE_LEVEL_9_1};
+  if (K().driver[driver_type].Take(&hr))
+    return hr;
+  static const D3D_FEATURE_LEVEL kDefaultLevels[] = {D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
+                                                     D3D_FEATURE_LEVEL_10_0, D3D_FEATURE_LEVEL_9_3,
+                                                     D3D_FEATURE_LEVEL_9_2,  D3D_FEATURE_LEVEL_9_1};
   if (feature_levels == nullptr || levels == 0) {
     feature_levels = kDefaultLevels;
     levels = sizeof(kDefaultLevels) / sizeof(kDefaultLevels[0]);
   }
   for (UINT i = 0; i < levels; ++i) {
-    if (!KnownFeatureLevel(feature_levels[i])) return E_INVALIDARG;
+    if (!KnownFeatureLevel(feature_levels[i]))
+      return E_INVALIDARG;
   }
   DXGI_SWAP_CHAIN_DESC desc{};
   if (swap_chain != nullptr) {
-    if (swap_desc == nullptr) return E_INVALIDARG;
+    if (swap_desc == nullptr)
+      return E_INVALIDARG;
     desc = *swap_desc;
     hr = CheckSwapChainDesc(&desc);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+      return hr;
   }
   Device* made = new Device(driver_type, feature_levels[0], flags);
-  if (swap_chain != nullptr) *swap_chain = new SwapChain(made, desc);
-  if (feature_level) *feature_level = feature_levels[0];
-  if (context) made->GetImmediateContext(context);
+  if (swap_chain != nullptr)
+    *swap_chain = new SwapChain(made, desc);
+  if (feature_level)
+    *feature_level = feature_levels[0];
+  if (context)
+    made->GetImmediateContext(context);
   if (device) {
     *device = made;
   } else {
@@ -724,32 +837,33 @@ HRESULT Create(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type, void* softwar
 }
 
 __attribute__((constructor)) void ReadSettingsFromEnvironment() {
-  ParseFailureList(std::getenv("VESK_D3D11_FAIL"), [](const std::string& name, HRESULT hr,
-                                                      int32_t count) {
-    static const struct {
-      const char* name;
-      bool driver;
-      int index;
-    } kNames[] = {
-        {"hardware", true, D3D_DRIVER_TYPE_HARDWARE},
-        {"reference", true, D3D_DRIVER_TYPE_REFERENCE},
-        {"null", true, D3D_DRIVER_TYPE_NULL},
-        {"software", true, D3D_DRIVER_TYPE_SOFTWARE},
-        {"warp", true, D3D_DRIVER_TYPE_WARP},
-        {"getbuffer", false, kVeskD3D11GetBuffer},
-        {"getdevice", false, kVeskD3D11GetDevice},
-        {"createtexture2d", false, kVeskD3D11CreateTexture2D},
-        {"map", false, kVeskD3D11Map},
-        {"present", false, kVeskD3D11Present},
-        {"resizebuffers", false, kVeskD3D11ResizeBuffers},
-    };
-    for (const auto& entry : kNames) {
-      if (name != entry.name) continue;
-      (entry.driver ? K().driver : K().calls)[entry.index].Set(hr, count);
-      return true;
-    }
-    return false;
-  });
+  ParseFailureList(std::getenv("VESK_D3D11_FAIL"),
+                   [](const std::string& name, HRESULT hr, int32_t count) {
+                     static const struct {
+                       const char* name;
+                       bool driver;
+                       int index;
+                     } kNames[] = {
+                         {"hardware", true, D3D_DRIVER_TYPE_HARDWARE},
+                         {"reference", true, D3D_DRIVER_TYPE_REFERENCE},
+                         {"null", true, D3D_DRIVER_TYPE_NULL},
+                         {"software", true, D3D_DRIVER_TYPE_SOFTWARE},
+                         {"warp", true, D3D_DRIVER_TYPE_WARP},
+                         {"getbuffer", false, kVeskD3D11GetBuffer},
+                         {"getdevice", false, kVeskD3D11GetDevice},
+                         {"createtexture2d", false, kVeskD3D11CreateTexture2D},
+                         {"map", false, kVeskD3D11Map},
+                         {"present", false, kVeskD3D11Present},
+                         {"resizebuffers", false, kVeskD3D11ResizeBuffers},
+                     };
+                     for (const auto& entry : kNames) {
+                       if (name != entry.name)
+                         continue;
+                       (entry.driver ? K().driver : K().calls)[entry.index].Set(hr, count);
+                       return true;
+                     }
+                     return false;
+                   });
   if (const char* alignment = std::getenv("VESK_D3D11_MAP_ALIGNMENT")) {
     K().map_alignment.store(static_cast<UINT>(std::strtoul(alignment, nullptr, 0)));
   }
@@ -762,35 +876,49 @@ using namespace vesk::platform;
 
 extern "C" {
 
-HRESULT D3D11CreateDeviceAndSwapChain(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type,
-                                      void* software_module, UINT flags,
-                                      const D3D_FEATURE_LEVEL* feature_levels, UINT levels,
-                                      UINT sdk_version, const DXGI_SWAP_CHAIN_DESC* desc,
-                                      IDXGISwapChain** swap_chain, ID3D11Device** device,
+HRESULT D3D11CreateDeviceAndSwapChain(IDXGIAdapter* adapter,
+                                      D3D_DRIVER_TYPE driver_type,
+                                      void* software_module,
+                                      UINT flags,
+                                      const D3D_FEATURE_LEVEL* feature_levels,
+                                      UINT levels,
+                                      UINT sdk_version,
+                                      const DXGI_SWAP_CHAIN_DESC* desc,
+                                      IDXGISwapChain** swap_chain,
+                                      ID3D11Device** device,
                                       D3D_FEATURE_LEVEL* feature_level,
                                       ID3D11DeviceContext** context) {
-  return Create(adapter, driver_type, software_module, flags, feature_levels, levels,
-                sdk_version, desc, swap_chain, device, feature_level, context);
+  return Create(adapter, driver_type, software_module, flags, feature_levels, levels, sdk_version,
+                desc, swap_chain, device, feature_level, context);
 }
 
-HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type,
-                          void* software_module, UINT flags,
-                          const D3D_FEATURE_LEVEL* feature_levels, UINT levels, UINT sdk_version,
-                          ID3D11Device** device, D3D_FEATURE_LEVEL* feature_level,
+HRESULT D3D11CreateDevice(IDXGIAdapter* adapter,
+                          D3D_DRIVER_TYPE driver_type,
+                          void* software_module,
+                          UINT flags,
+                          const D3D_FEATURE_LEVEL* feature_levels,
+                          UINT levels,
+                          UINT sdk_version,
+                          ID3D11Device** device,
+                          D3D_FEATURE_LEVEL* feature_level,
                           ID3D11DeviceContext** context) {
-  return Create(adapter, driver_type, software_module, flags, feature_levels, levels,
-                sdk_version, nullptr, nullptr, device, feature_level, context);
+  return Create(adapter, driver_type, software_module, flags, feature_levels, levels, sdk_version,
+                nullptr, nullptr, device, feature_level, context);
 }
 
 void VeskD3D11FailDriverType(D3D_DRIVER_TYPE type, HRESULT hr, int32_t count) {
-  if (type < kDriverTypes) K().driver[type].Set(hr, count);
+  if (type < kDriverTypes)
+    K().driver[type].Set(hr, count);
 }
 
 void VeskD3D11FailCall(int32_t call, HRESULT hr, int32_t count) {
-  if (call >= 0 && call < kCalls) K().calls[call].Set(hr, count);
+  if (call >= 0 && call < kCalls)
+    K().calls[call].Set(hr, count);
 }
 
-void VeskD3D11SetMapRowAlignment(UINT alignment) { K().map_alignment.store(alignment); }
+void VeskD3D11SetMapRowAlignment(UINT alignment) {
+  K().map_alignment.store(alignment);
+}
 
 void VeskD3D11SetDefaultBufferSize(UINT width, UINT height) {
   K().default_width.store(width);
@@ -798,20 +926,26 @@ void VeskD3D11SetDefaultBufferSize(UINT width, UINT height) {
 }
 
 void VeskD3D11ResetTestControls() {
-  for (FailureSwitch& s : K().driver) s.Clear();
-  for (FailureSwitch& s : K().calls) s.Clear();
+  for (FailureSwitch& s : K().driver)
+    s.Clear();
+  for (FailureSwitch& s : K().calls)
+    s.Clear();
   K().map_alignment.store(0);
   K().default_width.store(100);
   K().default_height.store(100);
 }
 
-uint64_t VeskD3D11PresentCount() { return K().presents.load(); }
+uint64_t VeskD3D11PresentCount() {
+  return K().presents.load();
+}
 
 uint64_t VeskD3D11CopyFrontBuffer(IDXGISwapChain* swap_chain, void* out, uint64_t size) {
   auto* chain = swap_chain == nullptr ? nullptr : dynamic_cast<SwapChain*>(swap_chain);
   return chain == nullptr ? 0 : chain->CopyFrontBuffer(out, size);
 }
 
-int64_t VeskD3D11LiveObjects() { return K().live_objects.load(); }
+int64_t VeskD3D11LiveObjects() {
+  return K().live_objects.load();
+}
 
 }  // extern "C"

@@ -93,20 +93,30 @@ struct D3D11_BOX {
 };
 
 // {1841e5c8-16b0-489b-bcc8-44cfb0d5deae}
-inline constexpr IID IID_ID3D11DeviceChild = {0x1841e5c8, 0x16b0, 0x489b,
+inline constexpr IID IID_ID3D11DeviceChild = {0x1841e5c8,
+                                              0x16b0,
+                                              0x489b,
                                               {0xbc, 0xc8, 0x44, 0xcf, 0xb0, 0xd5, 0xde, 0xae}};
 // {dc8e63f3-d12b-4952-b47b-5e45026a862d}
-inline constexpr IID IID_ID3D11Resource = {0xdc8e63f3, 0xd12b, 0x4952,
+inline constexpr IID IID_ID3D11Resource = {0xdc8e63f3,
+                                           0xd12b,
+                                           0x4952,
                                            {0xb4, 0x7b, 0x5e, 0x45, 0x02, 0x6a, 0x86, 0x2d}};
 // {6f15aaf2-d208-4e89-9ab4-489535d34f9c}
-inline constexpr IID IID_ID3D11Texture2D = {0x6f15aaf2, 0xd208, 0x4e89,
+inline constexpr IID IID_ID3D11Texture2D = {0x6f15aaf2,
+                                            0xd208,
+                                            0x4e89,
                                             {0x9a, 0xb4, 0x48, 0x95, 0x35, 0xd3, 0x4f, 0x9c}};
 // {db6f6ddb-ac77-4e88-8253-819df9bbf140}
-inline constexpr IID IID_ID3D11Device = {0xdb6f6ddb, 0xac77, 0x4e88,
+inline constexpr IID IID_ID3D11Device = {0xdb6f6ddb,
+                                         0xac77,
+                                         0x4e88,
                                          {0x82, 0x53, 0x81, 0x9d, 0xf9, 0xbb, 0xf1, 0x40}};
 // {c0bfa96c-e089-44fb-8eaf-26f8796190da}
-inline constexpr IID IID_ID3D11DeviceContext = {
-    0xc0bfa96c, 0xe089, 0x44fb, {0x8e, 0xaf, 0x26, 0xf8, 0x79, 0x61, 0x90, 0xda}};
+inline constexpr IID IID_ID3D11DeviceContext = {0xc0bfa96c,
+                                                0xe089,
+                                                0x44fb,
+                                                {0x8e, 0xaf, 0x26, 0xf8, 0x79, 0x61, 0x90, 0xda}};
 
 struct ID3D11Device;
 
@@ -137,36 +147,36 @@ struct ID3D11Device : IUnknown {
   virtual HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc,
                                   const D3D11_SUBRESOURCE_DATA* initial_data,
                                   ID3D11Texture2D** texture) = 0;
-  virtual HRESULT CreateTexture3D() = 0;                         // 6 placeholder
-  virtual HRESULT CreateShaderResourceView() = 0;                // 7 placeholder
-  virtual HRESULT CreateUnorderedAccessView() = 0;               // 8 placeholder
-  virtual HRESULT CreateRenderTargetView() = 0;                  // 9 placeholder
-  virtual HRESULT CreateDepthStencilView() = 0;                  // 10 placeholder
-  virtual HRESULT CreateInputLayout() = 0;                       // 11 placeholder
-  virtual HRESULT CreateVertexShader() = 0;                      // 12 placeholder
-  virtual HRESULT CreateGeometryShader() = 0;                    // 13 placeholder
-  virtual HRESULT CreateGeometryShaderWithStreamOutput() = 0;    // 14 placeholder
-  virtual HRESULT CreatePixelShader() = 0;                       // 15 placeholder
-  virtual HRESULT CreateHullShader() = 0;                        // 16 placeholder
-  virtual HRESULT CreateDomainShader() = 0;                      // 17 placeholder
-  virtual HRESULT CreateComputeShader() = 0;                     // 18 placeholder
-  virtual HRESULT CreateClassLinkage() = 0;                      // 19 placeholder
-  virtual HRESULT CreateBlendState() = 0;                        // 20 placeholder
-  virtual HRESULT CreateDepthStencilState() = 0;                 // 21 placeholder
-  virtual HRESULT CreateRasterizerState() = 0;                   // 22 placeholder
-  virtual HRESULT CreateSamplerState() = 0;                      // 23 placeholder
-  virtual HRESULT CreateQuery() = 0;                             // 24 placeholder
-  virtual HRESULT CreatePredicate() = 0;                         // 25 placeholder
-  virtual HRESULT CreateCounter() = 0;                           // 26 placeholder
-  virtual HRESULT CreateDeferredContext() = 0;                   // 27 placeholder
-  virtual HRESULT OpenSharedResource() = 0;                      // 28 placeholder
-  virtual HRESULT CheckFormatSupport() = 0;                      // 29 placeholder
-  virtual HRESULT CheckMultisampleQualityLevels() = 0;           // 30 placeholder
-  virtual void CheckCounterInfo() = 0;                           // 31 placeholder
-  virtual HRESULT CheckCounter() = 0;                            // 32 placeholder
-  virtual HRESULT CheckFeatureSupport() = 0;                     // 33 placeholder
-  virtual HRESULT GetPrivateData(REFGUID name, UINT* size, void* data) = 0;          // 34
-  virtual HRESULT SetPrivateData(REFGUID name, UINT size, const void* data) = 0;     // 35
+  virtual HRESULT CreateTexture3D() = 0;                                          // 6 placeholder
+  virtual HRESULT CreateShaderResourceView() = 0;                                 // 7 placeholder
+  virtual HRESULT CreateUnorderedAccessView() = 0;                                // 8 placeholder
+  virtual HRESULT CreateRenderTargetView() = 0;                                   // 9 placeholder
+  virtual HRESULT CreateDepthStencilView() = 0;                                   // 10 placeholder
+  virtual HRESULT CreateInputLayout() = 0;                                        // 11 placeholder
+  virtual HRESULT CreateVertexShader() = 0;                                       // 12 placeholder
+  virtual HRESULT CreateGeometryShader() = 0;                                     // 13 placeholder
+  virtual HRESULT CreateGeometryShaderWithStreamOutput() = 0;                     // 14 placeholder
+  virtual HRESULT CreatePixelShader() = 0;                                        // 15 placeholder
+  virtual HRESULT CreateHullShader() = 0;                                         // 16 placeholder
+  virtual HRESULT CreateDomainShader() = 0;                                       // 17 placeholder
+  virtual HRESULT CreateComputeShader() = 0;                                      // 18 placeholder
+  virtual HRESULT CreateClassLinkage() = 0;                                       // 19 placeholder
+  virtual HRESULT CreateBlendState() = 0;                                         // 20 placeholder
+  virtual HRESULT CreateDepthStencilState() = 0;                                  // 21 placeholder
+  virtual HRESULT CreateRasterizerState() = 0;                                    // 22 placeholder
+  virtual HRESULT CreateSamplerState() = 0;                                       // 23 placeholder
+  virtual HRESULT CreateQuery() = 0;                                              // 24 placeholder
+  virtual HRESULT CreatePredicate() = 0;                                          // 25 placeholder
+  virtual HRESULT CreateCounter() = 0;                                            // 26 placeholder
+  virtual HRESULT CreateDeferredContext() = 0;                                    // 27 placeholder
+  virtual HRESULT OpenSharedResource() = 0;                                       // 28 placeholder
+  virtual HRESULT CheckFormatSupport() = 0;                                       // 29 placeholder
+  virtual HRESULT CheckMultisampleQualityLevels() = 0;                            // 30 placeholder
+  virtual void CheckCounterInfo() = 0;                                            // 31 placeholder
+  virtual HRESULT CheckCounter() = 0;                                             // 32 placeholder
+  virtual HRESULT CheckFeatureSupport() = 0;                                      // 33 placeholder
+  virtual HRESULT GetPrivateData(REFGUID name, UINT* size, void* data) = 0;       // 34
+  virtual HRESULT SetPrivateData(REFGUID name, UINT size, const void* data) = 0;  // 35
   virtual HRESULT SetPrivateDataInterface(REFGUID name, const IUnknown* value) = 0;  // 36
   virtual D3D_FEATURE_LEVEL GetFeatureLevel() = 0;                                   // 37
   virtual UINT GetCreationFlags() = 0;                                               // 38
@@ -178,15 +188,18 @@ struct ID3D11Device : IUnknown {
 };
 
 struct ID3D11DeviceContext : ID3D11DeviceChild {
-  virtual void VSSetConstantBuffers() = 0;   // 7 placeholder
-  virtual void PSSetShaderResources() = 0;   // 8 placeholder
-  virtual void PSSetShader() = 0;            // 9 placeholder
-  virtual void PSSetSamplers() = 0;          // 10 placeholder
-  virtual void VSSetShader() = 0;            // 11 placeholder
-  virtual void DrawIndexed() = 0;            // 12 placeholder
-  virtual void Draw() = 0;                   // 13 placeholder
+  virtual void VSSetConstantBuffers() = 0;  // 7 placeholder
+  virtual void PSSetShaderResources() = 0;  // 8 placeholder
+  virtual void PSSetShader() = 0;           // 9 placeholder
+  virtual void PSSetSamplers() = 0;         // 10 placeholder
+  virtual void VSSetShader() = 0;           // 11 placeholder
+  virtual void DrawIndexed() = 0;           // 12 placeholder
+  virtual void Draw() = 0;                  // 13 placeholder
   // Slot 14. Staging textures with CPU access only; subresource 0.
-  virtual HRESULT Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type, UINT flags,
+  virtual HRESULT Map(ID3D11Resource* resource,
+                      UINT subresource,
+                      D3D11_MAP type,
+                      UINT flags,
                       D3D11_MAPPED_SUBRESOURCE* mapped) = 0;
   virtual void Unmap(ID3D11Resource* resource, UINT subresource) = 0;  // 15
   virtual void PSSetConstantBuffers() = 0;                             // 16 placeholder
@@ -225,8 +238,11 @@ struct ID3D11DeviceContext : ID3D11DeviceChild {
   virtual void CopyResource(ID3D11Resource* destination, ID3D11Resource* source) = 0;
   // Slot 48. Writes CPU bytes into a texture that is not immutable (how the
   // test games draw). A null box means the whole texture.
-  virtual void UpdateSubresource(ID3D11Resource* destination, UINT subresource,
-                                 const D3D11_BOX* box, const void* data, UINT row_pitch,
+  virtual void UpdateSubresource(ID3D11Resource* destination,
+                                 UINT subresource,
+                                 const D3D11_BOX* box,
+                                 const void* data,
+                                 UINT row_pitch,
                                  UINT depth_pitch) = 0;
 };
 
@@ -237,18 +253,28 @@ extern "C" {
 // except for D3D_DRIVER_TYPE_SOFTWARE, which needs one (E_INVALIDARG
 // otherwise, as on Windows). The buffer width or height 0 takes the default
 // window size (VeskD3D11SetDefaultBufferSize). Any out pointer may be null.
-HRESULT D3D11CreateDeviceAndSwapChain(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type,
-                                      void* software_module, UINT flags,
-                                      const D3D_FEATURE_LEVEL* feature_levels, UINT levels,
-                                      UINT sdk_version, const DXGI_SWAP_CHAIN_DESC* desc,
-                                      IDXGISwapChain** swap_chain, ID3D11Device** device,
+HRESULT D3D11CreateDeviceAndSwapChain(IDXGIAdapter* adapter,
+                                      D3D_DRIVER_TYPE driver_type,
+                                      void* software_module,
+                                      UINT flags,
+                                      const D3D_FEATURE_LEVEL* feature_levels,
+                                      UINT levels,
+                                      UINT sdk_version,
+                                      const DXGI_SWAP_CHAIN_DESC* desc,
+                                      IDXGISwapChain** swap_chain,
+                                      ID3D11Device** device,
                                       D3D_FEATURE_LEVEL* feature_level,
                                       ID3D11DeviceContext** context);
 
-HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type,
-                          void* software_module, UINT flags,
-                          const D3D_FEATURE_LEVEL* feature_levels, UINT levels, UINT sdk_version,
-                          ID3D11Device** device, D3D_FEATURE_LEVEL* feature_level,
+HRESULT D3D11CreateDevice(IDXGIAdapter* adapter,
+                          D3D_DRIVER_TYPE driver_type,
+                          void* software_module,
+                          UINT flags,
+                          const D3D_FEATURE_LEVEL* feature_levels,
+                          UINT levels,
+                          UINT sdk_version,
+                          ID3D11Device** device,
+                          D3D_FEATURE_LEVEL* feature_level,
                           ID3D11DeviceContext** context);
 
 }  // extern "C"

@@ -12,7 +12,9 @@
 namespace vesk::platform {
 namespace {
 
-HWND FakeWindow() { return reinterpret_cast<HWND>(static_cast<uintptr_t>(0x1234)); }
+HWND FakeWindow() {
+  return reinterpret_cast<HWND>(static_cast<uintptr_t>(0x1234));
+}
 
 DXGI_SWAP_CHAIN_DESC ChainDesc(UINT width, UINT height, DXGI_FORMAT format) {
   DXGI_SWAP_CHAIN_DESC desc{};
@@ -35,9 +37,12 @@ struct Chain {
   ID3D11DeviceContext* context = nullptr;
   HRESULT hr = E_FAIL;
   ~Chain() {
-    if (context) context->Release();
-    if (device) device->Release();
-    if (swap_chain) swap_chain->Release();
+    if (context)
+      context->Release();
+    if (device)
+      device->Release();
+    if (swap_chain)
+      swap_chain->Release();
   }
 };
 
@@ -47,12 +52,15 @@ void MakeChain(Chain* c, D3D_DRIVER_TYPE type, const DXGI_SWAP_CHAIN_DESC& desc)
 }
 
 // A pixel value that differs by row, column and frame.
-uint32_t PatternPixel(UINT frame, UINT x, UINT y) { return (frame << 24) ^ (y << 12) ^ x; }
+uint32_t PatternPixel(UINT frame, UINT x, UINT y) {
+  return (frame << 24) ^ (y << 12) ^ x;
+}
 
 std::vector<uint32_t> Pattern(UINT frame, UINT width, UINT height) {
   std::vector<uint32_t> pixels(size_t{width} * height);
   for (UINT y = 0; y < height; ++y) {
-    for (UINT x = 0; x < width; ++x) pixels[size_t{y} * width + x] = PatternPixel(frame, x, y);
+    for (UINT x = 0; x < width; ++x)
+      pixels[size_t{y} * width + x] = PatternPixel(frame, x, y);
   }
   return pixels;
 }
@@ -110,8 +118,8 @@ TEST_F(D3D11Test, DriverTypes) {
     D3D_DRIVER_TYPE type;
     HRESULT expected;
   } cases[] = {
-      {D3D_DRIVER_TYPE_HARDWARE, S_OK},      {D3D_DRIVER_TYPE_NULL, S_OK},
-      {D3D_DRIVER_TYPE_REFERENCE, S_OK},     {D3D_DRIVER_TYPE_WARP, S_OK},
+      {D3D_DRIVER_TYPE_HARDWARE, S_OK},         {D3D_DRIVER_TYPE_NULL, S_OK},
+      {D3D_DRIVER_TYPE_REFERENCE, S_OK},        {D3D_DRIVER_TYPE_WARP, S_OK},
       {D3D_DRIVER_TYPE_SOFTWARE, E_INVALIDARG},  // no software module given
       {D3D_DRIVER_TYPE_UNKNOWN, E_INVALIDARG},
   };
@@ -131,8 +139,8 @@ TEST_F(D3D11Test, DriverTypes) {
   // A bad SDK version or an adapter are refused.
   DXGI_SWAP_CHAIN_DESC desc = ChainDesc(8, 8, DXGI_FORMAT_B8G8R8A8_UNORM);
   IDXGISwapChain* chain = reinterpret_cast<IDXGISwapChain*>(1);
-  EXPECT_EQ(D3D11CreateDeviceAndSwapChain(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr,
-                                          0, 6, &desc, &chain, nullptr, nullptr, nullptr),
+  EXPECT_EQ(D3D11CreateDeviceAndSwapChain(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
+                                          6, &desc, &chain, nullptr, nullptr, nullptr),
             E_INVALIDARG);
   EXPECT_EQ(chain, nullptr);
 }
@@ -208,8 +216,7 @@ TEST_F(D3D11Test, MapReadsBackWhatPresentShowed) {
     EXPECT_EQ(front, pattern);
 
     ID3D11Device* device = nullptr;
-    ASSERT_EQ(c.swap_chain->GetDevice(IID_ID3D11Device, reinterpret_cast<void**>(&device)),
-              S_OK);
+    ASSERT_EQ(c.swap_chain->GetDevice(IID_ID3D11Device, reinterpret_cast<void**>(&device)), S_OK);
     EXPECT_EQ(device, c.device);
     D3D11_TEXTURE2D_DESC desc;
     back->GetDesc(&desc);
@@ -249,8 +256,16 @@ TEST_F(D3D11Test, TextureRules) {
   Chain c;
   MakeChain(&c, D3D_DRIVER_TYPE_HARDWARE, ChainDesc(16, 16, DXGI_FORMAT_B8G8R8A8_UNORM));
   ASSERT_EQ(c.hr, S_OK);
-  D3D11_TEXTURE2D_DESC staging{16, 16, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0},
-                               D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0};
+  D3D11_TEXTURE2D_DESC staging{16,
+                               16,
+                               1,
+                               1,
+                               DXGI_FORMAT_B8G8R8A8_UNORM,
+                               {1, 0},
+                               D3D11_USAGE_STAGING,
+                               0,
+                               D3D11_CPU_ACCESS_READ,
+                               0};
   ID3D11Texture2D* texture = nullptr;
   D3D11_TEXTURE2D_DESC multisampled = staging;
   multisampled.SampleDesc.Count = 4;
@@ -269,8 +284,7 @@ TEST_F(D3D11Test, TextureRules) {
   small.Width = 8;
   ASSERT_EQ(c.device->CreateTexture2D(&small, nullptr, &texture), S_OK);
   ID3D11Texture2D* back = nullptr;
-  ASSERT_EQ(c.swap_chain->GetBuffer(0, IID_ID3D11Texture2D, reinterpret_cast<void**>(&back)),
-            S_OK);
+  ASSERT_EQ(c.swap_chain->GetBuffer(0, IID_ID3D11Texture2D, reinterpret_cast<void**>(&back)), S_OK);
   std::vector<uint32_t> pattern = Pattern(1, 16, 16);
   c.context->UpdateSubresource(back, 0, nullptr, pattern.data(), 64, 0);
   c.context->CopyResource(texture, back);
@@ -296,8 +310,16 @@ TEST_F(D3D11Test, FailureSwitches) {
   EXPECT_EQ(c.swap_chain->GetDevice(IID_ID3D11Device, &object), kRemoved);
   EXPECT_EQ(object, nullptr);
 
-  D3D11_TEXTURE2D_DESC desc{16, 16, 1, 1, DXGI_FORMAT_R10G10B10A2_UNORM, {1, 0},
-                            D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0};
+  D3D11_TEXTURE2D_DESC desc{16,
+                            16,
+                            1,
+                            1,
+                            DXGI_FORMAT_R10G10B10A2_UNORM,
+                            {1, 0},
+                            D3D11_USAGE_STAGING,
+                            0,
+                            D3D11_CPU_ACCESS_READ,
+                            0};
   ID3D11Texture2D* staging = nullptr;
   VeskD3D11FailCall(kVeskD3D11CreateTexture2D, E_OUTOFMEMORY, 1);
   EXPECT_EQ(c.device->CreateTexture2D(&desc, nullptr, &staging), E_OUTOFMEMORY);

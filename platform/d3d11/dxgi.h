@@ -81,17 +81,23 @@ struct IDXGIOutput;   // not offered; only passed as null
 struct IDXGIAdapter;  // not offered; only passed as null (default adapter)
 
 // {aec22fb8-76f3-4639-9be0-28eb43a67a2e}
-inline constexpr IID IID_IDXGIObject = {0xaec22fb8, 0x76f3, 0x4639,
+inline constexpr IID IID_IDXGIObject = {0xaec22fb8,
+                                        0x76f3,
+                                        0x4639,
                                         {0x9b, 0xe0, 0x28, 0xeb, 0x43, 0xa6, 0x7a, 0x2e}};
 // {3d3e0379-f9de-4d58-bb6c-18d62992f1a6}
-inline constexpr IID IID_IDXGIDeviceSubObject = {
-    0x3d3e0379, 0xf9de, 0x4d58, {0xbb, 0x6c, 0x18, 0xd6, 0x29, 0x92, 0xf1, 0xa6}};
+inline constexpr IID IID_IDXGIDeviceSubObject = {0x3d3e0379,
+                                                 0xf9de,
+                                                 0x4d58,
+                                                 {0xbb, 0x6c, 0x18, 0xd6, 0x29, 0x92, 0xf1, 0xa6}};
 // {310d36a0-d2e7-4c0a-aa04-6a9d23b8886a}
-inline constexpr IID IID_IDXGISwapChain = {0x310d36a0, 0xd2e7, 0x4c0a,
+inline constexpr IID IID_IDXGISwapChain = {0x310d36a0,
+                                           0xd2e7,
+                                           0x4c0a,
                                            {0xaa, 0x04, 0x6a, 0x9d, 0x23, 0xb8, 0x88, 0x6a}};
 
 struct IDXGIObject : IUnknown {
-  virtual HRESULT SetPrivateData(REFGUID name, UINT size, const void* data) = 0;    // 3
+  virtual HRESULT SetPrivateData(REFGUID name, UINT size, const void* data) = 0;     // 3
   virtual HRESULT SetPrivateDataInterface(REFGUID name, const IUnknown* value) = 0;  // 4
   virtual HRESULT GetPrivateData(REFGUID name, UINT* size, void* data) = 0;          // 5
   virtual HRESULT GetParent(REFIID riid, void** parent) = 0;                         // 6
@@ -108,16 +114,19 @@ struct IDXGISwapChain : IDXGIDeviceSubObject {
   virtual HRESULT Present(UINT sync_interval, UINT flags) = 0;
   // Slot 9. Back buffer 0 as ID3D11Texture2D (or ID3D11Resource/IUnknown).
   virtual HRESULT GetBuffer(UINT buffer, REFIID riid, void** surface) = 0;
-  virtual HRESULT SetFullscreenState(BOOL fullscreen, IDXGIOutput* target) = 0;     // 10
-  virtual HRESULT GetFullscreenState(BOOL* fullscreen, IDXGIOutput** target) = 0;   // 11
-  virtual HRESULT GetDesc(DXGI_SWAP_CHAIN_DESC* desc) = 0;                          // 12
+  virtual HRESULT SetFullscreenState(BOOL fullscreen, IDXGIOutput* target) = 0;    // 10
+  virtual HRESULT GetFullscreenState(BOOL* fullscreen, IDXGIOutput** target) = 0;  // 11
+  virtual HRESULT GetDesc(DXGI_SWAP_CHAIN_DESC* desc) = 0;                         // 12
   // Slot 13. Width/height 0 keep the current size, format UNKNOWN keeps the
   // format. DXGI_ERROR_INVALID_CALL while a reference to the back buffer is
   // still held outside the swap chain (as on Windows).
-  virtual HRESULT ResizeBuffers(UINT count, UINT width, UINT height, DXGI_FORMAT format,
+  virtual HRESULT ResizeBuffers(UINT count,
+                                UINT width,
+                                UINT height,
+                                DXGI_FORMAT format,
                                 UINT flags) = 0;
-  virtual HRESULT ResizeTarget(const DXGI_MODE_DESC* target) = 0;                   // 14
-  virtual HRESULT GetContainingOutput(IDXGIOutput** output) = 0;                    // 15
-  virtual HRESULT GetFrameStatistics(DXGI_FRAME_STATISTICS* stats) = 0;             // 16
-  virtual HRESULT GetLastPresentCount(UINT* count) = 0;                             // 17
+  virtual HRESULT ResizeTarget(const DXGI_MODE_DESC* target) = 0;        // 14
+  virtual HRESULT GetContainingOutput(IDXGIOutput** output) = 0;         // 15
+  virtual HRESULT GetFrameStatistics(DXGI_FRAME_STATISTICS* stats) = 0;  // 16
+  virtual HRESULT GetLastPresentCount(UINT* count) = 0;                  // 17
 };

@@ -39,7 +39,9 @@ Knobs& K() {
   return *knobs;
 }
 
-bool Fail(VeskD3D9Call call, HRESULT* hr) { return K().calls[call].Take(hr); }
+bool Fail(VeskD3D9Call call, HRESULT* hr) {
+  return K().calls[call].Take(hr);
+}
 
 UINT BytesPerPixel(D3DFORMAT format) {
   switch (format) {
@@ -74,8 +76,8 @@ void PackColor(D3DFORMAT format, D3DCOLOR color, uint8_t out[4]) {
       break;
     case D3DFMT_X1R5G5B5:
     case D3DFMT_A1R5G5B5:
-      word = static_cast<uint16_t>(((a >> 7) << 15) | ((r >> 3) << 10) | ((g >> 3) << 5) |
-                                   (b >> 3));
+      word =
+          static_cast<uint16_t>(((a >> 7) << 15) | ((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3));
       break;
     default:
       break;
@@ -93,7 +95,8 @@ class Surface final : public IDirect3DSurface9 {
   Surface(Device* device, bool device_ref, const D3DSURFACE_DESC& desc, bool lockable);
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
+    if (object == nullptr)
+      return E_POINTER;
     *object = nullptr;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDirect3DResource9) ||
         IsEqualIID(riid, IID_IDirect3DSurface9)) {
@@ -104,7 +107,8 @@ class Surface final : public IDirect3DSurface9 {
   ULONG AddRef() override { return refs_.Add(); }
   ULONG Release() override {
     ULONG left = refs_.Drop();
-    if (left == 0) delete this;
+    if (left == 0)
+      delete this;
     return left;
   }
 
@@ -122,7 +126,8 @@ class Surface final : public IDirect3DSurface9 {
   D3DRESOURCETYPE GetType() override { return D3DRTYPE_SURFACE; }
   HRESULT GetContainer(REFIID riid, void** container) override;
   HRESULT GetDesc(D3DSURFACE_DESC* desc) override {
-    if (desc == nullptr) return D3DERR_INVALIDCALL;
+    if (desc == nullptr)
+      return D3DERR_INVALIDCALL;
     *desc = desc_;
     return S_OK;
   }
@@ -176,7 +181,8 @@ class Direct3D final : public IDirect3D9 {
   Direct3D() { K().live_objects.fetch_add(1); }
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
+    if (object == nullptr)
+      return E_POINTER;
     *object = nullptr;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDirect3D9)) {
       return HandOut(static_cast<IDirect3D9*>(this), object);
@@ -186,12 +192,14 @@ class Direct3D final : public IDirect3D9 {
   ULONG AddRef() override { return refs_.Add(); }
   ULONG Release() override {
     ULONG left = refs_.Drop();
-    if (left == 0) delete this;
+    if (left == 0)
+      delete this;
     return left;
   }
 
   HRESULT RegisterSoftwareDevice(void* initialize_function) override {
-    if (initialize_function == nullptr) return D3DERR_INVALIDCALL;
+    if (initialize_function == nullptr)
+      return D3DERR_INVALIDCALL;
     software_registered_ = true;
     return S_OK;
   }
@@ -207,8 +215,12 @@ class Direct3D final : public IDirect3D9 {
   HRESULT CheckDeviceFormatConversion() override { return E_NOTIMPL; }
   HRESULT GetDeviceCaps() override { return E_NOTIMPL; }
   void* GetAdapterMonitor(UINT) override { return nullptr; }
-  HRESULT CreateDevice(UINT adapter, D3DDEVTYPE type, HWND focus_window, DWORD behavior_flags,
-                       D3DPRESENT_PARAMETERS* params, IDirect3DDevice9** device) override;
+  HRESULT CreateDevice(UINT adapter,
+                       D3DDEVTYPE type,
+                       HWND focus_window,
+                       DWORD behavior_flags,
+                       D3DPRESENT_PARAMETERS* params,
+                       IDirect3DDevice9** device) override;
 
  private:
   ~Direct3D() { K().live_objects.fetch_sub(1); }
@@ -220,24 +232,29 @@ class Direct3D final : public IDirect3D9 {
 // Fills in what the presentation parameters leave to the system (as
 // Windows does, in the caller's copy) and checks the rest.
 HRESULT NormalizePresentParameters(D3DPRESENT_PARAMETERS* p, HWND focus_window) {
-  if (p->hDeviceWindow == nullptr && focus_window == nullptr) return D3DERR_INVALIDCALL;
+  if (p->hDeviceWindow == nullptr && focus_window == nullptr)
+    return D3DERR_INVALIDCALL;
   if (p->SwapEffect < D3DSWAPEFFECT_DISCARD || p->SwapEffect > D3DSWAPEFFECT_COPY) {
     return D3DERR_INVALIDCALL;
   }
-  if (p->BackBufferWidth == 0) p->BackBufferWidth = K().default_width.load();
-  if (p->BackBufferHeight == 0) p->BackBufferHeight = K().default_height.load();
-  if (p->BackBufferFormat == D3DFMT_UNKNOWN) p->BackBufferFormat = K().default_format.load();
-  if (p->BackBufferCount == 0) p->BackBufferCount = 1;
+  if (p->BackBufferWidth == 0)
+    p->BackBufferWidth = K().default_width.load();
+  if (p->BackBufferHeight == 0)
+    p->BackBufferHeight = K().default_height.load();
+  if (p->BackBufferFormat == D3DFMT_UNKNOWN)
+    p->BackBufferFormat = K().default_format.load();
+  if (p->BackBufferCount == 0)
+    p->BackBufferCount = 1;
   if (BytesPerPixel(p->BackBufferFormat) == 0 || p->BackBufferCount > 3) {
     return D3DERR_INVALIDCALL;
   }
   if (p->BackBufferWidth > kMaxSurfaceSize || p->BackBufferHeight > kMaxSurfaceSize) {
     return D3DERR_INVALIDCALL;
   }
-  if (!ValidMultisample(p->MultiSampleType)) return D3DERR_INVALIDCALL;
+  if (!ValidMultisample(p->MultiSampleType))
+    return D3DERR_INVALIDCALL;
   if (p->MultiSampleType != D3DMULTISAMPLE_NONE &&
-      (p->SwapEffect != D3DSWAPEFFECT_DISCARD ||
-       (p->Flags & D3DPRESENTFLAG_LOCKABLE_BACKBUFFER))) {
+      (p->SwapEffect != D3DSWAPEFFECT_DISCARD || (p->Flags & D3DPRESENTFLAG_LOCKABLE_BACKBUFFER))) {
     return D3DERR_INVALIDCALL;
   }
   return S_OK;
@@ -245,7 +262,10 @@ HRESULT NormalizePresentParameters(D3DPRESENT_PARAMETERS* p, HWND focus_window) 
 
 class Device final : public IDirect3DDevice9 {
  public:
-  Device(Direct3D* d3d, D3DDEVTYPE type, HWND focus, DWORD behavior,
+  Device(Direct3D* d3d,
+         D3DDEVTYPE type,
+         HWND focus,
+         DWORD behavior,
          const D3DPRESENT_PARAMETERS& params)
       : d3d_(d3d), type_(type), focus_(focus), behavior_(behavior) {
     d3d_->AddRef();
@@ -254,7 +274,8 @@ class Device final : public IDirect3DDevice9 {
   }
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
+    if (object == nullptr)
+      return E_POINTER;
     *object = nullptr;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDirect3DDevice9)) {
       return HandOut(static_cast<IDirect3DDevice9*>(this), object);
@@ -264,7 +285,8 @@ class Device final : public IDirect3DDevice9 {
   ULONG AddRef() override { return refs_.Add(); }
   ULONG Release() override {
     ULONG left = refs_.Drop();
-    if (left == 0) delete this;
+    if (left == 0)
+      delete this;
     return left;
   }
 
@@ -272,13 +294,15 @@ class Device final : public IDirect3DDevice9 {
   UINT GetAvailableTextureMem() override { return 512u << 20; }
   HRESULT EvictManagedResources() override { return S_OK; }
   HRESULT GetDirect3D(IDirect3D9** direct3d) override {
-    if (direct3d == nullptr) return D3DERR_INVALIDCALL;
+    if (direct3d == nullptr)
+      return D3DERR_INVALIDCALL;
     return HandOut(static_cast<IDirect3D9*>(d3d_), reinterpret_cast<void**>(direct3d));
   }
   HRESULT GetDeviceCaps() override { return E_NOTIMPL; }
   HRESULT GetDisplayMode() override { return E_NOTIMPL; }
   HRESULT GetCreationParameters(D3DDEVICE_CREATION_PARAMETERS* p) override {
-    if (p == nullptr) return D3DERR_INVALIDCALL;
+    if (p == nullptr)
+      return D3DERR_INVALIDCALL;
     *p = D3DDEVICE_CREATION_PARAMETERS{D3DADAPTER_DEFAULT, type_, focus_, behavior_};
     return S_OK;
   }
@@ -293,9 +317,13 @@ class Device final : public IDirect3DDevice9 {
   HRESULT GetSwapChain() override { return E_NOTIMPL; }
   UINT GetNumberOfSwapChains() override { return 1; }
   HRESULT Reset(D3DPRESENT_PARAMETERS* params) override;
-  HRESULT Present(const RECT* source, const RECT* dest, HWND override_window,
+  HRESULT Present(const RECT* source,
+                  const RECT* dest,
+                  HWND override_window,
                   const void* dirty_region) override;
-  HRESULT GetBackBuffer(UINT swap_chain, UINT index, D3DBACKBUFFER_TYPE type,
+  HRESULT GetBackBuffer(UINT swap_chain,
+                        UINT index,
+                        D3DBACKBUFFER_TYPE type,
                         IDirect3DSurface9** surface) override;
   HRESULT GetRasterStatus() override { return E_NOTIMPL; }
   void SetDialogBoxMode() override {}
@@ -306,35 +334,52 @@ class Device final : public IDirect3DDevice9 {
   HRESULT CreateCubeTexture() override { return E_NOTIMPL; }
   HRESULT CreateVertexBuffer() override { return E_NOTIMPL; }
   HRESULT CreateIndexBuffer() override { return E_NOTIMPL; }
-  HRESULT CreateRenderTarget(UINT width, UINT height, D3DFORMAT format,
-                             D3DMULTISAMPLE_TYPE multisample, DWORD quality, BOOL lockable,
-                             IDirect3DSurface9** surface, HANDLE* shared) override;
+  HRESULT CreateRenderTarget(UINT width,
+                             UINT height,
+                             D3DFORMAT format,
+                             D3DMULTISAMPLE_TYPE multisample,
+                             DWORD quality,
+                             BOOL lockable,
+                             IDirect3DSurface9** surface,
+                             HANDLE* shared) override;
   HRESULT CreateDepthStencilSurface() override { return E_NOTIMPL; }
-  HRESULT UpdateSurface(IDirect3DSurface9* source, const RECT* source_rect,
-                        IDirect3DSurface9* dest, const POINT* dest_point) override;
+  HRESULT UpdateSurface(IDirect3DSurface9* source,
+                        const RECT* source_rect,
+                        IDirect3DSurface9* dest,
+                        const POINT* dest_point) override;
   HRESULT UpdateTexture() override { return E_NOTIMPL; }
-  HRESULT GetRenderTargetData(IDirect3DSurface9* render_target,
-                              IDirect3DSurface9* dest) override;
+  HRESULT GetRenderTargetData(IDirect3DSurface9* render_target, IDirect3DSurface9* dest) override;
   HRESULT GetFrontBufferData(UINT swap_chain, IDirect3DSurface9* dest) override;
-  HRESULT StretchRect(IDirect3DSurface9* source, const RECT* source_rect,
-                      IDirect3DSurface9* dest, const RECT* dest_rect,
+  HRESULT StretchRect(IDirect3DSurface9* source,
+                      const RECT* source_rect,
+                      IDirect3DSurface9* dest,
+                      const RECT* dest_rect,
                       D3DTEXTUREFILTERTYPE filter) override;
   HRESULT ColorFill(IDirect3DSurface9* surface, const RECT* rect, D3DCOLOR color) override;
-  HRESULT CreateOffscreenPlainSurface(UINT width, UINT height, D3DFORMAT format, D3DPOOL pool,
-                                      IDirect3DSurface9** surface, HANDLE* shared) override;
+  HRESULT CreateOffscreenPlainSurface(UINT width,
+                                      UINT height,
+                                      D3DFORMAT format,
+                                      D3DPOOL pool,
+                                      IDirect3DSurface9** surface,
+                                      HANDLE* shared) override;
   HRESULT SetRenderTarget(DWORD index, IDirect3DSurface9* surface) override;
   HRESULT GetRenderTarget(DWORD index, IDirect3DSurface9** surface) override;
   HRESULT SetDepthStencilSurface() override { return E_NOTIMPL; }
   HRESULT GetDepthStencilSurface() override { return E_NOTIMPL; }
   HRESULT BeginScene() override;
   HRESULT EndScene() override;
-  HRESULT Clear(DWORD count, const D3DRECT* rects, DWORD flags, D3DCOLOR color, float z,
+  HRESULT Clear(DWORD count,
+                const D3DRECT* rects,
+                DWORD flags,
+                D3DCOLOR color,
+                float z,
                 DWORD stencil) override;
 
  private:
   ~Device() {
     DropBackBuffers();
-    if (render_target_) render_target_->Release();
+    if (render_target_)
+      render_target_->Release();
     d3d_->Release();
     K().live_objects.fetch_sub(1);
   }
@@ -363,7 +408,8 @@ class Device final : public IDirect3DDevice9 {
 // ---- Surface ----
 
 UINT AlignUp(UINT value, UINT alignment) {
-  if (alignment <= 1) return value;
+  if (alignment <= 1)
+    return value;
   return (value + alignment - 1) & ~(alignment - 1);
 }
 
@@ -373,36 +419,46 @@ Surface::Surface(Device* device, bool device_ref, const D3DSURFACE_DESC& desc, b
   bool cpu_pool = desc_.Pool == D3DPOOL_SYSTEMMEM || desc_.Pool == D3DPOOL_SCRATCH;
   pitch_ = cpu_pool ? AlignUp(row, K().pitch_alignment.load()) : row;
   pixels_.assign(size_t{pitch_} * desc_.Height, 0);
-  if (device_ref_) device_->AddRef();
+  if (device_ref_)
+    device_->AddRef();
   K().live_objects.fetch_add(1);
 }
 
 Surface::~Surface() {
-  if (device_ref_) device_->Release();
+  if (device_ref_)
+    device_->Release();
   K().live_objects.fetch_sub(1);
 }
 
 HRESULT Surface::GetDevice(IDirect3DDevice9** device) {
-  if (device == nullptr || device_ == nullptr) return D3DERR_INVALIDCALL;
+  if (device == nullptr || device_ == nullptr)
+    return D3DERR_INVALIDCALL;
   return HandOut(static_cast<IDirect3DDevice9*>(device_), reinterpret_cast<void**>(device));
 }
 
 HRESULT Surface::GetContainer(REFIID riid, void** container) {
-  if (container == nullptr) return D3DERR_INVALIDCALL;
+  if (container == nullptr)
+    return D3DERR_INVALIDCALL;
   *container = nullptr;
-  if (device_ == nullptr) return E_NOINTERFACE;
+  if (device_ == nullptr)
+    return E_NOINTERFACE;
   return device_->QueryInterface(riid, container);
 }
 
 HRESULT Surface::LockRect(D3DLOCKED_RECT* locked, const RECT* rect, DWORD /*flags*/) {
-  if (locked != nullptr) *locked = D3DLOCKED_RECT{0, nullptr};
+  if (locked != nullptr)
+    *locked = D3DLOCKED_RECT{0, nullptr};
   HRESULT hr;
-  if (Fail(kVeskD3D9LockRect, &hr)) return hr;
-  if (locked == nullptr || multisampled() || !lockable_) return D3DERR_INVALIDCALL;
+  if (Fail(kVeskD3D9LockRect, &hr))
+    return hr;
+  if (locked == nullptr || multisampled() || !lockable_)
+    return D3DERR_INVALIDCALL;
   RECT area = rect ? *rect : WholeRect(desc_);
-  if (!RectInside(area, desc_)) return D3DERR_INVALIDCALL;
+  if (!RectInside(area, desc_))
+    return D3DERR_INVALIDCALL;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (locked_) return D3DERR_INVALIDCALL;
+  if (locked_)
+    return D3DERR_INVALIDCALL;
   locked_ = true;
   locked->Pitch = static_cast<INT>(pitch_);
   locked->pBits = &pixels_[size_t{static_cast<UINT>(area.top)} * pitch_ +
@@ -412,7 +468,8 @@ HRESULT Surface::LockRect(D3DLOCKED_RECT* locked, const RECT* rect, DWORD /*flag
 
 HRESULT Surface::UnlockRect() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!locked_) return D3DERR_INVALIDCALL;
+  if (!locked_)
+    return D3DERR_INVALIDCALL;
   locked_ = false;
   return S_OK;
 }
@@ -423,7 +480,8 @@ bool Surface::Blit(Surface* source, const RECT& from, LONG dx, LONG dy, LONG dw,
   if (source == this) {
     std::vector<uint8_t> copy = Pixels();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (locked_) return false;
+    if (locked_)
+      return false;
     UINT row = desc_.Width * n;
     for (LONG y = 0; y < dh; ++y) {
       LONG sy = from.top + y * sh / dh;
@@ -436,7 +494,8 @@ bool Surface::Blit(Surface* source, const RECT& from, LONG dx, LONG dy, LONG dw,
     return true;
   }
   std::scoped_lock lock(mutex_, source->mutex_);
-  if (locked_ || source->locked_) return false;
+  if (locked_ || source->locked_)
+    return false;
   for (LONG y = 0; y < dh; ++y) {
     LONG sy = from.top + y * sh / dh;
     uint8_t* out = &pixels_[size_t(dy + y) * pitch_ + size_t(dx) * n];
@@ -458,10 +517,12 @@ bool Surface::Fill(const RECT& rect, D3DCOLOR color) {
   PackColor(desc_.Format, color, pixel);
   UINT n = bpp();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (locked_) return false;
+  if (locked_)
+    return false;
   for (LONG y = rect.top; y < rect.bottom; ++y) {
     uint8_t* out = &pixels_[size_t(y) * pitch_];
-    for (LONG x = rect.left; x < rect.right; ++x) std::memcpy(out + size_t(x) * n, pixel, n);
+    for (LONG x = rect.left; x < rect.right; ++x)
+      std::memcpy(out + size_t(x) * n, pixel, n);
   }
   return true;
 }
@@ -478,28 +539,35 @@ std::vector<uint8_t> Surface::Pixels() {
 
 // ---- Direct3D ----
 
-HRESULT Direct3D::CreateDevice(UINT adapter, D3DDEVTYPE type, HWND focus_window,
-                               DWORD behavior_flags, D3DPRESENT_PARAMETERS* params,
+HRESULT Direct3D::CreateDevice(UINT adapter,
+                               D3DDEVTYPE type,
+                               HWND focus_window,
+                               DWORD behavior_flags,
+                               D3DPRESENT_PARAMETERS* params,
                                IDirect3DDevice9** device) {
-  if (device != nullptr) *device = nullptr;
+  if (device != nullptr)
+    *device = nullptr;
   if (device == nullptr || params == nullptr || adapter != D3DADAPTER_DEFAULT) {
     return D3DERR_INVALIDCALL;
   }
   bool known = type == D3DDEVTYPE_HAL || type == D3DDEVTYPE_REF || type == D3DDEVTYPE_NULLREF ||
                (type == D3DDEVTYPE_SW && software_registered_.load());
-  if (!known) return D3DERR_INVALIDCALL;
+  if (!known)
+    return D3DERR_INVALIDCALL;
   HRESULT hr;
-  if (K().device_type[type].Take(&hr)) return hr;
-  DWORD processing = behavior_flags & (D3DCREATE_SOFTWARE_VERTEXPROCESSING |
-                                       D3DCREATE_HARDWARE_VERTEXPROCESSING |
-                                       D3DCREATE_MIXED_VERTEXPROCESSING);
+  if (K().device_type[type].Take(&hr))
+    return hr;
+  DWORD processing =
+      behavior_flags & (D3DCREATE_SOFTWARE_VERTEXPROCESSING | D3DCREATE_HARDWARE_VERTEXPROCESSING |
+                        D3DCREATE_MIXED_VERTEXPROCESSING);
   if (processing != D3DCREATE_SOFTWARE_VERTEXPROCESSING &&
       processing != D3DCREATE_HARDWARE_VERTEXPROCESSING &&
       processing != D3DCREATE_MIXED_VERTEXPROCESSING) {
     return D3DERR_INVALIDCALL;
   }
   hr = NormalizePresentParameters(params, focus_window);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr))
+    return hr;
   *device = new Device(this, type, focus_window, behavior_flags, *params);
   return S_OK;
 }
@@ -521,7 +589,8 @@ void Device::MakeBackBuffers(const D3DPRESENT_PARAMETERS& params) {
   for (UINT i = 0; i < params.BackBufferCount; ++i) {
     back_buffers_.push_back(new Surface(this, false, desc, lockable));
   }
-  if (render_target_) render_target_->Release();
+  if (render_target_)
+    render_target_->Release();
   render_target_ = back_buffers_[0];
   render_target_->AddRef();
   front_.clear();
@@ -537,62 +606,85 @@ void Device::DropBackBuffers() {
 
 HRESULT Device::Reset(D3DPRESENT_PARAMETERS* params) {
   HRESULT hr;
-  if (Fail(kVeskD3D9Reset, &hr)) return hr;
-  if (params == nullptr) return D3DERR_INVALIDCALL;
+  if (Fail(kVeskD3D9Reset, &hr))
+    return hr;
+  if (params == nullptr)
+    return D3DERR_INVALIDCALL;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (in_scene_) return D3DERR_INVALIDCALL;
+  if (in_scene_)
+    return D3DERR_INVALIDCALL;
   hr = NormalizePresentParameters(params, focus_);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr))
+    return hr;
   DropBackBuffers();
   MakeBackBuffers(*params);
   return S_OK;
 }
 
-HRESULT Device::Present(const RECT* /*source*/, const RECT* /*dest*/, HWND /*override_window*/,
+HRESULT Device::Present(const RECT* /*source*/,
+                        const RECT* /*dest*/,
+                        HWND /*override_window*/,
                         const void* /*dirty_region*/) {
   HRESULT hr;
-  if (Fail(kVeskD3D9Present, &hr)) return hr;
+  if (Fail(kVeskD3D9Present, &hr))
+    return hr;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (in_scene_) return D3DERR_INVALIDCALL;
+  if (in_scene_)
+    return D3DERR_INVALIDCALL;
   front_ = back_buffers_[0]->Pixels();
   front_desc_ = back_buffers_[0]->desc();
   K().presents.fetch_add(1);
   return S_OK;
 }
 
-HRESULT Device::GetBackBuffer(UINT swap_chain, UINT index, D3DBACKBUFFER_TYPE type,
+HRESULT Device::GetBackBuffer(UINT swap_chain,
+                              UINT index,
+                              D3DBACKBUFFER_TYPE type,
                               IDirect3DSurface9** surface) {
-  if (surface != nullptr) *surface = nullptr;
+  if (surface != nullptr)
+    *surface = nullptr;
   HRESULT hr;
-  if (Fail(kVeskD3D9GetBackBuffer, &hr)) return hr;
+  if (Fail(kVeskD3D9GetBackBuffer, &hr))
+    return hr;
   if (surface == nullptr || swap_chain != 0 || type != D3DBACKBUFFER_TYPE_MONO) {
     return D3DERR_INVALIDCALL;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (index >= back_buffers_.size()) return D3DERR_INVALIDCALL;
+  if (index >= back_buffers_.size())
+    return D3DERR_INVALIDCALL;
   return HandOut(static_cast<IDirect3DSurface9*>(back_buffers_[index]),
                  reinterpret_cast<void**>(surface));
 }
 
-HRESULT Device::CreateRenderTarget(UINT width, UINT height, D3DFORMAT format,
-                                   D3DMULTISAMPLE_TYPE multisample, DWORD quality,
-                                   BOOL lockable, IDirect3DSurface9** surface, HANDLE* shared) {
-  if (surface != nullptr) *surface = nullptr;
+HRESULT Device::CreateRenderTarget(UINT width,
+                                   UINT height,
+                                   D3DFORMAT format,
+                                   D3DMULTISAMPLE_TYPE multisample,
+                                   DWORD quality,
+                                   BOOL lockable,
+                                   IDirect3DSurface9** surface,
+                                   HANDLE* shared) {
+  if (surface != nullptr)
+    *surface = nullptr;
   HRESULT hr;
-  if (Fail(kVeskD3D9CreateRenderTarget, &hr)) return hr;
+  if (Fail(kVeskD3D9CreateRenderTarget, &hr))
+    return hr;
   if (surface == nullptr || shared != nullptr || BytesPerPixel(format) == 0 || width == 0 ||
       height == 0 || width > kMaxSurfaceSize || height > kMaxSurfaceSize ||
       !ValidMultisample(multisample) || (lockable && multisample != D3DMULTISAMPLE_NONE)) {
     return D3DERR_INVALIDCALL;
   }
-  D3DSURFACE_DESC desc{format, D3DRTYPE_SURFACE, D3DUSAGE_RENDERTARGET, D3DPOOL_DEFAULT,
-                       multisample, quality, width, height};
+  D3DSURFACE_DESC desc{
+      format, D3DRTYPE_SURFACE, D3DUSAGE_RENDERTARGET, D3DPOOL_DEFAULT, multisample, quality, width,
+      height};
   *surface = new Surface(this, true, desc, lockable != FALSE);
   return S_OK;
 }
 
-HRESULT Device::UpdateSurface(IDirect3DSurface9* source, const RECT* source_rect,
-                              IDirect3DSurface9* dest, const POINT* dest_point) {
+HRESULT Device::UpdateSurface(IDirect3DSurface9* source,
+                              const RECT* source_rect,
+                              IDirect3DSurface9* dest,
+                              const POINT* dest_point) {
   Surface* src = Own(source);
   Surface* dst = Own(dest);
   if (src == nullptr || dst == nullptr || src->desc().Pool != D3DPOOL_SYSTEMMEM ||
@@ -601,10 +693,12 @@ HRESULT Device::UpdateSurface(IDirect3DSurface9* source, const RECT* source_rect
     return D3DERR_INVALIDCALL;
   }
   RECT from = source_rect ? *source_rect : WholeRect(src->desc());
-  if (!RectInside(from, src->desc())) return D3DERR_INVALIDCALL;
+  if (!RectInside(from, src->desc()))
+    return D3DERR_INVALIDCALL;
   POINT at = dest_point ? *dest_point : POINT{0, 0};
   RECT to{at.x, at.y, at.x + (from.right - from.left), at.y + (from.bottom - from.top)};
-  if (!RectInside(to, dst->desc())) return D3DERR_INVALIDCALL;
+  if (!RectInside(to, dst->desc()))
+    return D3DERR_INVALIDCALL;
   if (!dst->Blit(src, from, to.left, to.top, to.right - to.left, to.bottom - to.top)) {
     return D3DERR_INVALIDCALL;
   }
@@ -613,7 +707,8 @@ HRESULT Device::UpdateSurface(IDirect3DSurface9* source, const RECT* source_rect
 
 HRESULT Device::GetRenderTargetData(IDirect3DSurface9* render_target, IDirect3DSurface9* dest) {
   HRESULT hr;
-  if (Fail(kVeskD3D9GetRenderTargetData, &hr)) return hr;
+  if (Fail(kVeskD3D9GetRenderTargetData, &hr))
+    return hr;
   Surface* src = Own(render_target);
   Surface* dst = Own(dest);
   if (src == nullptr || dst == nullptr || !src->render_target() || src->multisampled() ||
@@ -622,7 +717,8 @@ HRESULT Device::GetRenderTargetData(IDirect3DSurface9* render_target, IDirect3DS
     return D3DERR_INVALIDCALL;
   }
   RECT whole = WholeRect(src->desc());
-  if (!dst->Blit(src, whole, 0, 0, whole.right, whole.bottom)) return D3DERR_INVALIDCALL;
+  if (!dst->Blit(src, whole, 0, 0, whole.right, whole.bottom))
+    return D3DERR_INVALIDCALL;
   return S_OK;
 }
 
@@ -635,7 +731,8 @@ HRESULT Device::GetFrontBufferData(UINT swap_chain, IDirect3DSurface9* dest) {
     return D3DERR_INVALIDCALL;
   }
   D3DLOCKED_RECT locked;
-  if (FAILED(dst->LockRect(&locked, nullptr, 0))) return D3DERR_INVALIDCALL;
+  if (FAILED(dst->LockRect(&locked, nullptr, 0)))
+    return D3DERR_INVALIDCALL;
   UINT row = front_desc_.Width * BytesPerPixel(front_desc_.Format);
   for (UINT y = 0; y < front_desc_.Height; ++y) {
     std::memcpy(static_cast<uint8_t*>(locked.pBits) + size_t(y) * locked.Pitch,
@@ -645,11 +742,14 @@ HRESULT Device::GetFrontBufferData(UINT swap_chain, IDirect3DSurface9* dest) {
   return S_OK;
 }
 
-HRESULT Device::StretchRect(IDirect3DSurface9* source, const RECT* source_rect,
-                            IDirect3DSurface9* dest, const RECT* dest_rect,
+HRESULT Device::StretchRect(IDirect3DSurface9* source,
+                            const RECT* source_rect,
+                            IDirect3DSurface9* dest,
+                            const RECT* dest_rect,
                             D3DTEXTUREFILTERTYPE filter) {
   HRESULT hr;
-  if (Fail(kVeskD3D9StretchRect, &hr)) return hr;
+  if (Fail(kVeskD3D9StretchRect, &hr))
+    return hr;
   Surface* src = Own(source);
   Surface* dst = Own(dest);
   if (src == nullptr || dst == nullptr || filter > D3DTEXF_LINEAR ||
@@ -659,7 +759,8 @@ HRESULT Device::StretchRect(IDirect3DSurface9* source, const RECT* source_rect,
   }
   RECT from = source_rect ? *source_rect : WholeRect(src->desc());
   RECT to = dest_rect ? *dest_rect : WholeRect(dst->desc());
-  if (!RectInside(from, src->desc()) || !RectInside(to, dst->desc())) return D3DERR_INVALIDCALL;
+  if (!RectInside(from, src->desc()) || !RectInside(to, dst->desc()))
+    return D3DERR_INVALIDCALL;
   // A multisampled source is resolved, never stretched.
   if (src->multisampled() && (from.right - from.left != to.right - to.left ||
                               from.bottom - from.top != to.bottom - to.top)) {
@@ -673,18 +774,25 @@ HRESULT Device::StretchRect(IDirect3DSurface9* source, const RECT* source_rect,
 
 HRESULT Device::ColorFill(IDirect3DSurface9* surface, const RECT* rect, D3DCOLOR color) {
   Surface* target = Own(surface);
-  if (target == nullptr || target->desc().Pool != D3DPOOL_DEFAULT) return D3DERR_INVALIDCALL;
+  if (target == nullptr || target->desc().Pool != D3DPOOL_DEFAULT)
+    return D3DERR_INVALIDCALL;
   RECT area = rect ? *rect : WholeRect(target->desc());
-  if (!RectInside(area, target->desc())) return D3DERR_INVALIDCALL;
+  if (!RectInside(area, target->desc()))
+    return D3DERR_INVALIDCALL;
   return target->Fill(area, color) ? S_OK : D3DERR_INVALIDCALL;
 }
 
-HRESULT Device::CreateOffscreenPlainSurface(UINT width, UINT height, D3DFORMAT format,
-                                            D3DPOOL pool, IDirect3DSurface9** surface,
+HRESULT Device::CreateOffscreenPlainSurface(UINT width,
+                                            UINT height,
+                                            D3DFORMAT format,
+                                            D3DPOOL pool,
+                                            IDirect3DSurface9** surface,
                                             HANDLE* shared) {
-  if (surface != nullptr) *surface = nullptr;
+  if (surface != nullptr)
+    *surface = nullptr;
   HRESULT hr;
-  if (Fail(kVeskD3D9CreateOffscreenPlainSurface, &hr)) return hr;
+  if (Fail(kVeskD3D9CreateOffscreenPlainSurface, &hr))
+    return hr;
   if (surface == nullptr || shared != nullptr || BytesPerPixel(format) == 0 || width == 0 ||
       height == 0 || width > kMaxSurfaceSize || height > kMaxSurfaceSize ||
       (pool != D3DPOOL_DEFAULT && pool != D3DPOOL_SYSTEMMEM && pool != D3DPOOL_SCRATCH)) {
@@ -697,7 +805,8 @@ HRESULT Device::CreateOffscreenPlainSurface(UINT width, UINT height, D3DFORMAT f
 
 HRESULT Device::SetRenderTarget(DWORD index, IDirect3DSurface9* surface) {
   Surface* target = Own(surface);
-  if (index != 0 || target == nullptr || !target->render_target()) return D3DERR_INVALIDCALL;
+  if (index != 0 || target == nullptr || !target->render_target())
+    return D3DERR_INVALIDCALL;
   std::lock_guard<std::mutex> lock(mutex_);
   target->AddRef();
   render_target_->Release();
@@ -706,9 +815,11 @@ HRESULT Device::SetRenderTarget(DWORD index, IDirect3DSurface9* surface) {
 }
 
 HRESULT Device::GetRenderTarget(DWORD index, IDirect3DSurface9** surface) {
-  if (surface == nullptr) return D3DERR_INVALIDCALL;
+  if (surface == nullptr)
+    return D3DERR_INVALIDCALL;
   *surface = nullptr;
-  if (index != 0) return D3DERR_NOTAVAILABLE;
+  if (index != 0)
+    return D3DERR_NOTAVAILABLE;
   std::lock_guard<std::mutex> lock(mutex_);
   return HandOut(static_cast<IDirect3DSurface9*>(render_target_),
                  reinterpret_cast<void**>(surface));
@@ -716,7 +827,8 @@ HRESULT Device::GetRenderTarget(DWORD index, IDirect3DSurface9** surface) {
 
 HRESULT Device::BeginScene() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (in_scene_) return D3DERR_INVALIDCALL;
+  if (in_scene_)
+    return D3DERR_INVALIDCALL;
   in_scene_ = true;
   return S_OK;
 }
@@ -725,18 +837,26 @@ HRESULT Device::BeginScene() {
 // device, so that one patch of this code sees every scene of the process.
 __attribute__((noinline)) HRESULT Device::EndScene() {
   HRESULT hr;
-  if (Fail(kVeskD3D9EndScene, &hr)) return hr;
+  if (Fail(kVeskD3D9EndScene, &hr))
+    return hr;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!in_scene_) return D3DERR_INVALIDCALL;
+  if (!in_scene_)
+    return D3DERR_INVALIDCALL;
   in_scene_ = false;
   K().end_scenes.fetch_add(1);
   return S_OK;
 }
 
-HRESULT Device::Clear(DWORD count, const D3DRECT* rects, DWORD flags, D3DCOLOR color,
-                      float /*z*/, DWORD /*stencil*/) {
-  if ((count != 0) != (rects != nullptr)) return D3DERR_INVALIDCALL;
-  if (!(flags & D3DCLEAR_TARGET)) return S_OK;
+HRESULT Device::Clear(DWORD count,
+                      const D3DRECT* rects,
+                      DWORD flags,
+                      D3DCOLOR color,
+                      float /*z*/,
+                      DWORD /*stencil*/) {
+  if ((count != 0) != (rects != nullptr))
+    return D3DERR_INVALIDCALL;
+  if (!(flags & D3DCLEAR_TARGET))
+    return S_OK;
   std::lock_guard<std::mutex> lock(mutex_);
   const D3DSURFACE_DESC& desc = render_target_->desc();
   if (count == 0) {
@@ -747,40 +867,42 @@ HRESULT Device::Clear(DWORD count, const D3DRECT* rects, DWORD flags, D3DCOLOR c
     RECT area{std::max<LONG>(rects[i].x1, 0), std::max<LONG>(rects[i].y1, 0),
               std::min<LONG>(rects[i].x2, static_cast<LONG>(desc.Width)),
               std::min<LONG>(rects[i].y2, static_cast<LONG>(desc.Height))};
-    if (area.left < area.right && area.top < area.bottom) render_target_->Fill(area, color);
+    if (area.left < area.right && area.top < area.bottom)
+      render_target_->Fill(area, color);
   }
   return S_OK;
 }
 
 __attribute__((constructor)) void ReadSettingsFromEnvironment() {
-  ParseFailureList(std::getenv("VESK_D3D9_FAIL"), [](const std::string& name, HRESULT hr,
-                                                     int32_t count) {
-    static const struct {
-      const char* name;
-      bool device_type;
-      int index;
-    } kNames[] = {
-        {"hal", true, D3DDEVTYPE_HAL},
-        {"ref", true, D3DDEVTYPE_REF},
-        {"nullref", true, D3DDEVTYPE_NULLREF},
-        {"direct3dcreate9", false, kVeskD3D9Direct3DCreate9},
-        {"getbackbuffer", false, kVeskD3D9GetBackBuffer},
-        {"createrendertarget", false, kVeskD3D9CreateRenderTarget},
-        {"stretchrect", false, kVeskD3D9StretchRect},
-        {"createoffscreenplainsurface", false, kVeskD3D9CreateOffscreenPlainSurface},
-        {"getrendertargetdata", false, kVeskD3D9GetRenderTargetData},
-        {"lockrect", false, kVeskD3D9LockRect},
-        {"endscene", false, kVeskD3D9EndScene},
-        {"present", false, kVeskD3D9Present},
-        {"reset", false, kVeskD3D9Reset},
-    };
-    for (const auto& entry : kNames) {
-      if (name != entry.name) continue;
-      (entry.device_type ? K().device_type : K().calls)[entry.index].Set(hr, count);
-      return true;
-    }
-    return false;
-  });
+  ParseFailureList(
+      std::getenv("VESK_D3D9_FAIL"), [](const std::string& name, HRESULT hr, int32_t count) {
+        static const struct {
+          const char* name;
+          bool device_type;
+          int index;
+        } kNames[] = {
+            {"hal", true, D3DDEVTYPE_HAL},
+            {"ref", true, D3DDEVTYPE_REF},
+            {"nullref", true, D3DDEVTYPE_NULLREF},
+            {"direct3dcreate9", false, kVeskD3D9Direct3DCreate9},
+            {"getbackbuffer", false, kVeskD3D9GetBackBuffer},
+            {"createrendertarget", false, kVeskD3D9CreateRenderTarget},
+            {"stretchrect", false, kVeskD3D9StretchRect},
+            {"createoffscreenplainsurface", false, kVeskD3D9CreateOffscreenPlainSurface},
+            {"getrendertargetdata", false, kVeskD3D9GetRenderTargetData},
+            {"lockrect", false, kVeskD3D9LockRect},
+            {"endscene", false, kVeskD3D9EndScene},
+            {"present", false, kVeskD3D9Present},
+            {"reset", false, kVeskD3D9Reset},
+        };
+        for (const auto& entry : kNames) {
+          if (name != entry.name)
+            continue;
+          (entry.device_type ? K().device_type : K().calls)[entry.index].Set(hr, count);
+          return true;
+        }
+        return false;
+      });
   if (const char* alignment = std::getenv("VESK_D3D9_PITCH_ALIGNMENT")) {
     K().pitch_alignment.store(static_cast<UINT>(std::strtoul(alignment, nullptr, 0)));
   }
@@ -795,20 +917,26 @@ extern "C" {
 
 IDirect3D9* Direct3DCreate9(UINT sdk_version) {
   HRESULT hr;
-  if (Fail(kVeskD3D9Direct3DCreate9, &hr)) return nullptr;
-  if (sdk_version != D3D_SDK_VERSION) return nullptr;
+  if (Fail(kVeskD3D9Direct3DCreate9, &hr))
+    return nullptr;
+  if (sdk_version != D3D_SDK_VERSION)
+    return nullptr;
   return new Direct3D();
 }
 
 void VeskD3D9FailDeviceType(D3DDEVTYPE type, HRESULT hr, int32_t count) {
-  if (type < kDeviceTypes) K().device_type[type].Set(hr, count);
+  if (type < kDeviceTypes)
+    K().device_type[type].Set(hr, count);
 }
 
 void VeskD3D9FailCall(int32_t call, HRESULT hr, int32_t count) {
-  if (call >= 0 && call < kCalls) K().calls[call].Set(hr, count);
+  if (call >= 0 && call < kCalls)
+    K().calls[call].Set(hr, count);
 }
 
-void VeskD3D9SetPitchAlignment(UINT alignment) { K().pitch_alignment.store(alignment); }
+void VeskD3D9SetPitchAlignment(UINT alignment) {
+  K().pitch_alignment.store(alignment);
+}
 
 void VeskD3D9SetDisplayDefaults(UINT width, UINT height, D3DFORMAT format) {
   K().default_width.store(width);
@@ -817,14 +945,22 @@ void VeskD3D9SetDisplayDefaults(UINT width, UINT height, D3DFORMAT format) {
 }
 
 void VeskD3D9ResetTestControls() {
-  for (FailureSwitch& s : K().device_type) s.Clear();
-  for (FailureSwitch& s : K().calls) s.Clear();
+  for (FailureSwitch& s : K().device_type)
+    s.Clear();
+  for (FailureSwitch& s : K().calls)
+    s.Clear();
   K().pitch_alignment.store(0);
   VeskD3D9SetDisplayDefaults(640, 480, D3DFMT_X8R8G8B8);
 }
 
-uint64_t VeskD3D9EndSceneCount() { return K().end_scenes.load(); }
-uint64_t VeskD3D9PresentCount() { return K().presents.load(); }
-int64_t VeskD3D9LiveObjects() { return K().live_objects.load(); }
+uint64_t VeskD3D9EndSceneCount() {
+  return K().end_scenes.load();
+}
+uint64_t VeskD3D9PresentCount() {
+  return K().presents.load();
+}
+int64_t VeskD3D9LiveObjects() {
+  return K().live_objects.load();
+}
 
 }  // extern "C"

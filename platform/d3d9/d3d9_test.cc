@@ -11,7 +11,9 @@
 namespace vesk::platform {
 namespace {
 
-HWND FakeWindow() { return reinterpret_cast<HWND>(static_cast<uintptr_t>(0x4321)); }
+HWND FakeWindow() {
+  return reinterpret_cast<HWND>(static_cast<uintptr_t>(0x4321));
+}
 
 D3DPRESENT_PARAMETERS Params(UINT width, UINT height, D3DFORMAT format) {
   D3DPRESENT_PARAMETERS p{};
@@ -32,8 +34,10 @@ class D3D9Test : public ::testing::Test {
     ASSERT_NE(d3d_, nullptr);
   }
   void TearDown() override {
-    for (IDirect3DDevice9* device : devices_) device->Release();
-    if (d3d_) d3d_->Release();
+    for (IDirect3DDevice9* device : devices_)
+      device->Release();
+    if (d3d_)
+      d3d_->Release();
     VeskD3D9ResetTestControls();
     EXPECT_EQ(VeskD3D9LiveObjects(), 0);
   }
@@ -41,7 +45,8 @@ class D3D9Test : public ::testing::Test {
   HRESULT Create(D3DDEVTYPE type, D3DPRESENT_PARAMETERS params, IDirect3DDevice9** device) {
     HRESULT hr = d3d_->CreateDevice(D3DADAPTER_DEFAULT, type, FakeWindow(),
                                     D3DCREATE_SOFTWARE_VERTEXPROCESSING, &params, device);
-    if (SUCCEEDED(hr)) devices_.push_back(*device);
+    if (SUCCEEDED(hr))
+      devices_.push_back(*device);
     return hr;
   }
   IDirect3DDevice9* Device(D3DPRESENT_PARAMETERS params) {
@@ -192,8 +197,8 @@ TEST_F(D3D9Test, LockRectReadsBackWhatEndSceneShowed) {
       // The render target itself is not lockable; a mismatched copy is refused.
       EXPECT_EQ(back->LockRect(&locked, nullptr, 0), D3DERR_INVALIDCALL);
       IDirect3DSurface9* small = nullptr;
-      ASSERT_EQ(device->CreateOffscreenPlainSurface(10, 10, desc.Format, D3DPOOL_SYSTEMMEM,
-                                                    &small, nullptr),
+      ASSERT_EQ(device->CreateOffscreenPlainSurface(10, 10, desc.Format, D3DPOOL_SYSTEMMEM, &small,
+                                                    nullptr),
                 S_OK);
       EXPECT_EQ(device->GetRenderTargetData(back, small), D3DERR_INVALIDCALL);
       small->Release();
@@ -216,9 +221,9 @@ TEST_F(D3D9Test, MultisampledBackBufferIsResolvedByStretchRect) {
   back->GetDesc(&desc);
   EXPECT_EQ(desc.MultiSampleType, D3DMULTISAMPLE_4_SAMPLES);
   IDirect3DSurface9* sysmem = nullptr;
-  ASSERT_EQ(device->CreateOffscreenPlainSurface(64, 48, desc.Format, D3DPOOL_SYSTEMMEM, &sysmem,
-                                                nullptr),
-            S_OK);
+  ASSERT_EQ(
+      device->CreateOffscreenPlainSurface(64, 48, desc.Format, D3DPOOL_SYSTEMMEM, &sysmem, nullptr),
+      S_OK);
   EXPECT_EQ(device->GetRenderTargetData(back, sysmem), D3DERR_INVALIDCALL);
   IDirect3DSurface9* resolved = nullptr;
   ASSERT_EQ(device->CreateRenderTarget(64, 48, desc.Format, D3DMULTISAMPLE_NONE, 0, FALSE,

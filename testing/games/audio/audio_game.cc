@@ -52,16 +52,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto session = GameSession::Start(common, "TS_HVS_LIVE");
-  if (!session) return 1;
+  if (!session)
+    return 1;
   AudioPlayer player;
-  if (!player.Start(common.audio, static_cast<uint32_t>(period_ms), record)) return 1;
+  if (!player.Start(common.audio, static_cast<uint32_t>(period_ms), record))
+    return 1;
   const uint64_t unload_at = common.unload_after >= 0
                                  ? static_cast<uint64_t>(common.unload_after)
                                  : static_cast<uint64_t>(seconds * 1000.0 / period_ms);
-  while (player.periods() < unload_at) SleepMilliseconds(static_cast<uint32_t>(period_ms));
+  while (player.periods() < unload_at)
+    SleepMilliseconds(static_cast<uint32_t>(period_ms));
   session->MaybeUnload(0, true);
   const uint64_t end = player.periods() + static_cast<uint64_t>(common.linger);
-  while (player.periods() < end) SleepMilliseconds(static_cast<uint32_t>(period_ms));
+  while (player.periods() < end)
+    SleepMilliseconds(static_cast<uint32_t>(period_ms));
   AudioPlayer::Stats stats = player.Stop();
   Say("done releases=%llu frames=%llu failures=%llu",
       static_cast<unsigned long long>(stats.releases),

@@ -17,19 +17,22 @@ namespace vesk::games {
 float ToneSample(uint64_t n, uint32_t rate) {
   constexpr double kPi = 3.14159265358979323846;
   uint64_t phase = n % rate;  // 440 whole cycles per second: exact wrap every second
-  return static_cast<float>(0.5 * std::sin(2.0 * kPi * 440.0 * static_cast<double>(phase) /
-                                           static_cast<double>(rate)));
+  return static_cast<float>(
+      0.5 * std::sin(2.0 * kPi * 440.0 * static_cast<double>(phase) / static_cast<double>(rate)));
 }
 
-bool AudioPlayer::Start(const std::string& kind, uint32_t period_ms,
+bool AudioPlayer::Start(const std::string& kind,
+                        uint32_t period_ms,
                         const std::string& record_path) {
-  if (thread_.joinable()) return false;
+  if (thread_.joinable())
+    return false;
   kind_ = kind;
   period_ms_ = period_ms == 0 ? 10 : period_ms;
   record_path_ = record_path;
   stop_ = false;
   thread_ = std::thread([this] { Run(); });
-  while (!ready_.load() && !failed_.load()) SleepMilliseconds(1);
+  while (!ready_.load() && !failed_.load())
+    SleepMilliseconds(1);
   return !failed_.load();
 }
 
@@ -91,8 +94,7 @@ void AudioPlayer::Run() {
     } else if (FAILED(hr = client->GetService(IID_IAudioRenderClient,
                                               reinterpret_cast<void**>(&render)))) {
       fail("GetService", hr);
-    } else if (FAILED(hr = client->GetBufferSize(&buffer_frames)) ||
-               FAILED(hr = client->Start())) {
+    } else if (FAILED(hr = client->GetBufferSize(&buffer_frames)) || FAILED(hr = client->Start())) {
       fail("Start", hr);
     }
   }
@@ -147,7 +149,8 @@ void AudioPlayer::Run() {
     periods_.fetch_add(1);
     SleepMilliseconds(period_ms_);
   }
-  if (client) client->Stop();
+  if (client)
+    client->Stop();
   if (!record_path_.empty() && client) {
     if (FILE* out = std::fopen(record_path_.c_str(), "wb")) {
       std::vector<uint8_t> chunk(1 << 16);
@@ -160,11 +163,16 @@ void AudioPlayer::Run() {
     }
   }
   CoTaskMemFree(mix);
-  if (render) render->Release();
-  if (client) client->Release();
-  if (device) device->Release();
-  if (enumerator) enumerator->Release();
-  if (com_initialized) CoUninitialize();
+  if (render)
+    render->Release();
+  if (client)
+    client->Release();
+  if (device)
+    device->Release();
+  if (enumerator)
+    enumerator->Release();
+  if (com_initialized)
+    CoUninitialize();
 }
 
 }  // namespace vesk::games

@@ -44,8 +44,12 @@ inline uint32_t BytesPerPixel(PixelLayout layout) {
 }
 
 // Writes the picture of `frame` into rows of `pitch` bytes.
-inline void DrawPattern(uint32_t frame, uint32_t width, uint32_t height, PixelLayout layout,
-                        uint8_t* pixels, uint32_t pitch) {
+inline void DrawPattern(uint32_t frame,
+                        uint32_t width,
+                        uint32_t height,
+                        PixelLayout layout,
+                        uint8_t* pixels,
+                        uint32_t pitch) {
   for (uint32_t y = 0; y < height; ++y) {
     uint8_t* row = pixels + static_cast<size_t>(y) * pitch;
     for (uint32_t x = 0; x < width; ++x) {

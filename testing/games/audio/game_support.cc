@@ -28,8 +28,8 @@ bool FlagValue(std::string_view arg, std::string_view name, std::string* value) 
 bool ParseSize(const std::string& text, uint32_t* width, uint32_t* height) {
   unsigned w = 0, h = 0;
   char extra = 0;
-  if (std::sscanf(text.c_str(), "%ux%u%c", &w, &h, &extra) != 2 || w == 0 || h == 0 ||
-      w > 16384 || h > 16384) {
+  if (std::sscanf(text.c_str(), "%ux%u%c", &w, &h, &extra) != 2 || w == 0 || h == 0 || w > 16384 ||
+      h > 16384) {
     return false;
   }
   *width = w;
@@ -41,7 +41,8 @@ namespace {
 bool ParseInt(const std::string& text, int* out) {
   char* end = nullptr;
   long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || value < -1 || value > 100000000) return false;
+  if (text.empty() || *end != '\0' || value < -1 || value > 100000000)
+    return false;
   *out = static_cast<int>(value);
   return true;
 }
@@ -58,15 +59,19 @@ bool ParseCommonFlag(std::string_view arg, CommonOptions* o, std::string* error)
   } else if (FlagValue(arg, "third", &v)) {
     o->third = v;
   } else if (FlagValue(arg, "loader", &v)) {
-    if (!ParseInt(v, &o->loader_version)) *error = "bad --loader";
+    if (!ParseInt(v, &o->loader_version))
+      *error = "bad --loader";
   } else if (FlagValue(arg, "module", &v)) {
     o->module = v;
   } else if (FlagValue(arg, "unload-after", &v)) {
-    if (!ParseInt(v, &o->unload_after)) *error = "bad --unload-after";
+    if (!ParseInt(v, &o->unload_after))
+      *error = "bad --unload-after";
   } else if (FlagValue(arg, "linger", &v)) {
-    if (!ParseInt(v, &o->linger) || o->linger < 0) *error = "bad --linger";
+    if (!ParseInt(v, &o->linger) || o->linger < 0)
+      *error = "bad --linger";
   } else if (FlagValue(arg, "audio", &v)) {
-    if (v != "none" && v != "float" && v != "pcm16" && v != "silence") *error = "bad --audio";
+    if (v != "none" && v != "float" && v != "pcm16" && v != "silence")
+      *error = "bad --audio";
     o->audio = v;
   } else {
     return false;
@@ -83,7 +88,8 @@ void Say(const char* format, ...) {
   static const char* name = [] {
     static char buffer[256] = "game";
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    if (n > 0) buffer[n] = '\0';
+    if (n > 0)
+      buffer[n] = '\0';
     const char* slash = std::strrchr(buffer, '/');
     return slash ? slash + 1 : buffer;
   }();
@@ -99,7 +105,8 @@ void SleepMilliseconds(uint32_t ms) {
 
 // ---- registry ----
 
-RegistryEntry::RegistryEntry(std::unique_ptr<platform::SharedMemory> registry, uint32_t slot,
+RegistryEntry::RegistryEntry(std::unique_ptr<platform::SharedMemory> registry,
+                             uint32_t slot,
                              std::string text)
     : registry_(std::move(registry)), slot_(slot), text_(std::move(text)) {}
 
@@ -111,8 +118,8 @@ std::unique_ptr<RegistryEntry> RegistryEntry::Register(const std::string& entry_
     return nullptr;
   }
   bool existed = false;
-  auto registry =
-      platform::SharedMemory::Create(capture::kGameRegistryName, capture::kGameRegistrySize, &existed);
+  auto registry = platform::SharedMemory::Create(capture::kGameRegistryName,
+                                                 capture::kGameRegistrySize, &existed);
   if (!registry || registry->size() < capture::kGameRegistrySize) {
     Say("cannot open the game registry");
     return nullptr;
@@ -150,7 +157,8 @@ std::unique_ptr<RegistryEntry> RegistryEntry::Register(const std::string& entry_
     capture::Store(slot.stamp, low);
     capture::Store(slot.process_id, pid);  // last: the entry is complete
   }
-  if (locked) mutex->Release();
+  if (locked)
+    mutex->Release();
   if (chosen < 0) {
     Say("game registry full");
     return nullptr;
@@ -189,22 +197,26 @@ std::unique_ptr<GameSession> GameSession::Start(const CommonOptions& options,
   auto session = std::unique_ptr<GameSession>(new GameSession());
   session->options_ = options;
   const std::string& key = options.key.empty() ? default_key : options.key;
-  session->entry_text_ = key + "/" + options.user + "/" + options.third + "/" +
-                         std::to_string(options.loader_version);
+  session->entry_text_ =
+      key + "/" + options.user + "/" + options.third + "/" + std::to_string(options.loader_version);
   if (options.register_entry) {
     session->entry_ = RegistryEntry::Register(session->entry_text_, options.loader_version);
-    if (!session->entry_) return nullptr;
+    if (!session->entry_)
+      return nullptr;
   }
   if (!options.module.empty()) {
     session->module_ = LoadedModule::Load(options.module);
-    if (!session->module_) return nullptr;
+    if (!session->module_)
+      return nullptr;
   }
   return session;
 }
 
 bool GameSession::MaybeUnload(int done, bool force) {
-  if (!module_) return false;
-  if (!force && (options_.unload_after < 0 || done < options_.unload_after)) return false;
+  if (!module_)
+    return false;
+  if (!force && (options_.unload_after < 0 || done < options_.unload_after))
+    return false;
   module_.reset();
   return true;
 }

@@ -53,14 +53,12 @@ void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The game's entry in "HVWQPIMM_DATA", freed (process id 0) on destruction.
 class RegistryEntry {
  public:
-  static std::unique_ptr<RegistryEntry> Register(const std::string& entry_text,
-                                                 int loader_version);
+  static std::unique_ptr<RegistryEntry> Register(const std::string& entry_text, int loader_version);
   ~RegistryEntry();
   const std::string& text() const { return text_; }
 
  private:
-  RegistryEntry(std::unique_ptr<platform::SharedMemory> registry, uint32_t slot,
-                std::string text);
+  RegistryEntry(std::unique_ptr<platform::SharedMemory> registry, uint32_t slot, std::string text);
   std::unique_ptr<platform::SharedMemory> registry_;
   uint32_t slot_;
   std::string text_;

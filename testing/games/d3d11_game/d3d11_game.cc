@@ -51,8 +51,10 @@ bool ParseFlag(const std::string& arg, Options* o) {
     o->frames = std::atoi(v.c_str());
     return o->frames >= 0;
   }
-  if (FlagValue(arg, "size", &v)) return ParseSize(v, &o->width, &o->height);
-  if (FlagValue(arg, "resize-to", &v)) return ParseSize(v, &o->resize_width, &o->resize_height);
+  if (FlagValue(arg, "size", &v))
+    return ParseSize(v, &o->width, &o->height);
+  if (FlagValue(arg, "resize-to", &v))
+    return ParseSize(v, &o->resize_width, &o->resize_height);
   if (FlagValue(arg, "resize-after", &v)) {
     o->resize_after = std::atoi(v.c_str());
     return true;
@@ -91,9 +93,12 @@ bool ParseFlag(const std::string& arg, Options* o) {
 class Renderer {
  public:
   ~Renderer() {
-    if (context_) context_->Release();
-    if (device_) device_->Release();
-    if (swap_chain_) swap_chain_->Release();
+    if (context_)
+      context_->Release();
+    if (device_)
+      device_->Release();
+    if (swap_chain_)
+      swap_chain_->Release();
   }
 
   bool Create(const Options& o) {
@@ -109,17 +114,17 @@ class Renderer {
     desc.OutputWindow = reinterpret_cast<HWND>(static_cast<uintptr_t>(1));
     desc.Windowed = TRUE;
     desc.SwapEffect = DXGI_SWAP_EFFECT_DISCARD;
-    HRESULT hr = D3D11CreateDeviceAndSwapChain(nullptr, o.driver, nullptr, 0, nullptr, 0,
-                                               D3D11_SDK_VERSION, &desc, &swap_chain_, &device_,
-                                               nullptr, &context_);
+    HRESULT hr =
+        D3D11CreateDeviceAndSwapChain(nullptr, o.driver, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
+                                      &desc, &swap_chain_, &device_, nullptr, &context_);
     if (FAILED(hr)) {
       Say("D3D11CreateDeviceAndSwapChain failed, hr 0x%08X", static_cast<unsigned>(hr));
       return false;
     }
     width_ = o.width;
     height_ = o.height;
-    layout_ = o.format == DXGI_FORMAT_B8G8R8A8_UNORM ? PixelLayout::kBgra
-                                                     : PixelLayout::kR10G10B10A2;
+    layout_ =
+        o.format == DXGI_FORMAT_B8G8R8A8_UNORM ? PixelLayout::kBgra : PixelLayout::kR10G10B10A2;
     return true;
   }
 
@@ -174,7 +179,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i], error;
     if (ParseCommonFlag(arg, &common, &error)) {
-      if (error.empty()) continue;
+      if (error.empty())
+        continue;
       Say("%s", error.c_str());
       return 2;
     }
@@ -184,22 +190,30 @@ int main(int argc, char** argv) {
     }
   }
   auto session = GameSession::Start(common, "TS_HVS_LIVE");
-  if (!session) return 1;
+  if (!session)
+    return 1;
   AudioPlayer audio;
-  if (common.audio != "none" && !audio.Start(common.audio, 10, "")) return 1;
+  if (common.audio != "none" && !audio.Start(common.audio, 10, ""))
+    return 1;
   Renderer renderer;
-  if (!renderer.Create(options)) return 1;
+  if (!renderer.Create(options))
+    return 1;
 
   const int total = options.frames + common.linger;
   int presented = 0;
   bool ok = true;
   for (int n = 0; n < total && ok; ++n) {
-    if (n == options.resize_after) ok = renderer.Resize(options.resize_width, options.resize_height);
-    if (ok) ok = renderer.Frame(static_cast<uint32_t>(n));
-    if (ok) ++presented;
+    if (n == options.resize_after)
+      ok = renderer.Resize(options.resize_width, options.resize_height);
+    if (ok)
+      ok = renderer.Frame(static_cast<uint32_t>(n));
+    if (ok)
+      ++presented;
     // The module goes after --unload-after frames, else after --frames.
-    if (!session->MaybeUnload(n + 1) && n + 1 == options.frames) session->MaybeUnload(n + 1, true);
-    if (options.frame_ms > 0) SleepMilliseconds(static_cast<uint32_t>(options.frame_ms));
+    if (!session->MaybeUnload(n + 1) && n + 1 == options.frames)
+      session->MaybeUnload(n + 1, true);
+    if (options.frame_ms > 0)
+      SleepMilliseconds(static_cast<uint32_t>(options.frame_ms));
   }
   audio.Stop();
   Say("done frames=%d presents=%d size=%ux%u", total, presented, renderer.width(),

@@ -85,8 +85,10 @@ bool ParseFlag(const std::string& arg, Options* o) {
     o->frames = std::atoi(v.c_str());
     return o->frames >= 0;
   }
-  if (FlagValue(arg, "size", &v)) return ParseSize(v, &o->width, &o->height);
-  if (FlagValue(arg, "resize-to", &v)) return ParseSize(v, &o->resize_width, &o->resize_height);
+  if (FlagValue(arg, "size", &v))
+    return ParseSize(v, &o->width, &o->height);
+  if (FlagValue(arg, "resize-to", &v))
+    return ParseSize(v, &o->resize_width, &o->resize_height);
   if (FlagValue(arg, "resize-after", &v)) {
     o->resize_after = std::atoi(v.c_str());
     return true;
@@ -101,7 +103,8 @@ bool ParseFlag(const std::string& arg, Options* o) {
   }
   if (FlagValue(arg, "multisample", &v)) {
     int samples = std::atoi(v.c_str());
-    if (samples != 0 && (samples < 2 || samples > 16)) return false;
+    if (samples != 0 && (samples < 2 || samples > 16))
+      return false;
     o->multisample = static_cast<D3DMULTISAMPLE_TYPE>(samples);
     return true;
   }
@@ -131,9 +134,10 @@ class GameWindow {
   }
   bool Open(uint32_t width, uint32_t height) {
     display_ = XOpenDisplay(nullptr);
-    if (!display_) return false;
-    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, width, height, 0,
-                                  0, 0);
+    if (!display_)
+      return false;
+    window_ =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, width, height, 0, 0, 0);
     unsigned long pid = static_cast<unsigned long>(getpid());
     Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
     XChangeProperty(display_, window_, pid_atom, XA_CARDINAL, 32, PropModeReplace,
@@ -147,14 +151,16 @@ class GameWindow {
       while (XPending(display_)) {
         XEvent event;
         XNextEvent(display_, &event);
-        if (event.type == MapNotify) return true;
+        if (event.type == MapNotify)
+          return true;
       }
       SleepMilliseconds(5);
     }
     return true;
   }
   void Resize(uint32_t width, uint32_t height) {
-    if (!display_) return;
+    if (!display_)
+      return;
     XResizeWindow(display_, window_, width, height);
     XFlush(display_);
   }
@@ -175,9 +181,12 @@ PixelLayout LayoutOf(D3DFORMAT format) {
 class Renderer {
  public:
   ~Renderer() {
-    if (staging_) staging_->Release();
-    if (device_) device_->Release();
-    if (d3d_) d3d_->Release();
+    if (staging_)
+      staging_->Release();
+    if (device_)
+      device_->Release();
+    if (d3d_)
+      d3d_->Release();
   }
 
   bool Create(const Options& o, HWND window) {
@@ -202,9 +211,12 @@ class Renderer {
 
   bool Frame(uint32_t n) {
     HRESULT hr = device_->BeginScene();
-    if (SUCCEEDED(hr)) hr = Draw(n);
-    if (SUCCEEDED(hr)) hr = device_->EndScene();
-    if (SUCCEEDED(hr)) hr = device_->Present(nullptr, nullptr, nullptr, nullptr);
+    if (SUCCEEDED(hr))
+      hr = Draw(n);
+    if (SUCCEEDED(hr))
+      hr = device_->EndScene();
+    if (SUCCEEDED(hr))
+      hr = device_->Present(nullptr, nullptr, nullptr, nullptr);
     if (FAILED(hr)) {
       Say("frame %u failed, hr 0x%08X", n, static_cast<unsigned>(hr));
       return false;
@@ -251,25 +263,27 @@ class Renderer {
   HRESULT Draw(uint32_t n) {
     IDirect3DSurface9* back = nullptr;
     HRESULT hr = device_->GetBackBuffer(0, 0, D3DBACKBUFFER_TYPE_MONO, &back);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+      return hr;
     if (options_.multisample != D3DMULTISAMPLE_NONE) {
       // Rows of one colour each: Clear is what reaches a multisampled target.
       for (uint32_t y = 0; y < height_ && SUCCEEDED(hr); ++y) {
         Rgb c = PatternColor(n, 0, y);
         D3DRECT row{0, static_cast<LONG>(y), static_cast<LONG>(width_), static_cast<LONG>(y + 1)};
         hr = device_->Clear(1, &row, D3DCLEAR_TARGET,
-                            0xFF000000u | (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b,
-                            1.0f, 0);
+                            0xFF000000u | (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b, 1.0f,
+                            0);
       }
       back->Release();
       return hr;
     }
     if (!staging_) {
-      hr = device_->CreateOffscreenPlainSurface(width_, height_, options_.format,
-                                                D3DPOOL_SYSTEMMEM, &staging_, nullptr);
+      hr = device_->CreateOffscreenPlainSurface(width_, height_, options_.format, D3DPOOL_SYSTEMMEM,
+                                                &staging_, nullptr);
     }
     D3DLOCKED_RECT locked{};
-    if (SUCCEEDED(hr)) hr = staging_->LockRect(&locked, nullptr, D3DLOCK_DISCARD);
+    if (SUCCEEDED(hr))
+      hr = staging_->LockRect(&locked, nullptr, D3DLOCK_DISCARD);
     if (SUCCEEDED(hr)) {
       DrawPattern(n, width_, height_, LayoutOf(options_.format),
                   static_cast<uint8_t*>(locked.pBits), static_cast<uint32_t>(locked.Pitch));
@@ -297,7 +311,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i], error;
     if (ParseCommonFlag(arg, &common, &error)) {
-      if (error.empty()) continue;
+      if (error.empty())
+        continue;
       Say("%s", error.c_str());
       return 2;
     }
@@ -317,11 +332,14 @@ int main(int argc, char** argv) {
   }
   auto session = GameSession::Start(
       common, options.device == D3DDEVTYPE_NULLREF ? "MRRW_HVS_LIVE" : "K2_HVS_LIVE");
-  if (!session) return 1;
+  if (!session)
+    return 1;
   AudioPlayer audio;
-  if (common.audio != "none" && !audio.Start(common.audio, 10, "")) return 1;
+  if (common.audio != "none" && !audio.Start(common.audio, 10, ""))
+    return 1;
   Renderer renderer;
-  if (!renderer.Create(options, window.handle())) return 1;
+  if (!renderer.Create(options, window.handle()))
+    return 1;
 
   const int total = options.frames + common.linger;
   bool ok = true;
@@ -330,10 +348,13 @@ int main(int argc, char** argv) {
       window.Resize(options.resize_width, options.resize_height);
       ok = renderer.Reset(options.resize_width, options.resize_height);
     }
-    if (ok) ok = renderer.Frame(static_cast<uint32_t>(n));
+    if (ok)
+      ok = renderer.Frame(static_cast<uint32_t>(n));
     // The module goes after --unload-after frames, else after --frames.
-    if (!session->MaybeUnload(n + 1) && n + 1 == options.frames) session->MaybeUnload(n + 1, true);
-    if (options.frame_ms > 0) SleepMilliseconds(static_cast<uint32_t>(options.frame_ms));
+    if (!session->MaybeUnload(n + 1) && n + 1 == options.frames)
+      session->MaybeUnload(n + 1, true);
+    if (options.frame_ms > 0)
+      SleepMilliseconds(static_cast<uint32_t>(options.frame_ms));
   }
   audio.Stop();
   Say("done frames=%d scenes=%d size=%ux%u", total, renderer.scenes(), renderer.width(),

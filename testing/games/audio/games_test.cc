@@ -1,0 +1,226 @@
+// Runs the test games as separate processes, the way capture tests do, and
+// checks what they promise: their summary line, their registry entry, the
+// tone the endpoint received and how they take the stand-ins' failure
+// switches.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/common/capture_layout.h"
+#include "platform/base/process_info.h"
+#include "platform/shm/shared_memory.h"
+#include "testing/games/audio/audio_player.h"
+
+extern char** environ;
+
+namespace vesk::games {
+namespace {
+
+std::string Program(const std::string& name) {
+  const char* build = std::getenv("VESK_BUILD_DIR");
+  return std::string(build ? build : "..") + "/bin/games/" + name;
+}
+
+struct GameRun {
+  int pid = -1;
+  int out = -1;  // read end of the game's stdout
+};
+
+// Starts a game with extra environment entries ("NAME=value").
+GameRun Start(const std::string& name,
+              const std::vector<std::string>& args,
+              const std::vector<std::string>& env = {}) {
+  int pipe_fds[2];
+  EXPECT_EQ(pipe(pipe_fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  std::string path = Program(name);
+  std::vector<char*> argv{path.data()};
+  std::vector<std::string> args_copy = args;
+  for (std::string& a : args_copy)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy = env;
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e)
+    envp.push_back(*e);
+  for (std::string& e : env_copy)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  GameRun run;
+  EXPECT_EQ(posix_spawn(&run.pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  run.out = pipe_fds[0];
+  return run;
+}
+
+struct Result {
+  int exit_code = -1;
+  std::string output;
+  std::string last_line;
+};
+
+Result Finish(GameRun run) {
+  Result result;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(run.out, buffer, sizeof(buffer))) > 0)
+    result.output.append(buffer, n);
+  close(run.out);
+  int status = 0;
+  waitpid(run.pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  size_t end = result.output.find_last_not_of('\n');
+  if (end != std::string::npos) {
+    size_t start = result.output.rfind('\n', end);
+    result.last_line = result.output.substr(start == std::string::npos ? 0 : start + 1,
+                                            end - (start == std::string::npos ? 0 : start + 1) + 1);
+  }
+  return result;
+}
+
+Result RunGame(const std::string& name,
+               const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {}) {
+  return Finish(Start(name, args, env));
+}
+
+TEST(GamesTest, RenderResizeAndFinish) {
+  struct Case {
+    const char* game;
+    std::vector<std::string> args;
+    const char* last_line;
+  } cases[] = {
+      {"d3d11_game",
+       {"--frames=6", "--resize-after=3", "--size=64x32", "--resize-to=96x48", "--frame-ms=0",
+        "--linger=2"},
+       "d3d11_game: done frames=8 presents=8 size=96x48"},
+      {"d3d11_game",
+       {"--frames=3", "--format=b8g8r8a8", "--driver=null", "--size=32x32", "--frame-ms=0",
+        "--linger=0", "--audio=pcm16"},
+       "d3d11_game: done frames=3 presents=3 size=32x32"},
+      {"d3d9_game",
+       {"--no-window", "--device=nullref", "--format=r5g6b5", "--frames=6", "--resize-after=3",
+        "--size=64x32", "--resize-to=96x48", "--frame-ms=0", "--linger=2"},
+       "d3d9_game: done frames=8 scenes=8 size=96x48"},
+      {"d3d9_game",
+       {"--no-window", "--multisample=4", "--frames=2", "--size=40x20", "--frame-ms=0",
+        "--linger=1", "--resize-after=-1"},
+       "d3d9_game: done frames=3 scenes=3 size=40x20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.game);
+    Result r = RunGame(c.game, c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.last_line, c.last_line) << r.output;
+  }
+  EXPECT_EQ(RunGame("d3d11_game", {"--bogus"}).exit_code, 2);
+  EXPECT_EQ(RunGame("d3d9_game", {"--format=yuv"}).exit_code, 2);
+}
+
+// The entry is what a game client writes: process id, creation time and
+// "<key>/<user>/<third>/<loader>", freed when the game ends.
+TEST(GamesTest, RegistersInTheGameRegistry) {
+  GameRun run = Start("d3d11_game", {"--key=TS_HVS_TEST", "--user=u1", "--third=t", "--frames=400",
+                                     "--size=16x16", "--frame-ms=10", "--linger=0"});
+  std::unique_ptr<platform::SharedMemory> registry;
+  const capture::GameRegistrySlot* found = nullptr;
+  for (int i = 0; i < 300 && !found; ++i) {
+    if (!registry)
+      registry = platform::SharedMemory::Open(capture::kGameRegistryName);
+    if (registry) {
+      auto* slots = reinterpret_cast<const capture::GameRegistrySlot*>(registry->data());
+      for (uint32_t s = 0; s < capture::kGameRegistrySlotCount; ++s) {
+        if (capture::Load(slots[s].process_id) == static_cast<uint32_t>(run.pid))
+          found = &slots[s];
+      }
+    }
+    if (!found)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(capture::EntryTextOf(*found), "TS_HVS_TEST/u1/t/1");
+  uint64_t start = 0;
+  ASSERT_TRUE(platform::GetProcessCreationTime(static_cast<uint32_t>(run.pid), &start));
+  EXPECT_EQ(found->time_low, static_cast<uint32_t>(start));
+  EXPECT_EQ(found->time_high, static_cast<uint32_t>(start >> 32));
+  kill(run.pid, SIGTERM);
+  Finish(run);
+  // Killed, the game could not free its entry; a clean end frees it.
+  Result r = RunGame("d3d11_game", {"--user=u2", "--frames=1", "--size=8x8", "--linger=0"});
+  EXPECT_EQ(r.exit_code, 0);
+  auto* slots = reinterpret_cast<const capture::GameRegistrySlot*>(registry->data());
+  int seen = 0;
+  for (uint32_t s = 0; s < capture::kGameRegistrySlotCount; ++s) {
+    if (capture::EntryTextOf(slots[s]) != "TS_HVS_LIVE/u2/x/1")
+      continue;
+    ++seen;
+    EXPECT_EQ(capture::Load(slots[s].process_id), 0u);
+  }
+  EXPECT_EQ(seen, 1);
+}
+
+TEST(GamesTest, AudioGamePlaysTheToneUnchanged) {
+  std::string record = ::testing::TempDir() + "/tone.raw";
+  Result r = RunGame("audio_game", {"--seconds=0.2", "--linger=3", "--record=" + record});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  unsigned long long releases = 0, frames = 0, failures = 9;
+  ASSERT_EQ(
+      std::sscanf(r.last_line.c_str(), "audio_game: done releases=%llu frames=%llu failures=%llu",
+                  &releases, &frames, &failures),
+      3)
+      << r.last_line;
+  EXPECT_GT(releases, 0u);
+  EXPECT_EQ(failures, 0u);
+  std::ifstream in(record, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), frames * 8);  // float stereo
+  for (uint64_t f = 0; f < frames; f += 97) {
+    float left, right;
+    std::memcpy(&left, &bytes[f * 8], 4);
+    std::memcpy(&right, &bytes[f * 8 + 4], 4);
+    ASSERT_EQ(left, ToneSample(f, 48000)) << f;
+    ASSERT_EQ(right, left);
+  }
+}
+
+TEST(GamesTest, FailureSwitchesReachTheGames) {
+  Result hw = RunGame("d3d11_game", {"--frames=1", "--size=8x8", "--linger=0"},
+                      {"VESK_D3D11_FAIL=hardware=0x887A0004"});
+  EXPECT_EQ(hw.exit_code, 1);
+  EXPECT_NE(hw.output.find("D3D11CreateDeviceAndSwapChain failed, hr 0x887A0004"),
+            std::string::npos)
+      << hw.output;
+  Result null_type =
+      RunGame("d3d11_game", {"--frames=1", "--size=8x8", "--linger=0", "--driver=null"},
+              {"VESK_D3D11_FAIL=hardware=0x887A0004"});
+  EXPECT_EQ(null_type.exit_code, 0) << null_type.output;
+  Result hal = RunGame("d3d9_game", {"--no-window", "--frames=1", "--size=8x8", "--linger=0"},
+                       {"VESK_D3D9_FAIL=hal=0x8876086A"});
+  EXPECT_EQ(hal.exit_code, 1);
+  EXPECT_NE(hal.output.find("CreateDevice failed, hr 0x8876086A"), std::string::npos);
+  Result audio = RunGame("audio_game", {"--seconds=0.1", "--linger=0"},
+                         {"VESK_COREAUDIO_FAIL=getbuffer=0x88890004@3"});
+  EXPECT_EQ(audio.exit_code, 0) << audio.output;
+  EXPECT_NE(audio.last_line.find("failures=3"), std::string::npos) << audio.last_line;
+}
+
+}  // namespace
+}  // namespace vesk::games
