@@ -516,6 +516,14 @@ InputState& input() {
 HWND Live(HWND hwnd) {
   return IsWindow(hwnd) ? hwnd : nullptr;
 }
+HWND ReadInput(HWND InputState::*field) {
+  HWND hwnd;
+  {
+    std::lock_guard<std::mutex> lock(input().mutex);
+    hwnd = input().*field;
+  }
+  return Live(hwnd);
+}
 }  // namespace
 
 HWND SetFocus(HWND hwnd) {
@@ -538,12 +546,7 @@ HWND SetFocus(HWND hwnd) {
 }
 
 HWND GetFocus() {
-  HWND focus;
-  {
-    std::lock_guard<std::mutex> lock(input().mutex);
-    focus = input().focus;
-  }
-  return Live(focus);
+  return ReadInput(&InputState::focus);
 }
 
 bool SetForegroundWindow(HWND hwnd) {
@@ -558,12 +561,7 @@ bool SetForegroundWindow(HWND hwnd) {
 }
 
 HWND GetForegroundWindow() {
-  HWND foreground;
-  {
-    std::lock_guard<std::mutex> lock(input().mutex);
-    foreground = input().foreground;
-  }
-  return Live(foreground);
+  return ReadInput(&InputState::foreground);
 }
 
 bool BringWindowToTop(HWND hwnd) {
@@ -593,12 +591,7 @@ bool ReleaseCapture() {
 }
 
 HWND GetCapture() {
-  HWND capture;
-  {
-    std::lock_guard<std::mutex> lock(input().mutex);
-    capture = input().capture;
-  }
-  return Live(capture);
+  return ReadInput(&InputState::capture);
 }
 
 int32_t MulDiv(int32_t a, int32_t b, int32_t c) {
