@@ -97,6 +97,7 @@ struct DumpFacts {
   uint64_t stack_start = 0;
   std::string stack;
   std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> modules;  // name, [base, end)
+  std::vector<std::string> build_ids;  // per module, from its CodeView record ("" if none)
   std::string system_description;
 };
 
@@ -153,6 +154,13 @@ void ParseDump(const DumpReader& dump, DumpFacts* facts) {
     const uint64_t base = dump.U64(entry);
     const uint32_t size = dump.U32(entry + 8);
     facts->modules.push_back({dump.String(dump.U32(entry + 20)), {base, base + size}});
+    // CodeView record: "LEpB" and the ELF build id.
+    const uint32_t cv_size = dump.U32(entry + 76);
+    const uint32_t cv_rva = dump.U32(entry + 80);
+    std::string build_id;
+    if (cv_size > 4 && dump.Has(cv_rva, cv_size) && dump.U32(cv_rva) == 0x4270454Cu)
+      build_id.assign(reinterpret_cast<const char*>(dump.bytes().data()) + cv_rva + 4, cv_size - 4);
+    facts->build_ids.push_back(build_id);
   }
 }
 
@@ -252,6 +260,18 @@ TEST_F(CrashTest, NullWriteIsDumpedWithContextStackAndModules) {
   for (const auto& module : facts.modules)
     libc = libc || module.first.find("libc.so") != std::string::npos;
   EXPECT_TRUE(libc);
+  // The helper's build id is the one in its file's notes.
+  bool found = false;
+  for (size_t i = 0; i < facts.modules.size(); ++i) {
+    if (facts.modules[i].first != helper_)
+      continue;
+    found = true;
+    ASSERT_EQ(facts.build_ids[i].size(), 20u);
+    const std::vector<uint8_t> file = ReadFile(helper_);
+    const std::string contents(file.begin(), file.end());
+    EXPECT_NE(contents.find("GNU" + std::string(1, '\0') + facts.build_ids[i]), std::string::npos);
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST_F(CrashTest, OtherSignalsAreDumpedAndEndTheProcessTheSameWay) {

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string.h>
+#include <elf.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,11 +34,16 @@ constexpr int kMaxModules = 1024;
 constexpr size_t kNamePoolSize = 256 * 1024;
 constexpr size_t kMaxPathLength = 4096;
 
+constexpr size_t kMaxBuildId = 32;
+constexpr uint32_t kCvSignatureElf = 0x4270454C;  // "LEpB": an ELF build id follows
+
 struct ModuleEntry {
   uint64_t base;
   uint64_t end;
   uint32_t name_offset;  // into g_names
   uint32_t name_length;  // bytes of UTF-8
+  uint8_t build_id[kMaxBuildId];
+  uint32_t build_id_length;
 };
 
 // One dump at a time (the crash handler makes sure of that).
@@ -399,6 +406,69 @@ void ReadMaps(uint64_t stack_pointer) {
   close(fd);
 }
 
+// --- build ids -------------------------------------------------------------
+
+// Reads our own memory without the risk of a fault: the kernel copies and
+// reports an unreadable address as an error.
+bool SafeRead(uint64_t address, void* out, size_t size) {
+  iovec local = {out, size};
+  iovec remote = {reinterpret_cast<void*>(address), size};
+  return syscall(SYS_process_vm_readv, getpid(), &local, 1UL, &remote, 1UL, 0UL) ==
+         static_cast<long>(size);
+}
+
+// The GNU build id of the ELF image loaded at `base`, from its notes.
+void ReadBuildId(ModuleEntry* module) {
+  module->build_id_length = 0;
+  Elf64_Ehdr header;
+  if (!SafeRead(module->base, &header, sizeof(header)) ||
+      memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum > 64)
+    return;
+  Elf64_Phdr headers[64];
+  if (!SafeRead(module->base + header.e_phoff, headers, header.e_phnum * sizeof(Elf64_Phdr)))
+    return;
+  // Addresses in the image are relative to its first loaded segment.
+  uint64_t first_load = UINT64_MAX;
+  for (int i = 0; i < header.e_phnum; ++i) {
+    if (headers[i].p_type == PT_LOAD && headers[i].p_vaddr < first_load)
+      first_load = headers[i].p_vaddr & ~uint64_t(4095);
+  }
+  if (first_load == UINT64_MAX)
+    return;
+  const uint64_t bias = module->base - first_load;
+  for (int i = 0; i < header.e_phnum; ++i) {
+    if (headers[i].p_type != PT_NOTE || headers[i].p_filesz > 4096)
+      continue;
+    uint8_t notes[4096];
+    const size_t size = headers[i].p_filesz;
+    if (!SafeRead(bias + headers[i].p_vaddr, notes, size))
+      continue;
+    size_t at = 0;
+    while (at + sizeof(Elf64_Nhdr) <= size) {
+      Elf64_Nhdr note;
+      memcpy(&note, notes + at, sizeof(note));
+      const size_t name_at = at + sizeof(note);
+      const size_t desc_at = name_at + ((note.n_namesz + 3) & ~3u);
+      const size_t next = desc_at + ((note.n_descsz + 3) & ~3u);
+      if (next > size || desc_at > size)
+        break;
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
+          memcmp(notes + name_at, "GNU", 4) == 0 && note.n_descsz > 0 &&
+          note.n_descsz <= kMaxBuildId) {
+        memcpy(module->build_id, notes + desc_at, note.n_descsz);
+        module->build_id_length = note.n_descsz;
+        return;
+      }
+      at = next;
+    }
+  }
+}
+
+uint32_t CvRecordSize(const ModuleEntry& module) {
+  return module.build_id_length ? 4 + module.build_id_length : 0;
+}
+
 // --- the context -----------------------------------------------------------
 
 void FillContext(const ucontext_t* uc, uint64_t fallback_sp, md::ContextAmd64* out) {
@@ -490,10 +560,15 @@ bool WriteMinidump(int fd, int signo, siginfo_t* info, ucontext_t* context) {
   const uint32_t module_list_rva = memory_list_rva + memory_list_size;
   const uint32_t module_list_size = 4 + g_module_count * static_cast<uint32_t>(sizeof(md::Module));
   uint32_t names_size = 0;
-  for (int i = 0; i < g_module_count; ++i)
+  uint32_t cv_size = 0;
+  for (int i = 0; i < g_module_count; ++i) {
+    ReadBuildId(&g_modules[i]);
     names_size += StringSize(g_names + g_modules[i].name_offset, g_modules[i].name_length);
+    cv_size += (CvRecordSize(g_modules[i]) + 3) & ~3u;
+  }
   const uint32_t names_rva = module_list_rva + module_list_size;
-  const uint32_t stack_rva = names_rva + names_size;
+  const uint32_t cv_rva = names_rva + names_size;
+  const uint32_t stack_rva = cv_rva + cv_size;
 
   Output out{fd, 0, false};
   g_out_used = 0;
@@ -560,6 +635,7 @@ bool WriteMinidump(int fd, int signo, siginfo_t* info, ucontext_t* context) {
   const uint32_t module_count = static_cast<uint32_t>(g_module_count);
   Put(&out, &module_count, 4);
   uint32_t name_rva = names_rva;
+  uint32_t next_cv_rva = cv_rva;
   for (int i = 0; i < g_module_count; ++i) {
     const ModuleEntry& entry = g_modules[i];
     md::Module module = {};
@@ -568,10 +644,21 @@ bool WriteMinidump(int fd, int signo, siginfo_t* info, ucontext_t* context) {
     module.size_of_image = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
     module.module_name_rva = name_rva;
     name_rva += StringSize(g_names + entry.name_offset, entry.name_length);
+    if (const uint32_t size = CvRecordSize(entry)) {
+      module.cv_record = {size, next_cv_rva};
+      next_cv_rva += (size + 3) & ~3u;
+    }
     Put(&out, &module, sizeof(module));
   }
   for (int i = 0; i < g_module_count; ++i)
     PutString(&out, g_names + g_modules[i].name_offset, g_modules[i].name_length);
+  for (int i = 0; i < g_module_count; ++i) {
+    if (CvRecordSize(g_modules[i]) == 0)
+      continue;
+    Put(&out, &kCvSignatureElf, 4);
+    Put(&out, g_modules[i].build_id, g_modules[i].build_id_length);
+    PadTo4(&out);
+  }
 
   if (stack_size > 0)
     PutProcessMemory(&out, stack_start, stack_size);

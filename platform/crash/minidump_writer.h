@@ -9,9 +9,11 @@ namespace vesk::platform {
 // file format: header, stream directory, system info, exception (signal
 // number, si_code, fault address, crashing thread id), the crashing thread's
 // register context (from `context`) and stack memory, and the module list
-// from /proc/self/maps. No full-memory dump.
-// Async-signal-safe: uses only preallocated static buffers and the open,
-// read, write and lseek system calls; call it from a signal handler on the
+// from /proc/self/maps (each module with its ELF build id as CodeView record,
+// so the dump can be symbolised). No full-memory dump.
+// Async-signal-safe: uses only preallocated static buffers and system calls
+// (open, read, write, process_vm_readv on itself to read memory that may not
+// be mapped, uname, clock_gettime); call it from a signal handler on the
 // crashing thread (only one dump at a time). `info` and `context` may be null
 // (then the exception address and context are zero and the stack is taken from
 // the calling frame). Returns false when writing failed.
