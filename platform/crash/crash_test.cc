@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -174,7 +175,9 @@ class CrashTest : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/vesk_crash_test.XXXXXX";
     dir_ = mkdtemp(pattern);
-    helper_ = BuildDir() + "/bin/test_helpers/crash_test_helper";
+    const std::string helper = BuildDir() + "/bin/test_helpers/crash_test_helper";
+    char resolved[PATH_MAX];
+    helper_ = realpath(helper.c_str(), resolved) ? resolved : helper;  // as the dump names it
   }
   // Runs the helper; returns its wait status, its thread id line and stderr.
   int RunHelper(const std::string& mode, const std::string& dump_path, uint32_t* tid,
