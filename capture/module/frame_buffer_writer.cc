@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/base/last_error.h"
 #include "platform/base/tick.h"
 
 namespace vesk::capture {
@@ -71,6 +72,9 @@ uint32_t FrameBufferWriter::Acquire(uint64_t frame_bytes, FrameSlot* slot) {
       bool existed = false;
       memory = platform::SharedMemory::Create(name, static_cast<uint32_t>(FrameBufferBytes(new_unit)),
                                               &existed);
+      // A live object under the name that is smaller than asked for is
+      // refused by the shared-memory layer: the name is taken all the same.
+      if (!memory && platform::GetLastError() == platform::kErrorInvalidParameter) continue;
       if (!memory) {
         Break(kFrameBufferCreateFailed);
         return last_code_;
