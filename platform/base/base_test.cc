@@ -76,14 +76,14 @@ TEST(StrconvTest, RoundTripsValidText) {
 
 TEST(StrconvTest, InvalidInputGivesEmpty) {
   const char* bad_utf8[] = {
-      "ab\x80",              // lone continuation byte
-      "\xC3",                // truncated sequence
-      "\xC0\xAF",            // overlong '/'
-      "\xE0\x80\xAF",        // overlong
-      "\xED\xA0\x80",        // encoded surrogate
-      "\xF4\x90\x80\x80",    // above U+10FFFF
-      "\xFF",                // never valid
-      "ok\xE2\x82",          // truncated at the end
+      "ab\x80",            // lone continuation byte
+      "\xC3",              // truncated sequence
+      "\xC0\xAF",          // overlong '/'
+      "\xE0\x80\xAF",      // overlong
+      "\xED\xA0\x80",      // encoded surrogate
+      "\xF4\x90\x80\x80",  // above U+10FFFF
+      "\xFF",              // never valid
+      "ok\xE2\x82",        // truncated at the end
   };
   for (const char* text : bad_utf8)
     EXPECT_TRUE(Utf8ToUtf16(text).empty()) << text;

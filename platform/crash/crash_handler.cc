@@ -43,8 +43,7 @@ void OnCrashSignal(int signo, siginfo_t* info, void* context) {
       nanosleep(&pause, nullptr);
     }
   } else {
-    const int fd =
-        open(g_dump_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = open(g_dump_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       WriteMinidump(fd, signo, info, static_cast<ucontext_t*>(context));
       close(fd);

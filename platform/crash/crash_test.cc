@@ -102,7 +102,13 @@ struct DumpFacts {
   std::string system_description;
 };
 
-enum : uint32_t { kThreadList = 3, kModuleList = 4, kMemoryList = 5, kException = 6, kSystemInfo = 7 };
+enum : uint32_t {
+  kThreadList = 3,
+  kModuleList = 4,
+  kMemoryList = 5,
+  kException = 6,
+  kSystemInfo = 7
+};
 
 void ParseDump(const DumpReader& dump, DumpFacts* facts) {
   std::map<uint32_t, std::pair<uint32_t, uint32_t>> streams;
@@ -112,8 +118,8 @@ void ParseDump(const DumpReader& dump, DumpFacts* facts) {
 
   const uint32_t system = streams[kSystemInfo].second;
   ASSERT_GE(streams[kSystemInfo].first, 56u);
-  EXPECT_EQ(dump.U16(system), 9);           // x86-64
-  EXPECT_GE(dump.bytes()[system + 6], 1);   // processors
+  EXPECT_EQ(dump.U16(system), 9);             // x86-64
+  EXPECT_GE(dump.bytes()[system + 6], 1);     // processors
   EXPECT_EQ(dump.U32(system + 20), 0x8201u);  // Linux
   facts->system_description = dump.String(dump.U32(system + 24));
 
@@ -167,7 +173,8 @@ void ParseDump(const DumpReader& dump, DumpFacts* facts) {
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
 }
 
 class CrashTest : public ::testing::Test {
@@ -180,7 +187,9 @@ class CrashTest : public ::testing::Test {
     helper_ = realpath(helper.c_str(), resolved) ? resolved : helper;  // as the dump names it
   }
   // Runs the helper; returns its wait status, its thread id line and stderr.
-  int RunHelper(const std::string& mode, const std::string& dump_path, uint32_t* tid,
+  int RunHelper(const std::string& mode,
+                const std::string& dump_path,
+                uint32_t* tid,
                 std::string* error_text) {
     int out[2], err[2];
     EXPECT_EQ(pipe(out), 0);
@@ -215,8 +224,11 @@ class CrashTest : public ::testing::Test {
     return status;
   }
   // Crashes the helper and parses its dump.
-  void CrashAndParse(const std::string& mode, int expected_signal, DumpFacts* facts,
-                     uint32_t* tid, bool stack_holds_sp = true) {
+  void CrashAndParse(const std::string& mode,
+                     int expected_signal,
+                     DumpFacts* facts,
+                     uint32_t* tid,
+                     bool stack_holds_sp = true) {
     const std::string dump_path = dir_ + "/vesk.dmp";
     std::string errors;
     const int status = RunHelper(mode, dump_path, tid, &errors);

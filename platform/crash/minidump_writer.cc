@@ -1,11 +1,11 @@
 #include "platform/crash/minidump_writer.h"
 
 #include <cpuid.h>
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <string.h>
-#include <elf.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
@@ -212,7 +212,8 @@ void PutString(Output* out, const char* text, size_t length) {
   size_t i = 0;
   while (i < length) {
     size_t piece = length - i < 120 ? length - i : 120;
-    while (i + piece < length && (static_cast<uint8_t>(text[i + piece]) & 0xC0) == 0x80 && piece > 1)
+    while (i + piece < length && (static_cast<uint8_t>(text[i + piece]) & 0xC0) == 0x80 &&
+           piece > 1)
       --piece;
     const uint32_t units = Utf16Units(text + i, piece, chunk);
     Put(out, chunk, units * 2);
@@ -290,7 +291,8 @@ void GatherSystemFacts() {
     const uint32_t model = (a >> 4) & 0xF;
     const uint32_t stepping = a & 0xF;
     const uint32_t full_family = family == 0xF ? family + ((a >> 20) & 0xFF) : family;
-    const uint32_t full_model = (family == 0x6 || family == 0xF) ? model | (((a >> 16) & 0xF) << 4) : model;
+    const uint32_t full_model =
+        (family == 0x6 || family == 0xF) ? model | (((a >> 16) & 0xF) << 4) : model;
     f.level = static_cast<uint16_t>(full_family);
     f.revision = static_cast<uint16_t>((full_model << 8) | stepping);
   }
@@ -614,9 +616,8 @@ bool WriteMinidump(int fd, int signo, siginfo_t* info, ucontext_t* context) {
   exception.thread_id = thread_id;
   exception.exception.code = static_cast<uint32_t>(signo);
   exception.exception.flags = info ? static_cast<uint32_t>(info->si_code) : 0;
-  exception.exception.address = info && IsFaultSignal(signo)
-                                    ? reinterpret_cast<uint64_t>(info->si_addr)
-                                    : thread_context.rip;
+  exception.exception.address =
+      info && IsFaultSignal(signo) ? reinterpret_cast<uint64_t>(info->si_addr) : thread_context.rip;
   exception.thread_context = {sizeof(md::ContextAmd64), context_rva};
   Put(&out, &exception, sizeof(exception));
   Put(&out, &thread_context, sizeof(thread_context));

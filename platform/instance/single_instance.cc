@@ -76,8 +76,8 @@ bool ReadFully(int fd, void* buffer, size_t size, uint64_t deadline) {
 bool PeerIsOurUser(int fd) {
   ucred cred{};
   socklen_t length = sizeof(cred);
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
-         length == sizeof(cred) && cred.uid == geteuid();
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && length == sizeof(cred) &&
+         cred.uid == geteuid();
 }
 
 }  // namespace
@@ -137,8 +137,8 @@ std::unique_ptr<SingleInstance> SingleInstance::Acquire(std::string_view name,
   }
   unlink(socket_path.c_str());
   const int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  const bool bound =
-      listen_fd >= 0 && bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  const bool bound = listen_fd >= 0 &&
+                     bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   if (bound)
     chmod(socket_path.c_str(), 0600);  // the folder is private already
   if (!bound || listen(listen_fd, 8) != 0) {
@@ -170,7 +170,8 @@ std::optional<uint32_t> SingleInstance::AcceptMessage() {
   return result;
 }
 
-bool SingleInstance::SendToRunningInstance(std::string_view name, uint32_t message,
+bool SingleInstance::SendToRunningInstance(std::string_view name,
+                                           uint32_t message,
                                            uint32_t timeout_ms) {
   const std::string base = BasePath(name);
   sockaddr_un address;

@@ -103,9 +103,8 @@ TEST_F(SingleInstanceTest, ASocketLeftByACrashIsReplaced) {
   auto instance = SingleInstance::Acquire(name, &already_running);
   ASSERT_NE(instance, nullptr);
   EXPECT_FALSE(already_running);
-  const pid_t sender = Child([&] {
-    return SingleInstance::SendToRunningInstance(name, 7, 5000) ? 0 : 1;
-  });
+  const pid_t sender =
+      Child([&] { return SingleInstance::SendToRunningInstance(name, 7, 5000) ? 0 : 1; });
   ASSERT_TRUE(WaitReadable(instance->listen_fd(), 5000));
   EXPECT_EQ(instance->AcceptMessage(), std::optional<uint32_t>(7));
   EXPECT_EQ(ExitCode(sender), 0);

@@ -6,7 +6,10 @@
 namespace vesk::platform {
 namespace {
 
-AdapterEntry Entry(const char* name, uint32_t index, bool loopback, uint32_t length,
+AdapterEntry Entry(const char* name,
+                   uint32_t index,
+                   bool loopback,
+                   uint32_t length,
                    std::initializer_list<uint8_t> mac) {
   AdapterEntry entry;
   entry.name = name;

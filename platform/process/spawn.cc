@@ -7,8 +7,8 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,8 +35,10 @@ std::string AbsolutePath(const std::string& path) {
   return base == "/" ? "/" + rest : base + "/" + rest;
 }
 
-SpawnResult Spawn(const std::string& program, const std::vector<std::string>& argv,
-                  const std::string& working_dir, bool search_path) {
+SpawnResult Spawn(const std::string& program,
+                  const std::vector<std::string>& argv,
+                  const std::string& working_dir,
+                  bool search_path) {
   SpawnResult result;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -108,7 +110,8 @@ std::string KernelCommandName(const std::string& program) {
 
 }  // namespace
 
-SpawnResult SpawnProcess(const std::string& path, const std::vector<std::string>& argv_after_0,
+SpawnResult SpawnProcess(const std::string& path,
+                         const std::vector<std::string>& argv_after_0,
                          const std::string& working_dir) {
   // A relative program path names a file relative to our folder, as before
   // the child changes to its own.
@@ -174,8 +177,10 @@ void KillProcess(int pid) {
     kill(pid, SIGKILL);
 }
 
-ElevatedResult SpawnElevated(const std::string& elevation_command, const std::string& path,
-                             const std::vector<std::string>& args, int* pid) {
+ElevatedResult SpawnElevated(const std::string& elevation_command,
+                             const std::string& path,
+                             const std::vector<std::string>& args,
+                             int* pid) {
   const std::string command = elevation_command.empty() ? "pkexec" : elevation_command;
   const std::string program = AbsolutePath(path);
   struct stat st;
@@ -188,8 +193,7 @@ ElevatedResult SpawnElevated(const std::string& elevation_command, const std::st
   argv.push_back(command);
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
-  const SpawnResult spawned =
-      Spawn(command, argv, "", command.find('/') == std::string::npos);
+  const SpawnResult spawned = Spawn(command, argv, "", command.find('/') == std::string::npos);
   if (!spawned.started) {
     SetLastError(spawned.error == ENOENT ? kErrorFileNotFound : kErrorAccessDenied);
     return ElevatedResult::kFailed;

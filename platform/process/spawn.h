@@ -16,7 +16,8 @@ struct SpawnResult {
   int pid = -1;
   int error = 0;
 };
-SpawnResult SpawnProcess(const std::string& path, const std::vector<std::string>& argv_after_0,
+SpawnResult SpawnProcess(const std::string& path,
+                         const std::vector<std::string>& argv_after_0,
                          const std::string& working_dir = "");
 
 // Waits at most timeout_ms (0xFFFFFFFF: no limit) for the child `pid` to end
@@ -47,7 +48,9 @@ void KillProcess(int pid);
 // Blocks the calling thread while the prompt is open; thread-safe.
 constexpr uint32_t kElevationDecisionMs = 120000;
 enum class ElevatedResult { kStarted, kRefused, kFailed };
-ElevatedResult SpawnElevated(const std::string& elevation_command, const std::string& path,
-                             const std::vector<std::string>& args, int* pid);
+ElevatedResult SpawnElevated(const std::string& elevation_command,
+                             const std::string& path,
+                             const std::vector<std::string>& args,
+                             int* pid);
 
 }  // namespace vesk::platform

@@ -34,7 +34,8 @@ class SpawnTest : public ::testing::Test {
     chmod(path.c_str(), 0755);
     return path;
   }
-  int RunToEnd(const std::string& path, const std::vector<std::string>& args,
+  int RunToEnd(const std::string& path,
+               const std::vector<std::string>& args,
                const std::string& working_dir = "") {
     const SpawnResult result = SpawnProcess(path, args, working_dir);
     EXPECT_TRUE(result.started) << path << " " << result.error;
@@ -61,7 +62,8 @@ TEST_F(SpawnTest, ArgumentsArePassedAsTheyAre) {
   const std::string out = dir_ + "/args";
   // Every argument arrives whole and uninterpreted: blanks, quotes, '&', '$'.
   const std::vector<std::string> args = {
-      "-c", "printf '%s|' \"$0\" \"$@\" > \"$OUT\"", "vlg", "a b", "x&y=1", "$(touch bad)", "'\"", ""};
+      "-c", "printf '%s|' \"$0\" \"$@\" > \"$OUT\"", "vlg", "a b", "x&y=1", "$(touch bad)", "'\"",
+      ""};
   setenv("OUT", out.c_str(), 1);
   EXPECT_EQ(RunToEnd("/bin/sh", args), 0);
   unsetenv("OUT");

@@ -151,7 +151,9 @@ bool FindKey(const Json::Value& store, const std::string& key, const Json::Value
 
 // Reads the store of `root` for a lookup of `subkey` (its normalised name in
 // *key); false when there is no store location or no key name.
-bool LoadForLookup(RegistryRoot root, std::u16string_view subkey, Json::Value* store,
+bool LoadForLookup(RegistryRoot root,
+                   std::u16string_view subkey,
+                   Json::Value* store,
                    std::string* key) {
   const RootPaths paths = PathsFor(root);
   *key = KeyName(subkey);
@@ -161,7 +163,9 @@ bool LoadForLookup(RegistryRoot root, std::u16string_view subkey, Json::Value* s
   return true;
 }
 
-bool FindValue(RegistryRoot root, std::u16string_view subkey, std::u16string_view name,
+bool FindValue(RegistryRoot root,
+               std::u16string_view subkey,
+               std::u16string_view name,
                Json::Value* out) {
   Json::Value store;
   std::string key;
@@ -291,7 +295,9 @@ Json::Value* KeyForWrite(Json::Value* store, const std::string& key) {
   return &values;
 }
 
-bool WriteValue(RegistryRoot root, std::u16string_view subkey, std::u16string_view name,
+bool WriteValue(RegistryRoot root,
+                std::u16string_view subkey,
+                std::u16string_view name,
                 const Json::Value& value) {
   const std::string key = KeyName(subkey);
   const std::string value_name = Utf16ToUtf8(name);
@@ -321,8 +327,9 @@ bool RegistryKeyExists(RegistryRoot root, std::u16string_view subkey) {
     if (!store[member].isObject())
       continue;
     const std::string name = Fold(member);
-    if (name == folded || (name.size() > folded.size() && name.compare(0, folded.size(), folded) == 0 &&
-                           name[folded.size()] == '\\'))
+    if (name == folded ||
+        (name.size() > folded.size() && name.compare(0, folded.size(), folded) == 0 &&
+         name[folded.size()] == '\\'))
       return true;
   }
   return false;
@@ -342,7 +349,9 @@ bool RegistryCreateKey(RegistryRoot root, std::u16string_view subkey) {
   });
 }
 
-bool RegistryReadString(RegistryRoot root, std::u16string_view subkey, std::u16string_view name,
+bool RegistryReadString(RegistryRoot root,
+                        std::u16string_view subkey,
+                        std::u16string_view name,
                         std::u16string* out) {
   Json::Value value;
   if (!FindValue(root, subkey, name, &value) || !value.isString())
@@ -356,7 +365,9 @@ bool RegistryReadString(RegistryRoot root, std::u16string_view subkey, std::u16s
   return true;
 }
 
-bool RegistryWriteString(RegistryRoot root, std::u16string_view subkey, std::u16string_view name,
+bool RegistryWriteString(RegistryRoot root,
+                         std::u16string_view subkey,
+                         std::u16string_view name,
                          std::u16string_view value) {
   const std::string text = Utf16ToUtf8(value);
   if (text.empty() && !value.empty())
@@ -364,7 +375,9 @@ bool RegistryWriteString(RegistryRoot root, std::u16string_view subkey, std::u16
   return WriteValue(root, subkey, name, Json::Value(text));
 }
 
-bool RegistryReadDword(RegistryRoot root, std::u16string_view subkey, std::u16string_view name,
+bool RegistryReadDword(RegistryRoot root,
+                       std::u16string_view subkey,
+                       std::u16string_view name,
                        uint32_t* out) {
   Json::Value value;
   if (!FindValue(root, subkey, name, &value) || !value.isUInt() || value.isString())
@@ -374,7 +387,9 @@ bool RegistryReadDword(RegistryRoot root, std::u16string_view subkey, std::u16st
   return true;
 }
 
-bool RegistryWriteDword(RegistryRoot root, std::u16string_view subkey, std::u16string_view name,
+bool RegistryWriteDword(RegistryRoot root,
+                        std::u16string_view subkey,
+                        std::u16string_view name,
                         uint32_t value) {
   return WriteValue(root, subkey, name, Json::Value(static_cast<Json::UInt>(value)));
 }

@@ -20,13 +20,21 @@ enum class RegistryRoot { kCurrentUser, kLocalMachine };
 // return false on failure (missing key or value, wrong type, I/O error).
 bool RegistryKeyExists(RegistryRoot root, std::u16string_view subkey);
 bool RegistryCreateKey(RegistryRoot root, std::u16string_view subkey);
-bool RegistryReadString(RegistryRoot root, std::u16string_view subkey, std::u16string_view name,
+bool RegistryReadString(RegistryRoot root,
+                        std::u16string_view subkey,
+                        std::u16string_view name,
                         std::u16string* out);
-bool RegistryWriteString(RegistryRoot root, std::u16string_view subkey, std::u16string_view name,
+bool RegistryWriteString(RegistryRoot root,
+                         std::u16string_view subkey,
+                         std::u16string_view name,
                          std::u16string_view value);
-bool RegistryReadDword(RegistryRoot root, std::u16string_view subkey, std::u16string_view name,
+bool RegistryReadDword(RegistryRoot root,
+                       std::u16string_view subkey,
+                       std::u16string_view name,
                        uint32_t* out);
-bool RegistryWriteDword(RegistryRoot root, std::u16string_view subkey, std::u16string_view name,
+bool RegistryWriteDword(RegistryRoot root,
+                        std::u16string_view subkey,
+                        std::u16string_view name,
                         uint32_t value);
 bool RegistryDeleteValue(RegistryRoot root, std::u16string_view subkey, std::u16string_view name);
 

@@ -90,14 +90,17 @@ TEST_F(RegistryStoreTest, StringsAndDwordsRoundTrip) {
   EXPECT_FALSE(RegistryReadString(kUser, kVeskKey, u"Lang", &text));
 
   // Invalid UTF-16 cannot be stored and changes nothing.
-  EXPECT_FALSE(RegistryWriteString(kUser, kVeskKey, u"NotiPopup", std::u16string(1, char16_t(0xD800))));
+  EXPECT_FALSE(
+      RegistryWriteString(kUser, kVeskKey, u"NotiPopup", std::u16string(1, char16_t(0xD800))));
   ASSERT_TRUE(RegistryReadString(kUser, kVeskKey, u"NotiPopup", &text));
   EXPECT_EQ(text, u"1");
 }
 
 TEST_F(RegistryStoreTest, KeysAndNamesIgnoreCase) {
-  ASSERT_TRUE(RegistryWriteString(kUser, u"Software\\HALVAN\\Vesk", u"LogReportServerIP", u"127.0.0.1"));
-  ASSERT_TRUE(RegistryWriteString(kUser, u"SOFTWARE\\halvan\\VESK\\", u"logreportserverip", u"::1"));
+  ASSERT_TRUE(
+      RegistryWriteString(kUser, u"Software\\HALVAN\\Vesk", u"LogReportServerIP", u"127.0.0.1"));
+  ASSERT_TRUE(
+      RegistryWriteString(kUser, u"SOFTWARE\\halvan\\VESK\\", u"logreportserverip", u"::1"));
   std::u16string text;
   ASSERT_TRUE(RegistryReadString(kUser, u"software\\Halvan\\vesk", u"LOGREPORTSERVERIP", &text));
   EXPECT_EQ(text, u"::1");
@@ -155,7 +158,7 @@ TEST_F(RegistryStoreTest, UserStoreIsOwnerOnlyAndWrittenWhole) {
 TEST_F(RegistryStoreTest, CorruptStoreIsReportedAndTreatedAsEmpty) {
   const std::string broken_texts[] = {
       "{ \"Software\\\\HALVAN\\\\Vesk\": { \"NotiPopup\": \"0\" ",  // cut off
-      "[1, 2, 3]",                                                   // not an object
+      "[1, 2, 3]",                                                  // not an object
       std::string("\0\xFF\xFE garbage", 12),
   };
   for (const std::string& broken : broken_texts) {
@@ -200,8 +203,8 @@ TEST_F(RegistryStoreTest, WritersInSeveralProcessesLoseNothing) {
     if (child == 0) {
       bool ok = true;
       for (int i = 0; i < kWrites; ++i) {
-        const std::u16string name = u"P" + std::u16string(1, char16_t(u'a' + p)) +
-                                    std::u16string(1, char16_t(u'A' + i));
+        const std::u16string name =
+            u"P" + std::u16string(1, char16_t(u'a' + p)) + std::u16string(1, char16_t(u'A' + i));
         ok = RegistryWriteDword(kUser, kVeskKey, name, p * 100 + i) && ok;
       }
       _exit(ok ? 0 : 1);
@@ -215,8 +218,8 @@ TEST_F(RegistryStoreTest, WritersInSeveralProcessesLoseNothing) {
   }
   for (int p = 0; p < kProcesses; ++p) {
     for (int i = 0; i < kWrites; ++i) {
-      const std::u16string name = u"P" + std::u16string(1, char16_t(u'a' + p)) +
-                                  std::u16string(1, char16_t(u'A' + i));
+      const std::u16string name =
+          u"P" + std::u16string(1, char16_t(u'a' + p)) + std::u16string(1, char16_t(u'A' + i));
       uint32_t value = 0;
       ASSERT_TRUE(RegistryReadDword(kUser, kVeskKey, name, &value)) << p << " " << i;
       EXPECT_EQ(value, uint32_t(p * 100 + i));

@@ -141,7 +141,8 @@ void SharedMemory::Reset() {
   }
 }
 
-std::unique_ptr<SharedMemory> SharedMemory::MapHeld(const std::string& object_name, int fd,
+std::unique_ptr<SharedMemory> SharedMemory::MapHeld(const std::string& object_name,
+                                                    int fd,
                                                     uint32_t size) {
   uint8_t* data = MapWhole(fd, size);
   if (!data) {
@@ -152,7 +153,8 @@ std::unique_ptr<SharedMemory> SharedMemory::MapHeld(const std::string& object_na
   return std::unique_ptr<SharedMemory>(new SharedMemory(object_name, fd, data, size));
 }
 
-std::unique_ptr<SharedMemory> SharedMemory::Create(std::string_view win_name, uint32_t size,
+std::unique_ptr<SharedMemory> SharedMemory::Create(std::string_view win_name,
+                                                   uint32_t size,
                                                    bool* existed) {
   const std::string object_name = ObjectNameFor(win_name);
   if (object_name.empty()) {
@@ -172,7 +174,8 @@ std::unique_ptr<SharedMemory> SharedMemory::Open(std::string_view win_name) {
 }
 
 std::unique_ptr<SharedMemory> SharedMemory::CreateObject(const std::string& object_name,
-                                                         uint32_t size, bool* existed,
+                                                         uint32_t size,
+                                                         bool* existed,
                                                          InitFn init) {
   if (existed)
     *existed = false;

@@ -22,6 +22,8 @@ std::string ObjectNameFor(std::string_view win_name);
 // behind (an unheld leftover is treated as absent). New objects are
 // zero-filled and created with mode 0600. Move-only; the destructor unmaps
 // and drops this process's hold. Create and Open are thread-safe.
+// Holds are not inherited across exec; a child made by fork() without exec
+// shares its parent's holds, so it must not outlive them relying on them.
 class SharedMemory {
  public:
   // Creates the object or opens it. *existed (optional) is set to true when a
@@ -29,7 +31,8 @@ class SharedMemory {
   // error); then size() is the existing object's size, which may differ from
   // `size`. Returns nullptr on failure (last error set: 87 for a bad name or
   // size 0, 5 for access denied, 8 when memory cannot be mapped).
-  static std::unique_ptr<SharedMemory> Create(std::string_view win_name, uint32_t size,
+  static std::unique_ptr<SharedMemory> Create(std::string_view win_name,
+                                              uint32_t size,
                                               bool* existed);
 
   // Opens an existing object. Returns nullptr with last error 2 when no live
@@ -49,13 +52,16 @@ class SharedMemory {
   // see the object yet, only when the object is new. Used by the named mutex.
   using InitFn = void (*)(uint8_t* data, uint32_t size);
   static std::unique_ptr<SharedMemory> CreateObject(const std::string& object_name,
-                                                    uint32_t size, bool* existed, InitFn init);
+                                                    uint32_t size,
+                                                    bool* existed,
+                                                    InitFn init);
   static std::unique_ptr<SharedMemory> OpenObject(const std::string& object_name);
 
  private:
   SharedMemory(std::string object_name, int fd, uint8_t* data, uint32_t size);
   // Maps the whole of an object we hold through `fd` (closed on failure).
-  static std::unique_ptr<SharedMemory> MapHeld(const std::string& object_name, int fd,
+  static std::unique_ptr<SharedMemory> MapHeld(const std::string& object_name,
+                                               int fd,
                                                uint32_t size);
   void Reset();
 

@@ -165,9 +165,7 @@ TEST(SharedMemoryTest, LivesWhileHeldInOneProcess) {
   EXPECT_TRUE(ObjectFileExists(name));
   moved = SharedMemory(std::move(moved));  // self-contained move, still held
   EXPECT_TRUE(ObjectFileExists(name));
-  {
-    SharedMemory last(std::move(moved));
-  }
+  { SharedMemory last(std::move(moved)); }
   EXPECT_FALSE(ObjectFileExists(name));
   EXPECT_EQ(SharedMemory::Open(name), nullptr);
 }
@@ -263,8 +261,8 @@ TEST(SharedMemoryTest, ProcessesRacingOverOneNameNeverSplitIt) {
   ASSERT_NE(referee, nullptr);
   std::vector<std::unique_ptr<Helper>> helpers;
   for (int i = 0; i < 4; ++i)
-    helpers.push_back(std::make_unique<Helper>(
-        std::vector<std::string>{"stress", name, referee_name, "300"}));
+    helpers.push_back(
+        std::make_unique<Helper>(std::vector<std::string>{"stress", name, referee_name, "300"}));
   for (auto& helper : helpers)
     EXPECT_EQ(helper->Wait(), 0);
   EXPECT_FALSE(ObjectFileExists(name));
