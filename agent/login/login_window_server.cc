@@ -193,7 +193,11 @@ void LoginWindowServer::Post(GlobalCode code, intptr_t lparam) {
       if (code == ELWSE_RETURN_OK) TakeLoginResultText(lparam);
       return;
     }
+    // The run is over from the moment its message is out: an Open that the
+    // UI thread makes before it handles the message must not take the login
+    // window for connected.
     posted_ = true;
+    state_ = State::kFinished;
     thread_id = ui_thread_id_;
     message_id = message_id_;
   }

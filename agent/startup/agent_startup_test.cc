@@ -218,10 +218,11 @@ TEST(AgentStartupTest, LoginResultFromTheLoginWindowThenStopOnSignal) {
   ASSERT_TRUE(agent.WaitForLog(
       "UI_THREAD_CALLBACK_FOR_LOGINWINDOWSERVER : GlobalCode::ELWSE_RETURN_OK (15011)"))
       << agent.MainLog();
-  EXPECT_EQ(agent.ReadUserValue(u"veskSystemValSID"), u"sid-1");
-  EXPECT_EQ(agent.ReadUserValue(u"veskSystemValSSEC"), u"ssec-secret");
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
+  // The refreshed session was stored.
+  EXPECT_EQ(agent.ReadUserValue(u"veskSystemValSID"), u"sid-1");
+  EXPECT_EQ(agent.ReadUserValue(u"veskSystemValSSEC"), u"ssec-secret");
   std::string log = agent.MainLog();
   EXPECT_NE(log.find("Info: No need update"), std::string::npos);
   EXPECT_NE(log.find("OpenLoginWindow() : GlobalCode::ELWSE_THREAD_RUN (15006)"),
