@@ -52,18 +52,21 @@ std::string PreparePrivateDir(const std::string& dir_in, std::string* error) {
 namespace {
 
 std::string ComputePrivateTempDir() {
-  std::string dir;
+  std::string error;
+  std::string result;
   const char* test_dir = getenv("VESK_TEMP_DIR");
   const char* runtime = getenv("XDG_RUNTIME_DIR");
   if (test_dir && *test_dir) {
-    dir = test_dir;
-  } else if (runtime && *runtime == '/') {
-    dir = std::string(runtime) + "/vesk";
+    result = PreparePrivateDir(test_dir, &error);
   } else {
-    dir = "/tmp/vesk-" + std::to_string(geteuid());
+    // The runtime folder first; when it is unset or unusable, the per-user
+    // folder in /tmp (checked the same way, so a folder planted there by
+    // someone else is refused).
+    if (runtime && *runtime == '/')
+      result = PreparePrivateDir(std::string(runtime) + "/vesk", &error);
+    if (result.empty())
+      result = PreparePrivateDir("/tmp/vesk-" + std::to_string(geteuid()), &error);
   }
-  std::string error;
-  std::string result = PreparePrivateDir(dir, &error);
   if (result.empty())
     fprintf(stderr, "Error: no private temporary folder: %s\n", error.c_str());
   return result;

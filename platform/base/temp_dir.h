@@ -5,8 +5,8 @@
 namespace vesk::platform {
 
 // The one private per-user folder for every deliverable, WITH a trailing '/':
-// $VESK_TEMP_DIR if set (tests), else $XDG_RUNTIME_DIR/vesk/, else
-// /tmp/vesk-<uid>/. It is created with mode 0700 and checked to be a real
+// $VESK_TEMP_DIR if set (tests), else $XDG_RUNTIME_DIR/vesk/, else (unset or
+// unusable) /tmp/vesk-<uid>/. It is created with mode 0700 and checked to be a real
 // folder (not a link) owned by the current user with no access for others.
 // Returns an empty string when no such folder can be made safe (the reason is
 // written to stderr once). Computed once per process; thread-safe.

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/crash/minidump_format.h"
@@ -517,11 +518,23 @@ bool IsFaultSignal(int signo) {
   return signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE;
 }
 
+bool WriteMinidumpUnlocked(int fd, int signo, siginfo_t* info, ucontext_t* context);
+
 }  // namespace
 
 bool WriteMinidump(int fd, int signo, siginfo_t* info, ucontext_t* context) {
-  if (fd < 0)
+  // The buffers are shared: a second writer at the same time gets nothing.
+  static std::atomic<bool> busy{false};
+  if (fd < 0 || busy.exchange(true))
     return false;
+  const bool written = WriteMinidumpUnlocked(fd, signo, info, context);
+  busy.store(false);
+  return written;
+}
+
+namespace {
+
+bool WriteMinidumpUnlocked(int fd, int signo, siginfo_t* info, ucontext_t* context) {
   if (!g_facts.ready)
     GatherSystemFacts();
   volatile uint64_t here = 0;
@@ -666,6 +679,8 @@ bool WriteMinidump(int fd, int signo, siginfo_t* info, ucontext_t* context) {
   Flush(&out);
   return !out.failed && out.position == stack_rva + stack_size;
 }
+
+}  // namespace
 
 void PrepareMinidumpWriter() {
   GatherSystemFacts();

@@ -14,7 +14,8 @@ namespace vesk::platform {
 // Async-signal-safe: uses only preallocated static buffers and system calls
 // (open, read, write, process_vm_readv on itself to read memory that may not
 // be mapped, uname, clock_gettime); call it from a signal handler on the
-// crashing thread (only one dump at a time). `info` and `context` may be null
+// crashing thread. One dump at a time: a call while another is writing
+// returns false at once. `info` and `context` may be null
 // (then the exception address and context are zero and the stack is taken from
 // the calling frame). Returns false when writing failed.
 bool WriteMinidump(int fd, int signo, siginfo_t* info, ucontext_t* context);
