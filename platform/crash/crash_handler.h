@@ -8,8 +8,9 @@ namespace vesk::platform {
 // writes a minidump to `dump_path` (copied now; created 0600, truncated),
 // calls `after_dump(signo)` when given (it must be async-signal-safe), then
 // restores the default action and re-raises the signal so the process ends as
-// it would have without us. A second crash while dumping goes straight to the
-// default action. Call once at start-up; returns false when the path is too
+// it would have without us. A fault inside the handler itself ends the process
+// at once; another thread crashing meanwhile waits for the first dump (at most
+// 10 s) and writes none of its own. Call once at start-up; returns false when the path is too
 // long or a handler cannot be installed.
 bool InstallCrashHandlers(const char* dump_path, void (*after_dump)(int signo));
 
