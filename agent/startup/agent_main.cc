@@ -86,6 +86,15 @@ void MaybeCrashForTest() {
 // handed the extra-data JSON; the library is not built yet.
 void StartCrashReporter() {}
 
+// The machine and the display are kept awake while the agent runs, and the
+// proxy client (which connects to the local proxy) and the signaling client
+// (which waits for a login result) are made here; neither client is built yet.
+void CreateSignalingClients() {}
+
+// The keep-awake request is released and the signaling and proxy clients are
+// destroyed here, in that order, once they exist.
+void ReleaseSignalingClients() {}
+
 // Exits with |code| after closing the logs.
 int EndWith(int code) {
   CloseAllLogs();
@@ -119,8 +128,7 @@ int Agent::Run() {
   }
   MainLoop();
   Drain();
-  // The keep-awake request is released, the signaling and proxy clients are
-  // destroyed here once they exist.
+  ReleaseSignalingClients();
   rtc::UiLoop* loop = rtc::UiLoop::Current();
   if (signal_watch_) loop->UnwatchFd(signal_watch_);
   if (instance_watch_) loop->UnwatchFd(instance_watch_);
@@ -215,8 +223,8 @@ std::optional<int> Agent::StartUp() {
   // 18. Started line.
   LOG_MAIN << "Info: Started (" << Settings().host << "/" << Settings().os_version_text << "/"
            << BuildStamp() << ") " << rtc::GetCurrentThreadId();
-  // 19-21. Keep-awake, then the proxy and signaling clients are made here;
-  // the gateway connection waits for a login result.
+  // 19-21. Keep-awake and the two clients.
+  CreateSignalingClients();
   return std::nullopt;
 }
 

@@ -209,6 +209,15 @@ TEST(AgentStartupTest, StopConditionsOfTheSettings) {
   }
 }
 
+TEST(AgentStartupTest, LogsThatCannotBeOpenedEndTheStart) {
+  AgentInstall agent("no_logs");
+  // No private folder can be made below a file.
+  std::ofstream(agent.root() / "file") << "x";
+  agent.env()["VESK_TEMP_DIR"] = (agent.root() / "file" / "temp").string() + "/";
+  EXPECT_EQ(agent.Run(), 255);  // exit code -1
+  EXPECT_FALSE(fs::exists(agent.root() / "vlg.log"));
+}
+
 TEST(AgentStartupTest, LoginResultFromTheLoginWindowThenStopOnSignal) {
   AgentInstall agent("login");
   agent.env()["VLG_STEPS"] =
