@@ -203,7 +203,9 @@ TEST(AgentStartupTest, StopConditionsOfTheSettings) {
     EXPECT_EQ(agent.Run(), 0);
     std::string log = agent.MainLog();
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
-    if (c.absent) EXPECT_EQ(log.find(c.absent), std::string::npos) << log;
+    if (c.absent) {
+      EXPECT_EQ(log.find(c.absent), std::string::npos) << log;
+    }
     EXPECT_EQ(log.find("Info: Started"), std::string::npos);
     EXPECT_FALSE(fs::exists(agent.root() / "vlg.log"));  // no login window
   }
