@@ -77,17 +77,9 @@ CreateInstanceFn FindClass(REFCLSID clsid) {
 }
 
 __attribute__((constructor)) void ReadFailuresFromEnvironment() {
-  ParseFailureList(std::getenv("VESK_COM_FAIL"),
-                   [](const std::string& name, HRESULT hr, int32_t count) {
-                     if (name == "cocreateinstance") {
-                       g_fail_create.Set(hr, count);
-                     } else if (name == "coinitializeex") {
-                       g_fail_init.Set(hr, count);
-                     } else {
-                       return false;
-                     }
-                     return true;
-                   });
+  const NamedSwitch switches[] = {{"cocreateinstance", &g_fail_create},
+                                  {"coinitializeex", &g_fail_init}};
+  ReadFailureList("VESK_COM_FAIL", switches);
 }
 
 }  // namespace

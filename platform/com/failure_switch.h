@@ -90,4 +90,26 @@ int ParseFailureList(const char* text, Apply apply) {
   return applied;
 }
 
+// A switch and the name it goes by in an environment failure list.
+struct NamedSwitch {
+  const char* name;
+  FailureSwitch* target;
+};
+
+// Sets the switches named in the failure list of environment variable
+// `variable` (nothing when it is not set).
+template <size_t N>
+void ReadFailureList(const char* variable, const NamedSwitch (&switches)[N]) {
+  ParseFailureList(std::getenv(variable),
+                   [&switches](const std::string& name, HRESULT hr, int32_t count) {
+                     for (const NamedSwitch& entry : switches) {
+                       if (name != entry.name)
+                         continue;
+                       entry.target->Set(hr, count);
+                       return true;
+                     }
+                     return false;
+                   });
+}
+
 }  // namespace vesk::platform

@@ -233,13 +233,7 @@ class RenderClient final : public IAudioRenderClient {
   explicit RenderClient(AudioClient* client) : client_(client) {}
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr)
-      return E_POINTER;
-    *object = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IAudioRenderClient)) {
-      return HandOut(static_cast<IAudioRenderClient*>(this), object);
-    }
-    return E_NOINTERFACE;
+    return QueryAs<IAudioRenderClient>(this, riid, object, {IID_IUnknown, IID_IAudioRenderClient});
   }
   ULONG AddRef() override;
   ULONG Release() override;
@@ -250,25 +244,14 @@ class RenderClient final : public IAudioRenderClient {
   AudioClient* client_;
 };
 
-class AudioClient final : public IAudioClient {
+class AudioClient final : public ComObject<AudioClient, IAudioClient> {
+  friend class ComObject<AudioClient, IAudioClient>;
+
  public:
   explicit AudioClient(EndpointPtr endpoint) : endpoint_(std::move(endpoint)), render_(this) {}
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr)
-      return E_POINTER;
-    *object = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IAudioClient)) {
-      return HandOut(static_cast<IAudioClient*>(this), object);
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return refs_.Add(); }
-  ULONG Release() override {
-    ULONG left = refs_.Drop();
-    if (left == 0)
-      delete this;
-    return left;
+    return QueryAs<IAudioClient>(this, riid, object, {IID_IUnknown, IID_IAudioClient});
   }
 
   HRESULT Initialize(AUDCLNT_SHAREMODE mode,
@@ -408,7 +391,6 @@ class AudioClient final : public IAudioClient {
   }
 
   LiveCounter live_;
-  RefCount refs_;
   EndpointPtr endpoint_;
   RenderClient render_;
   std::mutex mutex_;
@@ -613,25 +595,14 @@ HRESULT AudioClient::LockedReleaseBuffer(UINT32 frames, DWORD flags) {
   return S_OK;
 }
 
-class PropertyStore final : public IPropertyStore {
+class PropertyStore final : public ComObject<PropertyStore, IPropertyStore> {
+  friend class ComObject<PropertyStore, IPropertyStore>;
+
  public:
   explicit PropertyStore(EndpointPtr endpoint) : endpoint_(std::move(endpoint)) {}
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr)
-      return E_POINTER;
-    *object = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPropertyStore)) {
-      return HandOut(static_cast<IPropertyStore*>(this), object);
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return refs_.Add(); }
-  ULONG Release() override {
-    ULONG left = refs_.Drop();
-    if (left == 0)
-      delete this;
-    return left;
+    return QueryAs<IPropertyStore>(this, riid, object, {IID_IUnknown, IID_IPropertyStore});
   }
   HRESULT GetCount(DWORD* count) override {
     if (count == nullptr)
@@ -686,33 +657,24 @@ class PropertyStore final : public IPropertyStore {
   ~PropertyStore() = default;
 
   LiveCounter live_;
-  RefCount refs_;
   EndpointPtr endpoint_;
 };
 
-class Endpoint final : public IMMDevice, public IMMEndpoint {
+class Endpoint final : public ComObject<Endpoint, IMMDevice>, public IMMEndpoint {
+  friend class ComObject<Endpoint, IMMDevice>;
+
  public:
   explicit Endpoint(EndpointPtr data) : data_(std::move(data)) {}
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr)
-      return E_POINTER;
-    *object = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMMDevice)) {
-      return HandOut(static_cast<IMMDevice*>(this), object);
-    }
     if (IsEqualIID(riid, IID_IMMEndpoint)) {
-      return HandOut(static_cast<IMMEndpoint*>(this), object);
+      return QueryAs<IMMEndpoint>(this, riid, object, {IID_IMMEndpoint});
     }
-    return E_NOINTERFACE;
+    return QueryAs<IMMDevice>(this, riid, object, {IID_IUnknown, IID_IMMDevice});
   }
-  ULONG AddRef() override { return refs_.Add(); }
-  ULONG Release() override {
-    ULONG left = refs_.Drop();
-    if (left == 0)
-      delete this;
-    return left;
-  }
+  // One count for both interfaces.
+  ULONG AddRef() override { return ComObject::AddRef(); }
+  ULONG Release() override { return ComObject::Release(); }
 
   HRESULT Activate(REFIID riid,
                    DWORD /*context*/,
@@ -771,29 +733,18 @@ class Endpoint final : public IMMDevice, public IMMEndpoint {
   ~Endpoint() = default;
 
   LiveCounter live_;
-  RefCount refs_;
   EndpointPtr data_;
 };
 
-class Collection final : public IMMDeviceCollection {
+class Collection final : public ComObject<Collection, IMMDeviceCollection> {
+  friend class ComObject<Collection, IMMDeviceCollection>;
+
  public:
   explicit Collection(std::vector<EndpointPtr> endpoints) : endpoints_(std::move(endpoints)) {}
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr)
-      return E_POINTER;
-    *object = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMMDeviceCollection)) {
-      return HandOut(static_cast<IMMDeviceCollection*>(this), object);
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return refs_.Add(); }
-  ULONG Release() override {
-    ULONG left = refs_.Drop();
-    if (left == 0)
-      delete this;
-    return left;
+    return QueryAs<IMMDeviceCollection>(this, riid, object,
+                                        {IID_IUnknown, IID_IMMDeviceCollection});
   }
   HRESULT GetCount(UINT* count) override {
     if (count == nullptr)
@@ -815,27 +766,16 @@ class Collection final : public IMMDeviceCollection {
   ~Collection() = default;
 
   LiveCounter live_;
-  RefCount refs_;
   std::vector<EndpointPtr> endpoints_;
 };
 
-class Enumerator final : public IMMDeviceEnumerator {
+class Enumerator final : public ComObject<Enumerator, IMMDeviceEnumerator> {
+  friend class ComObject<Enumerator, IMMDeviceEnumerator>;
+
  public:
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr)
-      return E_POINTER;
-    *object = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMMDeviceEnumerator)) {
-      return HandOut(static_cast<IMMDeviceEnumerator*>(this), object);
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return refs_.Add(); }
-  ULONG Release() override {
-    ULONG left = refs_.Drop();
-    if (left == 0)
-      delete this;
-    return left;
+    return QueryAs<IMMDeviceEnumerator>(this, riid, object,
+                                        {IID_IUnknown, IID_IMMDeviceEnumerator});
   }
 
   HRESULT EnumAudioEndpoints(EDataFlow flow,
@@ -900,7 +840,6 @@ class Enumerator final : public IMMDeviceEnumerator {
   ~Enumerator() = default;
 
   LiveCounter live_;
-  RefCount refs_;
 };
 
 AudioClient* AsClient(IAudioClient* client) {
@@ -908,29 +847,23 @@ AudioClient* AsClient(IAudioClient* client) {
 }
 
 __attribute__((constructor)) void ReadSettingsFromEnvironment() {
-  ParseFailureList(std::getenv("VESK_COREAUDIO_FAIL"),
-                   [](const std::string& name, HRESULT hr, int32_t count) {
-                     static const char* const kNames[kCalls] = {"enumaudioendpoints",
-                                                                "getdefaultaudioendpoint",
-                                                                "activate",
-                                                                "openpropertystore",
-                                                                "getvalue",
-                                                                "getmixformat",
-                                                                "initialize",
-                                                                "isformatsupported",
-                                                                "getservice",
-                                                                "getbuffer",
-                                                                "releasebuffer",
-                                                                "start",
-                                                                "stop"};
-                     for (int i = 0; i < kCalls; ++i) {
-                       if (name != kNames[i])
-                         continue;
-                       K().calls[i].Set(hr, count);
-                       return true;
-                     }
-                     return false;
-                   });
+  FailureSwitch* calls = K().calls;
+  const NamedSwitch switches[] = {
+      {"enumaudioendpoints", &calls[kVeskAudioEnumAudioEndpoints]},
+      {"getdefaultaudioendpoint", &calls[kVeskAudioGetDefaultAudioEndpoint]},
+      {"activate", &calls[kVeskAudioActivate]},
+      {"openpropertystore", &calls[kVeskAudioOpenPropertyStore]},
+      {"getvalue", &calls[kVeskAudioGetValue]},
+      {"getmixformat", &calls[kVeskAudioGetMixFormat]},
+      {"initialize", &calls[kVeskAudioInitialize]},
+      {"isformatsupported", &calls[kVeskAudioIsFormatSupported]},
+      {"getservice", &calls[kVeskAudioGetService]},
+      {"getbuffer", &calls[kVeskAudioGetBuffer]},
+      {"releasebuffer", &calls[kVeskAudioReleaseBuffer]},
+      {"start", &calls[kVeskAudioStart]},
+      {"stop", &calls[kVeskAudioStop]},
+  };
+  ReadFailureList("VESK_COREAUDIO_FAIL", switches);
 }
 
 }  // namespace

@@ -62,14 +62,16 @@ UINT AlignUp(UINT value, UINT alignment) {
 
 class Device;
 
-class Texture final : public ID3D11Texture2D {
+class Texture final : public ComObject<Texture, ID3D11Texture2D> {
  public:
   Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc);
+  ~Texture();
 
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** object) override;
-  ULONG AddRef() override { return refs_.Add(); }
-  ULONG Release() override;
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    return QueryAs<ID3D11Texture2D>(
+        this, riid, object,
+        {IID_IUnknown, IID_ID3D11DeviceChild, IID_ID3D11Resource, IID_ID3D11Texture2D});
+  }
   // ID3D11DeviceChild
   void GetDevice(ID3D11Device** device) override;
   HRESULT GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
@@ -90,7 +92,7 @@ class Texture final : public ID3D11Texture2D {
 
   const D3D11_TEXTURE2D_DESC& desc() const { return desc_; }
   UINT row_bytes() const { return desc_.Width * BytesPerPixel(desc_.Format); }
-  ULONG refs() const { return refs_.Get(); }
+  using ComObject::refs;
 
   HRESULT Map(D3D11_MAP type, D3D11_MAPPED_SUBRESOURCE* mapped);
   void Unmap();
@@ -109,9 +111,6 @@ class Texture final : public ID3D11Texture2D {
   }
 
  private:
-  ~Texture();
-
-  RefCount refs_;
   Device* device_;
   D3D11_TEXTURE2D_DESC desc_;
   UINT eviction_priority_ = 0;
@@ -194,28 +193,19 @@ class Context final : public ID3D11DeviceContext {
   Device* device_;
 };
 
-class Device final : public ID3D11Device {
+class Device final : public ComObject<Device, ID3D11Device> {
  public:
   Device(D3D_DRIVER_TYPE type, D3D_FEATURE_LEVEL level, UINT flags)
       : type_(type), level_(level), flags_(flags), context_(new Context(this)) {
     K().live_objects.fetch_add(1);
   }
+  ~Device() {
+    delete context_;
+    K().live_objects.fetch_sub(1);
+  }
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr)
-      return E_POINTER;
-    *object = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ID3D11Device)) {
-      return HandOut(static_cast<ID3D11Device*>(this), object);
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return refs_.Add(); }
-  ULONG Release() override {
-    ULONG left = refs_.Drop();
-    if (left == 0)
-      delete this;
-    return left;
+    return QueryAs<ID3D11Device>(this, riid, object, {IID_IUnknown, IID_ID3D11Device});
   }
 
   HRESULT CreateBuffer() override { return E_NOTIMPL; }
@@ -272,12 +262,6 @@ class Device final : public ID3D11Device {
   D3D_DRIVER_TYPE type() const { return type_; }
 
  private:
-  ~Device() {
-    delete context_;
-    K().live_objects.fetch_sub(1);
-  }
-
-  RefCount refs_;
   D3D_DRIVER_TYPE type_;
   D3D_FEATURE_LEVEL level_;
   UINT flags_;
@@ -285,30 +269,23 @@ class Device final : public ID3D11Device {
   Context* context_;
 };
 
-class SwapChain final : public IDXGISwapChain {
+class SwapChain final : public ComObject<SwapChain, IDXGISwapChain> {
  public:
   SwapChain(Device* device, const DXGI_SWAP_CHAIN_DESC& desc) : device_(device), desc_(desc) {
     device_->AddRef();
     back_buffer_ = MakeBackBuffer();
     K().live_objects.fetch_add(1);
   }
+  ~SwapChain() {
+    back_buffer_->Release();
+    device_->Release();
+    K().live_objects.fetch_sub(1);
+  }
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr)
-      return E_POINTER;
-    *object = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDXGIObject) ||
-        IsEqualIID(riid, IID_IDXGIDeviceSubObject) || IsEqualIID(riid, IID_IDXGISwapChain)) {
-      return HandOut(static_cast<IDXGISwapChain*>(this), object);
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return refs_.Add(); }
-  ULONG Release() override {
-    ULONG left = refs_.Drop();
-    if (left == 0)
-      delete this;
-    return left;
+    return QueryAs<IDXGISwapChain>(
+        this, riid, object,
+        {IID_IUnknown, IID_IDXGIObject, IID_IDXGIDeviceSubObject, IID_IDXGISwapChain});
   }
 
   HRESULT SetPrivateData(REFGUID, UINT, const void*) override { return E_NOTIMPL; }
@@ -365,12 +342,6 @@ class SwapChain final : public IDXGISwapChain {
   }
 
  private:
-  ~SwapChain() {
-    back_buffer_->Release();
-    device_->Release();
-    K().live_objects.fetch_sub(1);
-  }
-
   Texture* MakeBackBuffer() {
     D3D11_TEXTURE2D_DESC desc{};
     desc.Width = desc_.BufferDesc.Width;
@@ -386,7 +357,6 @@ class SwapChain final : public IDXGISwapChain {
     return new Texture(device_, desc);
   }
 
-  RefCount refs_;
   Device* device_;
   std::mutex mutex_;
   DXGI_SWAP_CHAIN_DESC desc_;
@@ -406,24 +376,6 @@ Texture::Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc)
 Texture::~Texture() {
   device_->Release();
   K().live_objects.fetch_sub(1);
-}
-
-HRESULT Texture::QueryInterface(REFIID riid, void** object) {
-  if (object == nullptr)
-    return E_POINTER;
-  *object = nullptr;
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ID3D11DeviceChild) ||
-      IsEqualIID(riid, IID_ID3D11Resource) || IsEqualIID(riid, IID_ID3D11Texture2D)) {
-    return HandOut(static_cast<ID3D11Texture2D*>(this), object);
-  }
-  return E_NOINTERFACE;
-}
-
-ULONG Texture::Release() {
-  ULONG left = refs_.Drop();
-  if (left == 0)
-    delete this;
-  return left;
 }
 
 void Texture::GetDevice(ID3D11Device** device) {
@@ -514,14 +466,8 @@ void Texture::Update(const D3D11_BOX* box, const uint8_t* data, UINT row_pitch) 
 // ---- Context ----
 
 HRESULT Context::QueryInterface(REFIID riid, void** object) {
-  if (object == nullptr)
-    return E_POINTER;
-  *object = nullptr;
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ID3D11DeviceChild) ||
-      IsEqualIID(riid, IID_ID3D11DeviceContext)) {
-    return HandOut(static_cast<ID3D11DeviceContext*>(this), object);
-  }
-  return E_NOINTERFACE;
+  return QueryAs<ID3D11DeviceContext>(
+      this, riid, object, {IID_IUnknown, IID_ID3D11DeviceChild, IID_ID3D11DeviceContext});
 }
 ULONG Context::AddRef() {
   return device_->AddRef();
@@ -837,33 +783,21 @@ HRESULT Create(IDXGIAdapter* adapter,
 }
 
 __attribute__((constructor)) void ReadSettingsFromEnvironment() {
-  ParseFailureList(std::getenv("VESK_D3D11_FAIL"),
-                   [](const std::string& name, HRESULT hr, int32_t count) {
-                     static const struct {
-                       const char* name;
-                       bool driver;
-                       int index;
-                     } kNames[] = {
-                         {"hardware", true, D3D_DRIVER_TYPE_HARDWARE},
-                         {"reference", true, D3D_DRIVER_TYPE_REFERENCE},
-                         {"null", true, D3D_DRIVER_TYPE_NULL},
-                         {"software", true, D3D_DRIVER_TYPE_SOFTWARE},
-                         {"warp", true, D3D_DRIVER_TYPE_WARP},
-                         {"getbuffer", false, kVeskD3D11GetBuffer},
-                         {"getdevice", false, kVeskD3D11GetDevice},
-                         {"createtexture2d", false, kVeskD3D11CreateTexture2D},
-                         {"map", false, kVeskD3D11Map},
-                         {"present", false, kVeskD3D11Present},
-                         {"resizebuffers", false, kVeskD3D11ResizeBuffers},
-                     };
-                     for (const auto& entry : kNames) {
-                       if (name != entry.name)
-                         continue;
-                       (entry.driver ? K().driver : K().calls)[entry.index].Set(hr, count);
-                       return true;
-                     }
-                     return false;
-                   });
+  Knobs& k = K();
+  const NamedSwitch switches[] = {
+      {"hardware", &k.driver[D3D_DRIVER_TYPE_HARDWARE]},
+      {"reference", &k.driver[D3D_DRIVER_TYPE_REFERENCE]},
+      {"null", &k.driver[D3D_DRIVER_TYPE_NULL]},
+      {"software", &k.driver[D3D_DRIVER_TYPE_SOFTWARE]},
+      {"warp", &k.driver[D3D_DRIVER_TYPE_WARP]},
+      {"getbuffer", &k.calls[kVeskD3D11GetBuffer]},
+      {"getdevice", &k.calls[kVeskD3D11GetDevice]},
+      {"createtexture2d", &k.calls[kVeskD3D11CreateTexture2D]},
+      {"map", &k.calls[kVeskD3D11Map]},
+      {"present", &k.calls[kVeskD3D11Present]},
+      {"resizebuffers", &k.calls[kVeskD3D11ResizeBuffers]},
+  };
+  ReadFailureList("VESK_D3D11_FAIL", switches);
   if (const char* alignment = std::getenv("VESK_D3D11_MAP_ALIGNMENT")) {
     K().map_alignment.store(static_cast<UINT>(std::strtoul(alignment, nullptr, 0)));
   }

@@ -88,28 +88,17 @@ void PackColor(D3DFORMAT format, D3DCOLOR color, uint8_t out[4]) {
 class Direct3D;
 class Device;
 
-class Surface final : public IDirect3DSurface9 {
+class Surface final : public ComObject<Surface, IDirect3DSurface9> {
+  friend class ComObject<Surface, IDirect3DSurface9>;
+
  public:
   // `device_ref`: whether the surface holds a reference on its device (every
   // surface but the device's own back buffers, which the device holds).
   Surface(Device* device, bool device_ref, const D3DSURFACE_DESC& desc, bool lockable);
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr)
-      return E_POINTER;
-    *object = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDirect3DResource9) ||
-        IsEqualIID(riid, IID_IDirect3DSurface9)) {
-      return HandOut(static_cast<IDirect3DSurface9*>(this), object);
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return refs_.Add(); }
-  ULONG Release() override {
-    ULONG left = refs_.Drop();
-    if (left == 0)
-      delete this;
-    return left;
+    return QueryAs<IDirect3DSurface9>(
+        this, riid, object, {IID_IUnknown, IID_IDirect3DResource9, IID_IDirect3DSurface9});
   }
 
   HRESULT GetDevice(IDirect3DDevice9** device) override;
@@ -153,7 +142,6 @@ class Surface final : public IDirect3DSurface9 {
  private:
   ~Surface();
 
-  RefCount refs_;
   Device* device_;
   bool device_ref_;
   D3DSURFACE_DESC desc_;
@@ -176,25 +164,14 @@ bool RectInside(const RECT& rect, const D3DSURFACE_DESC& desc) {
          rect.bottom <= static_cast<LONG>(desc.Height);
 }
 
-class Direct3D final : public IDirect3D9 {
+class Direct3D final : public ComObject<Direct3D, IDirect3D9> {
+  friend class ComObject<Direct3D, IDirect3D9>;
+
  public:
   Direct3D() { K().live_objects.fetch_add(1); }
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr)
-      return E_POINTER;
-    *object = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDirect3D9)) {
-      return HandOut(static_cast<IDirect3D9*>(this), object);
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return refs_.Add(); }
-  ULONG Release() override {
-    ULONG left = refs_.Drop();
-    if (left == 0)
-      delete this;
-    return left;
+    return QueryAs<IDirect3D9>(this, riid, object, {IID_IUnknown, IID_IDirect3D9});
   }
 
   HRESULT RegisterSoftwareDevice(void* initialize_function) override {
@@ -225,7 +202,6 @@ class Direct3D final : public IDirect3D9 {
  private:
   ~Direct3D() { K().live_objects.fetch_sub(1); }
 
-  RefCount refs_;
   std::atomic<bool> software_registered_{false};
 };
 
@@ -260,7 +236,9 @@ HRESULT NormalizePresentParameters(D3DPRESENT_PARAMETERS* p, HWND focus_window) 
   return S_OK;
 }
 
-class Device final : public IDirect3DDevice9 {
+class Device final : public ComObject<Device, IDirect3DDevice9> {
+  friend class ComObject<Device, IDirect3DDevice9>;
+
  public:
   Device(Direct3D* d3d,
          D3DDEVTYPE type,
@@ -274,20 +252,7 @@ class Device final : public IDirect3DDevice9 {
   }
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr)
-      return E_POINTER;
-    *object = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDirect3DDevice9)) {
-      return HandOut(static_cast<IDirect3DDevice9*>(this), object);
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return refs_.Add(); }
-  ULONG Release() override {
-    ULONG left = refs_.Drop();
-    if (left == 0)
-      delete this;
-    return left;
+    return QueryAs<IDirect3DDevice9>(this, riid, object, {IID_IUnknown, IID_IDirect3DDevice9});
   }
 
   HRESULT TestCooperativeLevel() override { return S_OK; }
@@ -390,7 +355,6 @@ class Device final : public IDirect3DDevice9 {
     return surface == nullptr ? nullptr : dynamic_cast<Surface*>(surface);
   }
 
-  RefCount refs_;
   Direct3D* d3d_;
   D3DDEVTYPE type_;
   HWND focus_;
@@ -874,35 +838,23 @@ HRESULT Device::Clear(DWORD count,
 }
 
 __attribute__((constructor)) void ReadSettingsFromEnvironment() {
-  ParseFailureList(
-      std::getenv("VESK_D3D9_FAIL"), [](const std::string& name, HRESULT hr, int32_t count) {
-        static const struct {
-          const char* name;
-          bool device_type;
-          int index;
-        } kNames[] = {
-            {"hal", true, D3DDEVTYPE_HAL},
-            {"ref", true, D3DDEVTYPE_REF},
-            {"nullref", true, D3DDEVTYPE_NULLREF},
-            {"direct3dcreate9", false, kVeskD3D9Direct3DCreate9},
-            {"getbackbuffer", false, kVeskD3D9GetBackBuffer},
-            {"createrendertarget", false, kVeskD3D9CreateRenderTarget},
-            {"stretchrect", false, kVeskD3D9StretchRect},
-            {"createoffscreenplainsurface", false, kVeskD3D9CreateOffscreenPlainSurface},
-            {"getrendertargetdata", false, kVeskD3D9GetRenderTargetData},
-            {"lockrect", false, kVeskD3D9LockRect},
-            {"endscene", false, kVeskD3D9EndScene},
-            {"present", false, kVeskD3D9Present},
-            {"reset", false, kVeskD3D9Reset},
-        };
-        for (const auto& entry : kNames) {
-          if (name != entry.name)
-            continue;
-          (entry.device_type ? K().device_type : K().calls)[entry.index].Set(hr, count);
-          return true;
-        }
-        return false;
-      });
+  Knobs& k = K();
+  const NamedSwitch switches[] = {
+      {"hal", &k.device_type[D3DDEVTYPE_HAL]},
+      {"ref", &k.device_type[D3DDEVTYPE_REF]},
+      {"nullref", &k.device_type[D3DDEVTYPE_NULLREF]},
+      {"direct3dcreate9", &k.calls[kVeskD3D9Direct3DCreate9]},
+      {"getbackbuffer", &k.calls[kVeskD3D9GetBackBuffer]},
+      {"createrendertarget", &k.calls[kVeskD3D9CreateRenderTarget]},
+      {"stretchrect", &k.calls[kVeskD3D9StretchRect]},
+      {"createoffscreenplainsurface", &k.calls[kVeskD3D9CreateOffscreenPlainSurface]},
+      {"getrendertargetdata", &k.calls[kVeskD3D9GetRenderTargetData]},
+      {"lockrect", &k.calls[kVeskD3D9LockRect]},
+      {"endscene", &k.calls[kVeskD3D9EndScene]},
+      {"present", &k.calls[kVeskD3D9Present]},
+      {"reset", &k.calls[kVeskD3D9Reset]},
+  };
+  ReadFailureList("VESK_D3D9_FAIL", switches);
   if (const char* alignment = std::getenv("VESK_D3D9_PITCH_ALIGNMENT")) {
     K().pitch_alignment.store(static_cast<UINT>(std::strtoul(alignment, nullptr, 0)));
   }
