@@ -12,14 +12,17 @@ bool SplitFields(std::string_view text,
       callback(index, text.substr(pos));
       return true;
     }
-    if (!callback(index, text.substr(pos, hit - pos))) return false;
+    if (!callback(index, text.substr(pos, hit - pos)))
+      return false;
     pos = hit + separator.size();
-    if (pos >= text.size()) return callback(index + 1, std::string_view());
+    if (pos >= text.size())
+      return callback(index + 1, std::string_view());
   }
 }
 
 bool StoreLoginField(LoginInfo* info, size_t index, std::string_view field) {
-  if (index >= info->size()) return false;
+  if (index >= info->size())
+    return false;
   (*info)[index].assign(field);
   return true;
 }

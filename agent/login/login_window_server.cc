@@ -29,8 +29,10 @@ uint32_t ReadWord(const uint8_t* p) {
 bool SendByte(int fd, uint8_t value) {
   for (;;) {
     ssize_t n = send(fd, &value, 1, MSG_NOSIGNAL);
-    if (n == 1) return true;
-    if (n < 0 && errno == EINTR) continue;
+    if (n == 1)
+      return true;
+    if (n < 0 && errno == EINTR)
+      continue;
     return false;
   }
 }
@@ -48,17 +50,21 @@ LoginWindowServer::LoginWindowServer(Options options) : options_(std::move(optio
       }
     };
   }
-  if (!options_.peer_uid) options_.peer_uid = LoopbackPeerUid;
+  if (!options_.peer_uid)
+    options_.peer_uid = LoopbackPeerUid;
 }
 
-LoginWindowServer::~LoginWindowServer() { Stop(); }
+LoginWindowServer::~LoginWindowServer() {
+  Stop();
+}
 
 std::string LoginWindowServer::port_text() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return port_text_;
 }
 
-GlobalCode LoginWindowServer::Open(uint32_t ui_thread_id, uint32_t message_id,
+GlobalCode LoginWindowServer::Open(uint32_t ui_thread_id,
+                                   uint32_t message_id,
                                    const std::vector<std::string>& program_args) {
   State state;
   {
@@ -92,7 +98,8 @@ GlobalCode LoginWindowServer::Open(uint32_t ui_thread_id, uint32_t message_id,
       message_id_ = message_id;
     }
     GlobalCode code = StartListener();
-    if (code != ELWSE_THREAD_RUN) return code;
+    if (code != ELWSE_THREAD_RUN)
+      return code;
     if (options_.start_pause_ms > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(options_.start_pause_ms));
   }
@@ -138,7 +145,8 @@ GlobalCode LoginWindowServer::StartListener() {
     close(fd);
     fd = -1;
   }
-  if (fd < 0) return ELWSE_BIND_FAILED;
+  if (fd < 0)
+    return ELWSE_BIND_FAILED;
   if (listen(fd, SOMAXCONN) != 0) {
     close(fd);
     return ELWSE_LISTEN_FAILED;
@@ -160,14 +168,19 @@ void LoginWindowServer::Stop() {
     stopping_ = true;
     // shutdown wakes a thread blocked in accept or recv; only the server
     // thread closes its descriptors, so a number is never reused under it.
-    if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
-    if (conn_fd_ >= 0) shutdown(conn_fd_, SHUT_RDWR);
+    if (listen_fd_ >= 0)
+      shutdown(listen_fd_, SHUT_RDWR);
+    if (conn_fd_ >= 0)
+      shutdown(conn_fd_, SHUT_RDWR);
   }
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+    thread_.join();
   std::lock_guard<std::mutex> lock(mutex_);
   // A thread that never ran (or was joined) leaves nothing open.
-  if (listen_fd_ >= 0) close(listen_fd_);
-  if (conn_fd_ >= 0) close(conn_fd_);
+  if (listen_fd_ >= 0)
+    close(listen_fd_);
+  if (conn_fd_ >= 0)
+    close(conn_fd_);
   listen_fd_ = conn_fd_ = -1;
   state_ = State::kIdle;
   stopping_ = false;
@@ -190,7 +203,8 @@ void LoginWindowServer::Post(GlobalCode code, intptr_t lparam) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) {
       // Stopped on purpose: nobody waits for a message.
-      if (code == ELWSE_RETURN_OK) TakeLoginResultText(lparam);
+      if (code == ELWSE_RETURN_OK)
+        TakeLoginResultText(lparam);
       return;
     }
     // The run is over from the moment its message is out: an Open that the
@@ -206,7 +220,8 @@ void LoginWindowServer::Post(GlobalCode code, intptr_t lparam) {
 
 void LoginWindowServer::CloseConnection() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (conn_fd_ >= 0) close(conn_fd_);
+  if (conn_fd_ >= 0)
+    close(conn_fd_);
   conn_fd_ = -1;
 }
 
@@ -221,7 +236,8 @@ void LoginWindowServer::ThreadMain(int listen_fd) {
   for (;;) {
     conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EINTR || errno == ECONNABORTED)
+        continue;
       int error = errno;
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -233,7 +249,8 @@ void LoginWindowServer::ThreadMain(int listen_fd) {
       return;
     }
     std::optional<uint32_t> uid = options_.peer_uid(conn);
-    if (uid && *uid == own_uid) break;
+    if (uid && *uid == own_uid)
+      break;
     // Another user's program (or one we cannot identify) must not hand us a
     // login; refuse it and wait for the real login window.
     if (uid)
@@ -249,7 +266,8 @@ void LoginWindowServer::ThreadMain(int listen_fd) {
     close(listen_fd_);
     listen_fd_ = -1;
     conn_fd_ = conn;
-    if (!stopping_) state_ = State::kConnected;
+    if (!stopping_)
+      state_ = State::kConnected;
   }
   Serve(conn);
   Finish();
@@ -262,7 +280,8 @@ void LoginWindowServer::Serve(int fd) {
     // Handle every whole message in the buffer before reading more, so a
     // message that arrived behind a keep-alive is answered at once.
     for (;;) {
-      if (filled < 4) break;
+      if (filled < 4)
+        break;
       uint32_t first = ReadWord(buffer);
       if (first == kLoginKeepAlive) {
         std::memmove(buffer, buffer + 4, filled - 4);
@@ -271,7 +290,8 @@ void LoginWindowServer::Serve(int fd) {
         continue;
       }
       if (first == kLoginResult) {
-        if (filled < 8) break;
+        if (filled < 8)
+          break;
         uint32_t length = ReadWord(buffer + 4);
         if (length == 0 || length > kLoginResultMaxLength) {
           LOG_MAIN << "Error: LoginWindowServer: result length " << length << " out of range";
@@ -279,7 +299,8 @@ void LoginWindowServer::Serve(int fd) {
           Post(ELWSE_RETURN_ERROR, 0);
           return;
         }
-        if (filled < length + 8) break;
+        if (filled < length + 8)
+          break;
         auto* text = new std::string(reinterpret_cast<const char*>(buffer + 8), length);
         SendByte(fd, 0);
         CloseConnection();
@@ -293,7 +314,8 @@ void LoginWindowServer::Serve(int fd) {
     }
     ssize_t n = recv(fd, buffer + filled, sizeof(buffer) - filled, 0);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       int error = errno;
       CloseConnection();
       Post(ELWSE_RECV_FAILED, error);
@@ -312,8 +334,10 @@ std::unique_ptr<std::string> TakeLoginResultText(intptr_t lparam) {
   return std::unique_ptr<std::string>(reinterpret_cast<std::string*>(lparam));
 }
 
-std::string BuildSignInAddress(const std::string& login_web, int language_index,
-                               int environment_index, const std::string& app_id) {
+std::string BuildSignInAddress(const std::string& login_web,
+                               int language_index,
+                               int environment_index,
+                               const std::string& app_id) {
   const char* locale = language_index == 1 ? "ko_KR" : language_index == 3 ? "zh_TW" : "en_US";
   const char* scheme = environment_index == 1 ? "hvmop" : "hvop";
   return login_web + "/hvlogin/signin?app_group_code=vesk_agent&locale=" + locale +
@@ -332,6 +356,8 @@ LoginWindowServer& TheLoginWindowServer() {
   return *server;
 }
 
-void StopLoginWindowServer() { TheLoginWindowServer().Stop(); }
+void StopLoginWindowServer() {
+  TheLoginWindowServer().Stop();
+}
 
 }  // namespace vesk

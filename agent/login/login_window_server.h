@@ -59,7 +59,8 @@ class LoginWindowServer {
   // the front, nothing is started), ELWSE_SOCKET_FAILED, ELWSE_BIND_FAILED,
   // ELWSE_LISTEN_FAILED, ELWSE_CREATEPROCESS_FAILED or ELWSE_THREAD_RUN.
   // UI thread.
-  GlobalCode Open(uint32_t ui_thread_id, uint32_t message_id,
+  GlobalCode Open(uint32_t ui_thread_id,
+                  uint32_t message_id,
                   const std::vector<std::string>& program_args);
 
   // Unblocks and ends the server thread (sockets shut down and closed) and
@@ -90,8 +91,8 @@ class LoginWindowServer {
   int listen_fd_ = -1;
   int conn_fd_ = -1;
   bool stopping_ = false;
-  bool posted_ = false;       // this run posted its message
-  int stale_messages_ = 0;    // posted by runs that a later Open replaced
+  bool posted_ = false;     // this run posted its message
+  int stale_messages_ = 0;  // posted by runs that a later Open replaced
   uint32_t ui_thread_id_ = 0;
   uint32_t message_id_ = 0;
   std::string port_text_;
@@ -106,8 +107,10 @@ std::unique_ptr<std::string> TakeLoginResultText(intptr_t lparam);
 // "/hvlogin/signin?..." with the locale of |language_index| (1 ko_KR, 3 zh_TW,
 // else en_US), the return scheme of |environment_index| (1 OP_MA: "hvmop",
 // else "hvop") and the login application id.
-std::string BuildSignInAddress(const std::string& login_web, int language_index,
-                               int environment_index, const std::string& app_id);
+std::string BuildSignInAddress(const std::string& login_web,
+                               int language_index,
+                               int environment_index,
+                               const std::string& app_id);
 
 // The process-wide server and the calls of the window: the program's
 // arguments are "vesk-login", the sign-in address from the settings, and the

@@ -38,14 +38,16 @@ class PostCollector {
  public:
   void Post(uint32_t thread_id, uint32_t message, uintptr_t w, intptr_t l) {
     Posted p{thread_id, message, static_cast<GlobalCode>(w), l, ""};
-    if (p.code == ELWSE_RETURN_OK) p.text = *TakeLoginResultText(l);
+    if (p.code == ELWSE_RETURN_OK)
+      p.text = *TakeLoginResultText(l);
     std::lock_guard<std::mutex> lock(mutex_);
     posted_.push_back(p);
     cv_.notify_all();
   }
   std::optional<Posted> Wait(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, timeout, [this] { return !posted_.empty(); })) return std::nullopt;
+    if (!cv_.wait_for(lock, timeout, [this] { return !posted_.empty(); }))
+      return std::nullopt;
     Posted p = posted_.front();
     posted_.pop_front();
     return p;
@@ -57,7 +59,9 @@ class PostCollector {
   std::deque<Posted> posted_;
 };
 
-std::string VlgPath() { return std::string(std::getenv("VESK_BUILD_DIR")) + "/bin/vlg/vlg"; }
+std::string VlgPath() {
+  return std::string(std::getenv("VESK_BUILD_DIR")) + "/bin/vlg/vlg";
+}
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -70,7 +74,8 @@ std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::stringstream ss(text);
   std::string line;
-  while (std::getline(ss, line)) lines.push_back(line);
+  while (std::getline(ss, line))
+    lines.push_back(line);
   return lines;
 }
 
@@ -125,8 +130,10 @@ class LoginWindowServerTest : public ::testing::Test {
   bool WaitForVlgLine(const std::string& line, int count = 1) {
     for (int i = 0; i < 300; ++i) {
       int seen = 0;
-      for (const std::string& l : Lines(VlgLog())) seen += l == line;
-      if (seen >= count) return true;
+      for (const std::string& l : Lines(VlgLog()))
+        seen += l == line;
+      if (seen >= count)
+        return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -141,7 +148,8 @@ class LoginWindowServerTest : public ::testing::Test {
   std::vector<std::string> Answers() {
     std::vector<std::string> answers;
     for (const std::string& l : Lines(VlgLog()))
-      if (l.rfind("answer", 0) == 0) answers.push_back(l);
+      if (l.rfind("answer", 0) == 0)
+        answers.push_back(l);
     return answers;
   }
 
@@ -160,18 +168,30 @@ struct ScriptCase {
 
 TEST_F(LoginWindowServerTest, ScriptedLoginWindows) {
   const ScriptCase cases[] = {
-      {"keep-alive then result", "keepalive;result tok$^$a$^$b", ELWSE_RETURN_OK,
-       {"answer 0", "answer 0"}, 11},
+      {"keep-alive then result",
+       "keepalive;result tok$^$a$^$b",
+       ELWSE_RETURN_OK,
+       {"answer 0", "answer 0"},
+       11},
       {"longest result", "result_size 2039", ELWSE_RETURN_OK, {"answer 0"}, 2039},
       {"result too long", "result_size 2040", ELWSE_RETURN_ERROR, {"answer closed"}, 0},
       {"empty result", "result_len 0", ELWSE_RETURN_ERROR, {"answer closed"}, 0},
       {"unknown word", "word 7;wait_close", ELWSE_RETURN_ERROR, {}, 0},
-      {"split into single bytes", "chunk 1;keepalive;result abc", ELWSE_RETURN_OK,
-       {"answer 0", "answer 0"}, 3},
-      {"keep-alive and result in one write", "batch;keepalive;result abcd;flush",
-       ELWSE_RETURN_OK, {"answer 0", "answer 0"}, 4},
-      {"result and keep-alive in one write", "batch;result abcde;keepalive;flush",
-       ELWSE_RETURN_OK, {"answer 0", "answer closed"}, 5},
+      {"split into single bytes",
+       "chunk 1;keepalive;result abc",
+       ELWSE_RETURN_OK,
+       {"answer 0", "answer 0"},
+       3},
+      {"keep-alive and result in one write",
+       "batch;keepalive;result abcd;flush",
+       ELWSE_RETURN_OK,
+       {"answer 0", "answer 0"},
+       4},
+      {"result and keep-alive in one write",
+       "batch;result abcde;keepalive;flush",
+       ELWSE_RETURN_OK,
+       {"answer 0", "answer closed"},
+       5},
       {"closed inside a result", "word 0;word 10;close", ELWSE_SOCKET_CLOSED, {}, 0},
       {"closed after a keep-alive", "keepalive;close", ELWSE_SOCKET_CLOSED, {"answer 0"}, 0},
   };
@@ -263,7 +283,8 @@ TEST_F(LoginWindowServerTest, TakenPortsAreSkipped) {
   EXPECT_EQ(Open("result b"), ELWSE_BIND_FAILED);
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "vlg.log"));
-  for (int fd : blockers) close(fd);
+  for (int fd : blockers)
+    close(fd);
 }
 
 TEST_F(LoginWindowServerTest, PeerOfAnotherUserIsRefusedAndTheServerKeepsListening) {
@@ -329,18 +350,17 @@ TEST(SplitFieldsTest, LoginInfoKeepsThirteenFieldsAndLeavesTheRest) {
   LoginInfo info;
   info.fill("old");
   std::string fourteen;
-  for (int i = 0; i < 14; ++i) fourteen += (i ? "$^$f" : "f") + std::to_string(i);
-  bool stopped_early = !SplitFields(fourteen, [&](size_t i, std::string_view f) {
-    return StoreLoginField(&info, i, f);
-  });
+  for (int i = 0; i < 14; ++i)
+    fourteen += (i ? "$^$f" : "f") + std::to_string(i);
+  bool stopped_early = !SplitFields(
+      fourteen, [&](size_t i, std::string_view f) { return StoreLoginField(&info, i, f); });
   EXPECT_FALSE(stopped_early);  // the 14th field is the last one: nothing follows it
   EXPECT_EQ(info[0], "f0");
   EXPECT_EQ(info[12], "f12");
 
   std::string fifteen = fourteen + "$^$f14";
-  EXPECT_FALSE(SplitFields(fifteen, [&](size_t i, std::string_view f) {
-    return StoreLoginField(&info, i, f);
-  }));
+  EXPECT_FALSE(SplitFields(
+      fifteen, [&](size_t i, std::string_view f) { return StoreLoginField(&info, i, f); }));
 
   info.fill("old");
   FillLoginInfo("tok$^$$^$$^$name", &info);
@@ -355,7 +375,8 @@ TEST(SignInAddressTest, LocaleAndScheme) {
   EXPECT_EQ(BuildSignInAddress("https://login.example", 1, 0, id),
             "https://login.example/hvlogin/signin?app_group_code=vesk_agent&locale=ko_KR"
             "&hide_member_info_button=false&return_url=hvop%3A%2F%2Fcredential_result"
-            "&target_app_id=" + id + "&credential_result=token");
+            "&target_app_id=" +
+                id + "&credential_result=token");
   EXPECT_NE(BuildSignInAddress("w", 3, 0, id).find("locale=zh_TW&"), std::string::npos);
   EXPECT_NE(BuildSignInAddress("w", 2, 0, id).find("locale=en_US&"), std::string::npos);
   EXPECT_NE(BuildSignInAddress("w", 0, 0, id).find("locale=en_US&"), std::string::npos);
@@ -385,8 +406,8 @@ TEST(PeerCheckTest, FindsTheOwnerOfThePeersRow) {
   EXPECT_EQ(FindTcpPeerUid(table, Endpoint("127.0.0.1", 53924), Endpoint("127.0.0.1", 39282)),
             4242u);
   EXPECT_FALSE(FindTcpPeerUid(table, Endpoint("127.0.0.1", 53925), Endpoint("127.0.0.1", 39282)));
-  EXPECT_FALSE(FindTcpPeerUid("garbage\n\n1: x y\n", Endpoint("127.0.0.1", 1),
-                              Endpoint("127.0.0.1", 2)));
+  EXPECT_FALSE(
+      FindTcpPeerUid("garbage\n\n1: x y\n", Endpoint("127.0.0.1", 1), Endpoint("127.0.0.1", 2)));
   // An IPv4 connection made from a dual-stack socket is listed in tcp6.
   const std::string table6 =
       "  sl  local_address                         remote_address                        st "

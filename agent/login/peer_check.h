@@ -12,7 +12,8 @@ namespace vesk {
 // end is |local| (the other end of a connection we accepted at |local|) in the
 // text of /proc/net/tcp or /proc/net/tcp6 (IPv4-mapped rows). Returns its uid,
 // or nothing when no row matches.
-std::optional<uint32_t> FindTcpPeerUid(std::string_view proc_net_tcp, const sockaddr_in& peer,
+std::optional<uint32_t> FindTcpPeerUid(std::string_view proc_net_tcp,
+                                       const sockaddr_in& peer,
                                        const sockaddr_in& local);
 
 // Looks the owner of the connected socket |fd|'s other end up in the system's

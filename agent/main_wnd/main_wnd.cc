@@ -4,8 +4,8 @@
 
 #include "agent/login/login_window_server.h"
 #include "agent/main_wnd/login_state.h"
-#include "common/src/global_code.h"
 #include "agent/main_wnd/message_box.h"
+#include "common/src/global_code.h"
 #include "common/src/logger.h"
 #include "common/src/registry_key.h"
 #include "common/src/utilities.h"
@@ -45,13 +45,13 @@ bool MainWnd::CreateMainWindow() {
     wc.hCursor = platform::IDC_ARROW;
     wc.hbrBackground = platform::COLOR_WINDOW + 1;
     wc.lpszClassName = kMainWndClassName;
-    if (!platform::RegisterClassEx(&wc)) return false;
+    if (!platform::RegisterClassEx(&wc))
+      return false;
   }
   platform::POINT at = platform::CenterOnPrimaryMonitor(kMainWndWidth, kMainWndHeight);
-  HWND hwnd = platform::CreateWindowEx(0, kMainWndClassName, kMainWndTitle,
-                                       platform::WS_POPUP | platform::WS_CLIPCHILDREN, at.x, at.y,
-                                       kMainWndWidth, kMainWndHeight, nullptr, nullptr, instance_,
-                                       this);
+  HWND hwnd = platform::CreateWindowEx(
+      0, kMainWndClassName, kMainWndTitle, platform::WS_POPUP | platform::WS_CLIPCHILDREN, at.x,
+      at.y, kMainWndWidth, kMainWndHeight, nullptr, nullptr, instance_, this);
   return hwnd != nullptr && hwnd == hwnd_;
 }
 
@@ -66,10 +66,12 @@ LRESULT MainWnd::WndProc(HWND hwnd, uint32_t message, WPARAM w, LPARAM l) {
         platform::SetWindowLongPtr(hwnd, platform::GWL_USERDATA, reinterpret_cast<intptr_t>(self));
       }
     }
-    if (!self) return platform::DefWindowProc(hwnd, message, w, l);
+    if (!self)
+      return platform::DefWindowProc(hwnd, message, w, l);
   }
   LRESULT result = 0;
-  if (self->OnMessage(message, w, l, &result)) return result;
+  if (self->OnMessage(message, w, l, &result))
+    return result;
   return platform::DefWindowProc(hwnd, message, w, l);
 }
 
@@ -107,7 +109,8 @@ bool MainWnd::CreateGameRegistry() {
     game_registry_.reset();
     return false;
   }
-  if (!existed) std::memset(game_registry_->data(), 0, kGameRegistrySize);
+  if (!existed)
+    std::memset(game_registry_->data(), 0, kGameRegistrySize);
   game_registry_mutex_ = platform::NamedMutex::Create(kGameRegistryMutexName, &existed);
   if (!game_registry_mutex_) {
     LOG_MAIN << "Error: MainWnd::Create: ERRORCODE_CREATEMUTEX_ERROR (" << errno << ")";
@@ -120,7 +123,8 @@ bool MainWnd::CreateGameRegistry() {
 bool MainWnd::Create() {
   // Graphics, fonts, images, lists, menus, the notification-area icon and the
   // session-lock state are set up here by the window layer.
-  if (!CreateGameRegistry()) return false;
+  if (!CreateGameRegistry())
+    return false;
 
   std::u16string value;
   if (ReadRegistryString(kAgentRegistryKey, u"veskSystemValAutoLoginCheck", &value)) {
@@ -138,7 +142,8 @@ int MainWnd::OpenLoginWindow() {
     // Signed in: the window's page 2 is shown and brought to the front here.
     return 0;
   }
-  if (HasPendingMessage()) return 0;
+  if (HasPendingMessage())
+    return 0;
   GlobalCode code = vesk::OpenLoginWindow(ui_thread_id_, login_window_msg_id_);
   LOG_MAIN << "OpenLoginWindow() : " << EnumToString(code);
   return code;
@@ -161,10 +166,12 @@ bool MainWnd::PreTranslateMessage(rtc::Msg* msg) {
 void MainWnd::HandleLoginWindowServerMessage(const rtc::Msg& msg) {
   auto code = static_cast<GlobalCode>(msg.wParam);
   std::unique_ptr<std::string> text;
-  if (code == ELWSE_RETURN_OK) text = TakeLoginResultText(msg.lParam);
+  if (code == ELWSE_RETURN_OK)
+    text = TakeLoginResultText(msg.lParam);
   TheLoginWindowServer().OnServerMessage();
   LOG_MAIN << "UI_THREAD_CALLBACK_FOR_LOGINWINDOWSERVER : " << EnumToString(code);
-  if (code != ELWSE_RETURN_OK || !text) return;
+  if (code != ELWSE_RETURN_OK || !text)
+    return;
 
   FillLoginInfo(*text, &login_info_);
   LoginState& state = GetLoginState();
@@ -186,7 +193,8 @@ void MainWnd::HandleLoginWindowServerMessage(const rtc::Msg& msg) {
   } else {
     state.cafe_ip = false;
   }
-  if (login_info_[kLoginSessionRefresh] == "SESSION_REFRESH_TRUE") StoreLoginSession();
+  if (login_info_[kLoginSessionRefresh] == "SESSION_REFRESH_TRUE")
+    StoreLoginSession();
 }
 
 void MainWnd::StoreLoginSession() {

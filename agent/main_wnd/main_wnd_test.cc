@@ -35,7 +35,8 @@ class MainWndTest : public ::testing::Test {
     msg.wParam = static_cast<uintptr_t>(code);
     msg.lParam = code == ELWSE_RETURN_OK ? reinterpret_cast<intptr_t>(new std::string(text)) : 0;
     bool consumed = wnd.PreTranslateMessage(&msg);
-    if (!consumed && code == ELWSE_RETURN_OK) TakeLoginResultText(msg.lParam);
+    if (!consumed && code == ELWSE_RETURN_OK)
+      TakeLoginResultText(msg.lParam);
     return consumed;
   }
   std::u16string UserValue(std::u16string_view name) {
@@ -68,8 +69,9 @@ TEST_F(MainWndTest, WindowIsTheHiddenPopupCentredOnThePrimaryMonitor) {
 
 TEST_F(MainWndTest, LoginResultFillsTheLoginInfo) {
   MainWnd wnd(nullptr);
-  const std::string ten = "tok$^$$^$$^$Name$^$sid$^$ssec$^$AVAILABLE_TRUE$^$ISCAFEIP_FALSE"
-                          "$^$SESSION_REFRESH_FALSE$^$AUTO_TRUE";
+  const std::string ten =
+      "tok$^$$^$$^$Name$^$sid$^$ssec$^$AVAILABLE_TRUE$^$ISCAFEIP_FALSE"
+      "$^$SESSION_REFRESH_FALSE$^$AUTO_TRUE";
   EXPECT_TRUE(Deliver(wnd, ELWSE_RETURN_OK, ten));
   EXPECT_EQ(wnd.login_info()[0], "tok");
   EXPECT_EQ(wnd.login_info()[3], "Name");

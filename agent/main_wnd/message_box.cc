@@ -9,7 +9,8 @@ namespace vesk {
 
 void ShowMessageBox(HWND, std::u16string_view text, std::u16string_view caption) {
   std::string line = platform::Utf16ToUtf8(text);
-  for (size_t pos; (pos = line.find("\r\n")) != std::string::npos;) line.replace(pos, 2, " ");
+  for (size_t pos; (pos = line.find("\r\n")) != std::string::npos;)
+    line.replace(pos, 2, " ");
   LOG_MAIN << "Info: Message box [" << platform::Utf16ToUtf8(caption) << "] " << line;
 }
 

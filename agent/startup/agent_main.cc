@@ -51,12 +51,14 @@ int g_signal_pipe[2] = {-1, -1};
 void OnStopSignal(int signo) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(signo);
-  if (g_signal_pipe[1] >= 0) (void)!write(g_signal_pipe[1], &b, 1);
+  if (g_signal_pipe[1] >= 0)
+    (void)!write(g_signal_pipe[1], &b, 1);
   errno = saved;
 }
 
 bool InstallStopSignals() {
-  if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return false;
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
@@ -65,9 +67,11 @@ bool InstallStopSignals() {
 }
 
 void InstallCrashDumpHandlers() {
-  if (platform::IsDebuggerAttached()) return;
+  if (platform::IsDebuggerAttached())
+    return;
   const std::string& dir = platform::PrivateTempDir();
-  if (dir.empty()) return;  // no safe place for a dump (reason on stderr)
+  if (dir.empty())
+    return;  // no safe place for a dump (reason on stderr)
   const std::string path = dir + "vesk.dmp";
   // Every log line is already on disk; the handler only closes the files, with
   // nothing but system calls.
@@ -78,7 +82,8 @@ void InstallCrashDumpHandlers() {
 void MaybeCrashForTest() {
 #ifndef NDEBUG
   const char* v = std::getenv("VESK_TEST_CRASH");
-  if (v && std::strcmp(v, "1") == 0) raise(SIGSEGV);
+  if (v && std::strcmp(v, "1") == 0)
+    raise(SIGSEGV);
 #endif
 }
 
@@ -130,8 +135,10 @@ int Agent::Run() {
   Drain();
   ReleaseSignalingClients();
   rtc::UiLoop* loop = rtc::UiLoop::Current();
-  if (signal_watch_) loop->UnwatchFd(signal_watch_);
-  if (instance_watch_) loop->UnwatchFd(instance_watch_);
+  if (signal_watch_)
+    loop->UnwatchFd(signal_watch_);
+  if (instance_watch_)
+    loop->UnwatchFd(instance_watch_);
   main_wnd_.reset();
   instance_.reset();
   LOG_MAIN << "Info: Stopped";
@@ -151,7 +158,8 @@ std::optional<int> Agent::StartUp() {
   StartCrashReporter();
   // 4. Logs.
   const AgentSettings& settings = Settings();
-  if (!OpenAllLogs(settings.console_log)) return -1;
+  if (!OpenAllLogs(settings.console_log))
+    return -1;
   WriteSettingsLog();
   MaybeCrashForTest();
   // 5. Stop conditions of "config.ini".
@@ -217,9 +225,11 @@ std::optional<int> Agent::StartUp() {
   bool must_end = CheckForUpdate(DefaultUpdateCheckOptions(), [this] {
     ShowMessageBox(main_wnd_->hwnd(), GetLocalizedText(kUpdateMessageTextId), u"Vesk");
   });
-  if (must_end) return 0;
+  if (must_end)
+    return 0;
   // 17. The controller's set-up, which opens the login window.
-  if (!main_wnd_->Create()) return -1;
+  if (!main_wnd_->Create())
+    return -1;
   // 18. Started line.
   LOG_MAIN << "Info: Started (" << Settings().host << "/" << Settings().os_version_text << "/"
            << BuildStamp() << ") " << rtc::GetCurrentThreadId();
@@ -232,7 +242,8 @@ void Agent::WatchSecondInstances() {
   rtc::UiLoop* loop = rtc::UiLoop::Current();
   instance_watch_ = loop->WatchFd(instance_->listen_fd(), [this] {
     while (std::optional<uint32_t> message = instance_->AcceptMessage()) {
-      if (*message != kSecondInstanceMessage) continue;
+      if (*message != kSecondInstanceMessage)
+        continue;
       LOG_MAIN << "Info: Another start of the agent asked for the window";
       if (main_wnd_ && main_wnd_->hwnd())
         rtc::PostMessage(main_wnd_->hwnd(), kSecondInstanceMessage, 0, 0);
@@ -243,8 +254,10 @@ void Agent::WatchSecondInstances() {
 void Agent::OnStopSignalReadable() {
   unsigned char signo = 0;
   bool got = false;
-  while (read(g_signal_pipe[0], &signo, 1) == 1) got = true;
-  if (!got) return;
+  while (read(g_signal_pipe[0], &signo, 1) == 1)
+    got = true;
+  if (!got)
+    return;
   LOG_MAIN << "Info: Stopping on signal " << static_cast<int>(signo);
   if (main_wnd_ && main_wnd_->hwnd())
     platform::DestroyWindow(main_wnd_->hwnd());
@@ -263,7 +276,8 @@ void Agent::MainLoop() {
 }
 
 void Agent::Drain() {
-  if (!main_wnd_->NeedsDrain()) return;
+  if (!main_wnd_->NeedsDrain())
+    return;
   const auto deadline = std::chrono::steady_clock::now() + kDrainDeadline;
   bool done = rtc::PumpMessagesUntil(
       deadline, [this] { return main_wnd_->NeedsDrain(); },

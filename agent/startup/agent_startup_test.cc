@@ -42,7 +42,8 @@ void Place(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());
   std::error_code ec;
   fs::create_hard_link(from, to, ec);
-  if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  if (ec)
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
 // One installation of the agent: program folder, registry, temporary folder.
@@ -85,7 +86,8 @@ class AgentInstall {
       int code;
       platform::WaitForExit(pid_, 5000, &code);
     }
-    if (!::testing::Test::HasFailure()) fs::remove_all(root_);
+    if (!::testing::Test::HasFailure())
+      fs::remove_all(root_);
   }
 
   fs::path program() const { return root_ / "program"; }
@@ -124,7 +126,8 @@ class AgentInstall {
   // Starts one more agent of this installation; its pid.
   int StartAnother() {
     std::ofstream out(program() / "config.ini");
-    for (const auto& [key, value] : config_) out << key << "=" << value << "\n";
+    for (const auto& [key, value] : config_)
+      out << key << "=" << value << "\n";
     out.close();
     platform::SpawnResult started;
     WithEnv([&] { started = platform::SpawnProcess((program() / "vesk").string(), {}); });
@@ -153,7 +156,8 @@ class AgentInstall {
       int seen = 0;
       for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
         ++seen;
-      if (seen >= count) return true;
+      if (seen >= count)
+        return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -189,17 +193,22 @@ TEST(AgentStartupTest, StopConditionsOfTheSettings) {
     const char* line;
     const char* absent;
   } cases[] = {
-      {"proxy_port", {{"proxy_port", "0"}, {"host", ""}},
-       "Error: No proxy port in config(key: proxy_port)", "No server host"},
+      {"proxy_port",
+       {{"proxy_port", "0"}, {"host", ""}},
+       "Error: No proxy port in config(key: proxy_port)",
+       "No server host"},
       {"host", {{"host", ""}}, "Error: No server host in config(key: host)", nullptr},
       {"port", {{"port", "0"}}, "Error: No server port in config(key: port)", nullptr},
-      {"guid", {{"string_protection_guid", ""}},
-       "Error: config.ini: string_protection_guid is missing", nullptr},
+      {"guid",
+       {{"string_protection_guid", ""}},
+       "Error: config.ini: string_protection_guid is missing",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AgentInstall agent(std::string("stop_") + c.name);
-    for (const auto& [key, value] : c.config) agent.config()[key] = value;
+    for (const auto& [key, value] : c.config)
+      agent.config()[key] = value;
     EXPECT_EQ(agent.Run(), 0);
     std::string log = agent.MainLog();
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
@@ -302,7 +311,8 @@ TEST(AgentStartupTest, WrongInstallPathEndsTheStart) {
   // The same folder written with trailing separators and in another case matches.
   AgentInstall again("path_case");
   std::string upper = again.program().string();
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (char& ch : upper)
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   again.SetInstallPath(upper + "//");
   again.Start();
   ASSERT_TRUE(again.WaitForLog("Info: Started")) << again.MainLog();
@@ -328,7 +338,8 @@ TEST(AgentStartupTest, AcceptedUpdateEndsTheAgentBeforeItsLoginWindow) {
 
 uint32_t Le32(const std::string& b, size_t at) {
   uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+  for (int i = 3; i >= 0; --i)
+    v = v << 8 | static_cast<uint8_t>(b[at + i]);
   return v;
 }
 
@@ -351,7 +362,8 @@ TEST(AgentStartupTest, CrashLeavesAPrivateDump) {
   bool exception_found = false;
   for (uint32_t i = 0; i < streams; ++i) {
     uint32_t type = Le32(bytes, dir + 12 * i), rva = Le32(bytes, dir + 12 * i + 8);
-    if (type != 6) continue;
+    if (type != 6)
+      continue;
     ASSERT_LE(rva + 12ull, bytes.size());
     EXPECT_EQ(Le32(bytes, rva + 8), static_cast<uint32_t>(SIGSEGV));  // ExceptionCode
     exception_found = true;

@@ -1,3 +1,5 @@
 #include "agent/startup/agent_main.h"
 
-int main() { return vesk::RunAgent(); }
+int main() {
+  return vesk::RunAgent();
+}

@@ -31,13 +31,21 @@ std::string ProductVersion() {
 #endif
 }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace
 
-const std::string& BuildStamp() { return BuildStampStorage(); }
-const std::u16string& VersionLabel() { return VersionLabelStorage(); }
-const std::u16string& ComputerNameText() { return ComputerNameStorage(); }
+const std::string& BuildStamp() {
+  return BuildStampStorage();
+}
+const std::u16string& VersionLabel() {
+  return VersionLabelStorage();
+}
+const std::u16string& ComputerNameText() {
+  return ComputerNameStorage();
+}
 
 void InitStartupValues() {
   BuildStampStorage() = FormatBuildStamp(__DATE__, __TIME__);
@@ -61,22 +69,28 @@ std::string FormatBuildStamp(const char* date_text, const char* time_text) {
 std::u16string MakeVersionLabel(const std::string& build_stamp,
                                 const std::string& product_version) {
   std::string label = build_stamp;
-  if (!product_version.empty() && product_version != "1.0.0.0") label = "Ver " + product_version;
-  if (label.size() > 63) label.resize(63);
+  if (!product_version.empty() && product_version != "1.0.0.0")
+    label = "Ver " + product_version;
+  if (label.size() > 63)
+    label.resize(63);
   return platform::Utf8ToUtf16(label);
 }
 
 std::string ProgramFolderOf(const std::string& program_path) {
   size_t slash = program_path.rfind('/');
-  if (slash == std::string::npos) return "";
-  while (slash > 0 && program_path[slash - 1] == '/') --slash;
+  if (slash == std::string::npos)
+    return "";
+  while (slash > 0 && program_path[slash - 1] == '/')
+    --slash;
   return program_path.substr(0, slash);
 }
 
 bool InstallPathMatches(const std::string& program_folder, const std::string& install_path) {
-  if (install_path.empty() || install_path.size() != program_folder.size()) return false;
+  if (install_path.empty() || install_path.size() != program_folder.size())
+    return false;
   for (size_t i = 0; i < install_path.size(); ++i) {
-    if (AsciiLower(install_path[i]) != AsciiLower(program_folder[i])) return false;
+    if (AsciiLower(install_path[i]) != AsciiLower(program_folder[i]))
+      return false;
   }
   return true;
 }

@@ -18,7 +18,8 @@ UpdateCheckOptions DefaultUpdateCheckOptions() {
   UpdateCheckOptions options;
   options.updater_path = platform::ExecutableDir() + "/updater/updater";
   std::string command = Settings().elevation_command;
-  if (!command.empty()) options.elevation_command = command;
+  if (!command.empty())
+    options.elevation_command = command;
   return options;
 }
 
@@ -33,15 +34,18 @@ GlobalCode OpenUpdateSystem(const UpdateCheckOptions& options) {
   platform::WaitStatus status =
       platform::WaitForExit(started.pid, options.check_timeout_ms, &exit_code);
   if (status == platform::WaitStatus::kTimeout) {
-    LOG_MAIN << "Error: OpenUpdateSystem: updater did not end within "
-             << options.check_timeout_ms << " ms";
+    LOG_MAIN << "Error: OpenUpdateSystem: updater did not end within " << options.check_timeout_ms
+             << " ms";
     platform::KillProcess(started.pid);
     platform::WaitForExit(started.pid, 0xFFFFFFFFu, &exit_code);
     return ELUSE_RETURN_ERROR;
   }
-  if (status != platform::WaitStatus::kExited) return ELUSE_RETURN_ERROR;
-  if (exit_code == 0) return ELUSE_NEED_UPDATE;
-  if (exit_code == 1) return ELUSE_NO_NEED_UPDATE;
+  if (status != platform::WaitStatus::kExited)
+    return ELUSE_RETURN_ERROR;
+  if (exit_code == 0)
+    return ELUSE_NEED_UPDATE;
+  if (exit_code == 1)
+    return ELUSE_NO_NEED_UPDATE;
   return ELUSE_RETURN_ERROR;
 }
 
@@ -63,12 +67,13 @@ GlobalCode OpenUpdateSystemElevated(const UpdateCheckOptions& options) {
   return ELUSE_CREATEPROCESS_FAILED;
 }
 
-bool CheckForUpdate(const UpdateCheckOptions& options,
-                    const std::function<void()>& notify_update) {
+bool CheckForUpdate(const UpdateCheckOptions& options, const std::function<void()>& notify_update) {
   switch (OpenUpdateSystem(options)) {
     case ELUSE_NEED_UPDATE:
-      if (notify_update) notify_update();
-      if (OpenUpdateSystemElevated(options) == ELUSE_THREAD_RUN) return true;
+      if (notify_update)
+        notify_update();
+      if (OpenUpdateSystemElevated(options) == ELUSE_THREAD_RUN)
+        return true;
       LOG_MAIN << "Error: Run update fail";
       return false;
     case ELUSE_NO_NEED_UPDATE:

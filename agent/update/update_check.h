@@ -41,7 +41,6 @@ GlobalCode OpenUpdateSystemElevated(const UpdateCheckOptions& options);
 // shows |notify_update| (the user's acknowledgement of the update message)
 // and starts the elevated run. Answers true when the agent must end now for
 // the update.
-bool CheckForUpdate(const UpdateCheckOptions& options,
-                    const std::function<void()>& notify_update);
+bool CheckForUpdate(const UpdateCheckOptions& options, const std::function<void()>& notify_update);
 
 }  // namespace vesk

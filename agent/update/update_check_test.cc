@@ -42,8 +42,8 @@ class UpdateCheckTest : public ::testing::Test {
     MainLog().SetConfig(config);
     ASSERT_TRUE(MainLog().Open(false));
     setenv("UPDATER_LOG", (dir_ / "updater.log").c_str(), 1);
-    for (const char* name : {"UPDATER_EXIT", "UPDATER_RUN_EXIT", "UPDATER_DELAY_MS",
-                             "UPDATER_SIGNAL"})
+    for (const char* name :
+         {"UPDATER_EXIT", "UPDATER_RUN_EXIT", "UPDATER_DELAY_MS", "UPDATER_SIGNAL"})
       unsetenv(name);
     options_.updater_path = std::string(std::getenv("VESK_BUILD_DIR")) + "/bin/updater/updater";
     options_.elevation_command = Script("elevate-accept", "exec \"$@\"");
@@ -75,10 +75,8 @@ TEST_F(UpdateCheckTest, ExitCodesOfTheCheck) {
     const char* signal;
     GlobalCode code;
   } cases[] = {
-      {"0", nullptr, ELUSE_NEED_UPDATE},
-      {"1", nullptr, ELUSE_NO_NEED_UPDATE},
-      {"5", nullptr, ELUSE_RETURN_ERROR},
-      {"255", nullptr, ELUSE_RETURN_ERROR},
+      {"0", nullptr, ELUSE_NEED_UPDATE},  {"1", nullptr, ELUSE_NO_NEED_UPDATE},
+      {"5", nullptr, ELUSE_RETURN_ERROR}, {"255", nullptr, ELUSE_RETURN_ERROR},
       {"0", "11", ELUSE_RETURN_ERROR},  // ended by a signal
   };
   for (const Case& c : cases) {
@@ -104,9 +102,19 @@ TEST_F(UpdateCheckTest, WhatEachOutcomeLogs) {
   } cases[] = {
       {"no update", "1", false, false, false, false, {"Info: No need update"}},
       {"check failed", "5", false, false, false, false, {"Error: Check update fail"}},
-      {"no updater", "1", true, false, false, false,
+      {"no updater",
+       "1",
+       true,
+       false,
+       false,
+       false,
        {"Error: OpenUpdateSystem: CreateProcess failed: 2"}},
-      {"update, elevation refused", "0", false, true, false, true,
+      {"update, elevation refused",
+       "0",
+       false,
+       true,
+       false,
+       true,
        {"Error: OpenUpdateSystem: User denied runas permission 1223", "Error: Run update fail"}},
       {"update, elevation accepted", "0", false, false, true, true, {}},
   };
@@ -117,21 +125,23 @@ TEST_F(UpdateCheckTest, WhatEachOutcomeLogs) {
     ASSERT_TRUE(MainLog().Open(false));
     setenv("UPDATER_EXIT", c.exit, 1);
     UpdateCheckOptions options = options_;
-    if (c.missing_updater) options.updater_path = (dir_ / "missing" / "updater").string();
-    if (c.refuse_elevation) options.elevation_command = Script("elevate-refuse", "exit 126");
+    if (c.missing_updater)
+      options.updater_path = (dir_ / "missing" / "updater").string();
+    if (c.refuse_elevation)
+      options.elevation_command = Script("elevate-refuse", "exit 126");
     bool notified = false;
     EXPECT_EQ(CheckForUpdate(options, [&] { notified = true; }), c.must_end);
     EXPECT_EQ(notified, c.notified);
     std::string log = Log();
-    for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line;
+    for (const std::string& line : c.lines)
+      EXPECT_NE(log.find(line), std::string::npos) << line;
     if (c.lines.empty()) {
       EXPECT_EQ(log.find("Error"), std::string::npos) << log;
     }
   }
   // The accepted elevation started the updater's installation run.
-  for (int i = 0; i < 100 && ReadFile(dir_ / "updater.log").find("vesk-update-run") ==
-                                 std::string::npos;
-       ++i)
+  for (int i = 0;
+       i < 100 && ReadFile(dir_ / "updater.log").find("vesk-update-run") == std::string::npos; ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_NE(ReadFile(dir_ / "updater.log").find("vesk-update-run pid"), std::string::npos);
 }

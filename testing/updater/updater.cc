@@ -21,13 +21,15 @@ namespace {
 
 int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
+  if (!v || !*v)
+    return fallback;
   return static_cast<int>(std::strtol(v, nullptr, 10));
 }
 
 void Record(const std::string& line) {
   const char* path = std::getenv("UPDATER_LOG");
-  if (!path) return;
+  if (!path)
+    return;
   if (FILE* f = std::fopen(path, "a")) {
     std::fprintf(f, "%s\n", line.c_str());
     std::fclose(f);
@@ -39,16 +41,21 @@ void Record(const std::string& line) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   Record(mode + " pid " + std::to_string(getpid()) + " args " + std::to_string(argc - 1));
-  if (mode != "vesk-update-check" && mode != "vesk-update-run") return 64;
+  if (mode != "vesk-update-check" && mode != "vesk-update-run")
+    return 64;
 
   const char* delay = std::getenv("UPDATER_DELAY_MS");
   if (delay && std::strcmp(delay, "hang") == 0) {
-    for (;;) pause();
+    for (;;)
+      pause();
   }
   int ms = EnvInt("UPDATER_DELAY_MS", 0);
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 
-  if (mode == "vesk-update-run") return EnvInt("UPDATER_RUN_EXIT", 0);
-  if (int sig = EnvInt("UPDATER_SIGNAL", 0)) raise(sig);
+  if (mode == "vesk-update-run")
+    return EnvInt("UPDATER_RUN_EXIT", 0);
+  if (int sig = EnvInt("UPDATER_SIGNAL", 0))
+    raise(sig);
   return EnvInt("UPDATER_EXIT", 1);
 }

@@ -47,20 +47,23 @@ namespace {
 FILE* g_log = nullptr;
 
 void Record(const std::string& line) {
-  if (!g_log) return;
+  if (!g_log)
+    return;
   std::fprintf(g_log, "%s\n", line.c_str());
   std::fflush(g_log);
 }
 
 void AppendWord(std::string* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  for (int i = 0; i < 4; ++i)
+    out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
 class Session {
  public:
   explicit Session(int fd) : fd_(fd) {}
   ~Session() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0)
+      close(fd_);
   }
 
   void Send(const std::string& bytes, int answers) {
@@ -95,7 +98,8 @@ class Session {
         return true;
       }
       if (r < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR)
+          continue;
         Record("closed");
         return true;
       }
@@ -105,7 +109,8 @@ class Session {
 
   bool closed() const { return closed_; }
   void Close() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0)
+      close(fd_);
     fd_ = -1;
     closed_ = true;
   }
@@ -115,10 +120,12 @@ class Session {
     size_t off = 0;
     while (off < bytes.size()) {
       size_t n = bytes.size() - off;
-      if (chunk_ > 0 && n > chunk_) n = chunk_;
+      if (chunk_ > 0 && n > chunk_)
+        n = chunk_;
       ssize_t w = send(fd_, bytes.data() + off, n, MSG_NOSIGNAL);
       if (w < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR)
+          continue;
         Record("send failed " + std::to_string(errno));
         closed_ = true;
         return;
@@ -166,13 +173,15 @@ std::vector<std::string> LoadScript() {
   if (const char* path = std::getenv("VLG_SCRIPT")) {
     std::ifstream in(path);
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    while (std::getline(in, line))
+      lines.push_back(line);
     return lines;
   }
   if (const char* steps = std::getenv("VLG_STEPS")) {
     std::stringstream ss(steps);
     std::string line;
-    while (std::getline(ss, line, ';')) lines.push_back(line);
+    while (std::getline(ss, line, ';'))
+      lines.push_back(line);
     return lines;
   }
   const char* result = std::getenv("VLG_RESULT");
@@ -187,7 +196,8 @@ std::vector<std::string> LoadScript() {
 
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
+  if (b == std::string::npos)
+    return "";
   size_t e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
 }
@@ -195,11 +205,13 @@ std::string Trim(const std::string& s) {
 int RunScript(Session* s) {
   for (const std::string& raw : LoadScript()) {
     std::string line = Trim(raw);
-    if (line.empty() || line[0] == '#') continue;
+    if (line.empty() || line[0] == '#')
+      continue;
     size_t sp = line.find(' ');
     std::string cmd = line.substr(0, sp);
     std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
-    if (s->closed() && cmd != "sleep") break;
+    if (s->closed() && cmd != "sleep")
+      break;
     if (cmd == "keepalive") {
       std::string b;
       AppendWord(&b, 501);
@@ -225,7 +237,8 @@ int RunScript(Session* s) {
     } else if (cmd == "flush") {
       s->Flush();
     } else if (cmd == "sleep") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(arg.c_str(), nullptr, 10)));
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::strtoul(arg.c_str(), nullptr, 10)));
     } else if (cmd == "close") {
       s->Close();
       Record("closed by vlg");
@@ -253,12 +266,15 @@ int RunScript(Session* s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* path = std::getenv("VLG_LOG")) g_log = std::fopen(path, "a");
+  if (const char* path = std::getenv("VLG_LOG"))
+    g_log = std::fopen(path, "a");
   std::string args = "argv";
-  for (int i = 1; i < argc; ++i) args += std::string(" [") + argv[i] + "]";
+  for (int i = 1; i < argc; ++i)
+    args += std::string(" [") + argv[i] + "]";
   Record(args);
 
-  if (argc == 3 && std::strcmp(argv[1], "sessionIDdelete") == 0) return 0;
+  if (argc == 3 && std::strcmp(argv[1], "sessionIDdelete") == 0)
+    return 0;
   if (argc != 4 || std::strcmp(argv[1], "vesk-login") != 0) {
     Record("bad command line");
     return 2;
