@@ -35,7 +35,9 @@ constexpr int kSlotGetService = 14;
 using GetBufferFn = HRESULT (*)(IAudioRenderClient*, UINT32, BYTE**);
 using ReleaseBufferFn = HRESULT (*)(IAudioRenderClient*, UINT32, DWORD);
 using GetServiceFn = HRESULT (*)(IAudioClient*, REFIID, void**);
-using IsFormatSupportedFn = HRESULT (*)(IAudioClient*, AUDCLNT_SHAREMODE, const WAVEFORMATEX*,
+using IsFormatSupportedFn = HRESULT (*)(IAudioClient*,
+                                        AUDCLNT_SHAREMODE,
+                                        const WAVEFORMATEX*,
                                         WAVEFORMATEX**);
 using StopFn = HRESULT (*)(IAudioClient*);
 
@@ -46,7 +48,9 @@ using StopFn = HRESULT (*)(IAudioClient*);
 struct CachedFormat {
   std::vector<uint8_t> bytes;
   uint32_t buffer_block_align = 0;
-  const WAVEFORMATEX& format() const { return *reinterpret_cast<const WAVEFORMATEX*>(bytes.data()); }
+  const WAVEFORMATEX& format() const {
+    return *reinterpret_cast<const WAVEFORMATEX*>(bytes.data());
+  }
 };
 
 struct HookEntry {
@@ -92,7 +96,8 @@ int32_t CurrentFamily() {
 }
 
 bool IsFloatFormat(const WAVEFORMATEX* format) {
-  if (format->wFormatTag == WAVE_FORMAT_IEEE_FLOAT) return true;
+  if (format->wFormatTag == WAVE_FORMAT_IEEE_FLOAT)
+    return true;
   if (format->wFormatTag != WAVE_FORMAT_EXTENSIBLE ||
       format->cbSize < kWaveFormatExtensibleExtraBytes)
     return false;
@@ -120,14 +125,18 @@ constexpr int kKeepBits = -1;
 // `bits` replaces its sample size unless kKeepBits, `pcm16` makes it the
 // family-6 form.
 void CacheFormat(const WAVEFORMATEX* format, uint32_t buffer_block_align, bool pcm16, int bits) {
-  if (format->cbSize >= 1024) return;
+  if (format->cbSize >= 1024)
+    return;
   auto copy = std::make_unique<CachedFormat>();
-  copy->bytes.assign(reinterpret_cast<const uint8_t*>(format),
-                     reinterpret_cast<const uint8_t*>(format) + sizeof(WAVEFORMATEX) + format->cbSize);
+  copy->bytes.assign(
+      reinterpret_cast<const uint8_t*>(format),
+      reinterpret_cast<const uint8_t*>(format) + sizeof(WAVEFORMATEX) + format->cbSize);
   copy->buffer_block_align = buffer_block_align;
   auto* cached = reinterpret_cast<WAVEFORMATEX*>(copy->bytes.data());
-  if (pcm16) MakePcm16(cached);
-  if (bits != kKeepBits) cached->wBitsPerSample = static_cast<WORD>(bits);
+  if (pcm16)
+    MakePcm16(cached);
+  if (bits != kKeepBits)
+    cached->wBitsPerSample = static_cast<WORD>(bits);
   std::lock_guard<std::mutex> lock(g_state_mutex);
   g_format.store(copy.get(), std::memory_order_release);
   g_formats.push_back(std::move(copy));
@@ -135,18 +144,22 @@ void CacheFormat(const WAVEFORMATEX* format, uint32_t buffer_block_align, bool p
 
 template <class T>
 void SafeRelease(T*& object) {
-  if (object) object->Release();
+  if (object)
+    object->Release();
   object = nullptr;
 }
 
 // The bits per sample of the default render endpoint's device format (0
 // when they cannot be read). `log_others` logs every other endpoint passed.
 // Returns false when the enumeration itself fails.
-bool ReadDeviceBits(IMMDeviceEnumerator* enumerator, const char16_t* default_id, bool log_others,
+bool ReadDeviceBits(IMMDeviceEnumerator* enumerator,
+                    const char16_t* default_id,
+                    bool log_others,
                     uint16_t* bits) {
   *bits = 0;
   IMMDeviceCollection* devices = nullptr;
-  if (FAILED(enumerator->EnumAudioEndpoints(eAll, DEVICE_STATE_ACTIVE, &devices))) return false;
+  if (FAILED(enumerator->EnumAudioEndpoints(eAll, DEVICE_STATE_ACTIVE, &devices)))
+    return false;
   UINT count = 0;
   bool ok = SUCCEEDED(devices->GetCount(&count));
   for (UINT i = 0; ok && i < count; ++i) {
@@ -179,7 +192,8 @@ bool ReadDeviceBits(IMMDeviceEnumerator* enumerator, const char16_t* default_id,
         ModuleLogLine() << "dataFlow:" << flow << ", state:" << state;
       }
     }
-    if (id) CoTaskMemFree(id);
+    if (id)
+      CoTaskMemFree(id);
     SafeRelease(endpoint);
     SafeRelease(device);
   }
@@ -193,7 +207,8 @@ bool ExponentsWithin(const BYTE* buffer, uint32_t low, uint32_t high) {
     uint32_t word;
     memcpy(&word, buffer + 4 * i, 4);
     const uint32_t exponent = (word >> 23) & 0xFF;
-    if (exponent < low || exponent > high) return false;
+    if (exponent < low || exponent > high)
+      return false;
   }
   return true;
 }
@@ -201,12 +216,16 @@ bool ExponentsWithin(const BYTE* buffer, uint32_t low, uint32_t high) {
 bool LooksLikeGameSound(const BYTE* buffer, UINT32 frames, int32_t family, Variant variant) {
   const CachedFormat* cached = g_format.load(std::memory_order_acquire);
   // Never read past the released frames: 64 words need 256 bytes.
-  if (cached && uint64_t{frames} * cached->format().nBlockAlign < 4 * kPickWords) return false;
-  if (variant == Variant::kTS) return ExponentsWithin(buffer, 1, 100);
+  if (cached && uint64_t{frames} * cached->format().nBlockAlign < 4 * kPickWords)
+    return false;
+  if (variant == Variant::kTS)
+    return ExponentsWithin(buffer, 1, 100);
   if (family == kFamilyMrrw) {
-    if (!cached) return false;
+    if (!cached)
+      return false;
     const WAVEFORMATEX& format = cached->format();
-    if (IsFloatFormat(&format) || format.nChannels <= 2) return ExponentsWithin(buffer, 1, 100);
+    if (IsFloatFormat(&format) || format.nChannels <= 2)
+      return ExponentsWithin(buffer, 1, 100);
     return true;
   }
   return ExponentsWithin(buffer, 112, 127);
@@ -215,7 +234,8 @@ bool LooksLikeGameSound(const BYTE* buffer, UINT32 frames, int32_t family, Varia
 HRESULT GetBufferHook(IAudioRenderClient* client, UINT32 frames, BYTE** data) {
   HookScope scope;
   const HRESULT hr = Real<GetBufferFn>(g_get_buffer)(client, frames, data);
-  if (FAILED(hr) || frames == 0 || !data || !*data) return hr;
+  if (FAILED(hr) || frames == 0 || !data || !*data)
+    return hr;
   ThreadRecord& record = t_record;
   if (client == g_picked.load(std::memory_order_acquire)) {
     record.picked_buffer = *data;
@@ -239,29 +259,35 @@ void WritePacket(ThreadRecord& record, UINT32 frames, int32_t family, Variant va
       ModuleLogLine() << "abq err, gle:" << module.audio_ring.status();
       ring = module.audio_ring.Open();
     }
-    if (!ring) return;
+    if (!ring)
+      return;
   }
   if (Load(RingHeader(ring)->credit) <= 0) {
-    if (g_capture_running.exchange(false)) ModuleLogLine() << "audio capture stop";
+    if (g_capture_running.exchange(false))
+      ModuleLogLine() << "audio capture stop";
     return;
   }
   const CachedFormat* cached = g_format.load(std::memory_order_acquire);
-  if (!record.picked_buffer || frames == 0 || frames > record.picked_frames || !cached) return;
+  if (!record.picked_buffer || frames == 0 || frames > record.picked_frames || !cached)
+    return;
   const WAVEFORMATEX& format = cached->format();
-  const bool bits_ok = variant == Variant::kTS || format.wBitsPerSample == 32 || family == kFamilyMrrw;
-  if (format.nChannels < 1 || format.nChannels > 8 || !bits_ok || format.cbSize >= 1024) return;
+  const bool bits_ok =
+      variant == Variant::kTS || format.wBitsPerSample == 32 || family == kFamilyMrrw;
+  if (format.nChannels < 1 || format.nChannels > 8 || !bits_ok || format.cbSize >= 1024)
+    return;
   const uint64_t sample_bytes = uint64_t{format.wBitsPerSample / 8u} * format.nChannels * frames;
   // The released buffer holds frames x the stream's block align: never more.
-  if (cached->buffer_block_align != 0 && sample_bytes > uint64_t{frames} * cached->buffer_block_align)
+  if (cached->buffer_block_align != 0 &&
+      sample_bytes > uint64_t{frames} * cached->buffer_block_align)
     return;
-  auto result = module.audio_ring.WritePacket(cached->bytes.data(),
-                                              static_cast<uint32_t>(cached->bytes.size()), frames,
-                                              record.picked_buffer,
-                                              static_cast<uint32_t>(sample_bytes));
+  auto result = module.audio_ring.WritePacket(
+      cached->bytes.data(), static_cast<uint32_t>(cached->bytes.size()), frames,
+      record.picked_buffer, static_cast<uint32_t>(sample_bytes));
   if (result == AudioRingWriter::WriteResult::kWritten) {
     g_ring_retry = true;
     g_too_large_log.Reset();
-    if (!g_capture_running.exchange(true)) ModuleLogLine() << "audio capture start";
+    if (!g_capture_running.exchange(true))
+      ModuleLogLine() << "audio capture start";
   } else if (result == AudioRingWriter::WriteResult::kTooLarge && g_too_large_log.Fire()) {
     ModuleLogLine() << "audio packet too large," << sample_bytes;
   } else if (result == AudioRingWriter::WriteResult::kNoCredit &&
@@ -278,7 +304,8 @@ HRESULT ReleaseBufferHook(IAudioRenderClient* client, UINT32 frames, DWORD flags
   IAudioRenderClient* picked = g_picked.load(std::memory_order_acquire);
   if (!picked) {
     for (auto& pair : record.candidates) {
-      if (pair.client != client) continue;
+      if (pair.client != client)
+        continue;
       if (frames >= kPickWords && frames <= pair.frames && pair.buffer &&
           LooksLikeGameSound(pair.buffer, frames, family, variant)) {
         g_picked.store(client, std::memory_order_release);
@@ -287,18 +314,22 @@ HRESULT ReleaseBufferHook(IAudioRenderClient* client, UINT32 frames, DWORD flags
       break;
     }
   } else if (client == picked) {
-    if (flags == 0) WritePacket(record, frames, family, variant);
+    if (flags == 0)
+      WritePacket(record, frames, family, variant);
     record.picked_buffer = nullptr;
     record.picked_frames = 0;
   }
   return Real<ReleaseBufferFn>(g_release_buffer)(client, frames, flags);
 }
 
-HRESULT IsFormatSupportedHook(IAudioClient* client, AUDCLNT_SHAREMODE mode,
-                              const WAVEFORMATEX* format, WAVEFORMATEX** closest) {
+HRESULT IsFormatSupportedHook(IAudioClient* client,
+                              AUDCLNT_SHAREMODE mode,
+                              const WAVEFORMATEX* format,
+                              WAVEFORMATEX** closest) {
   HookScope scope;
   FlushModuleLog();
-  const HRESULT hr = Real<IsFormatSupportedFn>(g_is_format_supported)(client, mode, format, closest);
+  const HRESULT hr =
+      Real<IsFormatSupportedFn>(g_is_format_supported)(client, mode, format, closest);
   if ((hr == S_OK || hr == S_FALSE) && format) {
     if (g_variant.load() == Variant::kTS) {
       g_current.store(client);
@@ -319,7 +350,8 @@ HRESULT GetServiceHook(IAudioClient* client, REFIID riid, void** service) {
       client != g_current.load())
     return hr;
   WAVEFORMATEX* mix = nullptr;
-  if (FAILED(client->GetMixFormat(&mix)) || !mix) return hr;
+  if (FAILED(client->GetMixFormat(&mix)) || !mix)
+    return hr;
   auto* render = static_cast<IAudioRenderClient*>(*service);
   if (g_variant.load() == Variant::kTS) {
     if (mix->cbSize < 1024) {
@@ -334,7 +366,8 @@ HRESULT GetServiceHook(IAudioClient* client, REFIID riid, void** service) {
           SUCCEEDED(device->GetId(&id))) {
         ReadDeviceBits(enumerator, id, true, &bits);
       }
-      if (id) CoTaskMemFree(id);
+      if (id)
+        CoTaskMemFree(id);
       SafeRelease(device);
       SafeRelease(enumerator);
       CacheFormat(mix, mix->nBlockAlign, false, bits);  // 0 when the device bits are unknown
@@ -361,7 +394,8 @@ HRESULT StopHook(IAudioClient* client) {
     for (auto it = g_client_list.begin(); it != g_client_list.end(); ++it) {
       if (*it == client) {
         g_client_list.erase(it);
-        if (!g_client_list.empty()) next = g_client_list.back();
+        if (!g_client_list.empty())
+          next = g_client_list.back();
         break;
       }
     }
@@ -382,12 +416,14 @@ long Attach(HookEntry& entry, void* function, void* detour) {
   entry.target = function;
   long result = AttachHook(&entry.target, detour);
   entry.attached = result == 0;
-  if (!entry.attached) entry.target = nullptr;
+  if (!entry.attached)
+    entry.target = nullptr;
   return result;
 }
 
 void Detach(HookEntry& entry, void* detour) {
-  if (!entry.attached) return;
+  if (!entry.attached)
+    return;
   if (DetachHook(&entry.target, detour) == 0) {
     entry.attached = false;
   } else {
@@ -395,7 +431,9 @@ void Detach(HookEntry& entry, void* detour) {
   }
 }
 
-void* Slot(void* object, int slot) { return (*reinterpret_cast<void***>(object))[slot]; }
+void* Slot(void* object, int slot) {
+  return (*reinterpret_cast<void***>(object))[slot];
+}
 
 // An installer failure leaves the last error in `detail`, unless `detail`
 // belongs to a failure the graphics side reported (the agent logs the two
@@ -403,9 +441,11 @@ void* Slot(void* object, int slot) { return (*reinterpret_cast<void***>(object))
 uint32_t Fail(uint32_t code) {
   if (CaptureInfo* info = CurrentCaptureInfo()) {
     const uint32_t status = Load(info->status);
-    const bool graphics_failure = (status > CILE_DLL_INIT_ERROR && status < CILE_DLL_INIT_SUCCESS) ||
-                                  (status > CILE_CAPTURE_SUCCESS && status <= CILE_CAPTURE_ERROR_MAX);
-    if (!graphics_failure) Store(info->detail, platform::GetLastError());
+    const bool graphics_failure =
+        (status > CILE_DLL_INIT_ERROR && status < CILE_DLL_INIT_SUCCESS) ||
+        (status > CILE_CAPTURE_SUCCESS && status <= CILE_CAPTURE_ERROR_MAX);
+    if (!graphics_failure)
+      Store(info->detail, platform::GetLastError());
   }
   return code;
 }
@@ -418,7 +458,8 @@ uint32_t InstallAudioHooks(Variant variant) {
   module.audio_ring.Open();  // the attempt goes on without a ring
 
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (FAILED(hr)) return Fail(CILE_AUDIO_INIT_FAILED);
+  if (FAILED(hr))
+    return Fail(CILE_AUDIO_INIT_FAILED);
   const int32_t family = CurrentFamily();
 
   IMMDeviceEnumerator* enumerator = nullptr;
@@ -430,10 +471,12 @@ uint32_t InstallAudioHooks(Variant variant) {
   uint32_t result = 0;
   auto cleanup = [&] {
     SafeRelease(render);
-    if (mix) CoTaskMemFree(mix);
+    if (mix)
+      CoTaskMemFree(mix);
     mix = nullptr;
     SafeRelease(client);
-    if (default_id) CoTaskMemFree(default_id);
+    if (default_id)
+      CoTaskMemFree(default_id);
     default_id = nullptr;
     SafeRelease(device);
     SafeRelease(enumerator);
@@ -464,7 +507,8 @@ uint32_t InstallAudioHooks(Variant variant) {
     CacheFormat(mix, mix->nBlockAlign, false, device_bits);
   } else {
     const uint32_t block_align = mix->nBlockAlign;
-    if (family == kFamilyMrrw) MakePcm16(mix);
+    if (family == kFamilyMrrw)
+      MakePcm16(mix);
     if (IsFloatFormat(mix) || family == kFamilyMrrw)
       CacheFormat(mix, block_align, false, kKeepBits);
   }
@@ -497,20 +541,24 @@ uint32_t InstallAudioHooks(Variant variant) {
                    reinterpret_cast<void*>(&IsFormatSupportedHook), false});
   std::vector<Step*> attached;
   for (Step& step : steps) {
-    if (step.entry->attached) continue;  // the Stop hook of an earlier attempt stays
+    if (step.entry->attached)
+      continue;  // the Stop hook of an earlier attempt stays
     if (Attach(*step.entry, step.function, step.detour) == 0) {
-      if (!step.optional) attached.push_back(&step);
+      if (!step.optional)
+        attached.push_back(&step);
       continue;
     }
     if (step.optional) {
       ModuleLogLine() << "DTCF:" << 735;
       continue;
     }
-    for (Step* done : attached) Detach(*done->entry, done->detour);
+    for (Step* done : attached)
+      Detach(*done->entry, done->detour);
     result = Fail(CILE_DETOUR_TRANSACTION_COMMIT_FAILED);
     break;
   }
-  if (result == 0) g_installed = true;
+  if (result == 0)
+    g_installed = true;
   cleanup();
   return result;
 }
@@ -519,29 +567,44 @@ namespace {
 
 void RunAudioThread(Variant variant, int max_tries, bool log_lines, bool write_ready) {
   for (int tries = 1;; ++tries) {
-    if (Stopping()) return;
+    if (Stopping())
+      return;
     if (InstallAudioHooks(variant) == 0) {
-      if (log_lines) ModuleLogLine() << "init hook core audio ok";
+      if (log_lines)
+        ModuleLogLine() << "init hook core audio ok";
       if (write_ready) {
-        if (CaptureInfo* info = CurrentCaptureInfo()) Store(info->audio_ready, uint8_t{1});
+        if (CaptureInfo* info = CurrentCaptureInfo())
+          Store(info->audio_ready, uint8_t{1});
       }
       return;
     }
-    if (log_lines) ModuleLogLine() << "init hook core audio fail";
-    if (!SleepUnlessStopping(RetryWaitMs(1000))) return;
-    if (max_tries != 0 && tries >= max_tries) break;
+    if (log_lines)
+      ModuleLogLine() << "init hook core audio fail";
+    if (!SleepUnlessStopping(RetryWaitMs(1000)))
+      return;
+    if (max_tries != 0 && tries >= max_tries)
+      break;
   }
   if (write_ready) {
-    if (CaptureInfo* info = CurrentCaptureInfo()) Store(info->audio_ready, uint8_t{0});
+    if (CaptureInfo* info = CurrentCaptureInfo())
+      Store(info->audio_ready, uint8_t{0});
   }
 }
 
 }  // namespace
 
-void TsAudioThread() { RunAudioThread(Variant::kTS, 0, false, false); }
-void MrrwAudioThread() { RunAudioThread(Variant::kCommon, 0, true, false); }
-void K2AudioThread() { RunAudioThread(Variant::kCommon, 0, false, false); }
-void K1AudioThread() { RunAudioThread(Variant::kCommon, 6, false, true); }
+void TsAudioThread() {
+  RunAudioThread(Variant::kTS, 0, false, false);
+}
+void MrrwAudioThread() {
+  RunAudioThread(Variant::kCommon, 0, true, false);
+}
+void K2AudioThread() {
+  RunAudioThread(Variant::kCommon, 0, false, false);
+}
+void K1AudioThread() {
+  RunAudioThread(Variant::kCommon, 6, false, true);
+}
 
 void DetachAudioHooks() {
   std::lock_guard<std::mutex> lock(g_state_mutex);
@@ -564,7 +627,11 @@ void ReleaseAudioState() {
   g_ring_retry = true;
 }
 
-void* PickedRenderClientForTest() { return g_picked.load(); }
-bool AudioHooksInstalledForTest() { return g_installed.load(); }
+void* PickedRenderClientForTest() {
+  return g_picked.load();
+}
+bool AudioHooksInstalledForTest() {
+  return g_installed.load();
+}
 
 }  // namespace vesk::capture::audio

@@ -35,7 +35,8 @@ std::string LogText() {
 }
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
   return n;
 }
 
@@ -59,19 +60,26 @@ struct GameStream {
     if (ok && check_format) {
       WAVEFORMATEX* closest = nullptr;
       ok = SUCCEEDED(client->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, mix, &closest));
-      if (closest) CoTaskMemFree(closest);
+      if (closest)
+        CoTaskMemFree(closest);
     }
-    ok = ok && SUCCEEDED(client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 10000000, 0, mix, nullptr)) &&
+    ok = ok &&
+         SUCCEEDED(client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 10000000, 0, mix, nullptr)) &&
          SUCCEEDED(client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&render))) &&
          SUCCEEDED(client->Start());
-    if (device) device->Release();
-    if (enumerator) enumerator->Release();
+    if (device)
+      device->Release();
+    if (enumerator)
+      enumerator->Release();
     return ok;
   }
   void Close() {
-    if (render) render->Release();
-    if (client) client->Release();
-    if (mix) CoTaskMemFree(mix);
+    if (render)
+      render->Release();
+    if (client)
+      client->Release();
+    if (mix)
+      CoTaskMemFree(mix);
     *this = {};
   }
   // One buffer: a tone kept away from zero (so float samples have the
@@ -89,7 +97,8 @@ struct GameStream {
       for (size_t i = 0; i < bytes / 2; ++i)
         samples[i] = silence ? 0 : static_cast<int16_t>(8000 + (i + phase++) % 1000);
     }
-    if (!silence && flags == 0) written.insert(written.end(), data, data + bytes);
+    if (!silence && flags == 0)
+      written.insert(written.end(), data, data + bytes);
     ASSERT_TRUE(SUCCEEDED(render->ReleaseBuffer(frames, flags)));
     VeskAudioAdvanceClock(frames * 1000 / mix->nSamplesPerSec);
   }
@@ -149,7 +158,8 @@ class AudioHooksTest : public ::testing::Test {
 TEST_F(AudioHooksTest, FloatPacketsArriveWithTheirFormat) {
   Attach("K2_HVS_LIVE/a-user/x/4", &audio::K2AudioThread);
   ASSERT_TRUE(stream_.Open(true));
-  for (int i = 0; i < 5; ++i) stream_.Play(480);
+  for (int i = 0; i < 5; ++i)
+    stream_.Play(480);
   auto packets = agent_->ReadPackets();
   ASSERT_EQ(packets.size(), 5u);
   std::vector<uint8_t> received;
@@ -176,8 +186,9 @@ TEST_F(AudioHooksTest, BufferTestPicksOnlyRealSound) {
   Attach("K1_HVS_LIVE/a-user/x/4", &audio::K1AudioThread);
   EXPECT_EQ(agent_->audio_ready(), 1);
   ASSERT_TRUE(stream_.Open(false));  // no format check: not picked by GetService
-  for (int i = 0; i < 3; ++i) stream_.Play(480, true);  // silence
-  stream_.Play(32);                                      // too short to judge
+  for (int i = 0; i < 3; ++i)
+    stream_.Play(480, true);  // silence
+  stream_.Play(32);           // too short to judge
   EXPECT_EQ(audio::PickedRenderClientForTest(), nullptr);
   stream_.Play(480);  // picked by this one
   EXPECT_EQ(audio::PickedRenderClientForTest(), stream_.render);
@@ -231,7 +242,8 @@ TEST_F(AudioHooksTest, SixteenBitMixOutsideFamily6CachesNothing) {
   VeskAudioSetMixFormat(&pcm.Format);
   Attach("K2_HVS_RC/a-user/x/4", &audio::K2AudioThread);
   ASSERT_TRUE(stream_.Open(true));
-  for (int i = 0; i < 3; ++i) stream_.Play(480);
+  for (int i = 0; i < 3; ++i)
+    stream_.Play(480);
   EXPECT_TRUE(agent_->ReadPackets().empty());
   EXPECT_EQ(agent_->audio_credit(), 100);
 }
@@ -262,7 +274,8 @@ TEST_F(AudioHooksTest, K1GivesUpAfterSixTries) {
   Attach("K1_HVS_LIVE/a-user/x/4", &audio::K1AudioThread, false);
   EXPECT_EQ(agent_->audio_ready(), 1);
   const uint32_t start = platform::GetTickCount();
-  while (agent_->audio_ready() != 0 && platform::GetTickCount() - start < 5000) platform::SleepMs(5);
+  while (agent_->audio_ready() != 0 && platform::GetTickCount() - start < 5000)
+    platform::SleepMs(5);
   EXPECT_EQ(agent_->audio_ready(), 0);
   EXPECT_FALSE(audio::AudioHooksInstalledForTest());
 }

@@ -47,7 +47,8 @@ inline bool TakeCredit(int32_t& counter) {
   std::atomic_ref<int32_t> ref(counter);
   int32_t value = ref.load(std::memory_order_acquire);
   while (value > 0) {
-    if (ref.compare_exchange_weak(value, value - 1, std::memory_order_acq_rel)) return true;
+    if (ref.compare_exchange_weak(value, value - 1, std::memory_order_acq_rel))
+      return true;
   }
   return false;
 }
@@ -95,12 +96,13 @@ inline constexpr uint32_t kGameRegistrySlotSize = 128;
 inline constexpr uint32_t kEntryTextSize = 104;
 
 struct GameRegistrySlot {
-  uint32_t process_id;     // 0: free slot
-  uint32_t time_low;       // loader 1-2: creation time, low half; 3-4: tick stamp of the entry
-  uint32_t time_high;      // loader 1-2: creation time, high half
-  uint32_t stamp;          // loader 3-4: compared by the agent's duplicate-entry rule
-  uint8_t unused[8];       // not read
-  char entry_text[kEntryTextSize];  // "key name/user key/third field/loader version", NUL-terminated
+  uint32_t process_id;  // 0: free slot
+  uint32_t time_low;    // loader 1-2: creation time, low half; 3-4: tick stamp of the entry
+  uint32_t time_high;   // loader 1-2: creation time, high half
+  uint32_t stamp;       // loader 3-4: compared by the agent's duplicate-entry rule
+  uint8_t unused[8];    // not read
+  char
+      entry_text[kEntryTextSize];  // "key name/user key/third field/loader version", NUL-terminated
 };
 static_assert(sizeof(GameRegistrySlot) == kGameRegistrySlotSize);
 static_assert(offsetof(GameRegistrySlot, process_id) == 0);
@@ -150,7 +152,7 @@ struct CaptureInfo {
   // reads `slot` and again after it has converted the frame can tell whether
   // the writer may have overwritten that slot meanwhile (FrameMayBeTorn).
   uint32_t copy_seq;
-  uint8_t reserved[1032];   // 60 .. 1091: zero, unused
+  uint8_t reserved[1032];  // 60 .. 1091: zero, unused
 };
 static_assert(sizeof(CaptureInfo) == kCaptureInfoSize);
 static_assert(offsetof(CaptureInfo, header_version) == 0);
@@ -203,28 +205,43 @@ inline constexpr uint32_t kMaxFrameSide = 8192;
 // slot_unit for a frame of width x height pixels: (w x h) / 5 x 6, division
 // first, in 64-bit. Returns 0 for an empty frame or one above the side cap.
 inline uint32_t SlotUnitFor(uint32_t width, uint32_t height) {
-  if (width == 0 || height == 0 || width > kMaxFrameSide || height > kMaxFrameSide) return 0;
+  if (width == 0 || height == 0 || width > kMaxFrameSide || height > kMaxFrameSide)
+    return 0;
   uint64_t pixels = uint64_t{width} * height;
   return static_cast<uint32_t>(pixels / 5 * 6);
 }
-inline uint64_t FrameBufferBytes(uint32_t slot_unit) { return uint64_t{slot_unit} * 8; }
-inline uint64_t SlotBytes(uint32_t slot_unit) { return uint64_t{slot_unit} * 4; }
+inline uint64_t FrameBufferBytes(uint32_t slot_unit) {
+  return uint64_t{slot_unit} * 8;
+}
+inline uint64_t SlotBytes(uint32_t slot_unit) {
+  return uint64_t{slot_unit} * 4;
+}
 inline uint64_t SlotOffset(uint32_t slot, uint32_t slot_unit) {
   return (uint64_t{slot} * 4 - 4) * slot_unit;
 }
 // The slot a writer fills next: slot 2 when `slot` is 1, else slot 1.
-inline uint32_t NextWriteSlot(uint32_t current_slot) { return current_slot == 1 ? 2 : 1; }
+inline uint32_t NextWriteSlot(uint32_t current_slot) {
+  return current_slot == 1 ? 2 : 1;
+}
 
 // Reader check of a frame against the mapping it really has open: `slot` is 1
 // or 2, `slot_unit` matches the mapping size, and rows of `row_bytes` with a
 // step of `pitch` stay inside the slot. Everything in 64-bit.
-inline bool FrameFitsMapping(uint64_t mapping_size, uint32_t slot, uint32_t slot_unit,
-                             uint32_t width, uint32_t height, uint32_t pitch,
+inline bool FrameFitsMapping(uint64_t mapping_size,
+                             uint32_t slot,
+                             uint32_t slot_unit,
+                             uint32_t width,
+                             uint32_t height,
+                             uint32_t pitch,
                              uint32_t row_bytes) {
-  if (slot != 1 && slot != 2) return false;
-  if (slot_unit == 0 || FrameBufferBytes(slot_unit) > mapping_size) return false;
-  if (width == 0 || height == 0 || width > kMaxFrameSide || height > kMaxFrameSide) return false;
-  if (pitch < row_bytes || row_bytes == 0) return false;
+  if (slot != 1 && slot != 2)
+    return false;
+  if (slot_unit == 0 || FrameBufferBytes(slot_unit) > mapping_size)
+    return false;
+  if (width == 0 || height == 0 || width > kMaxFrameSide || height > kMaxFrameSide)
+    return false;
+  if (pitch < row_bytes || row_bytes == 0)
+    return false;
   uint64_t needed = uint64_t{height - 1} * pitch + row_bytes;
   return needed <= SlotBytes(slot_unit);
 }
@@ -262,8 +279,12 @@ static_assert(offsetof(AudioRingHeader, write_offset) == 8);
 inline AudioRingHeader* RingHeader(uint8_t* ring) {
   return reinterpret_cast<AudioRingHeader*>(ring);
 }
-inline uint8_t* RingData(uint8_t* ring) { return ring + sizeof(AudioRingHeader); }
-inline const uint8_t* RingData(const uint8_t* ring) { return ring + sizeof(AudioRingHeader); }
+inline uint8_t* RingData(uint8_t* ring) {
+  return ring + sizeof(AudioRingHeader);
+}
+inline const uint8_t* RingData(const uint8_t* ring) {
+  return ring + sizeof(AudioRingHeader);
+}
 
 // Result codes of the ring openers (OpenAudioRing / AudioRingView::Open).
 enum AudioRingCode : uint32_t {
@@ -295,7 +316,7 @@ static_assert(offsetof(PacketWaveFormat, samples_per_sec) == 4);
 static_assert(offsetof(PacketWaveFormat, block_align) == 12);
 static_assert(offsetof(PacketWaveFormat, extra_size) == 16);
 
-inline constexpr uint32_t kPacketPrefixSize = 8;      // header length + frame count
+inline constexpr uint32_t kPacketPrefixSize = 8;       // header length + frame count
 inline constexpr uint32_t kPacketBaseHeaderSize = 26;  // prefix + the 18-byte format
 inline constexpr uint32_t kMaxFormatExtra = 1023;      // writer keeps cbSize below 1024
 inline constexpr uint32_t kMaxHeaderRest = 144;        // reader: header length - 4 at most
@@ -319,7 +340,8 @@ inline uint32_t RingWrite(uint8_t* data, uint32_t offset, const void* source, ui
   const uint8_t* bytes = static_cast<const uint8_t*>(source);
   while (length > 0) {
     uint32_t chunk = kAudioRingDataSize - offset;
-    if (chunk > length) chunk = length;
+    if (chunk > length)
+      chunk = length;
     std::memcpy(data + offset, bytes, chunk);
     bytes += chunk;
     length -= chunk;
@@ -334,7 +356,8 @@ inline uint32_t RingRead(const uint8_t* data, uint32_t offset, void* target, uin
   uint8_t* bytes = static_cast<uint8_t*>(target);
   while (length > 0) {
     uint32_t chunk = kAudioRingDataSize - offset;
-    if (chunk > length) chunk = length;
+    if (chunk > length)
+      chunk = length;
     std::memcpy(bytes, data + offset, chunk);
     bytes += chunk;
     length -= chunk;

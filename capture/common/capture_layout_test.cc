@@ -19,10 +19,8 @@ TEST(CaptureLayoutTest, SlotArithmetic) {
     uint32_t width, height, unit;
     uint64_t mapping;
   } cases[] = {
-      {1280, 720, 1105920, 8847360},
-      {1920, 1080, 2488320, 19906560},
-      {3840, 2160, 9953280, 79626240},
-      {0, 720, 0, 0},
+      {1280, 720, 1105920, 8847360},   {1920, 1080, 2488320, 19906560},
+      {3840, 2160, 9953280, 79626240}, {0, 720, 0, 0},
       {kMaxFrameSide + 1, 10, 0, 0},
   };
   for (const Case& c : cases) {
@@ -79,7 +77,8 @@ TEST(CaptureLayoutTest, TornFrameDetection) {
 TEST(CaptureLayoutTest, RingCopiesWrapAtTheEnd) {
   std::vector<uint8_t> data(kAudioRingDataSize, 0);
   uint8_t header[26];
-  for (int i = 0; i < 26; ++i) header[i] = static_cast<uint8_t>(i + 1);
+  for (int i = 0; i < 26; ++i)
+    header[i] = static_cast<uint8_t>(i + 1);
   // A 26-byte header that begins 10 bytes before the end of the data.
   uint32_t end = RingWrite(data.data(), kAudioRingDataSize - 10, header, sizeof(header));
   EXPECT_EQ(end, 16u);

@@ -19,11 +19,9 @@ namespace vesk::capture::d3d11 {
 namespace {
 
 // "d3d11.dll" and "dxgi.dll" of the game: one library here.
-const char* const kGraphicsLibraries[] = {"libvesk_d3d11.so"};
-constexpr int kLibraryLooks = 31;
-constexpr uint32_t kLibraryWaitMs = 2000;
+const char kGraphicsLibrary[] = "libvesk_d3d11.so";
 constexpr int kSlotPresent = 8;
-constexpr uint32_t kWindowStyle = 0x00CF0000;  // WS_OVERLAPPEDWINDOW
+constexpr uint32_t kWindowStyle = 0x00CF0000;      // WS_OVERLAPPEDWINDOW
 constexpr uint32_t kClassStyle = 0x0002 | 0x0001;  // CS_HREDRAW | CS_VREDRAW
 
 using PresentFn = HRESULT (*)(IDXGISwapChain*, UINT, UINT);
@@ -38,13 +36,16 @@ ID3D11Texture2D* g_staging = nullptr;
 LogOnce g_log_once;
 
 void DropStaging() {
-  if (g_staging) g_staging->Release();
+  if (g_staging)
+    g_staging->Release();
   g_staging = nullptr;
 }
 
 // The copy pass of one present: the back buffer through the staging texture
 // into the frame slot. Returns with everything it mapped unmapped.
-void CopyFrame(CaptureInfo& info, IDXGISwapChain* swap_chain, ID3D11Texture2D* back_buffer,
+void CopyFrame(CaptureInfo& info,
+               IDXGISwapChain* swap_chain,
+               ID3D11Texture2D* back_buffer,
                const D3D11_TEXTURE2D_DESC& desc) {
   HRESULT hr;
   if (!g_device) {
@@ -70,15 +71,18 @@ void CopyFrame(CaptureInfo& info, IDXGISwapChain* swap_chain, ID3D11Texture2D* b
       return;
     }
   }
-  if (!g_context) g_device->GetImmediateContext(&g_context);
-  if (!g_context) return;
+  if (!g_context)
+    g_device->GetImmediateContext(&g_context);
+  if (!g_context)
+    return;
 
   g_context->CopyResource(g_staging, back_buffer);
   D3D11_MAPPED_SUBRESOURCE mapped = {};
   hr = g_context->Map(g_staging, 0, D3D11_MAP_READ, 0, &mapped);
   if (FAILED(hr) || !mapped.pData) {
     // Nothing mapped: no pitch, no copy, nothing published.
-    if (g_log_once.Fire()) ModuleLogLine() << "Map," << hr;
+    if (g_log_once.Fire())
+      ModuleLogLine() << "Map," << hr;
     return;
   }
   FrameBufferWriter& writer = Module().frame_buffer;
@@ -87,10 +91,12 @@ void CopyFrame(CaptureInfo& info, IDXGISwapChain* swap_chain, ID3D11Texture2D* b
     FrameSlot slot;
     const uint32_t code = writer.Acquire(frame_bytes, &slot);
     if (code != kFrameBufferOk) {
-      if (g_log_once.Fire()) ModuleLogLine() << "GetImageBuffer m_err:" << code;
+      if (g_log_once.Fire())
+        ModuleLogLine() << "GetImageBuffer m_err:" << code;
       // A block the agent has given up on (buffer_seq -1) gets no frames
       // any more: say so rather than leave the status at "capturing".
-      if (code == kFrameBufferNoBlock) StoreStatus(info, CILE_GETMAPFILEBUFFER_ERROR, code);
+      if (code == kFrameBufferNoBlock)
+        StoreStatus(info, CILE_GETMAPFILEBUFFER_ERROR, code);
     } else {
       writer.BeginCopy();
       memcpy(slot.data, mapped.pData, std::min<uint64_t>(frame_bytes, slot.capacity));
@@ -104,18 +110,20 @@ void CopyFrame(CaptureInfo& info, IDXGISwapChain* swap_chain, ID3D11Texture2D* b
 
 HRESULT PresentHook(IDXGISwapChain* swap_chain, UINT sync_interval, UINT flags) {
   HookScope scope;
-  const auto real =
-      reinterpret_cast<PresentFn>(std::atomic_ref<void*>(g_present).load(std::memory_order_acquire));
+  const auto real = reinterpret_cast<PresentFn>(
+      std::atomic_ref<void*>(g_present).load(std::memory_order_acquire));
   CaptureInfo* info = CurrentCaptureInfo();
   if (!info) {
-    if (g_log_once.Fire()) ModuleLogLine() << "ci fail";
+    if (g_log_once.Fire())
+      ModuleLogLine() << "ci fail";
     return real(swap_chain, sync_interval, flags);
   }
   if (Load(info->frame_credit) <= 0 && Load(info->probe) == 0)
     return real(swap_chain, sync_interval, flags);
 
   ID3D11Texture2D* back_buffer = nullptr;
-  HRESULT hr = swap_chain->GetBuffer(0, IID_ID3D11Texture2D, reinterpret_cast<void**>(&back_buffer));
+  HRESULT hr =
+      swap_chain->GetBuffer(0, IID_ID3D11Texture2D, reinterpret_cast<void**>(&back_buffer));
   if (FAILED(hr) || !back_buffer) {
     if (g_log_once.Fire())
       ModuleLogLine() << "GetBuffe hr:" << hr << ", gle:" << platform::GetLastError();
@@ -130,7 +138,8 @@ HRESULT PresentHook(IDXGISwapChain* swap_chain, UINT sync_interval, UINT flags) 
   }
   Store(info->probe, uint32_t{0});
   Store(info->present_tick, platform::GetTickCount());
-  if (TakeCredit(info->frame_credit)) CopyFrame(*info, swap_chain, back_buffer, desc);
+  if (TakeCredit(info->frame_credit))
+    CopyFrame(*info, swap_chain, back_buffer, desc);
   back_buffer->Release();
   return real(swap_chain, sync_interval, flags);
 }
@@ -138,26 +147,14 @@ HRESULT PresentHook(IDXGISwapChain* swap_chain, UINT sync_interval, UINT flags) 
 }  // namespace
 
 void InstallPresentHook() {
-  void* library = nullptr;
-  for (int look = 0; look < kLibraryLooks && !library; ++look) {
-    for (const char* name : kGraphicsLibraries) {
-      library = dlopen(name, RTLD_NOW | RTLD_NOLOAD);
-      if (library) break;
-    }
-    if (library) {
-      ModuleLogLine() << "find lib";
-      break;
-    }
-    if (!SleepUnlessStopping(RetryWaitMs(kLibraryWaitMs))) return;
-  }
-  if (!library) {
-    ModuleLogLine() << "Fail GMH" << ",gle:" << platform::kErrorModNotFound;
+  void* library = WaitForGraphicsLibrary(kGraphicsLibrary);
+  if (!library)
     return;
-  }
   auto create =
       reinterpret_cast<CreateDeviceAndSwapChainFn>(dlsym(library, "D3D11CreateDeviceAndSwapChain"));
   if (!create) {
-    ModuleLogLine() << "Fail GMH" << ",gle:" << 127;
+    ModuleLogLine() << "Fail GMH"
+                    << ",gle:" << 127;
     return;
   }
 
@@ -183,7 +180,8 @@ void InstallPresentHook() {
                         &swap_chain, &device, nullptr, nullptr);
     if (FAILED(hr) || !swap_chain) {
       ModuleLogLine() << "fail,hr:" << hr << ",gle:" << platform::GetLastError();
-      if (device) device->Release();
+      if (device)
+        device->Release();
       continue;
     }
     g_present = (*reinterpret_cast<void***>(swap_chain))[kSlotPresent];
@@ -191,7 +189,8 @@ void InstallPresentHook() {
     g_hooked = commit == 0;
     ModuleLogLine() << index << ", detour err," << commit << ",gle:" << platform::GetLastError();
     swap_chain->Release();
-    if (device) device->Release();
+    if (device)
+      device->Release();
     break;
   }
   DestroyHiddenWindow(window);
@@ -199,7 +198,8 @@ void InstallPresentHook() {
 }
 
 void DetachPresentHook() {
-  if (!g_hooked) return;
+  if (!g_hooked)
+    return;
   if (DetachHook(&g_present, reinterpret_cast<void*>(&PresentHook)) == 0)
     g_hooked = false;
   else

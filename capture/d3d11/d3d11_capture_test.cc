@@ -3,6 +3,7 @@
 // side of the shared memory through the independent reader.
 
 #include "capture/d3d11/d3d11_capture.h"
+#include "capture/d3d11/test_swap_chain.h"
 
 #include <unistd.h>
 
@@ -32,7 +33,8 @@ std::string LogText() {
 bool WaitForLog(const std::string& text, uint32_t timeout_ms) {
   const uint32_t start = platform::GetTickCount();
   while (LogText().find(text) == std::string::npos) {
-    if (platform::GetTickCount() - start > timeout_ms) return false;
+    if (platform::GetTickCount() - start > timeout_ms)
+      return false;
     platform::SleepMs(5);
   }
   return true;
@@ -48,25 +50,17 @@ struct Game {
   uint32_t frame = 0;
 
   bool Create(UINT w, UINT h) {
-    DXGI_SWAP_CHAIN_DESC desc = {};
-    desc.BufferDesc.Width = w;
-    desc.BufferDesc.Height = h;
-    desc.BufferDesc.Format = DXGI_FORMAT_R10G10B10A2_UNORM;
-    desc.SampleDesc.Count = 1;
-    desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
-    desc.BufferCount = 1;
-    desc.OutputWindow = reinterpret_cast<HWND>(0x10);
-    desc.Windowed = TRUE;
     width = w;
     height = h;
-    return SUCCEEDED(D3D11CreateDeviceAndSwapChain(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0,
-                                                   nullptr, 0, D3D11_SDK_VERSION, &desc,
-                                                   &swap_chain, &device, nullptr, &context));
+    return CreateTestSwapChain(w, h, &swap_chain, &device, &context);
   }
   void Destroy() {
-    if (context) context->Release();
-    if (device) device->Release();
-    if (swap_chain) swap_chain->Release();
+    if (context)
+      context->Release();
+    if (device)
+      device->Release();
+    if (swap_chain)
+      swap_chain->Release();
   }
   static uint32_t Word(uint32_t x, uint32_t y, uint32_t frame) {
     return (x & 0x3FF) | (y & 0x3FF) << 10 | (frame & 0x3FF) << 20;
@@ -75,7 +69,8 @@ struct Game {
     ++frame;
     std::vector<uint32_t> pixels(size_t{width} * height);
     for (uint32_t y = 0; y < height; ++y)
-      for (uint32_t x = 0; x < width; ++x) pixels[size_t{y} * width + x] = Word(x, y, frame);
+      for (uint32_t x = 0; x < width; ++x)
+        pixels[size_t{y} * width + x] = Word(x, y, frame);
     ID3D11Texture2D* back = nullptr;
     swap_chain->GetBuffer(0, IID_ID3D11Texture2D, reinterpret_cast<void**>(&back));
     context->UpdateSubresource(back, 0, nullptr, pixels.data(), width * 4, 0);
@@ -90,7 +85,9 @@ struct Game {
 };
 
 Game g_game;
-void Pump(void*) { g_game.DrawAndPresent(); }
+void Pump(void*) {
+  g_game.DrawAndPresent();
+}
 
 // The words of a frame, read back from the agent's copy.
 uint32_t WordAt(const Frame& frame, uint32_t x, uint32_t y) {
@@ -219,7 +216,8 @@ TEST_F(D3D11CaptureTest, ZDetachRemovesTheHookAndTheGameGoesOn) {
   CaptureDllMain(d3d11::TsConfig(), kProcessDetach);
   EXPECT_FALSE(AgentSide::Open(kEntry));
   const uint64_t presents = VeskD3D11PresentCount();
-  for (int i = 0; i < 3; ++i) g_game.DrawAndPresent();
+  for (int i = 0; i < 3; ++i)
+    g_game.DrawAndPresent();
   EXPECT_EQ(VeskD3D11PresentCount(), presents + 3);
 }
 

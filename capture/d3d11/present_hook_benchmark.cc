@@ -11,6 +11,7 @@
 
 #include "capture/common/test_support/agent_side.h"
 #include "capture/d3d11/d3d11_capture.h"
+#include "capture/d3d11/test_swap_chain.h"
 #include "platform/base/tick.h"
 #include "platform/d3d11/d3d11.h"
 
@@ -30,21 +31,11 @@ struct Bench {
 
   Bench() {
     testing::UseFreshTempDir();
-    DXGI_SWAP_CHAIN_DESC desc = {};
-    desc.BufferDesc.Width = kWidth;
-    desc.BufferDesc.Height = kHeight;
-    desc.BufferDesc.Format = DXGI_FORMAT_R10G10B10A2_UNORM;
-    desc.SampleDesc.Count = 1;
-    desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
-    desc.BufferCount = 1;
-    desc.OutputWindow = reinterpret_cast<HWND>(0x10);
-    desc.Windowed = TRUE;
-    D3D11CreateDeviceAndSwapChain(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
-                                  D3D11_SDK_VERSION, &desc, &swap_chain, &device, nullptr,
-                                  &context);
+    CreateTestSwapChain(kWidth, kHeight, &swap_chain, &device, &context);
   }
   void Hook() {
-    if (hooked) return;
+    if (hooked)
+      return;
     SetRetryWaitDivisorForTest(100);
     registry = testing::FakeRegistry::Create();
     registry->WriteEntry(0, getpid(), 0, 0, kEntry);
@@ -55,7 +46,8 @@ struct Bench {
     while (platform::GetTickCount() - start < 5000) {
       agent->AskProbe();
       swap_chain->Present(0, 0);
-      if (agent->probe() == 0) break;
+      if (agent->probe() == 0)
+        break;
       platform::SleepMs(5);
     }
     hooked = true;
@@ -69,15 +61,18 @@ Bench& TheBench() {
 
 void BM_PresentUnhooked(benchmark::State& state) {
   Bench& bench = TheBench();
-  if (bench.hooked) state.SkipWithError("already hooked");
-  for (auto _ : state) bench.swap_chain->Present(0, 0);
+  if (bench.hooked)
+    state.SkipWithError("already hooked");
+  for (auto _ : state)
+    bench.swap_chain->Present(0, 0);
 }
 
 void BM_PresentHookedIdle(benchmark::State& state) {
   Bench& bench = TheBench();
   bench.Hook();
   bench.agent->SetFrameCredit(0);
-  for (auto _ : state) bench.swap_chain->Present(0, 0);
+  for (auto _ : state)
+    bench.swap_chain->Present(0, 0);
 }
 
 void BM_PresentHookedCopying(benchmark::State& state) {

@@ -20,8 +20,8 @@ namespace vesk::capture::d3d9 {
 namespace {
 
 const char kGraphicsLibrary[] = "libvesk_d3d9.so";  // the game's "d3d9.dll"
-constexpr int kLibraryLooks = 31;
-constexpr uint32_t kLibraryWaitMs = 2000;
+constexpr int kWindowLooks = 31;
+constexpr uint32_t kWindowWaitMs = 2000;
 constexpr int kSlotEndScene = 42;
 
 using EndSceneFn = HRESULT (*)(IDirect3DDevice9*);
@@ -46,12 +46,15 @@ UINT g_sysmem_width = 0, g_sysmem_height = 0;
 
 template <class T>
 void SafeRelease(T*& object) {
-  if (object) object->Release();
+  if (object)
+    object->Release();
   object = nullptr;
 }
 
 // The copy pass (credit taken): the source surface into the frame slot.
-void CopyFrame(CaptureInfo& info, IDirect3DDevice9* device, IDirect3DSurface9* source,
+void CopyFrame(CaptureInfo& info,
+               IDirect3DDevice9* device,
+               IDirect3DSurface9* source,
                const D3DSURFACE_DESC& desc) {
   StoreStatus(info, CILE_CAPTURE_SUCCESS, 0);
   if (desc.Width < 100 || desc.Height < 100) {
@@ -73,7 +76,8 @@ void CopyFrame(CaptureInfo& info, IDirect3DDevice9* device, IDirect3DSurface9* s
     g_sysmem_height = desc.Height;
   }
   FrameBufferWriter& writer = Module().frame_buffer;
-  if (!writer.TryLock()) return;  // another device's thread is copying
+  if (!writer.TryLock())
+    return;  // another device's thread is copying
   FrameSlot slot;
   platform::SetLastError(0);
   const uint32_t code = writer.Acquire(0, &slot);
@@ -148,32 +152,24 @@ HRESULT EndSceneHook(IDirect3DDevice9* device) {
     SafeRelease(back_buffer);
     source = resolved;
   }
-  if (TakeCredit(info->frame_credit)) CopyFrame(*info, device, source, desc);
+  if (TakeCredit(info->frame_credit))
+    CopyFrame(*info, device, source, desc);
   SafeRelease(source);
   return real(device);
 }
 
 void InstallEndSceneHook(const Flavour& flavour) {
   g_flavour = &flavour;
-  void* library = nullptr;
-  for (int look = 0; look < kLibraryLooks; ++look) {
-    library = dlopen(kGraphicsLibrary, RTLD_NOW | RTLD_NOLOAD);
-    if (library) {
-      ModuleLogLine() << "find lib";
-      break;
-    }
-    if (!SleepUnlessStopping(RetryWaitMs(kLibraryWaitMs))) return;
-  }
-  if (!library) {
-    ModuleLogLine() << "Fail GMH" << ",gle:" << platform::kErrorModNotFound;
+  void* library = WaitForGraphicsLibrary(kGraphicsLibrary);
+  if (!library)
     return;
-  }
   // The game's window may appear after its graphics library is loaded: look
   // again within the same wait as for the library.
   HWND window = nullptr;
-  for (int look = 0; look < kLibraryLooks && !window; ++look) {
+  for (int look = 0; look < kWindowLooks && !window; ++look) {
     window = FindGameWindow(platform::CurrentProcessId());
-    if (!window && !SleepUnlessStopping(RetryWaitMs(kLibraryWaitMs))) return;
+    if (!window && !SleepUnlessStopping(RetryWaitMs(kWindowWaitMs)))
+      return;
   }
   if (!window) {
     ModuleLogLine() << "Failed to create temp window:" << flavour.no_window;
@@ -229,11 +225,16 @@ ModuleConfig MakeConfig(const char* label, void (*installer)(), void (*audio_thr
 
 }  // namespace
 
-void InstallEndSceneHookMrrw() { InstallEndSceneHook(kMrrw); }
-void InstallEndSceneHookK2() { InstallEndSceneHook(kK2); }
+void InstallEndSceneHookMrrw() {
+  InstallEndSceneHook(kMrrw);
+}
+void InstallEndSceneHookK2() {
+  InstallEndSceneHook(kK2);
+}
 
 void DetachEndSceneHook() {
-  if (!g_hooked) return;
+  if (!g_hooked)
+    return;
   if (DetachHook(&g_end_scene, reinterpret_cast<void*>(&EndSceneHook)) == 0)
     g_hooked = false;
   else
@@ -247,7 +248,8 @@ const ModuleConfig& MrrwConfig() {
 }
 
 const ModuleConfig& K2Config() {
-  static const ModuleConfig config = MakeConfig("k2", &InstallEndSceneHookK2, &audio::K2AudioThread);
+  static const ModuleConfig config =
+      MakeConfig("k2", &InstallEndSceneHookK2, &audio::K2AudioThread);
   return config;
 }
 

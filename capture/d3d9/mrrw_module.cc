@@ -1,16 +1,6 @@
-// The Direct3D 9 capture module libmrrwv64.so: everything starts in the load
-// notification (the library's constructor) and is undone in its destructor.
+// The Direct3D 9 capture module on a null-reference device, libmrrwv64.so.
 
 #include "capture/d3d9/d3d9_capture.h"
+#include "capture/module/module_entry.h"
 
-namespace {
-
-__attribute__((constructor)) void OnModuleLoad() {
-  vesk::capture::CaptureDllMain(vesk::capture::d3d9::MrrwConfig(), vesk::capture::kProcessAttach);
-}
-
-__attribute__((destructor)) void OnModuleUnload() {
-  vesk::capture::CaptureDllMain(vesk::capture::d3d9::MrrwConfig(), vesk::capture::kProcessDetach);
-}
-
-}  // namespace
+VESK_CAPTURE_MODULE_ENTRY(vesk::capture::d3d9::MrrwConfig)

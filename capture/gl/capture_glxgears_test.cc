@@ -19,7 +19,8 @@ namespace {
 using testing::AgentSide;
 
 TEST(CaptureGlxgearsTest, FramesOfTheWindowArrive) {
-  if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  if (!getenv("DISPLAY"))
+    GTEST_SKIP() << "no X display";
   const std::string temp = testing::UseFreshTempDir();
   auto registry = testing::FakeRegistry::Create();
   ASSERT_TRUE(registry);
@@ -34,9 +35,11 @@ TEST(CaptureGlxgearsTest, FramesOfTheWindowArrive) {
   const uint32_t start = platform::GetTickCount();
   while (!agent && platform::GetTickCount() - start < 15000) {
     agent = AgentSide::Open(entry);
-    if (!agent) platform::SleepMs(20);
+    if (!agent)
+      platform::SleepMs(20);
   }
-  ASSERT_TRUE(agent) << testing::ReadFileText(temp + "vlogk1_" + std::to_string(child.pid) + ".log");
+  ASSERT_TRUE(agent) << testing::ReadFileText(temp + "vlogk1_" + std::to_string(child.pid) +
+                                              ".log");
   EXPECT_EQ(agent->status(), 12100u);
   EXPECT_EQ(agent->game_key(), 1u);
 

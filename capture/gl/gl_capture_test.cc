@@ -35,17 +35,19 @@ struct GlWindow {
 
   bool Open() {
     display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    int attributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8,
-                        GLX_BLUE_SIZE, 8, None};
+    if (!display)
+      return false;
+    int attributes[] = {
+        GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, None};
     XVisualInfo* visual = glXChooseVisual(display, DefaultScreen(display), attributes);
-    if (!visual) return false;
+    if (!visual)
+      return false;
     XSetWindowAttributes set = {};
-    set.colormap = XCreateColormap(display, RootWindow(display, visual->screen), visual->visual,
-                                   AllocNone);
+    set.colormap =
+        XCreateColormap(display, RootWindow(display, visual->screen), visual->visual, AllocNone);
     window = XCreateWindow(display, RootWindow(display, visual->screen), 0, 0, kWindowWidth,
-                           kWindowHeight, 0, visual->depth, InputOutput, visual->visual,
-                           CWColormap, &set);
+                           kWindowHeight, 0, visual->depth, InputOutput, visual->visual, CWColormap,
+                           &set);
     XMapWindow(display, window);
     XSync(display, False);
     context = glXCreateContext(display, visual, nullptr, True);
@@ -53,9 +55,11 @@ struct GlWindow {
     return context && glXMakeCurrent(display, window, context);
   }
   void Close() {
-    if (!display) return;
+    if (!display)
+      return;
     glXMakeCurrent(display, None, nullptr);
-    if (context) glXDestroyContext(display, context);
+    if (context)
+      glXDestroyContext(display, context);
     XDestroyWindow(display, window);
     XCloseDisplay(display);
   }
@@ -94,7 +98,8 @@ class GlCaptureTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testing::UseFreshTempDir();
-    if (!getenv("DISPLAY") || !g_gl.Open()) return;
+    if (!getenv("DISPLAY") || !g_gl.Open())
+      return;
     registry_ = testing::FakeRegistry::Create().release();
     registry_->WriteEntry(0, getpid(), 0, 0, kEntry);
     attached_ = CaptureDllMain(K1Config(), kProcessAttach);
@@ -105,7 +110,8 @@ class GlCaptureTest : public ::testing::Test {
     delete registry_;
   }
   void SetUp() override {
-    if (!g_gl.display) GTEST_SKIP() << "no X display with OpenGL";
+    if (!g_gl.display)
+      GTEST_SKIP() << "no X display with OpenGL";
     ASSERT_TRUE(attached_);
     agent_ = AgentSide::Open(kEntry);
     ASSERT_TRUE(agent_);
@@ -142,7 +148,7 @@ TEST_F(GlCaptureTest, ViewportOffOriginAndResizeAreFollowed) {
   EXPECT_EQ(frame->width, 512u);
   EXPECT_EQ(frame->height, 384u);
   EXPECT_EQ(frame->bytes.size(), 512u * 384u * 3u);
-  EXPECT_EQ(PixelAt(*frame, 0, 0), kRed);       // window (256, 192)
+  EXPECT_EQ(PixelAt(*frame, 0, 0), kRed);        // window (256, 192)
   EXPECT_EQ(PixelAt(*frame, 511, 383), kWhite);  // window (767, 575)
   const int32_t small_seq = frame->buffer_seq;
 
@@ -235,7 +241,8 @@ TEST_F(GlCaptureTest, ZDetachRemovesTheHookAndTheGameGoesOn) {
   agent_.reset();
   CaptureDllMain(K1Config(), kProcessDetach);
   EXPECT_FALSE(AgentSide::Open(kEntry));
-  for (int i = 0; i < 5; ++i) DrawAndSwap(nullptr);
+  for (int i = 0; i < 5; ++i)
+    DrawAndSwap(nullptr);
   // Attaching again hooks again (the unhooked code was fully restored).
   ASSERT_TRUE(CaptureDllMain(K1Config(), kProcessAttach));
   agent_ = AgentSide::Open(kEntry);

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   }
   const uint32_t pid = vesk::platform::CurrentProcessId();
   uint64_t start = 0;
-  if (!vesk::platform::GetProcessCreationTime(pid, &start)) return 3;
+  if (!vesk::platform::GetProcessCreationTime(pid, &start))
+    return 3;
   {
     auto registry = vesk::platform::SharedMemory::Open("HVWQPIMM_DATA");
     if (!registry || registry->size() < 4096) {

@@ -1,16 +1,6 @@
-// The OpenGL capture module, libk1v64.so: everything starts in the load
-// notification (the library's constructor) and is undone in its destructor.
+// The OpenGL capture module, libk1v64.so.
 
 #include "capture/gl/k1_config.h"
+#include "capture/module/module_entry.h"
 
-namespace {
-
-__attribute__((constructor)) void OnModuleLoad() {
-  vesk::capture::CaptureDllMain(vesk::capture::K1Config(), vesk::capture::kProcessAttach);
-}
-
-__attribute__((destructor)) void OnModuleUnload() {
-  vesk::capture::CaptureDllMain(vesk::capture::K1Config(), vesk::capture::kProcessDetach);
-}
-
-}  // namespace
+VESK_CAPTURE_MODULE_ENTRY(vesk::capture::K1Config)

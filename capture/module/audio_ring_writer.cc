@@ -15,7 +15,8 @@ void AudioRingWriter::SetName(std::string name) {
 
 uint8_t* AudioRingWriter::Open() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (memory_) return memory_->data();
+  if (memory_)
+    return memory_->data();
   status_ = kAudioRingOpening;
   if (name_.empty()) {
     status_ = kAudioRingNoName;
@@ -51,20 +52,24 @@ void AudioRingWriter::Close() {
 }
 
 AudioRingWriter::WriteResult AudioRingWriter::WritePacket(const uint8_t* format,
-                                                          uint32_t format_bytes, uint32_t frames,
+                                                          uint32_t format_bytes,
+                                                          uint32_t frames,
                                                           const uint8_t* samples,
                                                           uint32_t sample_bytes) {
   uint8_t* ring = view();
-  if (!ring) return WriteResult::kNoRing;
+  if (!ring)
+    return WriteResult::kNoRing;
   const uint64_t total = uint64_t{kPacketPrefixSize} + format_bytes + sample_bytes;
   if (format_bytes < sizeof(PacketWaveFormat) || total > kMaxAudioPacketBytes)
     return WriteResult::kTooLarge;
   // Packets of several audio threads must not interleave.
   std::lock_guard<std::mutex> lock(write_mutex_);
   AudioRingHeader* header = RingHeader(ring);
-  if (!TakeCredit(header->credit)) return WriteResult::kNoCredit;
+  if (!TakeCredit(header->credit))
+    return WriteResult::kNoCredit;
   int32_t offset = Load(header->write_offset, std::memory_order_relaxed);
-  if (offset < 0 || static_cast<uint32_t>(offset) >= kAudioRingDataSize) offset = 0;
+  if (offset < 0 || static_cast<uint32_t>(offset) >= kAudioRingDataSize)
+    offset = 0;
   uint8_t* data = RingData(ring);
   const int32_t prefix[2] = {static_cast<int32_t>(kPacketPrefixSize + format_bytes),
                              static_cast<int32_t>(frames)};

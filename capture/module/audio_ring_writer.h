@@ -28,8 +28,11 @@ class AudioRingWriter {
   // Writes one packet (header: length 26 + cbSize, frame count, the wave
   // format with its extra bytes; then the samples) when the ring's credit is
   // above 0, taking one credit. `format` holds 18 + cbSize bytes.
-  WriteResult WritePacket(const uint8_t* format, uint32_t format_bytes, uint32_t frames,
-                          const uint8_t* samples, uint32_t sample_bytes);
+  WriteResult WritePacket(const uint8_t* format,
+                          uint32_t format_bytes,
+                          uint32_t frames,
+                          const uint8_t* samples,
+                          uint32_t sample_bytes);
 
  private:
   std::mutex mutex_;

@@ -1,5 +1,6 @@
 #include "capture/module/capture_module.h"
 
+#include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -44,7 +45,8 @@ std::atomic<uint32_t> g_retry_divisor{1};
 
 bool CreationTime(uint32_t pid, uint32_t* low, uint32_t* high) {
   uint64_t start = 0;
-  if (!platform::GetProcessCreationTime(pid, &start)) return false;
+  if (!platform::GetProcessCreationTime(pid, &start))
+    return false;
   *low = static_cast<uint32_t>(start);
   *high = static_cast<uint32_t>(start >> 32);
   return true;
@@ -56,7 +58,8 @@ bool CreationTime(uint32_t pid, uint32_t* low, uint32_t* high) {
 // would leave such a game without capture for good. A block of another
 // module instance (status written) is never taken.
 bool IsAgentMadeBlock(const platform::SharedMemory& memory, uint32_t game_key) {
-  if (memory.size() < kCaptureInfoSize) return false;
+  if (memory.size() < kCaptureInfoSize)
+    return false;
   const auto* info = reinterpret_cast<const CaptureInfo*>(memory.data());
   return Load(info->header_version) == kHeaderVersion && Load(info->game_key) == game_key &&
          Load(info->status) == 0 && Load(info->buffer_seq) == 0 && Load(info->slot) == 0;
@@ -64,7 +67,8 @@ bool IsAgentMadeBlock(const platform::SharedMemory& memory, uint32_t game_key) {
 
 bool Attach(const ModuleConfig& config) {
   ModuleState& state = Module();
-  if (g_attached) return true;
+  if (g_attached)
+    return true;
   {
     std::lock_guard<std::mutex> lock(g_control_mutex);
     g_stopping = false;
@@ -97,7 +101,8 @@ bool Attach(const ModuleConfig& config) {
     }
     ProcessIdentity self{platform::CurrentProcessId(), &CreationTime};
     GameLookupResult entry = FindGameEntry(registry->data(), registry->size(), self);
-    if (!entry.unsplit_text.empty()) ModuleLogLine() << entry.unsplit_text;
+    if (!entry.unsplit_text.empty())
+      ModuleLogLine() << entry.unsplit_text;
     if (!entry.found) {
       code = kAttachNoEntry;
       return;
@@ -119,7 +124,8 @@ bool Attach(const ModuleConfig& config) {
     block = platform::SharedMemory::Create(block_name, kCaptureInfoSize, &existed);
     if (!block || block->size() < kCaptureInfoSize || (existed && !IsAgentMadeBlock(*block, key))) {
       error = platform::GetLastError();
-      if (block && existed && error == 0) error = platform::kErrorAlreadyExists;
+      if (block && existed && error == 0)
+        error = platform::kErrorAlreadyExists;
       block.reset();  // an existing block is left untouched
       code = kAttachBlockFailed;
       text = block_name;
@@ -151,7 +157,8 @@ bool Attach(const ModuleConfig& config) {
     } else if (config.start_graphics_thread) {
       StartModuleThread(config.start_graphics_thread);
     }
-    if (config.audio_thread) StartModuleThread(config.audio_thread);
+    if (config.audio_thread)
+      StartModuleThread(config.audio_thread);
     Store(info->audio_ready, uint8_t{1});
     StoreStatus(*info, CILE_DLL_INIT_SUCCESS, 0);
   }();
@@ -174,7 +181,8 @@ bool Attach(const ModuleConfig& config) {
 
 void Detach() {
   ModuleState& state = Module();
-  if (!g_attached) return;
+  if (!g_attached)
+    return;
   g_attached = false;
   {
     std::lock_guard<std::mutex> lock(g_control_mutex);
@@ -182,8 +190,10 @@ void Detach() {
   }
   g_control_cv.notify_all();
   // Hooks first: from here on no new call enters the module's detours.
-  if (state.config->detach_graphics) state.config->detach_graphics();
-  if (state.config->detach_audio) state.config->detach_audio();
+  if (state.config->detach_graphics)
+    state.config->detach_graphics();
+  if (state.config->detach_audio)
+    state.config->detach_audio();
   state.capture_info.store(nullptr);
 
   bool quiet;
@@ -192,12 +202,14 @@ void Detach() {
     const auto deadline = std::chrono::steady_clock::now() + kTeardownWait;
     for (;;) {
       quiet = g_live_threads == 0 && g_in_hook.load() == 0;
-      if (quiet || std::chrono::steady_clock::now() >= deadline) break;
+      if (quiet || std::chrono::steady_clock::now() >= deadline)
+        break;
       g_control_cv.wait_for(lock, std::chrono::milliseconds(5));
     }
   }
   if (quiet) {
-    if (state.config->release_audio) state.config->release_audio();
+    if (state.config->release_audio)
+      state.config->release_audio();
     state.audio_ring.Close();
     state.frame_buffer.Close();
     g_block.reset();
@@ -228,8 +240,12 @@ ModuleState& Module() {
   return *state;
 }
 
-HookScope::HookScope() { g_in_hook.fetch_add(1); }
-HookScope::~HookScope() { g_in_hook.fetch_sub(1); }
+HookScope::HookScope() {
+  g_in_hook.fetch_add(1);
+}
+HookScope::~HookScope() {
+  g_in_hook.fetch_sub(1);
+}
 
 bool Stopping() {
   std::lock_guard<std::mutex> lock(g_control_mutex);
@@ -241,8 +257,27 @@ bool SleepUnlessStopping(uint32_t ms) {
   return !g_control_cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_stopping; });
 }
 
-uint32_t RetryWaitMs(uint32_t ms) { return ms / g_retry_divisor.load(); }
-void SetRetryWaitDivisorForTest(uint32_t divisor) { g_retry_divisor = divisor ? divisor : 1; }
+void* WaitForGraphicsLibrary(const char* soname) {
+  constexpr int kLooks = 31;
+  for (int look = 0; look < kLooks; ++look) {
+    if (void* library = dlopen(soname, RTLD_NOW | RTLD_NOLOAD)) {
+      ModuleLogLine() << "find lib";
+      return library;
+    }
+    if (!SleepUnlessStopping(RetryWaitMs(2000)))
+      return nullptr;
+  }
+  ModuleLogLine() << "Fail GMH"
+                  << ",gle:" << platform::kErrorModNotFound;
+  return nullptr;
+}
+
+uint32_t RetryWaitMs(uint32_t ms) {
+  return ms / g_retry_divisor.load();
+}
+void SetRetryWaitDivisorForTest(uint32_t divisor) {
+  g_retry_divisor = divisor ? divisor : 1;
+}
 
 void StartModuleThread(void (*body)()) {
   {
@@ -253,12 +288,16 @@ void StartModuleThread(void (*body)()) {
 }
 
 bool CaptureDllMain(const ModuleConfig& config, int reason) {
-  if (reason == kProcessAttach) return Attach(config);
-  if (reason == kProcessDetach) Detach();
+  if (reason == kProcessAttach)
+    return Attach(config);
+  if (reason == kProcessDetach)
+    Detach();
   return true;
 }
 
-uint32_t LastAttachCode() { return g_last_attach_code.load(); }
+uint32_t LastAttachCode() {
+  return g_last_attach_code.load();
+}
 
 std::string BuildStamp(const char* date, const char* time) {
   char month[4] = {};

@@ -78,6 +78,12 @@ bool Stopping();
 uint32_t RetryWaitMs(uint32_t ms);
 void SetRetryWaitDivisorForTest(uint32_t divisor);
 
+// The installers' wait for the game's graphics library: up to 31 looks
+// among the loaded libraries, 2000 ms apart. Logs "find lib" when found, or
+// "Fail GMH,gle:<error>" after the last wait; null then, or when teardown
+// began meanwhile.
+void* WaitForGraphicsLibrary(const char* soname);
+
 // Runs `body` on a new module thread that teardown waits for.
 void StartModuleThread(void (*body)());
 

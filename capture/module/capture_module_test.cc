@@ -53,10 +53,10 @@ struct Entry {
 struct LookupCase {
   const char* name;
   std::vector<Entry> entries;
-  uint32_t attach_code;      // 0: attaches
-  std::string block_entry;   // the entry whose block is made
+  uint32_t attach_code;     // 0: attaches
+  std::string block_entry;  // the entry whose block is made
   uint32_t game_key;
-  std::string log_text;      // a line the log must have
+  std::string log_text;  // a line the log must have
 };
 
 TEST_F(CaptureModuleTest, RegistryLookupTable) {
@@ -64,23 +64,58 @@ TEST_F(CaptureModuleTest, RegistryLookupTable) {
   ASSERT_EQ(long_text.size(), 104u);
   const LookupCase cases[] = {
       {"lower-case name, loader 4, no time check",
-       {{0, true, false, "k1_hvs_dev_test/user/x/4"}}, 0, "k1_hvs_dev_test/user/x/4", 6, "OK,"},
-      {"loader 2 needs the creation time", {{0, true, false, "K1_HVS_LIVE/user/x/2"}}, 1152, "", 0,
+       {{0, true, false, "k1_hvs_dev_test/user/x/4"}},
+       0,
+       "k1_hvs_dev_test/user/x/4",
+       6,
+       "OK,"},
+      {"loader 2 needs the creation time",
+       {{0, true, false, "K1_HVS_LIVE/user/x/2"}},
+       1152,
+       "",
+       0,
        "12001,1152,0,\n"},
-      {"loader 2 with the creation time", {{5, true, true, "K2M_RU_RC/user/x/2"}}, 0,
-       "K2M_RU_RC/user/x/2", 12297, "OK,"},
-      {"fewer than three slashes take the time check", {{1, true, true, "TS_HVS_TEST/user"}}, 0,
-       "TS_HVS_TEST/user", 14, "OK,"},
-      {"loader 5 never matches", {{0, true, true, "K1_HVS_LIVE/user/x/5"}}, 1152, "", 0,
+      {"loader 2 with the creation time",
+       {{5, true, true, "K2M_RU_RC/user/x/2"}},
+       0,
+       "K2M_RU_RC/user/x/2",
+       12297,
+       "OK,"},
+      {"fewer than three slashes take the time check",
+       {{1, true, true, "TS_HVS_TEST/user"}},
+       0,
+       "TS_HVS_TEST/user",
+       14,
+       "OK,"},
+      {"loader 5 never matches",
+       {{0, true, true, "K1_HVS_LIVE/user/x/5"}},
+       1152,
+       "",
+       0,
        "12001,1152,0,\n"},
-      {"text without a slash is logged", {{0, true, true, "K1_HVS_LIVE"}}, 1152, "", 0,
+      {"text without a slash is logged",
+       {{0, true, true, "K1_HVS_LIVE"}},
+       1152,
+       "",
+       0,
        "]K1_HVS_LIVE\n"},
       {"the first of two entries wins",
-       {{3, true, false, "K2_HVS_LIVE/a/b/4"}, {7, true, false, "TS_HVS_LIVE/a/b/4"}}, 0,
-       "K2_HVS_LIVE/a/b/4", 7, "OK,"},
-      {"other processes only", {{0, false, true, "K1_HVS_LIVE/a/b/4"}}, 1152, "", 0,
+       {{3, true, false, "K2_HVS_LIVE/a/b/4"}, {7, true, false, "TS_HVS_LIVE/a/b/4"}},
+       0,
+       "K2_HVS_LIVE/a/b/4",
+       7,
+       "OK,"},
+      {"other processes only",
+       {{0, false, true, "K1_HVS_LIVE/a/b/4"}},
+       1152,
+       "",
+       0,
        "12001,1152,0,\n"},
-      {"unknown key name", {{0, true, false, "NOPE_LIVE/a/b/4"}}, 1158, "", 0,
+      {"unknown key name",
+       {{0, true, false, "NOPE_LIVE/a/b/4"}},
+       1158,
+       "",
+       0,
        "12001,1158,0,NOPE_LIVE\n"},
       {"unterminated 104-byte text", {{31, true, false, long_text}}, 0, long_text, 1, "OK,"},
   };
@@ -110,7 +145,8 @@ TEST_F(CaptureModuleTest, RegistryLookupTable) {
       EXPECT_EQ(agent->buffer_seq(), 0);
     }
     CaptureDllMain(config_, kProcessDetach);
-    if (!c.block_entry.empty()) EXPECT_FALSE(AgentSide::Open(c.block_entry));
+    if (!c.block_entry.empty())
+      EXPECT_FALSE(AgentSide::Open(c.block_entry));
   }
 }
 
@@ -157,7 +193,9 @@ TEST_F(CaptureModuleTest, BlockMadeByTheAgentScanIsTakenOver) {
   EXPECT_EQ(scan2->status(), 0u);
 }
 
-InlineHookResult FailNoLibrary() { return {12003, 69, 126}; }
+InlineHookResult FailNoLibrary() {
+  return {12003, 69, 126};
+}
 
 TEST_F(CaptureModuleTest, InlineHookFailureReachesTheBlock) {
   config_.install_graphics_inline = &FailNoLibrary;
@@ -173,7 +211,8 @@ TEST_F(CaptureModuleTest, InlineHookFailureReachesTheBlock) {
 
 std::atomic<int> g_thread_passes{0};
 void WaitingThread() {
-  while (SleepUnlessStopping(1000)) g_thread_passes++;
+  while (SleepUnlessStopping(1000))
+    g_thread_passes++;
 }
 
 TEST_F(CaptureModuleTest, TeardownStopsModuleThreadsAtOnce) {

@@ -42,9 +42,11 @@ void FrameBufferWriter::Break(uint32_t code) {
 uint32_t FrameBufferWriter::Acquire(uint64_t frame_bytes, FrameSlot* slot) {
   last_code_ = kFrameBufferBusy;
   CaptureInfo* info = info_;
-  if (!info) return last_code_ = kFrameBufferNoBlock;
+  if (!info)
+    return last_code_ = kFrameBufferNoBlock;
   const int32_t seq = Load(info->buffer_seq);
-  if (seq == -1) return last_code_ = kFrameBufferNoBlock;
+  if (seq == -1)
+    return last_code_ = kFrameBufferNoBlock;
   const uint32_t width = Load(info->width);
   const uint32_t height = Load(info->height);
   uint32_t unit = Load(info->slot_unit);
@@ -55,7 +57,8 @@ uint32_t FrameBufferWriter::Acquire(uint64_t frame_bytes, FrameSlot* slot) {
     // published only once the mapping exists, so a reader that follows it
     // always finds the object.
     uint64_t new_unit = SlotUnitFor(width, height);
-    if (new_unit != 0 && SlotBytes(new_unit) < frame_bytes) new_unit = (frame_bytes + 3) / 4;
+    if (new_unit != 0 && SlotBytes(new_unit) < frame_bytes)
+      new_unit = (frame_bytes + 3) / 4;
     if (new_unit == 0 || FrameBufferBytes(new_unit) > 0xFFFFFFFFull) {
       // Empty or too large a frame: nothing is made, and a later frame of a
       // sound size can still get its buffer.
@@ -66,15 +69,17 @@ uint32_t FrameBufferWriter::Acquire(uint64_t frame_bytes, FrameSlot* slot) {
     int32_t candidate = seq > 0 ? seq : 0;
     std::unique_ptr<platform::SharedMemory> memory;
     for (int tries = 0; tries < kMaxSequenceTries && !memory; ++tries) {
-      if (candidate == INT32_MAX) break;
+      if (candidate == INT32_MAX)
+        break;
       ++candidate;
       std::string name = FrameBufferName(base_name_, candidate);
       bool existed = false;
-      memory = platform::SharedMemory::Create(name, static_cast<uint32_t>(FrameBufferBytes(new_unit)),
-                                              &existed);
+      memory = platform::SharedMemory::Create(
+          name, static_cast<uint32_t>(FrameBufferBytes(new_unit)), &existed);
       // A live object under the name that is smaller than asked for is
       // refused by the shared-memory layer: the name is taken all the same.
-      if (!memory && platform::GetLastError() == platform::kErrorInvalidParameter) continue;
+      if (!memory && platform::GetLastError() == platform::kErrorInvalidParameter)
+        continue;
       if (!memory) {
         Break(kFrameBufferCreateFailed);
         return last_code_;
@@ -125,21 +130,25 @@ uint32_t FrameBufferWriter::Acquire(uint64_t frame_bytes, FrameSlot* slot) {
 }
 
 void FrameBufferWriter::BeginCopy() {
-  if (!info_ || copying_) return;
+  if (!info_ || copying_)
+    return;
   copying_ = true;
   std::atomic_ref<uint32_t>(info_->copy_seq).fetch_add(1, std::memory_order_acq_rel);
 }
 
 void FrameBufferWriter::Publish(const FrameSlot& slot, bool store_pitch, uint32_t pitch) {
-  if (!info_) return;
-  if (store_pitch) Store(info_->pitch, pitch);
+  if (!info_)
+    return;
+  if (store_pitch)
+    Store(info_->pitch, pitch);
   Store(info_->slot, slot.number);
   Store(info_->copy_tick, platform::GetTickCount());
   Abandon();
 }
 
 void FrameBufferWriter::Abandon() {
-  if (!info_ || !copying_) return;
+  if (!info_ || !copying_)
+    return;
   copying_ = false;
   std::atomic_ref<uint32_t>(info_->copy_seq).fetch_add(1, std::memory_order_release);
 }

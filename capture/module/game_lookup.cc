@@ -8,17 +8,18 @@
 
 namespace vesk::capture {
 
-GameLookupResult FindGameEntry(const uint8_t* registry, uint32_t registry_size,
+GameLookupResult FindGameEntry(const uint8_t* registry,
+                               uint32_t registry_size,
                                const ProcessIdentity& self) {
   GameLookupResult result;
   bool time_known = false;
   uint32_t time_low = 0, time_high = 0;
-  const uint32_t slots =
-      std::min(kGameRegistrySlotCount, registry_size / kGameRegistrySlotSize);
+  const uint32_t slots = std::min(kGameRegistrySlotCount, registry_size / kGameRegistrySlotSize);
   for (uint32_t i = 0; i < slots; ++i) {
     const auto& slot = reinterpret_cast<const GameRegistrySlot*>(registry)[i];
     const uint32_t pid = Load(slot.process_id);
-    if (pid == 0) continue;
+    if (pid == 0)
+      continue;
     const std::string text = EntryTextOf(slot);
     // Split at the first three "/"; the loader version follows the third.
     const size_t first = text.find('/');
@@ -29,7 +30,8 @@ GameLookupResult FindGameEntry(const uint8_t* registry, uint32_t registry_size,
 
     bool match = false;
     if (!split || loader <= 2) {
-      if (pid != self.pid) continue;
+      if (pid != self.pid)
+        continue;
       if (!time_known) {
         if (!self.creation_time || !self.creation_time(self.pid, &time_low, &time_high))
           return result;  // no creation time: no entry can be checked
@@ -39,7 +41,8 @@ GameLookupResult FindGameEntry(const uint8_t* registry, uint32_t registry_size,
     } else if (loader == 3 || loader == 4) {
       match = pid == self.pid;
     }
-    if (!match) continue;
+    if (!match)
+      continue;
 
     if (first == std::string::npos) {
       result.unsplit_text = text;

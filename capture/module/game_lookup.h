@@ -27,7 +27,8 @@ struct GameLookupResult {
 // by process id and creation time, entries of loader version 3-4 by process
 // id alone; other loader versions never match. The first match wins. Every
 // text is read within its 104-byte field.
-GameLookupResult FindGameEntry(const uint8_t* registry, uint32_t registry_size,
+GameLookupResult FindGameEntry(const uint8_t* registry,
+                               uint32_t registry_size,
                                const ProcessIdentity& self);
 
 // The game-key code of a key name (case-insensitive, 0 for unknown) and its

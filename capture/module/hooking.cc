@@ -8,7 +8,8 @@ namespace {
 
 long RunTransaction(long (*step)(void**, void*), void** target, void* detour) {
   long result = hook::TransactionBegin();
-  if (result != 0) return result;
+  if (result != 0)
+    return result;
   hook::UpdateThread(nullptr);
   result = step(target, detour);
   if (result != 0) {
@@ -20,7 +21,11 @@ long RunTransaction(long (*step)(void**, void*), void** target, void* detour) {
 
 }  // namespace
 
-long AttachHook(void** target, void* detour) { return RunTransaction(&hook::Attach, target, detour); }
-long DetachHook(void** target, void* detour) { return RunTransaction(&hook::Detach, target, detour); }
+long AttachHook(void** target, void* detour) {
+  return RunTransaction(&hook::Attach, target, detour);
+}
+long DetachHook(void** target, void* detour) {
+  return RunTransaction(&hook::Detach, target, detour);
+}
 
 }  // namespace vesk::capture

@@ -26,7 +26,8 @@ void WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = write(fd, data, size);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return;
     }
     data += n;
@@ -38,21 +39,25 @@ void WriteAll(int fd, const char* data, size_t size) {
 
 void OpenModuleLog(const char* label) {
   std::lock_guard<std::mutex> lock(g_log_mutex);
-  if (g_log_opened) return;
+  if (g_log_opened)
+    return;
   g_log_opened = true;
   const std::string& dir = platform::PrivateTempDir();
-  if (dir.empty()) return;
-  std::string path = dir + "vlog" + label + "_" + std::to_string(platform::CurrentProcessId()) +
-                     ".log";
+  if (dir.empty())
+    return;
+  std::string path =
+      dir + "vlog" + label + "_" + std::to_string(platform::CurrentProcessId()) + ".log";
   int fd = platform::OpenPrivateFile(path, O_WRONLY | O_CREAT | O_APPEND);
-  if (fd < 0) return;
+  if (fd < 0)
+    return;
   g_log_fd = fd;
   g_log_path = path;
 }
 
 void CloseModuleLog() {
   std::lock_guard<std::mutex> lock(g_log_mutex);
-  if (g_log_fd >= 0) close(g_log_fd);
+  if (g_log_fd >= 0)
+    close(g_log_fd);
   g_log_fd = -1;
   g_log_path.clear();
   g_log_opened = false;  // a later attach of the module opens it again
@@ -60,7 +65,9 @@ void CloseModuleLog() {
 
 void FlushModuleLog() {}
 
-const char* ModuleLogPath() { return g_log_path.c_str(); }
+const char* ModuleLogPath() {
+  return g_log_path.c_str();
+}
 
 ModuleLogLine::~ModuleLogLine() {
   struct timespec now;

@@ -37,8 +37,18 @@ struct Xlib {
   int (*close_display)(Display*);
   Atom (*intern_atom)(Display*, const char*, Bool);
   Status (*query_tree)(Display*, Window, Window*, Window*, Window**, unsigned int*);
-  int (*get_window_property)(Display*, Window, Atom, long, long, Bool, Atom, Atom*, int*,
-                             unsigned long*, unsigned long*, unsigned char**);
+  int (*get_window_property)(Display*,
+                             Window,
+                             Atom,
+                             long,
+                             long,
+                             Bool,
+                             Atom,
+                             Atom*,
+                             int*,
+                             unsigned long*,
+                             unsigned long*,
+                             unsigned char**);
   Status (*get_window_attributes)(Display*, Window, XWindowAttributes*);
   Status (*get_transient_for_hint)(Display*, Window, Window*);
   int (*free)(void*);
@@ -46,7 +56,8 @@ struct Xlib {
 
 bool LoadXlib(Xlib* x) {
   void* library = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
-  if (!library) return false;
+  if (!library)
+    return false;
   auto get = [library](auto* out, const char* name) {
     *out = reinterpret_cast<std::remove_pointer_t<decltype(out)>>(dlsym(library, name));
     return *out != nullptr;
@@ -63,7 +74,8 @@ bool LoadXlib(Xlib* x) {
 bool RegisterHiddenWindowClass(const char16_t* class_name, uint32_t style, uint32_t class_size) {
   std::lock_guard<std::mutex> lock(g_mutex);
   for (const HiddenClass& c : g_classes) {
-    if (c.name == class_name) return false;
+    if (c.name == class_name)
+      return false;
   }
   g_classes.push_back({class_name, style, class_size});
   return true;
@@ -80,11 +92,17 @@ bool UnregisterHiddenWindowClass(const char16_t* class_name) {
   return false;
 }
 
-HWND CreateHiddenWindow(const char16_t* class_name, const char16_t* title, uint32_t style,
-                        int32_t x, int32_t y, int32_t width, int32_t height) {
+HWND CreateHiddenWindow(const char16_t* class_name,
+                        const char16_t* title,
+                        uint32_t style,
+                        int32_t x,
+                        int32_t y,
+                        int32_t width,
+                        int32_t height) {
   std::lock_guard<std::mutex> lock(g_mutex);
   for (const HiddenClass& c : g_classes) {
-    if (c.name != class_name) continue;
+    if (c.name != class_name)
+      continue;
     g_windows.push_back(std::unique_ptr<HiddenWindow>(
         new HiddenWindow{class_name, title, style, x, y, width, height}));
     return reinterpret_cast<HWND>(g_windows.back().get());
@@ -104,9 +122,11 @@ void DestroyHiddenWindow(HWND window) {
 
 HWND FindGameWindow(uint32_t pid) {
   Xlib x;
-  if (!LoadXlib(&x)) return nullptr;
+  if (!LoadXlib(&x))
+    return nullptr;
   Display* display = x.open_display(nullptr);
-  if (!display) return nullptr;
+  if (!display)
+    return nullptr;
   HWND found = nullptr;
   const Atom pid_atom = x.intern_atom(display, "_NET_WM_PID", True);
   Window root_return, parent_return, *children = nullptr;
@@ -123,17 +143,21 @@ HWND FindGameWindow(uint32_t pid) {
         continue;
       const bool ours = data && type == XA_CARDINAL && format == 32 && items == 1 &&
                         static_cast<uint32_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
-      if (data) x.free(data);
-      if (!ours) continue;
+      if (data)
+        x.free(data);
+      if (!ours)
+        continue;
       XWindowAttributes attributes;
       Window owner = 0;
       if (!x.get_window_attributes(display, children[i], &attributes) ||
-          attributes.map_state != IsViewable || x.get_transient_for_hint(display, children[i], &owner))
+          attributes.map_state != IsViewable ||
+          x.get_transient_for_hint(display, children[i], &owner))
         continue;
       found = reinterpret_cast<HWND>(static_cast<uintptr_t>(children[i]));
     }
   }
-  if (children) x.free(children);
+  if (children)
+    x.free(children);
   x.close_display(display);
   return found;
 }

@@ -13,8 +13,13 @@ namespace vesk::capture {
 bool RegisterHiddenWindowClass(const char16_t* class_name, uint32_t style, uint32_t class_size);
 bool UnregisterHiddenWindowClass(const char16_t* class_name);
 // Null when the class is not registered.
-HWND CreateHiddenWindow(const char16_t* class_name, const char16_t* title, uint32_t style,
-                        int32_t x, int32_t y, int32_t width, int32_t height);
+HWND CreateHiddenWindow(const char16_t* class_name,
+                        const char16_t* title,
+                        uint32_t style,
+                        int32_t x,
+                        int32_t y,
+                        int32_t width,
+                        int32_t height);
 void DestroyHiddenWindow(HWND window);
 
 // The game's window: the first top-level X window that is mapped, has no

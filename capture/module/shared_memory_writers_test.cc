@@ -36,7 +36,8 @@ class WritersTest : public ::testing::Test {
     Store(info_->width, static_cast<uint16_t>(width));
     Store(info_->height, static_cast<uint16_t>(height));
     const uint32_t code = writer_.Acquire(uint64_t{width} * 4 * height, slot);
-    if (code != kFrameBufferOk) return code;
+    if (code != kFrameBufferOk)
+      return code;
     writer_.BeginCopy();
     memset(slot->data, fill, size_t{width} * 4 * height);
     writer_.Publish(*slot, true, width * 4);
@@ -137,7 +138,8 @@ TEST_F(WritersTest, AudioPacketsWrapAndKeepTheHeaderOfAnExistingRing) {
   ASSERT_TRUE(agent_->OpenRing());  // reads from the current write offset on
   PacketWaveFormat format = {kWaveFormatIeeeFloat, 2, 48000, 384000, 8, 32, 0};
   std::vector<uint8_t> samples(480 * 8);
-  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint8_t>(i * 7);
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<uint8_t>(i * 7);
   EXPECT_EQ(ring.WritePacket(reinterpret_cast<uint8_t*>(&format), sizeof(format), 480,
                              samples.data(), static_cast<uint32_t>(samples.size())),
             AudioRingWriter::WriteResult::kNoCredit);

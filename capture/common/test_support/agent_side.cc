@@ -36,7 +36,8 @@ void RingCopy(const uint8_t* data, uint32_t* offset, void* out, uint32_t length)
 
 bool CreationTimeWords(uint32_t pid, uint32_t* low, uint32_t* high) {
   uint64_t start = 0;
-  if (!platform::GetProcessCreationTime(pid, &start)) return false;
+  if (!platform::GetProcessCreationTime(pid, &start))
+    return false;
   *low = static_cast<uint32_t>(start & 0xFFFFFFFFu);
   *high = static_cast<uint32_t>(start >> 32);
   return true;
@@ -45,13 +46,17 @@ bool CreationTimeWords(uint32_t pid, uint32_t* low, uint32_t* high) {
 std::unique_ptr<FakeRegistry> FakeRegistry::Create() {
   bool existed = false;
   auto memory = platform::SharedMemory::Create("HVWQPIMM_DATA", kRegistryBytes, &existed);
-  if (!memory || existed || memory->size() < kRegistryBytes) return nullptr;
+  if (!memory || existed || memory->size() < kRegistryBytes)
+    return nullptr;
   auto registry = std::make_unique<FakeRegistry>();
   registry->memory_ = std::move(memory);
   return registry;
 }
 
-void FakeRegistry::WriteEntry(int index, uint32_t pid, uint32_t time_low, uint32_t time_high,
+void FakeRegistry::WriteEntry(int index,
+                              uint32_t pid,
+                              uint32_t time_low,
+                              uint32_t time_high,
                               const std::string& text) {
   uint8_t* entry = memory_->data() + index * kEntryBytes;
   StoreU32(entry, 0);
@@ -68,12 +73,15 @@ void FakeRegistry::WriteEntryFor(int index, uint32_t pid, const std::string& tex
   WriteEntry(index, pid, low, high, text);
 }
 
-void FakeRegistry::Clear() { memset(memory_->data(), 0, kRegistryBytes); }
+void FakeRegistry::Clear() {
+  memset(memory_->data(), 0, kRegistryBytes);
+}
 
 std::unique_ptr<AgentSide> AgentSide::Open(const std::string& entry_text) {
   std::string name = entry_text + "_CI";
   auto block = platform::SharedMemory::Open(name);
-  if (!block || block->size() < kBlockBytes) return nullptr;
+  if (!block || block->size() < kBlockBytes)
+    return nullptr;
   auto side = std::unique_ptr<AgentSide>(new AgentSide());
   side->block_name_ = name;
   side->block_ = std::move(block);
@@ -85,7 +93,8 @@ std::unique_ptr<AgentSide> AgentSide::CreateAsScan(const std::string& entry_text
   std::string name = entry_text + "_CI";
   bool existed = false;
   auto block = platform::SharedMemory::Create(name, kBlockBytes, &existed);
-  if (!block || existed) return nullptr;
+  if (!block || existed)
+    return nullptr;
   memset(block->data(), 0, kBlockBytes);
   StoreU32(block->data(), 40);
   StoreU32(block->data() + 4, game_key);
@@ -95,7 +104,9 @@ std::unique_ptr<AgentSide> AgentSide::CreateAsScan(const std::string& entry_text
   return side;
 }
 
-uint32_t AgentSide::U32(uint32_t offset) const { return LoadU32(block_->data() + offset); }
+uint32_t AgentSide::U32(uint32_t offset) const {
+  return LoadU32(block_->data() + offset);
+}
 uint16_t AgentSide::U16(uint32_t offset) const {
   return __atomic_load_n(reinterpret_cast<const uint16_t*>(block_->data() + offset),
                          __ATOMIC_ACQUIRE);
@@ -103,7 +114,9 @@ uint16_t AgentSide::U16(uint32_t offset) const {
 uint8_t AgentSide::audio_ready() const {
   return __atomic_load_n(block_->data() + 52, __ATOMIC_ACQUIRE);
 }
-void AgentSide::SetU32(uint32_t offset, uint32_t value) { StoreU32(block_->data() + offset, value); }
+void AgentSide::SetU32(uint32_t offset, uint32_t value) {
+  StoreU32(block_->data() + offset, value);
+}
 
 std::optional<Frame> AgentSide::ReadFrame(uint32_t (*row_bytes)(uint32_t width)) {
   Frame frame;
@@ -119,14 +132,18 @@ std::optional<Frame> AgentSide::ReadFrame(uint32_t (*row_bytes)(uint32_t width))
   if (!frames_ || frames_seq_ != frame.buffer_seq) {
     frames_ = platform::SharedMemory::Open(block_name_ + "_" + std::to_string(frame.buffer_seq));
     frames_seq_ = frame.buffer_seq;
-    if (!frames_) return std::nullopt;
+    if (!frames_)
+      return std::nullopt;
   }
   const uint64_t unit = frame.slot_unit;
-  if (frames_->size() < 8 * unit) return std::nullopt;
+  if (frames_->size() < 8 * unit)
+    return std::nullopt;
   const uint64_t row = row_bytes(frame.width);
   const uint64_t step = frame.pitch ? frame.pitch : row;
-  if (frame.width == 0 || frame.height == 0 || step < row) return std::nullopt;
-  if ((frame.height - 1) * step + row > 4 * unit) return std::nullopt;
+  if (frame.width == 0 || frame.height == 0 || step < row)
+    return std::nullopt;
+  if ((frame.height - 1) * step + row > 4 * unit)
+    return std::nullopt;
   const uint8_t* base = frames_->data() + (4 * uint64_t{frame.slot} - 4) * unit;
   frame.bytes.resize(row * frame.height);
   for (uint32_t y = 0; y < frame.height; ++y)
@@ -136,24 +153,29 @@ std::optional<Frame> AgentSide::ReadFrame(uint32_t (*row_bytes)(uint32_t width))
 
 std::optional<Frame> AgentSide::WaitFrame(uint32_t timeout_ms,
                                           uint32_t (*row_bytes)(uint32_t width),
-                                          void (*pump)(void*), void* pump_arg) {
+                                          void (*pump)(void*),
+                                          void* pump_arg) {
   const uint32_t start = platform::GetTickCount();
   const uint32_t seen = copy_tick();
   for (;;) {
     SetFrameCredit(5);
-    if (pump) pump(pump_arg);
+    if (pump)
+      pump(pump_arg);
     const uint32_t tick = copy_tick();
     if (tick != seen && tick != 0) {
       last_copy_tick_ = tick;
       return ReadFrame(row_bytes);
     }
-    if (platform::GetTickCount() - start > timeout_ms) return std::nullopt;
-    if (!pump) platform::SleepMs(5);
+    if (platform::GetTickCount() - start > timeout_ms)
+      return std::nullopt;
+    if (!pump)
+      platform::SleepMs(5);
   }
 }
 
 bool AgentSide::OpenRing() {
-  if (ring_) return true;
+  if (ring_)
+    return true;
   bool existed = false;
   ring_ = platform::SharedMemory::Create(block_name_ + "_AUDIO", kRingBytes, &existed);
   if (!ring_ || ring_->size() < kRingBytes) {
@@ -167,21 +189,28 @@ bool AgentSide::OpenRing() {
 void AgentSide::SetAudioCredit(int32_t credit) {
   StoreU32(ring_->data(), static_cast<uint32_t>(credit));
 }
-int32_t AgentSide::audio_credit() const { return static_cast<int32_t>(LoadU32(ring_->data())); }
-uint32_t AgentSide::ring_write_tick() const { return LoadU32(ring_->data() + 4); }
+int32_t AgentSide::audio_credit() const {
+  return static_cast<int32_t>(LoadU32(ring_->data()));
+}
+uint32_t AgentSide::ring_write_tick() const {
+  return LoadU32(ring_->data() + 4);
+}
 
 std::vector<AudioPacket> AgentSide::ReadPackets() {
   std::vector<AudioPacket> packets;
-  if (!ring_) return packets;
+  if (!ring_)
+    return packets;
   const uint32_t end = LoadU32(ring_->data() + 8);
-  if (end >= kRingData) return packets;
+  if (end >= kRingData)
+    return packets;
   const uint8_t* data = ring_->data() + 12;
   while (read_offset_ != end && packets.size() < 1000) {
     uint32_t at = read_offset_;
     int32_t header_length = 0, frames = 0;
     RingCopy(data, &at, &header_length, 4);
     RingCopy(data, &at, &frames, 4);
-    if (header_length < 26 || header_length - 4 > 144 || frames <= 0) break;
+    if (header_length < 26 || header_length - 4 > 144 || frames <= 0)
+      break;
     AudioPacket packet;
     uint8_t format[18];
     RingCopy(data, &at, format, 18);
@@ -192,12 +221,14 @@ std::vector<AudioPacket> AgentSide::ReadPackets() {
     memcpy(&packet.block_align, format + 12, 2);
     memcpy(&packet.bits, format + 14, 2);
     memcpy(&packet.extra_size, format + 16, 2);
-    if (packet.extra_size != static_cast<uint32_t>(header_length - 26)) break;
+    if (packet.extra_size != static_cast<uint32_t>(header_length - 26))
+      break;
     packet.extra.resize(packet.extra_size);
     RingCopy(data, &at, packet.extra.data(), packet.extra_size);
     packet.frames = static_cast<uint32_t>(frames);
     const uint64_t sample_bytes = uint64_t{packet.bits / 8u} * packet.channels * packet.frames;
-    if (sample_bytes > kRingData) break;
+    if (sample_bytes > kRingData)
+      break;
     packet.samples.resize(sample_bytes);
     RingCopy(data, &at, packet.samples.data(), static_cast<uint32_t>(sample_bytes));
     read_offset_ = at;
@@ -223,11 +254,13 @@ std::string UseFreshTempDir() {
 
 std::string ReadFileText(const std::string& path) {
   FILE* file = fopen(path.c_str(), "rb");
-  if (!file) return {};
+  if (!file)
+    return {};
   std::string text;
   char buffer[4096];
   size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
+  while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0)
+    text.append(buffer, n);
   fclose(file);
   return text;
 }

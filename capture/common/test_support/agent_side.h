@@ -24,7 +24,10 @@ class FakeRegistry {
   static std::unique_ptr<FakeRegistry> Create();
   // Writes entry `index`: pid, the two creation-time words and the text
   // (at most 104 bytes; an unterminated 104-byte text is allowed).
-  void WriteEntry(int index, uint32_t pid, uint32_t time_low, uint32_t time_high,
+  void WriteEntry(int index,
+                  uint32_t pid,
+                  uint32_t time_low,
+                  uint32_t time_high,
                   const std::string& text);
   // The entry for `pid` with its real creation time (loader 1-2 form).
   void WriteEntryFor(int index, uint32_t pid, const std::string& text);
@@ -59,8 +62,7 @@ class AgentSide {
   static std::unique_ptr<AgentSide> Open(const std::string& entry_text);
   // Creates "<entry>_CI" as the agent's game scan does (loader 1-2 games):
   // zero-filled, header version 40 and the key.
-  static std::unique_ptr<AgentSide> CreateAsScan(const std::string& entry_text,
-                                                 uint32_t game_key);
+  static std::unique_ptr<AgentSide> CreateAsScan(const std::string& entry_text, uint32_t game_key);
 
   uint32_t header_version() const { return U32(0); }
   uint32_t game_key() const { return U32(4); }
@@ -85,8 +87,10 @@ class AgentSide {
   // Grants credit and waits (up to timeout_ms, driving `pump` between looks
   // when given) until copy_tick moves; then reads the newest frame with rows
   // of `row_bytes(width)` bytes. nullopt on time-out or a bad frame buffer.
-  std::optional<Frame> WaitFrame(uint32_t timeout_ms, uint32_t (*row_bytes)(uint32_t width),
-                                 void (*pump)(void*) = nullptr, void* pump_arg = nullptr);
+  std::optional<Frame> WaitFrame(uint32_t timeout_ms,
+                                 uint32_t (*row_bytes)(uint32_t width),
+                                 void (*pump)(void*) = nullptr,
+                                 void* pump_arg = nullptr);
   // Reads the newest frame now (no waiting, no credit).
   std::optional<Frame> ReadFrame(uint32_t (*row_bytes)(uint32_t width));
 
@@ -115,8 +119,12 @@ class AgentSide {
 };
 
 // Row lengths of the back ends' layouts.
-inline uint32_t BgrRow(uint32_t width) { return width * 3; }
-inline uint32_t Row32(uint32_t width) { return width * 4; }
+inline uint32_t BgrRow(uint32_t width) {
+  return width * 3;
+}
+inline uint32_t Row32(uint32_t width) {
+  return width * 4;
+}
 
 }  // namespace vesk::capture::testing
 
