@@ -1151,7 +1151,8 @@ class PeerConnectionImpl : public PeerConnection {
                  nullptr);
     GstCaps* rtp = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio",
                                        "encoding-name", G_TYPE_STRING, "OPUS", "clock-rate",
-                                       G_TYPE_INT, 48000, "payload", G_TYPE_INT, 111, "ssrc",
+                                       G_TYPE_INT, 48000, "payload", G_TYPE_INT, 111,
+                                       "encoding-params", G_TYPE_STRING, "2", "ssrc",
                                        G_TYPE_UINT, audio_ssrc_, nullptr);
     g_object_set(filter, "caps", rtp, nullptr);
     gst_caps_unref(rtp);

@@ -1,0 +1,244 @@
+#include "testing/viewer/signaling_relay.h"
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace vesk::viewer {
+namespace {
+
+constexpr size_t kMaxRequest = 1 << 20;
+
+std::string JsonQuote(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof(buf), "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Handler = std::function<void(const std::string&, const std::string&, const std::string&,
+                                     std::string*, std::string*, std::string*)>;
+  Connection(asio::ip::tcp::socket socket, Handler handler)
+      : socket_(std::move(socket)), handler_(std::move(handler)) {}
+
+  void Start() { ReadHead(); }
+
+ private:
+  void ReadHead() {
+    auto self = shared_from_this();
+    asio::async_read_until(socket_, asio::dynamic_buffer(data_, kMaxRequest), "\r\n\r\n",
+                           [self](std::error_code ec, size_t head) {
+                             if (!ec)
+                               self->OnHead(head);
+                           });
+  }
+
+  void OnHead(size_t head) {
+    std::istringstream in(data_.substr(0, head));
+    std::string line;
+    std::getline(in, line);
+    std::istringstream first(line);
+    first >> method_ >> path_;
+    size_t length = 0;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+      std::string lower = line;
+      for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower.rfind("content-length:", 0) == 0)
+        length = std::strtoul(line.c_str() + 15, nullptr, 10);
+    }
+    if (length > kMaxRequest)
+      return;
+    body_ = data_.substr(head);
+    if (body_.size() >= length) {
+      body_.resize(length);
+      Respond();
+      return;
+    }
+    auto self = shared_from_this();
+    size_t missing = length - body_.size();
+    extra_.resize(missing);
+    asio::async_read(socket_, asio::buffer(extra_), [self](std::error_code ec, size_t) {
+      if (ec)
+        return;
+      self->body_ += self->extra_;
+      self->Respond();
+    });
+  }
+
+  void Respond() {
+    std::string status = "200 OK", type = "application/json", reply;
+    handler_(method_, path_, body_, &status, &type, &reply);
+    out_ = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+           "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(reply.size()) + "\r\n\r\n" + reply;
+    auto self = shared_from_this();
+    asio::async_write(socket_, asio::buffer(out_), [self](std::error_code, size_t) {
+      std::error_code ignored;
+      self->socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    });
+  }
+
+  asio::ip::tcp::socket socket_;
+  Handler handler_;
+  std::string data_, method_, path_, body_, extra_, out_;
+};
+
+}  // namespace
+
+struct SignalingRelay::Impl {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io};
+  void Accept(SignalingRelay* relay) {
+    acceptor.async_accept([this, relay](std::error_code ec, asio::ip::tcp::socket socket) {
+      if (ec)
+        return;
+      std::make_shared<Connection>(std::move(socket),
+                                   [relay](const std::string& m, const std::string& p,
+                                           const std::string& b, std::string* s, std::string* t,
+                                           std::string* r) { relay->OnRequest(m, p, b, s, t, r); })
+          ->Start();
+      Accept(relay);
+    });
+  }
+};
+
+SignalingRelay::SignalingRelay(std::string page_dir) : page_dir_(std::move(page_dir)) {}
+
+SignalingRelay::~SignalingRelay() {
+  Stop();
+}
+
+int SignalingRelay::Start() {
+  impl_ = std::make_unique<Impl>();
+  std::error_code ec;
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol(), ec);
+  if (!ec)
+    impl_->acceptor.bind(endpoint, ec);
+  if (!ec)
+    impl_->acceptor.listen(16, ec);
+  if (ec)
+    return 0;
+  port_ = impl_->acceptor.local_endpoint().port();
+  impl_->Accept(this);
+  thread_ = std::thread([this] { impl_->io.run(); });
+  return port_;
+}
+
+void SignalingRelay::Stop() {
+  if (!impl_)
+    return;
+  impl_->io.stop();
+  if (thread_.joinable())
+    thread_.join();
+  impl_.reset();
+}
+
+std::string SignalingRelay::PageUrl(const std::string& file) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/" + file;
+}
+
+void SignalingRelay::SendToPage(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  to_page_.push_back(text);
+}
+
+bool SignalingRelay::WaitFromPage(std::string* text, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                    [this] { return !from_page_.empty(); }))
+    return false;
+  *text = from_page_.front();
+  from_page_.pop_front();
+  return true;
+}
+
+std::string SignalingRelay::LatestReport() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return report_;
+}
+
+bool SignalingRelay::WaitForReport(const std::function<bool(const std::string&)>& done,
+                                   int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                      [&] { return !report_.empty() && done(report_); });
+}
+
+void SignalingRelay::OnRequest(const std::string& method, const std::string& path,
+                               const std::string& body, std::string* status, std::string* type,
+                               std::string* reply) {
+  if (method == "GET" && path == "/poll") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *reply = "[";
+    for (size_t i = 0; i < to_page_.size(); ++i)
+      *reply += (i ? "," : "") + JsonQuote(to_page_[i]);
+    *reply += "]";
+    to_page_.clear();
+    return;
+  }
+  if (method == "POST" && (path == "/signal" || path == "/report")) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (path == "/signal")
+      from_page_.push_back(body);
+    else
+      report_ = body;
+    cv_.notify_all();
+    *reply = "{}";
+    return;
+  }
+  if (method == "GET") {
+    std::string file = path == "/" ? "index.html" : path.substr(1);
+    if (file.find('/') == std::string::npos && file.find("..") == std::string::npos &&
+        !file.empty()) {
+      std::ifstream in(page_dir_ + "/" + file, std::ios::binary);
+      if (in) {
+        std::ostringstream content;
+        content << in.rdbuf();
+        *reply = content.str();
+        *type = file.size() > 3 && file.compare(file.size() - 3, 3, ".js") == 0
+                    ? "text/javascript"
+                    : "text/html; charset=utf-8";
+        return;
+      }
+    }
+  }
+  *status = "404 Not Found";
+  *type = "text/plain";
+  *reply = "not found";
+}
+
+}  // namespace vesk::viewer
