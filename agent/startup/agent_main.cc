@@ -118,6 +118,8 @@ class Agent {
   void Drain();
   void OnStopSignalReadable();
   void WatchSecondInstances();
+  // Releases the window, the controller and the single-instance hold.
+  void TearDown();
 
   std::unique_ptr<platform::SingleInstance> instance_;
   std::unique_ptr<MainWnd> main_wnd_;
@@ -127,22 +129,32 @@ class Agent {
 
 int Agent::Run() {
   if (std::optional<int> code = StartUp()) {
-    main_wnd_.reset();
-    instance_.reset();
+    TearDown();
     return EndWith(*code);
   }
   MainLoop();
   Drain();
   ReleaseSignalingClients();
-  rtc::UiLoop* loop = rtc::UiLoop::Current();
-  if (signal_watch_)
-    loop->UnwatchFd(signal_watch_);
-  if (instance_watch_)
-    loop->UnwatchFd(instance_watch_);
-  main_wnd_.reset();
-  instance_.reset();
+  TearDown();
   LOG_MAIN << "Info: Stopped";
   return EndWith(0);
+}
+
+void Agent::TearDown() {
+  if (signal_watch_ || instance_watch_) {
+    rtc::UiLoop* loop = rtc::UiLoop::Current();
+    if (signal_watch_)
+      loop->UnwatchFd(signal_watch_);
+    if (instance_watch_)
+      loop->UnwatchFd(instance_watch_);
+    signal_watch_ = instance_watch_ = 0;
+  }
+  // A start that ends early still has its window, which must not outlive the
+  // controller it calls.
+  if (main_wnd_ && main_wnd_->hwnd())
+    platform::DestroyWindow(main_wnd_->hwnd());
+  main_wnd_.reset();
+  instance_.reset();
 }
 
 std::optional<int> Agent::StartUp() {
