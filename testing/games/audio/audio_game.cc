@@ -29,24 +29,21 @@ int main(int argc, char** argv) {
   double seconds = 2.0;
   int period_ms = 10;
   std::string record;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i], value, error;
-    if (ParseCommonFlag(arg, &common, &error)) {
-      if (!error.empty()) {
-        Say("%s", error.c_str());
-        return 2;
-      }
-    } else if (FlagValue(arg, "seconds", &value)) {
+  auto own = [&](const std::string& arg) {
+    std::string value;
+    if (FlagValue(arg, "seconds", &value)) {
       seconds = std::atof(value.c_str());
     } else if (FlagValue(arg, "period-ms", &value)) {
       period_ms = std::atoi(value.c_str());
     } else if (FlagValue(arg, "record", &value)) {
       record = value;
     } else {
-      Say("unknown flag %s", arg.c_str());
-      return 2;
+      return false;
     }
-  }
+    return true;
+  };
+  if (!ParseGameFlags(argc, argv, &common, nullptr, own))
+    return 2;
   if (common.audio == "none" || period_ms <= 0 || period_ms > 1000 || seconds < 0) {
     Say("bad --audio, --period-ms or --seconds");
     return 2;

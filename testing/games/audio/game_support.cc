@@ -79,6 +79,75 @@ bool ParseCommonFlag(std::string_view arg, CommonOptions* o, std::string* error)
   return true;
 }
 
+namespace {
+// Takes `arg` when it is a render flag; false in *good for a bad value.
+bool ParseRenderFlag(const std::string& arg, RenderOptions* o, bool* good) {
+  std::string v;
+  if (FlagValue(arg, "frames", &v)) {
+    *good = ParseInt(v, &o->frames) && o->frames >= 0;
+  } else if (FlagValue(arg, "size", &v)) {
+    *good = ParseSize(v, &o->width, &o->height);
+  } else if (FlagValue(arg, "resize-to", &v)) {
+    *good = ParseSize(v, &o->resize_width, &o->resize_height);
+  } else if (FlagValue(arg, "resize-after", &v)) {
+    *good = ParseInt(v, &o->resize_after);
+  } else if (FlagValue(arg, "frame-ms", &v)) {
+    *good = ParseInt(v, &o->frame_ms) && o->frame_ms >= 0 && o->frame_ms <= 1000;
+  } else {
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool ParseGameFlags(int argc,
+                    char** argv,
+                    CommonOptions* common,
+                    RenderOptions* render,
+                    const std::function<bool(const std::string&)>& own) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i], error;
+    bool good = true;
+    if (ParseCommonFlag(arg, common, &error)) {
+      good = error.empty();
+    } else if (!render || !ParseRenderFlag(arg, render, &good)) {
+      good = own(arg);
+    }
+    if (!good) {
+      Say("bad or unknown flag %s", arg.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+int RunFrames(const RenderOptions& render,
+              const CommonOptions& common,
+              GameSession* session,
+              const std::function<bool(uint32_t width, uint32_t height)>& resize,
+              const std::function<bool(uint32_t n)>& frame,
+              bool* ok) {
+  const int total = render.frames + common.linger;
+  int drawn = 0;
+  *ok = true;
+  for (int n = 0; n < total; ++n) {
+    if (n == render.resize_after && !resize(render.resize_width, render.resize_height)) {
+      *ok = false;
+      break;
+    }
+    if (!frame(static_cast<uint32_t>(n))) {
+      *ok = false;
+      break;
+    }
+    ++drawn;
+    if (!session->MaybeUnload(n + 1) && n + 1 == render.frames)
+      session->MaybeUnload(n + 1, true);
+    if (render.frame_ms > 0)
+      SleepMilliseconds(static_cast<uint32_t>(render.frame_ms));
+  }
+  return drawn;
+}
+
 void Say(const char* format, ...) {
   char line[1024];
   va_list args;

@@ -18,6 +18,7 @@
 // Each game adds its own flags; unknown flags are an error (exit code 2).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,29 @@ struct CommonOptions {
 // Takes `arg` when it is a common flag. Returns false for other flags; sets
 // *error for a common flag with a bad value.
 bool ParseCommonFlag(std::string_view arg, CommonOptions* options, std::string* error);
+
+// Flags of the games that render (d3d11_game, d3d9_game):
+//   --frames=N          frames before the module is unloaded (default 120)
+//   --size=WxH          first back-buffer size (default 1280x720)
+//   --resize-after=N    resize after N frames (default 60; -1: never)
+//   --resize-to=WxH     size after the resize (default 1920x1080)
+//   --frame-ms=N        pause after each frame (default 16)
+struct RenderOptions {
+  int frames = 120;
+  uint32_t width = 1280, height = 720;
+  int resize_after = 60;
+  uint32_t resize_width = 1920, resize_height = 1080;
+  int frame_ms = 16;
+};
+
+// Reads the command line: common flags, render flags (when `render` is not
+// null) and the game's own through `own` (false: unknown or bad flag).
+// Returns true to go on; false after reporting a bad flag (exit code 2).
+bool ParseGameFlags(int argc,
+                    char** argv,
+                    CommonOptions* common,
+                    RenderOptions* render,
+                    const std::function<bool(const std::string&)>& own);
 
 // "--name=value" → value when `arg` starts with "--name=".
 bool FlagValue(std::string_view arg, std::string_view name, std::string* value);
@@ -93,6 +117,17 @@ class GameSession {
   std::unique_ptr<RegistryEntry> entry_;
   std::unique_ptr<LoadedModule> module_;
 };
+
+// The frame loop of a rendering game: frames + linger frames, `resize` at
+// --resize-after, `frame(n)` for frame n, the module unloaded after
+// --unload-after frames (else after --frames), the pause after each frame.
+// Stops at the first failure. Returns the frames drawn.
+int RunFrames(const RenderOptions& render,
+              const CommonOptions& common,
+              GameSession* session,
+              const std::function<bool(uint32_t width, uint32_t height)>& resize,
+              const std::function<bool(uint32_t n)>& frame,
+              bool* ok);
 
 void SleepMilliseconds(uint32_t ms);
 

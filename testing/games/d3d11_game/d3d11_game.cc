@@ -6,15 +6,10 @@
 // --resize-after frames it resizes the swap chain. It then unloads the
 // module and keeps presenting --linger more frames to show it survives.
 //
-// Flags (besides the common ones of testing/games/audio/game_support.h;
-// default game key "TS_HVS_LIVE"):
-//   --frames=N          frames before the module is unloaded (default 120)
-//   --size=WxH          first back-buffer size (default 1280x720)
-//   --resize-after=N    resize after N frames (default 60; -1: never)
-//   --resize-to=WxH     size after the resize (default 1920x1080)
+// Flags (besides the common and render flags of
+// testing/games/audio/game_support.h; default game key "TS_HVS_LIVE"):
 //   --format=F          r10g10b10a2 (default) or b8g8r8a8
 //   --driver=D          hardware (default), null, reference, warp
-//   --frame-ms=N        pause after each present (default 16)
 // Environment: VESK_D3D11_FAIL and VESK_D3D11_MAP_ALIGNMENT
 // (platform/d3d11/d3d11_test_control.h).
 // Exit code 0 when every present succeeded, 1 on a failure, 2 on bad flags.
@@ -36,33 +31,12 @@ using namespace vesk::games;
 namespace {
 
 struct Options {
-  int frames = 120;
-  uint32_t width = 1280, height = 720;
-  int resize_after = 60;
-  uint32_t resize_width = 1920, resize_height = 1080;
   DXGI_FORMAT format = DXGI_FORMAT_R10G10B10A2_UNORM;
   D3D_DRIVER_TYPE driver = D3D_DRIVER_TYPE_HARDWARE;
-  int frame_ms = 16;
 };
 
 bool ParseFlag(const std::string& arg, Options* o) {
   std::string v;
-  if (FlagValue(arg, "frames", &v)) {
-    o->frames = std::atoi(v.c_str());
-    return o->frames >= 0;
-  }
-  if (FlagValue(arg, "size", &v))
-    return ParseSize(v, &o->width, &o->height);
-  if (FlagValue(arg, "resize-to", &v))
-    return ParseSize(v, &o->resize_width, &o->resize_height);
-  if (FlagValue(arg, "resize-after", &v)) {
-    o->resize_after = std::atoi(v.c_str());
-    return true;
-  }
-  if (FlagValue(arg, "frame-ms", &v)) {
-    o->frame_ms = std::atoi(v.c_str());
-    return o->frame_ms >= 0 && o->frame_ms <= 1000;
-  }
   if (FlagValue(arg, "format", &v)) {
     if (v == "r10g10b10a2") {
       o->format = DXGI_FORMAT_R10G10B10A2_UNORM;
@@ -101,10 +75,10 @@ class Renderer {
       swap_chain_->Release();
   }
 
-  bool Create(const Options& o) {
+  bool Create(const RenderOptions& r, const Options& o) {
     DXGI_SWAP_CHAIN_DESC desc{};
-    desc.BufferDesc.Width = o.width;
-    desc.BufferDesc.Height = o.height;
+    desc.BufferDesc.Width = r.width;
+    desc.BufferDesc.Height = r.height;
     desc.BufferDesc.RefreshRate = {60, 1};
     desc.BufferDesc.Format = o.format;
     desc.SampleDesc.Count = 1;
@@ -121,8 +95,8 @@ class Renderer {
       Say("D3D11CreateDeviceAndSwapChain failed, hr 0x%08X", static_cast<unsigned>(hr));
       return false;
     }
-    width_ = o.width;
-    height_ = o.height;
+    width_ = r.width;
+    height_ = r.height;
     layout_ =
         o.format == DXGI_FORMAT_B8G8R8A8_UNORM ? PixelLayout::kBgra : PixelLayout::kR10G10B10A2;
     return true;
@@ -175,19 +149,11 @@ class Renderer {
 
 int main(int argc, char** argv) {
   CommonOptions common;
+  RenderOptions render;
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i], error;
-    if (ParseCommonFlag(arg, &common, &error)) {
-      if (error.empty())
-        continue;
-      Say("%s", error.c_str());
-      return 2;
-    }
-    if (!ParseFlag(arg, &options)) {
-      Say("bad or unknown flag %s", arg.c_str());
-      return 2;
-    }
+  if (!ParseGameFlags(argc, argv, &common, &render,
+                      [&options](const std::string& arg) { return ParseFlag(arg, &options); })) {
+    return 2;
   }
   auto session = GameSession::Start(common, "TS_HVS_LIVE");
   if (!session)
@@ -196,27 +162,15 @@ int main(int argc, char** argv) {
   if (common.audio != "none" && !audio.Start(common.audio, 10, ""))
     return 1;
   Renderer renderer;
-  if (!renderer.Create(options))
+  if (!renderer.Create(render, options))
     return 1;
-
-  const int total = options.frames + common.linger;
-  int presented = 0;
   bool ok = true;
-  for (int n = 0; n < total && ok; ++n) {
-    if (n == options.resize_after)
-      ok = renderer.Resize(options.resize_width, options.resize_height);
-    if (ok)
-      ok = renderer.Frame(static_cast<uint32_t>(n));
-    if (ok)
-      ++presented;
-    // The module goes after --unload-after frames, else after --frames.
-    if (!session->MaybeUnload(n + 1) && n + 1 == options.frames)
-      session->MaybeUnload(n + 1, true);
-    if (options.frame_ms > 0)
-      SleepMilliseconds(static_cast<uint32_t>(options.frame_ms));
-  }
+  int presented = RunFrames(
+      render, common, session.get(),
+      [&renderer](uint32_t width, uint32_t height) { return renderer.Resize(width, height); },
+      [&renderer](uint32_t n) { return renderer.Frame(n); }, &ok);
   audio.Stop();
-  Say("done frames=%d presents=%d size=%ux%u", total, presented, renderer.width(),
-      renderer.height());
+  Say("done frames=%d presents=%d size=%ux%u", render.frames + common.linger, presented,
+      renderer.width(), renderer.height());
   return ok ? 0 : 1;
 }

@@ -9,17 +9,13 @@
 // the new size. It then unloads the module and keeps drawing --linger more
 // frames to show it survives.
 //
-// Flags (besides the common ones of testing/games/audio/game_support.h;
-// default game key "MRRW_HVS_LIVE" for --device=nullref, "K2_HVS_LIVE" else):
+// Flags (besides the common and render flags of
+// testing/games/audio/game_support.h, the resize being a Reset; default game
+// key "MRRW_HVS_LIVE" for --device=nullref, "K2_HVS_LIVE" else):
 //   --device=D          hal (default), nullref or ref
-//   --frames=N          frames before the module is unloaded (default 120)
-//   --size=WxH          first back-buffer size (default 1280x720)
-//   --resize-after=N    Reset to the new size after N frames (default 60; -1: never)
-//   --resize-to=WxH     size after the reset (default 1920x1080)
 //   --format=F          x8r8g8b8 (default), a8r8g8b8 or r5g6b5
 //   --multisample=N     back-buffer samples (default 0); the picture is then
 //                       drawn with Clear as rows of PatternColor(n, 0, y)
-//   --frame-ms=N        pause after each present (default 16)
 //   --no-window         no X11 window (the device gets a placeholder handle)
 //   --window-wait-ms=N  time the window is given to appear before the module
 //                       is loaded (default 200)
@@ -52,13 +48,8 @@ namespace {
 
 struct Options {
   D3DDEVTYPE device = D3DDEVTYPE_HAL;
-  int frames = 120;
-  uint32_t width = 1280, height = 720;
-  int resize_after = 60;
-  uint32_t resize_width = 1920, resize_height = 1080;
   D3DFORMAT format = D3DFMT_X8R8G8B8;
   D3DMULTISAMPLE_TYPE multisample = D3DMULTISAMPLE_NONE;
-  int frame_ms = 16;
   bool window = true;
   int window_wait_ms = 200;
 };
@@ -80,22 +71,6 @@ bool ParseFlag(const std::string& arg, Options* o) {
       return false;
     }
     return true;
-  }
-  if (FlagValue(arg, "frames", &v)) {
-    o->frames = std::atoi(v.c_str());
-    return o->frames >= 0;
-  }
-  if (FlagValue(arg, "size", &v))
-    return ParseSize(v, &o->width, &o->height);
-  if (FlagValue(arg, "resize-to", &v))
-    return ParseSize(v, &o->resize_width, &o->resize_height);
-  if (FlagValue(arg, "resize-after", &v)) {
-    o->resize_after = std::atoi(v.c_str());
-    return true;
-  }
-  if (FlagValue(arg, "frame-ms", &v)) {
-    o->frame_ms = std::atoi(v.c_str());
-    return o->frame_ms >= 0 && o->frame_ms <= 1000;
   }
   if (FlagValue(arg, "window-wait-ms", &v)) {
     o->window_wait_ms = std::atoi(v.c_str());
@@ -189,14 +164,14 @@ class Renderer {
       d3d_->Release();
   }
 
-  bool Create(const Options& o, HWND window) {
+  bool Create(const RenderOptions& r, const Options& o, HWND window) {
     options_ = o;
     d3d_ = Direct3DCreate9(D3D_SDK_VERSION);
     if (!d3d_) {
       Say("Direct3DCreate9 failed");
       return false;
     }
-    D3DPRESENT_PARAMETERS params = Params(o.width, o.height, window);
+    D3DPRESENT_PARAMETERS params = Params(r.width, r.height, window);
     HRESULT hr = d3d_->CreateDevice(D3DADAPTER_DEFAULT, o.device, window,
                                     D3DCREATE_SOFTWARE_VERTEXPROCESSING, &params, &device_);
     if (FAILED(hr)) {
@@ -204,8 +179,8 @@ class Renderer {
       return false;
     }
     window_ = window;
-    width_ = o.width;
-    height_ = o.height;
+    width_ = r.width;
+    height_ = r.height;
     return true;
   }
 
@@ -307,24 +282,16 @@ class Renderer {
 
 int main(int argc, char** argv) {
   CommonOptions common;
+  RenderOptions render;
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i], error;
-    if (ParseCommonFlag(arg, &common, &error)) {
-      if (error.empty())
-        continue;
-      Say("%s", error.c_str());
-      return 2;
-    }
-    if (!ParseFlag(arg, &options)) {
-      Say("bad or unknown flag %s", arg.c_str());
-      return 2;
-    }
+  if (!ParseGameFlags(argc, argv, &common, &render,
+                      [&options](const std::string& arg) { return ParseFlag(arg, &options); })) {
+    return 2;
   }
   // The window comes first: an end-of-scene capture looks for it once.
   GameWindow window;
   if (options.window && std::getenv("DISPLAY") != nullptr) {
-    if (!window.Open(options.width, options.height)) {
+    if (!window.Open(render.width, render.height)) {
       Say("cannot open the X display");
       return 1;
     }
@@ -338,26 +305,18 @@ int main(int argc, char** argv) {
   if (common.audio != "none" && !audio.Start(common.audio, 10, ""))
     return 1;
   Renderer renderer;
-  if (!renderer.Create(options, window.handle()))
+  if (!renderer.Create(render, options, window.handle()))
     return 1;
-
-  const int total = options.frames + common.linger;
   bool ok = true;
-  for (int n = 0; n < total && ok; ++n) {
-    if (n == options.resize_after) {
-      window.Resize(options.resize_width, options.resize_height);
-      ok = renderer.Reset(options.resize_width, options.resize_height);
-    }
-    if (ok)
-      ok = renderer.Frame(static_cast<uint32_t>(n));
-    // The module goes after --unload-after frames, else after --frames.
-    if (!session->MaybeUnload(n + 1) && n + 1 == options.frames)
-      session->MaybeUnload(n + 1, true);
-    if (options.frame_ms > 0)
-      SleepMilliseconds(static_cast<uint32_t>(options.frame_ms));
-  }
+  RunFrames(
+      render, common, session.get(),
+      [&](uint32_t width, uint32_t height) {
+        window.Resize(width, height);
+        return renderer.Reset(width, height);
+      },
+      [&renderer](uint32_t n) { return renderer.Frame(n); }, &ok);
   audio.Stop();
-  Say("done frames=%d scenes=%d size=%ux%u", total, renderer.scenes(), renderer.width(),
-      renderer.height());
+  Say("done frames=%d scenes=%d size=%ux%u", render.frames + common.linger, renderer.scenes(),
+      renderer.width(), renderer.height());
   return ok ? 0 : 1;
 }
