@@ -501,6 +501,27 @@ std::vector<uint8_t> Surface::Pixels() {
   return out;
 }
 
+// What every surface creation checks first: its failure switch, the out
+// pointer, no sharing, a known format and a size that can be made. S_OK to go
+// on; *surface is null in any case.
+HRESULT CheckNewSurface(VeskD3D9Call call,
+                        UINT width,
+                        UINT height,
+                        D3DFORMAT format,
+                        IDirect3DSurface9** surface,
+                        HANDLE* shared) {
+  if (surface != nullptr)
+    *surface = nullptr;
+  HRESULT hr;
+  if (Fail(call, &hr))
+    return hr;
+  if (surface == nullptr || shared != nullptr || BytesPerPixel(format) == 0 || width == 0 ||
+      height == 0 || width > kMaxSurfaceSize || height > kMaxSurfaceSize) {
+    return D3DERR_INVALIDCALL;
+  }
+  return S_OK;
+}
+
 // ---- Direct3D ----
 
 HRESULT Direct3D::CreateDevice(UINT adapter,
@@ -628,16 +649,11 @@ HRESULT Device::CreateRenderTarget(UINT width,
                                    BOOL lockable,
                                    IDirect3DSurface9** surface,
                                    HANDLE* shared) {
-  if (surface != nullptr)
-    *surface = nullptr;
-  HRESULT hr;
-  if (Fail(kVeskD3D9CreateRenderTarget, &hr))
+  HRESULT hr = CheckNewSurface(kVeskD3D9CreateRenderTarget, width, height, format, surface, shared);
+  if (hr != S_OK)
     return hr;
-  if (surface == nullptr || shared != nullptr || BytesPerPixel(format) == 0 || width == 0 ||
-      height == 0 || width > kMaxSurfaceSize || height > kMaxSurfaceSize ||
-      !ValidMultisample(multisample) || (lockable && multisample != D3DMULTISAMPLE_NONE)) {
+  if (!ValidMultisample(multisample) || (lockable && multisample != D3DMULTISAMPLE_NONE))
     return D3DERR_INVALIDCALL;
-  }
   D3DSURFACE_DESC desc{
       format, D3DRTYPE_SURFACE, D3DUSAGE_RENDERTARGET, D3DPOOL_DEFAULT, multisample, quality, width,
       height};
@@ -752,14 +768,11 @@ HRESULT Device::CreateOffscreenPlainSurface(UINT width,
                                             D3DPOOL pool,
                                             IDirect3DSurface9** surface,
                                             HANDLE* shared) {
-  if (surface != nullptr)
-    *surface = nullptr;
-  HRESULT hr;
-  if (Fail(kVeskD3D9CreateOffscreenPlainSurface, &hr))
+  HRESULT hr =
+      CheckNewSurface(kVeskD3D9CreateOffscreenPlainSurface, width, height, format, surface, shared);
+  if (hr != S_OK)
     return hr;
-  if (surface == nullptr || shared != nullptr || BytesPerPixel(format) == 0 || width == 0 ||
-      height == 0 || width > kMaxSurfaceSize || height > kMaxSurfaceSize ||
-      (pool != D3DPOOL_DEFAULT && pool != D3DPOOL_SYSTEMMEM && pool != D3DPOOL_SCRATCH)) {
+  if (pool != D3DPOOL_DEFAULT && pool != D3DPOOL_SYSTEMMEM && pool != D3DPOOL_SCRATCH) {
     return D3DERR_INVALIDCALL;
   }
   D3DSURFACE_DESC desc{format, D3DRTYPE_SURFACE, 0, pool, D3DMULTISAMPLE_NONE, 0, width, height};

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/shm/shared_memory.h"
 
@@ -68,6 +69,19 @@ bool ParseGameFlags(int argc,
 
 // "--name=value" → value when `arg` starts with "--name=".
 bool FlagValue(std::string_view arg, std::string_view name, std::string* value);
+// Sets *out to the value named `text` among `choices`; false when none is.
+template <class T>
+bool PickChoice(const std::string& text,
+                std::initializer_list<std::pair<std::string_view, T>> choices,
+                T* out) {
+  for (const auto& [name, value] : choices) {
+    if (text == name) {
+      *out = value;
+      return true;
+    }
+  }
+  return false;
+}
 // Parses "WxH".
 bool ParseSize(const std::string& text, uint32_t* width, uint32_t* height);
 

@@ -38,28 +38,18 @@ struct Options {
 bool ParseFlag(const std::string& arg, Options* o) {
   std::string v;
   if (FlagValue(arg, "format", &v)) {
-    if (v == "r10g10b10a2") {
-      o->format = DXGI_FORMAT_R10G10B10A2_UNORM;
-    } else if (v == "b8g8r8a8") {
-      o->format = DXGI_FORMAT_B8G8R8A8_UNORM;
-    } else {
-      return false;
-    }
-    return true;
+    return PickChoice<DXGI_FORMAT>(
+        v,
+        {{"r10g10b10a2", DXGI_FORMAT_R10G10B10A2_UNORM}, {"b8g8r8a8", DXGI_FORMAT_B8G8R8A8_UNORM}},
+        &o->format);
   }
   if (FlagValue(arg, "driver", &v)) {
-    if (v == "hardware") {
-      o->driver = D3D_DRIVER_TYPE_HARDWARE;
-    } else if (v == "null") {
-      o->driver = D3D_DRIVER_TYPE_NULL;
-    } else if (v == "reference") {
-      o->driver = D3D_DRIVER_TYPE_REFERENCE;
-    } else if (v == "warp") {
-      o->driver = D3D_DRIVER_TYPE_WARP;
-    } else {
-      return false;
-    }
-    return true;
+    return PickChoice<D3D_DRIVER_TYPE>(v,
+                                       {{"hardware", D3D_DRIVER_TYPE_HARDWARE},
+                                        {"null", D3D_DRIVER_TYPE_NULL},
+                                        {"reference", D3D_DRIVER_TYPE_REFERENCE},
+                                        {"warp", D3D_DRIVER_TYPE_WARP}},
+                                       &o->driver);
   }
   return false;
 }

@@ -61,16 +61,9 @@ bool ParseFlag(const std::string& arg, Options* o) {
     return true;
   }
   if (FlagValue(arg, "device", &v)) {
-    if (v == "hal") {
-      o->device = D3DDEVTYPE_HAL;
-    } else if (v == "nullref") {
-      o->device = D3DDEVTYPE_NULLREF;
-    } else if (v == "ref") {
-      o->device = D3DDEVTYPE_REF;
-    } else {
-      return false;
-    }
-    return true;
+    return PickChoice<D3DDEVTYPE>(
+        v, {{"hal", D3DDEVTYPE_HAL}, {"nullref", D3DDEVTYPE_NULLREF}, {"ref", D3DDEVTYPE_REF}},
+        &o->device);
   }
   if (FlagValue(arg, "window-wait-ms", &v)) {
     o->window_wait_ms = std::atoi(v.c_str());
@@ -84,16 +77,10 @@ bool ParseFlag(const std::string& arg, Options* o) {
     return true;
   }
   if (FlagValue(arg, "format", &v)) {
-    if (v == "x8r8g8b8") {
-      o->format = D3DFMT_X8R8G8B8;
-    } else if (v == "a8r8g8b8") {
-      o->format = D3DFMT_A8R8G8B8;
-    } else if (v == "r5g6b5") {
-      o->format = D3DFMT_R5G6B5;
-    } else {
-      return false;
-    }
-    return true;
+    return PickChoice<D3DFORMAT>(
+        v,
+        {{"x8r8g8b8", D3DFMT_X8R8G8B8}, {"a8r8g8b8", D3DFMT_A8R8G8B8}, {"r5g6b5", D3DFMT_R5G6B5}},
+        &o->format);
   }
   return false;
 }
