@@ -1459,13 +1459,14 @@ class PeerConnectionImpl : public PeerConnection {
       return;
     auto wrapper = std::make_shared<DataChannelImpl>(guard, GST_WEBRTC_DATA_CHANNEL(
                                                                 gst_object_ref(channel)));
-    // Announce first, then listen: events of the channel queue up behind the announcement.
+    // Listen at once; messages that arrive before the observer registers are
+    // kept and handed over when it does.
+    wrapper->Connect();
     PostGuarded(guard, [guard, wrapper] {
       guard->pc->channels_.push_back(wrapper);
       if (guard->pc->observer_)
         guard->pc->observer_->OnDataChannel(wrapper);
     });
-    wrapper->Connect();
   }
 
   static void OnPadAddedSignal(GstElement* webrtc, GstPad* pad, gpointer data) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "rtc/base/thread.h"
@@ -211,6 +212,11 @@ TEST_P(PeerConnectionStreamTest, StreamsMediaAndDataToViewerAndClosesWhileFlowin
   EXPECT_TRUE(PumpUntil([&] { return pc->GetVideoSenderCounters().key_frames_encoded > keys; },
                         5000));
 
+  // A new input size re-initialises the encoder; the viewer sees the new size.
+  media.set_size(320, 180);
+  EXPECT_TRUE(PumpUntil([&] { return v.video_width() == 320 && v.video_height() == 180; }, 5000));
+  EXPECT_EQ(pc->GetVideoSenderCounters().resolution_changes, 1);
+
   // Statistics under the reporters' names, once the viewer's receiver report is in.
   const RTCStats* remote_inbound = nullptr;
   ASSERT_TRUE(PumpUntil(
@@ -254,7 +260,7 @@ TEST_P(PeerConnectionStreamTest, StreamsMediaAndDataToViewerAndClosesWhileFlowin
   ASSERT_TRUE(by_type.count("media-source"));
   EXPECT_TRUE(by_type["media-source"]->Get("framesPerSecond"));
   ASSERT_TRUE(by_type.count("track"));
-  EXPECT_EQ(by_type["track"]->Get("frameWidth")->asInt(), 640);
+  EXPECT_EQ(by_type["track"]->Get("frameWidth")->asInt(), 320);
   ASSERT_FALSE(selected_remote.empty());
   const RTCStats* remote = report->Get(selected_remote);
   ASSERT_TRUE(remote);
@@ -282,6 +288,68 @@ TEST_P(PeerConnectionStreamTest, StreamsMediaAndDataToViewerAndClosesWhileFlowin
 INSTANTIATE_TEST_SUITE_P(Codecs, PeerConnectionStreamTest,
                          ::testing::Values(CodecCase{true, "H264"}, CodecCase{false, "VP8"}),
                          [](const auto& info) { return std::string(info.param.expected_codec); });
+
+// An encoder that never succeeds: the sender re-initialises it twice, then
+// gives video up instead of failing on every frame.
+class FailingEncoderFactory : public VideoEncoderFactory {
+ public:
+  struct Calls {
+    std::atomic<int> created{0}, inits{0}, encodes{0};
+    std::atomic<bool> on_main_thread{false};
+  };
+  explicit FailingEncoderFactory(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+  std::vector<SdpVideoFormat> GetSupportedFormats() const override {
+    return {SdpVideoFormat("VP8")};
+  }
+  std::unique_ptr<VideoEncoder> CreateVideoEncoder(const SdpVideoFormat&) override {
+    ++calls_->created;
+    if (Thread::Current() && Thread::Current()->IsWrapped())
+      calls_->on_main_thread = true;
+    class Failing : public VideoEncoder {
+     public:
+      explicit Failing(std::shared_ptr<Calls> c) : c_(std::move(c)) {}
+      int32_t InitEncode(const VideoCodec*, const Settings&) override {
+        ++c_->inits;
+        return WEBRTC_VIDEO_CODEC_OK;
+      }
+      int32_t RegisterEncodeCompleteCallback(EncodedImageCallback*) override { return 0; }
+      int32_t Release() override { return 0; }
+      int32_t Encode(const VideoFrame&, const std::vector<VideoFrameType>*) override {
+        ++c_->encodes;
+        return WEBRTC_VIDEO_CODEC_ENCODER_FAILURE;
+      }
+      void SetRates(const RateControlParameters&) override {}
+      std::shared_ptr<Calls> c_;
+    };
+    return std::make_unique<Failing>(calls_);
+  }
+  std::shared_ptr<Calls> calls_;
+};
+
+TEST_F(PeerConnectionTest, FailingEncoderIsRetriedThenGivenUp) {
+  auto calls = std::make_shared<FailingEncoderFactory::Calls>();
+  PeerConnectionFactory::Options options;
+  options.local_addresses = {"127.0.0.1"};
+  auto factory = PeerConnectionFactory::Create(
+      nullptr, std::make_shared<FailingEncoderFactory>(calls), nullptr, options);
+  ASSERT_TRUE(factory);
+  RecordingObserver observer;
+  auto pc = factory->CreatePeerConnection(RTCConfiguration(), &observer);
+  auto source = std::make_shared<VideoTrackSource>();
+  ASSERT_TRUE(pc->AddTrack(factory->CreateVideoTrack("video_label", source), {"stream_id"}).ok());
+  vesk::viewer::WebrtcbinViewer v;
+  ASSERT_TRUE(v.Start());
+  test::SyntheticMedia media(source, nullptr, 320, 240);
+  Negotiate(pc.get(), &observer, &v);
+  ASSERT_TRUE(PumpUntil([&] { return calls->encodes >= 3; }, 5000));
+  PumpUntil([] { return false; }, 500);  // frames keep coming
+  EXPECT_EQ(calls->encodes, 3);
+  EXPECT_EQ(calls->inits, 3);
+  EXPECT_EQ(calls->created, 1);
+  EXPECT_FALSE(calls->on_main_thread);
+  EXPECT_EQ(pc->GetVideoSenderCounters().frames_encoded, 0u);
+  pc->Close();
+}
 
 TEST_F(PeerConnectionTest, RefusesMalformedInputAndBadConfiguration) {
   RecordingObserver observer;

@@ -227,14 +227,26 @@ void VideoSender::Run() {
     const int64_t start = TimeMicros();
     const int32_t result = encoder_->Encode(frame, &types);
     const int64_t spent = TimeMicros() - start;
+    if (result < 0) {
+      // Rebuild the stream once or twice (InitEncode again on the next frame,
+      // which lets an adapter fall back); give video up when that does not help.
+      ++encode_failures_;
+      if (encode_failures_ == 1)
+        PcLog("Warning: video encoder failed (" + std::to_string(result) + "), initialising again");
+      if (encode_failures_ <= 2) {
+        had_size_ = false;
+      } else {
+        PcLog("Error: video encoder keeps failing (" + std::to_string(result) +
+              "); no more video on this connection");
+        encoder_failed_ = true;
+      }
+    } else {
+      encode_failures_ = 0;
+    }
     lock.lock();
     counters_.total_encode_time_s += spent / 1e6;
-    if (result < 0) {
+    if (result < 0)
       key_frame_requested_ = true;
-      lock.unlock();
-      PcLog("Warning: video encoder failed (" + std::to_string(result) + ")");
-      lock.lock();
-    }
   }
   lock.unlock();
   if (encoder_) {
@@ -298,7 +310,7 @@ bool VideoSender::EnsureEncoder(int width, int height) {
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (had_size_)
+  if (codec_.width != 0 && (codec_.width != codec.width || codec_.height != codec.height))
     ++counters_.resolution_changes;
   had_size_ = true;
   codec_ = codec;

@@ -76,6 +76,7 @@ class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
   std::unique_ptr<VideoEncoder> encoder_;
   VideoCodec codec_;
   bool encoder_failed_ = false;
+  int encode_failures_ = 0;  // in a row
   bool had_size_ = false;
   std::thread thread_;
 };
