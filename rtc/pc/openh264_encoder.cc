@@ -6,25 +6,21 @@
 #include <algorithm>
 #include <cstring>
 
-#include "rtc/pc/video_encoder.h"
+#include "rtc/pc/software_encoder.h"
 
 namespace rtc {
 namespace {
 
-class OpenH264Encoder : public VideoEncoder {
+class OpenH264Encoder : public SoftwareEncoder {
  public:
   ~OpenH264Encoder() override { Release(); }
 
   int32_t InitEncode(const VideoCodec* codec, const Settings& settings) override {
-    if (!codec || codec->codecType != kVideoCodecH264 || codec->width < 16 || codec->height < 16 ||
-        codec->maxFramerate == 0)
-      return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
-    if (codec->maxBitrate > 0 && codec->startBitrate > codec->maxBitrate)
-      return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+    if (int32_t r = AcceptSettings(codec, kVideoCodecH264); r != WEBRTC_VIDEO_CODEC_OK)
+      return r;
     Release();
     if (WelsCreateSVCEncoder(&encoder_) != 0 || !encoder_)
       return WEBRTC_VIDEO_CODEC_ERROR;
-    codec_ = *codec;
     target_bps_ = std::max(codec->startBitrate, codec->minBitrate) * 1000;
     if (target_bps_ == 0)
       target_bps_ = 300000;
@@ -69,12 +65,6 @@ class OpenH264Encoder : public VideoEncoder {
     int format = videoFormatI420;
     encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
     image_.Allocate(static_cast<size_t>(codec->width) * codec->height * 3 / 2);
-    key_frame_pending_ = true;
-    return WEBRTC_VIDEO_CODEC_OK;
-  }
-
-  int32_t RegisterEncodeCompleteCallback(EncodedImageCallback* callback) override {
-    callback_ = callback;
     return WEBRTC_VIDEO_CODEC_OK;
   }
 
@@ -88,26 +78,10 @@ class OpenH264Encoder : public VideoEncoder {
   }
 
   int32_t Encode(const VideoFrame& frame, const std::vector<VideoFrameType>* types) override {
-    if (!encoder_)
-      return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
-    if (!callback_)
-      return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
-    const auto& buffer = frame.video_frame_buffer();
-    if (!buffer)
-      return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
-    if (paused_)
-      return WEBRTC_VIDEO_CODEC_NO_OUTPUT;
-    std::shared_ptr<I420Buffer> scaled;
-    const I420Buffer* input = buffer.get();
-    if (buffer->width() != codec_.width || buffer->height() != codec_.height) {
-      scaled = I420Buffer::Create(codec_.width, codec_.height);
-      scaled->ScaleFrom(*buffer);
-      input = scaled.get();
-    }
-    bool key = key_frame_pending_;
-    if (types)
-      for (auto t : *types)
-        key = key || t == VideoFrameType::kVideoFrameKey;
+    const I420Buffer* input = nullptr;
+    bool key = false;
+    if (int32_t r = PrepareInput(frame, types, &input, &key); r != WEBRTC_VIDEO_CODEC_OK)
+      return r;
     if (key)
       encoder_->ForceIntraFrame(true);
 
@@ -142,35 +116,15 @@ class OpenH264Encoder : public VideoEncoder {
     }
     if (image_.size() == 0)
       return WEBRTC_VIDEO_CODEC_OK;
-    const bool is_key = info.eFrameType == videoFrameTypeIDR;
-    if (is_key)
-      key_frame_pending_ = false;
-    image_._encodedWidth = codec_.width;
-    image_._encodedHeight = codec_.height;
-    image_.SetTimestamp(frame.timestamp());
-    image_.capture_time_ms_ = frame.render_time_ms();
-    image_._frameType = is_key ? VideoFrameType::kVideoFrameKey : VideoFrameType::kVideoFrameDelta;
-    image_.content_type_ = codec_.mode;
     image_.qp_ = -1;
-    CodecSpecificInfo specific;
-    specific.codecType = kVideoCodecH264;
-    specific.codecSpecific.H264.packetization_mode = 1;
-    specific.codecSpecific.H264.idr_frame = is_key;
-    callback_->OnEncodedImage(image_, &specific);
+    Deliver(frame, info.eFrameType == videoFrameTypeIDR, kVideoCodecH264);
     return WEBRTC_VIDEO_CODEC_OK;
   }
 
   void SetRates(const RateControlParameters& parameters) override {
-    if (!encoder_ || parameters.framerate_fps < 1.0)
+    if (!AcceptRates(parameters))
       return;
-    uint32_t bps = parameters.bitrate.get_sum_bps();
-    if (bps == 0) {
-      paused_ = true;
-      return;
-    }
-    if (paused_)
-      key_frame_pending_ = true;  // resume with a key frame
-    paused_ = false;
+    const uint32_t bps = parameters.bitrate.get_sum_bps();
     target_bps_ = bps;
     framerate_ = static_cast<float>(parameters.framerate_fps);
     SBitrateInfo rate;
@@ -193,14 +147,11 @@ class OpenH264Encoder : public VideoEncoder {
 
  private:
   ISVCEncoder* encoder_ = nullptr;
-  EncodedImageCallback* callback_ = nullptr;
-  VideoCodec codec_;
-  EncodedImage image_;
+  bool initialized() const override { return encoder_ != nullptr; }
+
   uint32_t target_bps_ = 0;
   float framerate_ = 30;
   size_t max_payload_size_ = 1200;
-  bool key_frame_pending_ = true;
-  bool paused_ = false;
 };
 
 }  // namespace

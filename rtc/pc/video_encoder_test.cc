@@ -117,6 +117,15 @@ TEST_P(SoftwareEncoderTest, KeyFrameFirstDecodableKeyOnRequest) {
   ASSERT_EQ(encoder->Encode(VideoFrame(test::MakeTestFrame(640, 480, 1), 90000, 1000000), &delta),
             WEBRTC_VIDEO_CODEC_OK);
   EXPECT_EQ(callback.widths.back(), 320u);
+  // A zero bitrate pauses the encoder; it resumes with a key frame.
+  encoder->SetRates(RateControlParameters(VideoBitrateAllocation(), 30));
+  EXPECT_EQ(encoder->Encode(VideoFrame(test::MakeTestFrame(320, 240, 2), 93000, 1033000), &delta),
+            WEBRTC_VIDEO_CODEC_NO_OUTPUT);
+  encoder->SetRates(RateControlParameters(
+      allocator.Allocate(VideoBitrateAllocationParameters(800000, 30)), 30));
+  ASSERT_EQ(encoder->Encode(VideoFrame(test::MakeTestFrame(320, 240, 3), 96000, 1066000), &delta),
+            WEBRTC_VIDEO_CODEC_OK);
+  EXPECT_TRUE(callback.keys.back());
   EXPECT_EQ(encoder->Release(), WEBRTC_VIDEO_CODEC_OK);
 }
 

@@ -7,23 +7,19 @@
 #include <algorithm>
 #include <cstring>
 
-#include "rtc/pc/video_encoder.h"
+#include "rtc/pc/software_encoder.h"
 
 namespace rtc {
 namespace {
 
-class Vp8Encoder : public VideoEncoder {
+class Vp8Encoder : public SoftwareEncoder {
  public:
   ~Vp8Encoder() override { Release(); }
 
   int32_t InitEncode(const VideoCodec* codec, const Settings& settings) override {
-    if (!codec || codec->codecType != kVideoCodecVP8 || codec->width < 16 || codec->height < 16 ||
-        codec->maxFramerate == 0)
-      return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
-    if (codec->maxBitrate > 0 && codec->startBitrate > codec->maxBitrate)
-      return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+    if (int32_t r = AcceptSettings(codec, kVideoCodecVP8); r != WEBRTC_VIDEO_CODEC_OK)
+      return r;
     Release();
-    codec_ = *codec;
     if (vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &cfg_, 0) != VPX_CODEC_OK)
       return WEBRTC_VIDEO_CODEC_ERROR;
     cfg_.g_w = codec->width;
@@ -54,12 +50,6 @@ class Vp8Encoder : public VideoEncoder {
     vpx_codec_control(&ctx_, VP8E_SET_STATIC_THRESHOLD, 1);
     vpx_codec_control(&ctx_, VP8E_SET_TOKEN_PARTITIONS, VP8_ONE_TOKENPARTITION);
     vpx_codec_control(&ctx_, VP8E_SET_MAX_INTRA_BITRATE_PCT, 450);
-    key_frame_pending_ = true;
-    return WEBRTC_VIDEO_CODEC_OK;
-  }
-
-  int32_t RegisterEncodeCompleteCallback(EncodedImageCallback* callback) override {
-    callback_ = callback;
     return WEBRTC_VIDEO_CODEC_OK;
   }
 
@@ -72,24 +62,10 @@ class Vp8Encoder : public VideoEncoder {
   }
 
   int32_t Encode(const VideoFrame& frame, const std::vector<VideoFrameType>* types) override {
-    if (!inited_ || !callback_)
-      return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
-    const auto& buffer = frame.video_frame_buffer();
-    if (!buffer)
-      return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
-    if (paused_)
-      return WEBRTC_VIDEO_CODEC_NO_OUTPUT;
-    std::shared_ptr<I420Buffer> scaled;
-    const I420Buffer* input = buffer.get();
-    if (buffer->width() != codec_.width || buffer->height() != codec_.height) {
-      scaled = I420Buffer::Create(codec_.width, codec_.height);
-      scaled->ScaleFrom(*buffer);
-      input = scaled.get();
-    }
-    bool key = key_frame_pending_;
-    if (types)
-      for (auto t : *types)
-        key = key || t == VideoFrameType::kVideoFrameKey;
+    const I420Buffer* input = nullptr;
+    bool key = false;
+    if (int32_t r = PrepareInput(frame, types, &input, &key); r != WEBRTC_VIDEO_CODEC_OK)
+      return r;
 
     vpx_image_t img;
     vpx_img_wrap(&img, VPX_IMG_FMT_I420, input->width(), input->height(), 1,
@@ -118,35 +94,17 @@ class Vp8Encoder : public VideoEncoder {
       callback_->OnDroppedFrame(EncodedImageCallback::DropReason::kDroppedByEncoder);
       return WEBRTC_VIDEO_CODEC_OK;
     }
-    if (is_key)
-      key_frame_pending_ = false;
     int qp = -1;
     vpx_codec_control(&ctx_, VP8E_GET_LAST_QUANTIZER_64, &qp);
     image_.qp_ = qp;
-    image_._encodedWidth = codec_.width;
-    image_._encodedHeight = codec_.height;
-    image_.SetTimestamp(frame.timestamp());
-    image_.capture_time_ms_ = frame.render_time_ms();
-    image_._frameType = is_key ? VideoFrameType::kVideoFrameKey : VideoFrameType::kVideoFrameDelta;
-    image_.content_type_ = codec_.mode;
-    CodecSpecificInfo specific;
-    specific.codecType = kVideoCodecVP8;
-    specific.codecSpecific.VP8.keyIdx = -1;
-    callback_->OnEncodedImage(image_, &specific);
+    Deliver(frame, is_key, kVideoCodecVP8);
     return WEBRTC_VIDEO_CODEC_OK;
   }
 
   void SetRates(const RateControlParameters& parameters) override {
-    if (!inited_ || parameters.framerate_fps < 1.0)
+    if (!AcceptRates(parameters))
       return;
-    uint32_t kbps = parameters.bitrate.get_sum_kbps();
-    if (parameters.bitrate.get_sum_bps() == 0) {
-      paused_ = true;
-      return;
-    }
-    if (paused_)
-      key_frame_pending_ = true;
-    paused_ = false;
+    const uint32_t kbps = parameters.bitrate.get_sum_kbps();
     cfg_.rc_target_bitrate = std::max(kbps, 1u);
     vpx_codec_enc_config_set(&ctx_, &cfg_);
   }
@@ -166,12 +124,9 @@ class Vp8Encoder : public VideoEncoder {
   vpx_codec_ctx_t ctx_{};
   vpx_codec_enc_cfg_t cfg_{};
   bool inited_ = false;
-  EncodedImageCallback* callback_ = nullptr;
-  VideoCodec codec_;
-  EncodedImage image_;
   int64_t pts_ = 0;
-  bool key_frame_pending_ = true;
-  bool paused_ = false;
+
+  bool initialized() const override { return inited_; }
 };
 
 }  // namespace

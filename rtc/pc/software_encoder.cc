@@ -1,0 +1,71 @@
+#include "rtc/pc/software_encoder.h"
+
+namespace rtc {
+
+int32_t SoftwareEncoder::AcceptSettings(const VideoCodec* codec, VideoCodecType type) {
+  if (!codec || codec->codecType != type || codec->width < 16 || codec->height < 16 ||
+      codec->maxFramerate == 0)
+    return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+  if (codec->maxBitrate > 0 && codec->startBitrate > codec->maxBitrate)
+    return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+  codec_ = *codec;
+  key_frame_pending_ = true;
+  paused_ = false;
+  return WEBRTC_VIDEO_CODEC_OK;
+}
+
+int32_t SoftwareEncoder::PrepareInput(const VideoFrame& frame,
+                                      const std::vector<VideoFrameType>* types,
+                                      const I420Buffer** input, bool* key) {
+  if (!initialized() || !callback_)
+    return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
+  const auto& buffer = frame.video_frame_buffer();
+  if (!buffer)
+    return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+  if (paused_)
+    return WEBRTC_VIDEO_CODEC_NO_OUTPUT;
+  *input = buffer.get();
+  if (buffer->width() != codec_.width || buffer->height() != codec_.height) {
+    if (!scaled_ || scaled_->width() != codec_.width || scaled_->height() != codec_.height)
+      scaled_ = I420Buffer::Create(codec_.width, codec_.height);
+    scaled_->ScaleFrom(*buffer);
+    *input = scaled_.get();
+  }
+  *key = key_frame_pending_;
+  if (types)
+    for (auto t : *types)
+      *key = *key || t == VideoFrameType::kVideoFrameKey;
+  return WEBRTC_VIDEO_CODEC_OK;
+}
+
+bool SoftwareEncoder::AcceptRates(const RateControlParameters& parameters) {
+  if (!initialized() || parameters.framerate_fps < 1.0)
+    return false;
+  if (parameters.bitrate.get_sum_bps() == 0) {
+    paused_ = true;
+    return false;
+  }
+  if (paused_)
+    key_frame_pending_ = true;  // resume with a key frame
+  paused_ = false;
+  return true;
+}
+
+void SoftwareEncoder::Deliver(const VideoFrame& frame, bool key, VideoCodecType type) {
+  if (key)
+    key_frame_pending_ = false;
+  image_._encodedWidth = codec_.width;
+  image_._encodedHeight = codec_.height;
+  image_.SetTimestamp(frame.timestamp());
+  image_.capture_time_ms_ = frame.render_time_ms();
+  image_._frameType = key ? VideoFrameType::kVideoFrameKey : VideoFrameType::kVideoFrameDelta;
+  image_.content_type_ = codec_.mode;
+  CodecSpecificInfo specific;
+  specific.codecType = type;
+  specific.codecSpecific.H264.packetization_mode = 1;
+  specific.codecSpecific.H264.idr_frame = key && type == kVideoCodecH264;
+  specific.codecSpecific.VP8.keyIdx = -1;
+  callback_->OnEncodedImage(image_, &specific);
+}
+
+}  // namespace rtc

@@ -1,0 +1,46 @@
+#pragma once
+
+// What the software encoders share: the checks of their settings, the input
+// scaled to the configured size, the key-frame decision, pausing on a zero
+// bitrate (with a key frame on resume) and the delivery of the encoded frame.
+
+#include <memory>
+#include <vector>
+
+#include "rtc/pc/video_encoder.h"
+
+namespace rtc {
+
+class SoftwareEncoder : public VideoEncoder {
+ public:
+  int32_t RegisterEncodeCompleteCallback(EncodedImageCallback* callback) override {
+    callback_ = callback;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+
+ protected:
+  virtual bool initialized() const = 0;
+
+  // WEBRTC_VIDEO_CODEC_OK when `codec` is usable for `type`; keeps a copy.
+  int32_t AcceptSettings(const VideoCodec* codec, VideoCodecType type);
+  // OK with `*input` (scaled when needed) and `*key`, or the code to return.
+  int32_t PrepareInput(const VideoFrame& frame, const std::vector<VideoFrameType>* types,
+                       const I420Buffer** input, bool* key);
+  // False when the rates are not to be applied (frame rate below 1, or a
+  // zero bitrate, which pauses the encoder until the next non-zero one).
+  bool AcceptRates(const RateControlParameters& parameters);
+  // Fills the reused image with the bytes already appended and hands it on.
+  void Deliver(const VideoFrame& frame, bool key, VideoCodecType type);
+  void RequestKeyFrame() { key_frame_pending_ = true; }
+
+  EncodedImageCallback* callback_ = nullptr;
+  VideoCodec codec_;
+  EncodedImage image_;
+
+ private:
+  std::shared_ptr<I420Buffer> scaled_;
+  bool key_frame_pending_ = true;
+  bool paused_ = false;
+};
+
+}  // namespace rtc
