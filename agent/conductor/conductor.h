@@ -1,0 +1,271 @@
+#pragma once
+
+// The streaming object of one room of one running game. It carries the
+// game's fields, the room's state at the gateway and, while a viewer is
+// joined, the whole real-time side of the session: its own thread (audio
+// device module, frame pump), a peer-connection factory with the agent's
+// codec factories, one peer connection with an audio track fed from the
+// game's audio ring and a video track fed from its frame buffers, and the
+// data channel to the viewer.
+//
+// Threads: everything runs on the UI thread (the signaling thread of the
+// peer-connection factory, where the real-time layer delivers every
+// observer call), except the frame pump, which runs on the Conductor's own
+// thread, and the encoder reports, which come from the encoder's thread.
+// `mutex_` serialises Close with the operations that touch the peer
+// connection; the pump and the encoder reports never take it.
+//
+// A Conductor lives in a std::shared_ptr (Conductor::Create); the last
+// reference must be dropped on the UI thread (its destructor closes the
+// session).
+
+#include <json/value.h>
+
+#include <atomic>
+#include <functional>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/conductor/codec_factories.h"
+#include "agent/conductor/conductor_enums.h"
+#include "agent/media/video_capture_frame_receiver.h"
+#include "common/src/agent_enums.h"
+#include "common/src/game_key.h"
+#include "common/src/global_code.h"
+#include "rtc/base/message_handler.h"
+#include "rtc/base/thread.h"
+#include "rtc/pc/peer_connection.h"
+
+namespace vesk {
+
+namespace capture {
+struct CaptureInfo;
+}
+namespace platform {
+class SharedMemory;
+}
+
+class Conductor;
+class ConductorClient;
+class GameLink;
+class IMWforConductor;
+class VeskAudioDeviceModule;
+class VeskAudioSource;
+
+// The frame pump's message handler: one pass per message, on the
+// Conductor's thread. Destroying it removes its pending messages everywhere.
+class FrameControl : public rtc::MessageHandler {
+ public:
+  explicit FrameControl(Conductor* conductor) : conductor_(conductor) {}
+  ~FrameControl() override = default;
+  void OnMessage(rtc::Message* msg) override;
+
+ private:
+  Conductor* const conductor_;
+};
+
+// Hands each statistics report to the reporters, in order (UI thread).
+class StatsCallback : public rtc::RTCStatsCollectorCallback {
+ public:
+  using Reporter = std::function<void(const std::shared_ptr<const rtc::RTCStatsReport>&)>;
+  void AddReporter(Reporter reporter) { reporters_.push_back(std::move(reporter)); }
+  void OnStatsDelivered(const std::shared_ptr<const rtc::RTCStatsReport>& report) override;
+
+ private:
+  std::vector<Reporter> reporters_;
+};
+
+class Conductor : public std::enable_shared_from_this<Conductor>,
+                  public rtc::CreateSessionDescriptionObserver,
+                  public rtc::PeerConnectionObserver,
+                  public rtc::DataChannelObserver,
+                  public EncoderObserver {
+ public:
+  // Largest number of data-channel bytes kept while waiting for the end of
+  // an object (viewer text input is at most 4096 characters).
+  static constexpr size_t kMaxChannelText = 64 * 1024;
+  // Longest wait of Close for the frame pump to stop.
+  static constexpr int kPumpStopTimeoutMs = 2000;
+  // Viewer screen sides accepted in a web show state.
+  static constexpr int32_t kMaxViewerScreenSide = 16384;
+
+  // `client`, `main_window` and `game_link` are not owned and outlive the
+  // Conductor.
+  static std::shared_ptr<Conductor> Create(ConductorClient* client,
+                                           IMWforConductor* main_window,
+                                           GameLink* game_link);
+  ~Conductor() override;
+  Conductor(const Conductor&) = delete;
+  Conductor& operator=(const Conductor&) = delete;
+
+  // ---- game fields (filled by the game scan) -------------------------------
+  void set_entry_text(const std::string& entry_text);
+  const char* entry_text() const { return entry_text_; }
+  // Opens (or creates) the game's control block "<entry text>_CI"; false
+  // when it cannot be mapped.
+  bool OpenCaptureInfo();
+  capture::CaptureInfo* capture_info() const { return capture_info_; }
+
+  // ---- session ---------------------------------------------------------------
+  // Builds the peer connection from the gateway's ICE-server list (JSON).
+  // EINITRTC_OK, or the code of the step that failed (then call Close).
+  GlobalCode InitRTC(const std::string& ice_servers);
+  // Stops the frame pump and the thread, closes and drops the peer
+  // connection and everything InitRTC made. Bounded in time; harmless when
+  // repeated. Never on the Conductor's own thread.
+  void Close();
+  GlobalCode CheckGameWindow();
+  void CreateOffer();
+  // One signaling text of the viewer: a session description or a candidate.
+  void OnRTCMessage(const std::string& text);
+  // Sends a text message to the viewer on its channel (nothing before the
+  // viewer's channel is there).
+  void SendDataChannelMessage(const std::string& text);
+  GlobalCode GetCaptureStatus() const;
+  void RequestStats();
+
+  // The web viewer's show state; false (and logged) when it is out of range.
+  bool SetShowState(const ShowState& show_state);
+  ShowState show_state() const;
+
+  // ---- statistics host -----------------------------------------------------
+  int32_t view_type() const { return view_type_.load(std::memory_order_relaxed); }
+  void set_view_type(int32_t view_type) { view_type_.store(view_type, std::memory_order_relaxed); }
+  bool direct_connection() const { return direct_connection_; }
+  void set_direct_connection(bool direct) { direct_connection_ = direct; }
+  // Applies bitrate limits to the peer connection under the mutex.
+  bool SetBitrateLocked(const rtc::BitrateSettings& settings);
+  void SendStatsLog();
+  StatsCallback* stats_callback() const { return stats_callback_.get(); }
+
+  // Options of the peer-connection factories this Conductor makes (tests
+  // keep every candidate on loopback).
+  void set_factory_options(const rtc::PeerConnectionFactory::Options& options) {
+    factory_options_ = options;
+  }
+  rtc::PeerConnection* peer_connection() const { return peer_connection_.get(); }
+  int32_t pump_count() const { return pump_count_.load(); }
+  bool audio_enabled() const { return audio_enabled_.load(std::memory_order_relaxed); }
+  void set_audio_enabled(bool enabled) {
+    audio_enabled_.store(enabled, std::memory_order_relaxed);
+  }
+  const std::string& offer_sdp() const { return offer_sdp_; }
+  const std::string& answer_sdp() const { return answer_sdp_; }
+  const EncoderSwitchSet& encoder_switches() const { return encoder_switches_; }
+
+  // ---- observers (called by the real-time layer) ---------------------------
+  // CreateSessionDescriptionObserver
+  void OnSuccess(std::unique_ptr<rtc::SessionDescription> desc) override;
+  void OnFailure(rtc::RTCError error) override;
+  // PeerConnectionObserver
+  void OnDataChannel(std::shared_ptr<rtc::DataChannel> channel) override;
+  void OnConnectionChange(rtc::PeerConnectionState state) override;
+  void OnIceCandidate(const rtc::IceCandidate* candidate) override;
+  void OnAddTrack(std::shared_ptr<rtc::RtpReceiver> receiver) override;
+  // DataChannelObserver
+  void OnStateChange() override;
+  void OnMessage(const rtc::DataBuffer& buffer) override;
+  // EncoderObserver (encoder thread)
+  void OnEncoderCreated(std::shared_ptr<rtc::VideoEncoder> encoder) override;
+  void OnPacketLossRateUpdate(float rate) override;
+
+  // ---- viewer and game -------------------------------------------------------
+  VESK_ROOM_TYPE room_type_ = VESK_ROOM_TYPE_APP;
+  uint32_t game_pid_ = 0;
+  uint32_t creation_time_[2] = {0, 0};  // FILETIME low, high
+  int64_t game_start_time_ = 0;         // UNIX seconds
+  GameKey game_key_ = ECK_NULL;
+  std::string game_client_id_;
+  std::string play_app_id_;
+  int32_t loader_version_ = 0;
+
+  // ---- room (driven by the signaling client) -------------------------------
+  int32_t conductor_id_ = 0;
+  GameRoomState room_state_ = GRS_INIT;
+  LEAVEROOM_REASON leave_reason_ = LRR_AGENT_STOP_CLIENT;
+  uint64_t last_try_time_ = 0;
+  int32_t retry_count_ = 0;
+  std::string room_group_id_;
+  std::string room_id_;
+  uint32_t last_present_tick_ = 0;
+  int32_t viewport_width_ = 0;
+  int32_t viewport_height_ = 0;
+  bool game_info_changed_ = false;
+  bool seen_in_scan_ = false;
+
+  // ---- game link -------------------------------------------------------------
+  std::vector<std::string> game_info_;         // character information (26 texts)
+  std::map<std::string, int32_t> key_names_;  // viewer key names
+  uintptr_t game_window_ = 0;
+  bool window_restored_ = false;
+
+ private:
+  Conductor(ConductorClient* client, IMWforConductor* main_window, GameLink* game_link);
+  friend class FrameControl;
+
+  void PumpPass();
+  void ApplyEncoderSettings();
+  void RunObjectLoop();
+  void DispatchCommand(const std::string& command, const Json::Value& root);
+  bool InputAccepted() const;
+  void SendToGame(uint32_t id);
+  void ApplyRemoteDescription(const std::string& type, const std::string& sdp);
+  void ApplyRemoteCandidate(const Json::Value& root);
+  void ReportEncoder(const rtc::VideoEncoder::EncoderInfo& info);
+
+  ConductorClient* const client_;
+  IMWforConductor* const main_window_;
+  GameLink* const game_link_;
+
+  std::atomic<int32_t> view_type_{VESK_VIEW_TYPE_MOBILE};
+  char entry_text_[1024] = {};
+  std::unique_ptr<platform::SharedMemory> capture_info_mapping_;
+  capture::CaptureInfo* capture_info_ = nullptr;
+  std::atomic<bool> audio_enabled_{false};
+  bool unhandled_warning_ = true;
+
+  mutable std::mutex show_state_mutex_;
+  ShowState show_state_;
+
+  // Encoder reports (encoder thread), under their own small lock: Close
+  // holds mutex_ while the peer connection joins the encoder thread.
+  std::mutex encoder_mutex_;
+  std::weak_ptr<rtc::VideoEncoder> encoder_;
+  bool encoder_reported_[2] = {false, false};  // hardware, software
+  uint32_t packet_loss_count_ = 0;
+  uint32_t packet_loss_log_tick_ = 0;
+
+  bool direct_connection_ = false;
+  // Where reports from the encoder thread are handed over (the signaling thread).
+  std::atomic<rtc::Thread*> ui_thread_{nullptr};
+
+  std::unique_ptr<rtc::Thread> thread_;
+  std::atomic<bool> pump_stop_{false};
+  std::atomic<int32_t> pump_count_{0};
+  FrameControl frame_control_{this};
+
+  std::shared_ptr<VideoCaptureFrameReceiver> video_receiver_;
+  std::shared_ptr<VeskAudioDeviceModule> audio_device_module_;
+  std::shared_ptr<VeskAudioSource> audio_source_;
+  std::shared_ptr<rtc::AudioTrack> audio_track_;
+  rtc::PeerConnectionFactory::Options factory_options_;
+  std::shared_ptr<rtc::PeerConnectionFactory> peer_connection_factory_;
+  std::shared_ptr<rtc::PeerConnection> peer_connection_;
+  std::shared_ptr<rtc::DataChannel> data_channel_;      // the viewer's channel
+  std::shared_ptr<rtc::DataChannel> own_data_channel_;  // "data_label"
+
+  EncoderSwitchSet encoder_switches_;
+  bool h265_decoding_ = false;
+  std::string channel_text_;
+  std::string offer_sdp_;
+  std::string answer_sdp_;
+  std::mutex mutex_;
+  std::unique_ptr<StatsCallback> stats_callback_;
+  int32_t degradation_preference_ = -1;
+};
+
+}  // namespace vesk

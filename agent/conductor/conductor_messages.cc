@@ -1,0 +1,235 @@
+#include "agent/conductor/conductor_messages.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <memory>
+#include <sstream>
+
+namespace vesk {
+
+namespace {
+
+constexpr char kVideoLine[] = "m=video";
+constexpr char kAnyAddressLine[] = "c=IN IP4 0.0.0.0";
+
+std::vector<std::string> SplitLines(const std::string& sdp) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < sdp.size()) {
+    size_t end = sdp.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(sdp.substr(start));
+      break;
+    }
+    lines.push_back(sdp.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> SplitBlanks(const std::string& text) {
+  std::vector<std::string> tokens;
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find(' ', start);
+    tokens.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos)
+      break;
+    start = end + 1;
+  }
+  return tokens;
+}
+
+// The received video line in the offer's payload order: the offer's media,
+// port and protocol, then each of the offer's payload types that the received
+// line mentions.
+std::string ReorderVideoLine(const std::string& received, const std::string& offer_sdp) {
+  size_t begin = offer_sdp.find(kVideoLine);
+  size_t end = offer_sdp.find("\r\n", begin);
+  const std::string offer_line = offer_sdp.substr(begin, end == std::string::npos ? end : end - begin);
+  const std::vector<std::string> tokens = SplitBlanks(offer_line);
+  std::string line = tokens[0];
+  for (size_t i = 1; i < tokens.size(); ++i) {
+    if (i < 3 || received.find(tokens[i]) != std::string::npos) {
+      line += ' ';
+      line += tokens[i];
+    }
+  }
+  line += '\r';
+  return line;
+}
+
+bool IsWholeNumber(const std::string& text) {
+  if (text.empty() || text.size() > 9)
+    return false;
+  for (char c : text)
+    if (c < '0' || c > '9')
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::string TextForLog(std::string_view text) {
+  if (text.size() <= kMaxLoggedViewerText)
+    return std::string(text);
+  return std::string(text.substr(0, kMaxLoggedViewerText)) + "...(" +
+         std::to_string(text.size()) + " bytes)";
+}
+
+std::string WriteJson(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  return Json::writeString(builder, value);
+}
+
+bool ParseJson(const std::string& text, Json::Value* root, std::string* errors) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string messages;
+  const bool ok = reader->parse(text.data(), text.data() + text.size(), root, &messages);
+  if (errors)
+    *errors = messages;
+  return ok;
+}
+
+bool MemberText(const Json::Value& root, const char* name, std::string* out) {
+  if (!root.isObject() || !root.isMember(name))
+    return false;
+  const Json::Value& member = root[name];
+  if (!member.isConvertibleTo(Json::stringValue) || member.isNull())
+    return false;
+  *out = member.asString();
+  return true;
+}
+
+bool ParseIceServers(const std::string& text, rtc::IceServers* servers, std::string* errors) {
+  Json::Value root;
+  if (!ParseJson(text, &root, errors))
+    return false;
+  servers->clear();
+  if (!root.isArray())
+    return true;
+  for (const Json::Value& element : root) {
+    std::string user_name;
+    std::string credential;
+    MemberText(element, "user_name", &user_name);
+    MemberText(element, "credential", &credential);
+    if (!element.isObject() || !element.isMember("urls") || !element["urls"].isArray())
+      continue;
+    for (const Json::Value& url : element["urls"]) {
+      if (!url.isConvertibleTo(Json::stringValue))
+        continue;
+      rtc::IceServer server;
+      server.urls.push_back(url.asString());
+      server.username = user_name;
+      server.password = credential;
+      servers->push_back(std::move(server));
+    }
+  }
+  return true;
+}
+
+bool BandwidthLineFor(int32_t level, int32_t view_type, std::string* line, std::string* log_text) {
+  const bool web = view_type == 1;
+  const char* rate = nullptr;
+  switch (level) {
+    case 1:
+      rate = web ? "10000" : "4500";
+      *log_text = "Video Quality onRTCMsg : changed to video-quality 1. value = ";
+      break;
+    case 2:
+      rate = web ? "10000" : "1500";
+      *log_text = "Video Quality onRTCMsg : changed to video-quality 2, set use relay env value = ";
+      break;
+    case 3:
+      rate = web ? "1500" : "500";
+      *log_text = "Video Quality onRTCMsg : changed to video-quality 3, set use relay env value = ";
+      break;
+    default:
+      return false;
+  }
+  *line = std::string(kAnyAddressLine) + "\r\nb=AS:" + rate + "\r";
+  return true;
+}
+
+std::string RewriteRemoteDescription(const std::string& sdp,
+                                     const RemoteDescriptionRewrite& rewrite,
+                                     std::vector<std::string>* log_lines) {
+  const bool reorder =
+      rewrite.hardware_wanted && rewrite.offer_sdp.find(kVideoLine) != std::string::npos;
+  std::string result;
+  result.reserve(sdp.size() + 32);
+  bool in_video = false;
+  for (std::string line : SplitLines(sdp)) {
+    if (line.find(kVideoLine) != std::string::npos) {
+      if (reorder)
+        line = ReorderVideoLine(line, rewrite.offer_sdp);
+      in_video = true;
+    } else if (in_video && line.find(kAnyAddressLine) != std::string::npos) {
+      std::string bandwidth;
+      std::string log_text;
+      if (BandwidthLineFor(rewrite.resolution_level, rewrite.view_type, &bandwidth, &log_text)) {
+        line = bandwidth;
+        if (log_lines)
+          log_lines->push_back(log_text + bandwidth);
+      }
+      in_video = false;
+    } else if (line.rfind("m=", 0) == 0) {
+      // The video section has ended without the connection line: the
+      // bandwidth line belongs to no other section.
+      in_video = false;
+    }
+    result += line;
+    result += '\n';
+  }
+  return result;
+}
+
+std::string SessionDescriptionMessage(const std::string& type, const std::string& sdp) {
+  Json::Value message;
+  message["type"] = type;
+  message["sdp"] = sdp;
+  return WriteJson(message);
+}
+
+std::string CandidateMessage(const std::string& mid, int mline_index, const std::string& line) {
+  Json::Value message;
+  message["id"] = mid;
+  message["label"] = mline_index;
+  message["candidate"] = line;
+  return WriteJson(message);
+}
+
+bool ParseCandidateMessage(const Json::Value& root,
+                           std::string* mid,
+                           int* mline_index,
+                           std::string* line) {
+  if (!MemberText(root, "id", mid) || !MemberText(root, "candidate", line))
+    return false;
+  if (!root.isMember("label"))
+    return false;
+  const Json::Value& label = root["label"];
+  if (label.isInt()) {
+    *mline_index = label.asInt();
+  } else if (label.isString() && IsWholeNumber(label.asString())) {
+    *mline_index = std::stoi(label.asString());
+  } else {
+    return false;
+  }
+  return *mline_index >= 0;
+}
+
+bool TakeNextObject(std::string* buffer, std::string* object) {
+  const size_t open = buffer->find('{');
+  if (open == std::string::npos)
+    return false;
+  const size_t close = buffer->find('}', open);
+  if (close == std::string::npos)
+    return false;
+  *object = buffer->substr(open, close - open + 1);
+  buffer->erase(0, close + 1);
+  return true;
+}
+
+}  // namespace vesk

@@ -1,0 +1,157 @@
+// A Conductor streaming a test game's shared memory to the in-process
+// webrtcbin viewer on loopback: offer and candidates through a fake
+// signaling client, video of the game's size and audio at the viewer, viewer
+// input on both channels at the game link, and Close while frames flow.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "agent/conductor/conductor_messages.h"
+#include "agent/conductor/conductor_test_support.h"
+#include "common/src/viewer_requests.h"
+#include "rtc/base/thread.h"
+#include "rtc/pc/pc_test_support.h"
+#include "testing/viewer/webrtcbin_viewer.h"
+
+namespace vesk {
+namespace {
+
+using rtc::test::PumpUntil;
+
+TEST(StreamingWebrtcbinViewerTest, StreamsGameToViewerTakesInputAndClosesWhileFlowing) {
+  rtc::Thread::WrapCurrent();
+  test::MainLogCapture log;
+  GetViewerRequests().audio_track = true;
+  const std::string entry = "K2_TEST/user1/x/3/" + std::to_string(getpid());
+  test::TestGame game(entry, 640, 360);
+  game.Start();
+
+  test::FakeClient client;
+  test::FakeMainWnd main_window;
+  test::FakeGameLink link;
+  auto conductor = Conductor::Create(&client, &main_window, &link);
+  conductor->set_entry_text(entry);
+  conductor->game_key_ = ECK_NULL;
+  conductor->room_id_ = "room-1";
+  ASSERT_TRUE(conductor->OpenCaptureInfo());
+  rtc::PeerConnectionFactory::Options options;
+  options.local_addresses = {"127.0.0.1"};
+  conductor->set_factory_options(options);
+  conductor->room_state_ = GRS_PEER_CONNECTING;
+
+  viewer::WebrtcbinViewer viewer;
+  ASSERT_TRUE(viewer.Start());
+  std::mutex mutex;
+  std::deque<std::pair<int, std::string>> viewer_candidates;
+  viewer.SetCandidateCallback([&](int mline, const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    viewer_candidates.push_back({mline, line});
+  });
+
+  // The signaling client's relay: our offer and candidates to the viewer,
+  // its answer and candidates back (outside the Conductor's calls).
+  size_t relayed = 0;
+  auto relay = [&] {
+    for (; relayed < client.sent.size(); ++relayed) {
+      const auto& [command, json] = client.sent[relayed];
+      Json::Value msg;
+      ASSERT_TRUE(ParseJson(json, &msg, nullptr));
+      if (command == "Offer") {
+        EXPECT_EQ(msg["type"].asString(), "offer");
+        const std::string answer = viewer.AcceptOffer(msg["sdp"].asString());
+        ASSERT_FALSE(answer.empty());
+        conductor->OnRTCMessage(SessionDescriptionMessage("answer", answer));
+      } else {
+        ASSERT_EQ(command, "Candidate");
+        viewer.AddCandidate(msg["label"].asInt(), msg["candidate"].asString());
+      }
+    }
+    std::deque<std::pair<int, std::string>> pending;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      pending.swap(viewer_candidates);
+    }
+    for (auto& [mline, line] : pending)
+      conductor->OnRTCMessage(CandidateMessage("", mline, line));
+  };
+
+  ASSERT_EQ(conductor->InitRTC("[]"), EINITRTC_OK);
+  EXPECT_EQ(conductor->InitRTC("[]"), EINITRTC_ALREADY_CONNECTED);
+  conductor->CreateOffer();
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        relay();
+        return conductor->room_state_ == GRS_PEER_CONNECTED;
+      },
+      15000))
+      << log.Text();
+  EXPECT_EQ(main_window.started, 1);
+  EXPECT_EQ(client.Count(1), 1);
+  EXPECT_NE(std::find(link.game_records.begin(), link.game_records.end(), 0x101u),
+            link.game_records.end());
+  EXPECT_NE(conductor->answer_sdp().find("b=AS:4500"), std::string::npos);
+  EXPECT_EQ(conductor->pump_count(), 1);
+
+  // The game's frames and audio reach the viewer.
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        relay();
+        return viewer.video_frames() >= 15 && viewer.audio_buffers() >= 10;
+      },
+      15000))
+      << "video " << viewer.video_frames() << " audio " << viewer.audio_buffers();
+  EXPECT_EQ(viewer.video_width(), 640);
+  EXPECT_EQ(viewer.video_height(), 360);
+
+  // Viewer input on our "data_label" and on the viewer's own channel.
+  ASSERT_TRUE(PumpUntil([&] { return viewer.WaitForRemoteChannel(0); }, 5000));
+  ASSERT_TRUE(viewer.SendTextOnRemote("{\"command\":\"actionEvent\",\"actionMode\":1}"));
+  ASSERT_TRUE(viewer.OpenDataChannel("viewer"));
+  ASSERT_TRUE(PumpUntil([&] { return viewer.WaitForChannelOpen(0); }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return client.viewer_counts > 0; }, 5000));
+  ASSERT_TRUE(viewer.SendText("{\"command\":\"VjoystickInput\",\"stickType\":0}"));
+  ASSERT_TRUE(PumpUntil([&] { return link.calls.size() >= 2; }, 5000)) << log.Text();
+  std::vector<std::string> handlers;
+  for (auto& call : link.calls)
+    handlers.push_back(call.handler);
+  EXPECT_NE(std::find(handlers.begin(), handlers.end(), "HandleActionEvent"), handlers.end());
+  EXPECT_NE(std::find(handlers.begin(), handlers.end(), "HandleVjoystickInput"), handlers.end());
+  EXPECT_NE(log.Text().find("DataChannel Open"), std::string::npos);
+
+  // Agent messages go out on the viewer's channel.
+  conductor->SendDataChannelMessage("{\"command\":\"ViewerCount\",\"count\":1}");
+  ASSERT_TRUE(viewer.WaitForMessages(1, 5000));
+  EXPECT_EQ(viewer.messages().back(), "{\"command\":\"ViewerCount\",\"count\":1}");
+  EXPECT_EQ(conductor->GetCaptureStatus(), ECSR_OK);
+
+  // Close while the game writes and the pump runs: bounded, and nothing
+  // reaches the Conductor afterwards.
+  const auto start = std::chrono::steady_clock::now();
+  conductor->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(conductor->pump_count(), 0);
+  EXPECT_EQ(conductor->peer_connection(), nullptr);
+  EXPECT_EQ(main_window.ended, 1);
+  EXPECT_EQ(client.Count(0), 1);
+  EXPECT_EQ(link.game_records.back(), 0x102u);
+  // The synchronous close event moved the room to be left.
+  EXPECT_EQ(conductor->room_state_, GRS_LEAVE_ROOM);
+  EXPECT_TRUE(conductor->offer_sdp().empty());
+  const size_t calls = link.calls.size();
+  const size_t sent = client.sent.size();
+  viewer.SendTextOnRemote("{\"command\":\"actionEvent\"}");
+  PumpUntil([] { return false; }, 300);
+  EXPECT_EQ(link.calls.size(), calls);
+  EXPECT_EQ(client.sent.size(), sent);
+  EXPECT_EQ(conductor->GetCaptureStatus(), ECSR_OK);
+
+  viewer.Stop();
+  game.Stop();
+  conductor.reset();
+  GetViewerRequests().audio_track = false;
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,293 @@
+#pragma once
+
+// Test fixtures of the Conductor: recording fakes of the signaling client,
+// the main window and the game link, a game that writes frames and audio
+// into shared memory as the capture modules do, and a main-log reader.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/conductor/conductor.h"
+#include "agent/conductor/conductor_client.h"
+#include "agent/conductor/game_link.h"
+#include "agent/conductor/imw_for_conductor.h"
+#include "capture/common/capture_layout.h"
+#include "common/src/logger.h"
+#include "platform/base/tick.h"
+#include "platform/shm/shared_memory.h"
+
+namespace vesk::test {
+
+struct SetLogData {
+  int32_t log_type;
+  std::string room_id;
+  std::string data;
+};
+
+class FakeClient : public ConductorClient {
+ public:
+  void SendToPeer(const std::string& command,
+                  const std::string& json,
+                  const std::string& room_id) override {
+    sent.push_back({command, json});
+    if (on_send)
+      on_send(command, json);
+    (void)room_id;
+  }
+  void SendSetLogData(int32_t log_type,
+                      const std::string&,
+                      const std::string&,
+                      const std::string& room_id,
+                      const std::string& data) override {
+    log_data.push_back({log_type, room_id, data});
+  }
+  void SendViewerCount(const std::string&) override { ++viewer_counts; }
+  void SendStatsLog(Conductor*) override { ++stats_logs; }
+  int32_t state() const override { return client_state; }
+
+  int Count(int32_t log_type) const {
+    int n = 0;
+    for (auto& d : log_data)
+      n += d.log_type == log_type;
+    return n;
+  }
+
+  std::vector<std::pair<std::string, std::string>> sent;  // command, JSON
+  std::function<void(const std::string&, const std::string&)> on_send;
+  std::vector<SetLogData> log_data;
+  int viewer_counts = 0;
+  int stats_logs = 0;
+  int32_t client_state = 7;  // connected
+};
+
+class FakeMainWnd : public IMWforConductor {
+ public:
+  void OnStreamingStarted(Conductor*) override { ++started; }
+  void OnStreamingEnded(Conductor*) override { ++ended; }
+  int started = 0;
+  int ended = 0;
+};
+
+class FakeGameLink : public GameLink {
+ public:
+  struct Call {
+    std::string handler;
+    std::string text;  // the mouse text, or the object's "command" member
+  };
+  void SendToGame(Conductor*, const std::vector<GameMessageRequest>& records) override {
+    for (auto& r : records)
+      game_records.push_back(r.id);
+  }
+  GlobalCode CheckGameWindow(Conductor*) override { return window; }
+  bool HandleMouseText(Conductor*, const std::string& text) override {
+    calls.push_back({"HandleMouseText", text});
+    return mouse_result;
+  }
+  bool HandleKeyInput(Conductor*, const Json::Value& v) override { return Record("HandleKeyInput", v); }
+  bool HandleNamedKeyInput(Conductor*, const Json::Value& v) override {
+    return Record("HandleNamedKeyInput", v);
+  }
+  bool HandleVkeyInput(Conductor*, const Json::Value& v) override { return Record("HandleVkeyInput", v); }
+  bool HandleVjoystickInput(Conductor*, const Json::Value& v) override {
+    return Record("HandleVjoystickInput", v);
+  }
+  bool HandleActionEvent(Conductor*, const Json::Value& v) override {
+    return Record("HandleActionEvent", v);
+  }
+  bool HandleTextInput(Conductor*, const Json::Value& v) override { return Record("HandleTextInput", v); }
+  // Writes the show state as the game link does (through the Conductor's check).
+  bool HandleWebShowState(Conductor* c, const Json::Value& v) override {
+    Record("HandleWebShowState", v);
+    ShowState show;
+    show.state = v["state"].asString() == "Sub" ? 1 : v["state"].asString() == "Sleep" ? 2 : 0;
+    show.screen_width = v.get("screenWidth", 0).asInt();
+    show.screen_height = v.get("screenHeight", 0).asInt();
+    return c->SetShowState(show);
+  }
+
+  std::vector<uint32_t> game_records;
+  std::vector<Call> calls;
+  GlobalCode window = ERRORCODE_SUCCESS;
+  bool mouse_result = true;
+
+ private:
+  bool Record(const char* handler, const Json::Value& v) {
+    calls.push_back({handler, v.get("command", "").asString()});
+    return true;
+  }
+};
+
+// The capture module's side of one game: its control block (status 13001),
+// a frame buffer with two slots and the audio ring, and a thread that writes
+// a BGRA frame about every 33 ms and 10 ms of 44.1 kHz stereo audio every
+// 10 ms, in the module's store order.
+class TestGame {
+ public:
+  TestGame(const std::string& entry_text, uint16_t width, uint16_t height, uint32_t game_key = 7)
+      : entry_text_(entry_text), width_(width), height_(height) {
+    bool existed = false;
+    const std::string ci = capture::CaptureInfoName(entry_text_);
+    block_ = platform::SharedMemory::Create(ci, capture::kCaptureInfoSize, &existed);
+    info_ = reinterpret_cast<capture::CaptureInfo*>(block_->data());
+    std::memset(info_, 0, capture::kCaptureInfoSize);
+    info_->header_version = capture::kHeaderVersion;
+    info_->game_key = game_key;
+    info_->status = 13001;
+    info_->audio_ready = 1;
+    unit_ = capture::SlotUnitFor(width, height);
+    buffer_ = platform::SharedMemory::Create(
+        capture::FrameBufferName(ci, 1), static_cast<uint32_t>(capture::FrameBufferBytes(unit_)),
+        &existed);
+    info_->slot_unit = unit_;
+    info_->buffer_seq = 1;
+    ring_ = platform::SharedMemory::Create(capture::AudioRingName(ci), capture::kAudioRingSize,
+                                           &existed);
+    std::memset(ring_->data(), 0, capture::kAudioRingSize);
+  }
+  ~TestGame() { Stop(); }
+
+  void Start() {
+    stop_ = false;
+    thread_ = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+  // Writes one frame now; returns the copy tick it published.
+  uint32_t WriteFrame() {
+    const uint32_t slot = capture::NextWriteSlot(capture::Load(info_->slot));
+    uint8_t* pixels = buffer_->data() + capture::SlotOffset(slot, unit_);
+    const uint32_t pitch = 4u * width_;
+    const int n = frames_.load();
+    for (uint32_t y = 0; y < height_; ++y) {
+      uint8_t* row = pixels + y * pitch;
+      for (uint32_t x = 0; x < width_; ++x) {
+        const bool bar = ((x + n * 8) % width_) < width_ / 8;
+        row[4 * x] = bar ? 255 : static_cast<uint8_t>(x);
+        row[4 * x + 1] = bar ? 255 : static_cast<uint8_t>(y);
+        row[4 * x + 2] = bar ? 255 : 64;
+        row[4 * x + 3] = 255;
+      }
+    }
+    capture::Store(info_->width, width_);
+    capture::Store(info_->height, height_);
+    capture::Store(info_->pitch, pitch);
+    capture::Store(info_->slot, slot);
+    const uint32_t tick = platform::GetTickCount() | 1u;
+    capture::Store(info_->copy_tick, tick);
+    ++frames_;
+    return tick;
+  }
+
+  void WriteAudio() {
+    constexpr int kFrames = 441;
+    int16_t samples[kFrames * 2];
+    for (int i = 0; i < kFrames; ++i) {
+      const int16_t v = static_cast<int16_t>(6000 * std::sin(phase_));
+      phase_ += 2 * M_PI * 440 / 44100;
+      samples[2 * i] = samples[2 * i + 1] = v;
+    }
+    capture::PacketWaveFormat format{};
+    format.format_tag = capture::kWaveFormatPcm;
+    format.channels = 2;
+    format.samples_per_sec = 44100;
+    format.bits_per_sample = 16;
+    format.block_align = 4;
+    format.avg_bytes_per_sec = 44100 * 4;
+    int32_t header_length = 26;
+    int32_t frames = kFrames;
+    auto* header = capture::RingHeader(ring_->data());
+    uint8_t* data = capture::RingData(ring_->data());
+    uint32_t off = static_cast<uint32_t>(capture::Load(header->write_offset));
+    off = capture::RingWrite(data, off, &header_length, 4);
+    off = capture::RingWrite(data, off, &frames, 4);
+    off = capture::RingWrite(data, off, &format, sizeof(format));
+    off = capture::RingWrite(data, off, samples, sizeof(samples));
+    capture::Store(header->write_offset, static_cast<int32_t>(off));
+    capture::Store(header->write_tick, platform::GetTickCount() | 1u);
+  }
+
+  capture::CaptureInfo* info() { return info_; }
+  int frames() const { return frames_; }
+
+ private:
+  void Run() {
+    auto next = std::chrono::steady_clock::now();
+    int tick = 0;
+    while (!stop_) {
+      WriteAudio();
+      if (tick++ % 3 == 0)
+        WriteFrame();
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  std::string entry_text_;
+  uint16_t width_;
+  uint16_t height_;
+  uint32_t unit_ = 0;
+  std::unique_ptr<platform::SharedMemory> block_;
+  std::unique_ptr<platform::SharedMemory> buffer_;
+  std::unique_ptr<platform::SharedMemory> ring_;
+  capture::CaptureInfo* info_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> frames_{0};
+  double phase_ = 0;
+  std::thread thread_;
+};
+
+// The main log, unencrypted, in a folder of the test's own.
+class MainLogCapture {
+ public:
+  MainLogCapture() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("conductor_log_" + std::to_string(getpid()) + "_" + std::to_string(++counter_));
+    std::filesystem::create_directories(dir_);
+    LoggerConfig config;
+    config.directory = dir_.string() + "/";
+    config.encrypt = false;
+    config.mac_text = [] { return std::string("00:11:22:33:44:55"); };
+    MainLog().SetConfig(config);
+    MainLog().Open(false);
+  }
+  ~MainLogCapture() {
+    MainLog().Close();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Text() {
+    MainLog().Reopen();
+    std::ifstream in(MainLog().file_path());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  int Count(const std::string& needle) {
+    const std::string text = Text();
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+      ++n;
+    return n;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+};
+
+}  // namespace vesk::test
