@@ -88,8 +88,14 @@ void AudioPlayer::Run() {
         format.dwChannelMask = KSAUDIO_SPEAKER_STEREO;
       }
     }
-    if (FAILED(hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 2000000 /* 200 ms */, 0,
-                                       &format.Format, nullptr))) {
+    // As games do: ask whether the engine takes the format before using it.
+    WAVEFORMATEX* closest = nullptr;
+    hr = client->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, &format.Format, &closest);
+    CoTaskMemFree(closest);
+    if (hr != S_OK) {
+      fail("IsFormatSupported", hr);
+    } else if (FAILED(hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 2000000 /* 200 ms */, 0,
+                                              &format.Format, nullptr))) {
       fail("Initialize", hr);
     } else if (FAILED(hr = client->GetService(IID_IAudioRenderClient,
                                               reinterpret_cast<void**>(&render)))) {

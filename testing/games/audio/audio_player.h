@@ -1,9 +1,9 @@
 #pragma once
 
 // Plays a known sound through the Core Audio stand-in the way a game's audio
-// thread does: its own audio client on the default render endpoint,
-// initialised in shared mode, and a loop of GetBuffer, fill, ReleaseBuffer
-// paced by the stream's padding.
+// thread does: its own audio client on the default render endpoint, the
+// format checked with IsFormatSupported, initialised in shared mode, and a
+// loop of GetBuffer, fill, ReleaseBuffer paced by the stream's padding.
 //
 // Sound kinds: "float" — a 440 Hz sine (amplitude 0.5) in the mix format
 // (float, every channel the same sample); "pcm16" — the same sine as 16-bit

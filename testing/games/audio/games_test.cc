@@ -3,11 +3,7 @@
 // tone the endpoint received and how they take the stand-ins' failure
 // switches.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -24,83 +20,10 @@
 #include "platform/base/process_info.h"
 #include "platform/shm/shared_memory.h"
 #include "testing/games/audio/audio_player.h"
-
-extern char** environ;
+#include "testing/games/audio/game_process.h"
 
 namespace vesk::games {
 namespace {
-
-std::string Program(const std::string& name) {
-  const char* build = std::getenv("VESK_BUILD_DIR");
-  return std::string(build ? build : "..") + "/bin/games/" + name;
-}
-
-struct GameRun {
-  int pid = -1;
-  int out = -1;  // read end of the game's stdout
-};
-
-// Starts a game with extra environment entries ("NAME=value").
-GameRun Start(const std::string& name,
-              const std::vector<std::string>& args,
-              const std::vector<std::string>& env = {}) {
-  int pipe_fds[2];
-  EXPECT_EQ(pipe(pipe_fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  std::string path = Program(name);
-  std::vector<char*> argv{path.data()};
-  std::vector<std::string> args_copy = args;
-  for (std::string& a : args_copy)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy = env;
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e)
-    envp.push_back(*e);
-  for (std::string& e : env_copy)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  GameRun run;
-  EXPECT_EQ(posix_spawn(&run.pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  run.out = pipe_fds[0];
-  return run;
-}
-
-struct Result {
-  int exit_code = -1;
-  std::string output;
-  std::string last_line;
-};
-
-Result Finish(GameRun run) {
-  Result result;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(run.out, buffer, sizeof(buffer))) > 0)
-    result.output.append(buffer, n);
-  close(run.out);
-  int status = 0;
-  waitpid(run.pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  size_t end = result.output.find_last_not_of('\n');
-  if (end != std::string::npos) {
-    size_t start = result.output.rfind('\n', end);
-    result.last_line = result.output.substr(start == std::string::npos ? 0 : start + 1,
-                                            end - (start == std::string::npos ? 0 : start + 1) + 1);
-  }
-  return result;
-}
-
-Result RunGame(const std::string& name,
-               const std::vector<std::string>& args,
-               const std::vector<std::string>& env = {}) {
-  return Finish(Start(name, args, env));
-}
 
 TEST(GamesTest, RenderResizeAndFinish) {
   struct Case {
@@ -127,7 +50,7 @@ TEST(GamesTest, RenderResizeAndFinish) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.game);
-    Result r = RunGame(c.game, c.args);
+    GameResult r = RunGame(c.game, c.args);
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.last_line, c.last_line) << r.output;
   }
@@ -138,8 +61,9 @@ TEST(GamesTest, RenderResizeAndFinish) {
 // The entry is what a game client writes: process id, creation time and
 // "<key>/<user>/<third>/<loader>", freed when the game ends.
 TEST(GamesTest, RegistersInTheGameRegistry) {
-  GameRun run = Start("d3d11_game", {"--key=TS_HVS_TEST", "--user=u1", "--third=t", "--frames=400",
-                                     "--size=16x16", "--frame-ms=10", "--linger=0"});
+  GameRun run =
+      StartGame("d3d11_game", {"--key=TS_HVS_TEST", "--user=u1", "--third=t", "--frames=400",
+                               "--size=16x16", "--frame-ms=10", "--linger=0"});
   std::unique_ptr<platform::SharedMemory> registry;
   const capture::GameRegistrySlot* found = nullptr;
   for (int i = 0; i < 300 && !found; ++i) {
@@ -162,9 +86,9 @@ TEST(GamesTest, RegistersInTheGameRegistry) {
   EXPECT_EQ(found->time_low, static_cast<uint32_t>(start));
   EXPECT_EQ(found->time_high, static_cast<uint32_t>(start >> 32));
   kill(run.pid, SIGTERM);
-  Finish(run);
+  FinishGame(run);
   // Killed, the game could not free its entry; a clean end frees it.
-  Result r = RunGame("d3d11_game", {"--user=u2", "--frames=1", "--size=8x8", "--linger=0"});
+  GameResult r = RunGame("d3d11_game", {"--user=u2", "--frames=1", "--size=8x8", "--linger=0"});
   EXPECT_EQ(r.exit_code, 0);
   auto* slots = reinterpret_cast<const capture::GameRegistrySlot*>(registry->data());
   int seen = 0;
@@ -179,7 +103,7 @@ TEST(GamesTest, RegistersInTheGameRegistry) {
 
 TEST(GamesTest, AudioGamePlaysTheToneUnchanged) {
   std::string record = ::testing::TempDir() + "/tone.raw";
-  Result r = RunGame("audio_game", {"--seconds=0.2", "--linger=3", "--record=" + record});
+  GameResult r = RunGame("audio_game", {"--seconds=0.2", "--linger=3", "--record=" + record});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   unsigned long long releases = 0, frames = 0, failures = 9;
   ASSERT_EQ(
@@ -202,22 +126,22 @@ TEST(GamesTest, AudioGamePlaysTheToneUnchanged) {
 }
 
 TEST(GamesTest, FailureSwitchesReachTheGames) {
-  Result hw = RunGame("d3d11_game", {"--frames=1", "--size=8x8", "--linger=0"},
-                      {"VESK_D3D11_FAIL=hardware=0x887A0004"});
+  GameResult hw = RunGame("d3d11_game", {"--frames=1", "--size=8x8", "--linger=0"},
+                          {"VESK_D3D11_FAIL=hardware=0x887A0004"});
   EXPECT_EQ(hw.exit_code, 1);
   EXPECT_NE(hw.output.find("D3D11CreateDeviceAndSwapChain failed, hr 0x887A0004"),
             std::string::npos)
       << hw.output;
-  Result null_type =
+  GameResult null_type =
       RunGame("d3d11_game", {"--frames=1", "--size=8x8", "--linger=0", "--driver=null"},
               {"VESK_D3D11_FAIL=hardware=0x887A0004"});
   EXPECT_EQ(null_type.exit_code, 0) << null_type.output;
-  Result hal = RunGame("d3d9_game", {"--no-window", "--frames=1", "--size=8x8", "--linger=0"},
-                       {"VESK_D3D9_FAIL=hal=0x8876086A"});
+  GameResult hal = RunGame("d3d9_game", {"--no-window", "--frames=1", "--size=8x8", "--linger=0"},
+                           {"VESK_D3D9_FAIL=hal=0x8876086A"});
   EXPECT_EQ(hal.exit_code, 1);
   EXPECT_NE(hal.output.find("CreateDevice failed, hr 0x8876086A"), std::string::npos);
-  Result audio = RunGame("audio_game", {"--seconds=0.1", "--linger=0"},
-                         {"VESK_COREAUDIO_FAIL=getbuffer=0x88890004@3"});
+  GameResult audio = RunGame("audio_game", {"--seconds=0.1", "--linger=0"},
+                             {"VESK_COREAUDIO_FAIL=getbuffer=0x88890004@3"});
   EXPECT_EQ(audio.exit_code, 0) << audio.output;
   EXPECT_NE(audio.last_line.find("failures=3"), std::string::npos) << audio.last_line;
 }

@@ -1,0 +1,103 @@
+// The test games with the real capture modules loaded, read from the agent's
+// side of the shared memory: the frames that arrive are the games' pictures,
+// before and after a resize, and the game survives the module's unload.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/common/test_support/agent_side.h"
+#include "testing/games/audio/frame_pattern.h"
+#include "testing/games/audio/game_process.h"
+#include "testing/games/audio/game_support.h"
+
+namespace vesk::games {
+namespace {
+
+std::string Module(const std::string& name) {
+  const char* build = std::getenv("VESK_BUILD_DIR");
+  return std::string(build ? build : "..") + "/lib/" + name;
+}
+
+uint32_t FourBytesPerPixel(uint32_t width) {
+  return 4 * width;
+}
+
+// The frame number whose picture starts with this red value (3n mod 256).
+uint32_t FrameOfRed(uint8_t red) {
+  return (171u * red) & 0xFF;
+}  // 171 = 1/3 mod 256
+
+std::unique_ptr<capture::testing::AgentSide> OpenBlock(const std::string& entry) {
+  for (int i = 0; i < 500; ++i) {
+    if (auto side = capture::testing::AgentSide::Open(entry))
+      return side;
+    SleepMilliseconds(10);
+  }
+  return nullptr;
+}
+
+// Waits for a frame of the given size and checks it is exactly the picture
+// of some frame of the game.
+void ExpectPictureFrame(capture::testing::AgentSide* side,
+                        uint32_t width,
+                        uint32_t height,
+                        PixelLayout layout) {
+  std::optional<capture::testing::Frame> frame;
+  // Frames of the size before keep coming until the game has resized.
+  for (int waited_ms = 0; waited_ms < 5000; waited_ms += 5) {
+    frame = side->WaitFrame(2000, FourBytesPerPixel);
+    if (frame && frame->width == width && frame->height == height)
+      break;
+    SleepMilliseconds(5);
+  }
+  ASSERT_TRUE(frame.has_value());
+  ASSERT_EQ(frame->width, width);
+  ASSERT_EQ(frame->height, height);
+  ASSERT_EQ(frame->bytes.size(), size_t{width} * height * 4);
+  uint32_t first;
+  std::memcpy(&first, frame->bytes.data(), 4);
+  uint8_t red = layout == PixelLayout::kBgra ? static_cast<uint8_t>(first >> 16)
+                                             : static_cast<uint8_t>((first & 0x3FF) >> 2);
+  uint32_t n = FrameOfRed(red);
+  std::vector<uint8_t> expected(frame->bytes.size());
+  DrawPattern(n, width, height, layout, expected.data(), width * 4);
+  EXPECT_TRUE(frame->bytes == expected) << "frame " << n << " differs";
+}
+
+TEST(CaptureE2eTest, Direct3D11GameIsCapturedAcrossAResize) {
+  GameRun run =
+      StartGame("d3d11_game", {"--module=" + Module("libTSv64.so"), "--user=e2e11",
+                               "--size=320x200", "--resize-after=60", "--resize-to=400x240",
+                               "--frames=200", "--frame-ms=10", "--linger=20"});
+  auto side = OpenBlock("TS_HVS_LIVE/e2e11/x/1");
+  ASSERT_NE(side, nullptr);
+  ExpectPictureFrame(side.get(), 320, 200, PixelLayout::kR10G10B10A2);
+  ExpectPictureFrame(side.get(), 400, 240, PixelLayout::kR10G10B10A2);
+  GameResult r = FinishGame(run);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.last_line, "d3d11_game: done frames=220 presents=220 size=400x240") << r.output;
+}
+
+TEST(CaptureE2eTest, Direct3D9GameIsCapturedAcrossAReset) {
+  if (std::getenv("DISPLAY") == nullptr)
+    GTEST_SKIP() << "needs an X display for the game window";
+  GameRun run =
+      StartGame("d3d9_game", {"--module=" + Module("libk2v64.so"), "--user=e2e9", "--size=320x200",
+                              "--resize-after=60", "--resize-to=400x240", "--frames=200",
+                              "--frame-ms=10", "--linger=20"});
+  auto side = OpenBlock("K2_HVS_LIVE/e2e9/x/1");
+  ASSERT_NE(side, nullptr);
+  ExpectPictureFrame(side.get(), 320, 200, PixelLayout::kBgra);
+  ExpectPictureFrame(side.get(), 400, 240, PixelLayout::kBgra);
+  GameResult r = FinishGame(run);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.last_line, "d3d9_game: done frames=220 scenes=220 size=400x240") << r.output;
+}
+
+}  // namespace
+}  // namespace vesk::games
