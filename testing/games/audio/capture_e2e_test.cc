@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "capture/common/capture_layout.h"
 #include "capture/common/test_support/agent_side.h"
+#include "platform/shm/shared_memory.h"
+#include "testing/games/audio/audio_player.h"
 #include "testing/games/audio/frame_pattern.h"
 #include "testing/games/audio/game_process.h"
 #include "testing/games/audio/game_support.h"
@@ -97,6 +100,58 @@ TEST(CaptureE2eTest, Direct3D9GameIsCapturedAcrossAReset) {
   GameResult r = FinishGame(run);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(r.last_line, "d3d9_game: done frames=220 scenes=220 size=400x240") << r.output;
+}
+
+// The packets of the game's sound are its tone, sample for sample.
+TEST(CaptureE2eTest, AudioGameToneArrivesInTheRing) {
+  const std::string entry = "K2_HVS_LIVE/e2ea/x/1";
+  // The agent has made the ring before the module looks for it.
+  auto ring = platform::SharedMemory::Create(
+      capture::AudioRingName(capture::CaptureInfoName(entry)), capture::kAudioRingSize, nullptr);
+  ASSERT_NE(ring, nullptr);
+  capture::Store(capture::RingHeader(ring->data())->credit, capture::kAudioCreditRefill);
+  GameRun run = StartGame("audio_game", {"--module=" + Module("libk2v64.so"), "--key=K2_HVS_LIVE",
+                                         "--user=e2ea", "--seconds=2", "--linger=10"});
+  auto side = OpenBlock(entry);
+  ASSERT_NE(side, nullptr);
+  ASSERT_TRUE(side->OpenRing());
+  std::vector<capture::testing::AudioPacket> packets;
+  for (int waited_ms = 0; waited_ms < 4000 && packets.size() < 20; waited_ms += 10) {
+    side->SetAudioCredit(capture::kAudioCreditRefill);
+    for (auto& packet : side->ReadPackets())
+      packets.push_back(std::move(packet));
+    SleepMilliseconds(10);
+  }
+  ASSERT_GE(packets.size(), 20u);
+  for (const auto& packet : packets) {
+    EXPECT_EQ(packet.format_tag, 0xFFFE);
+    EXPECT_EQ(packet.channels, 2);
+    EXPECT_EQ(packet.rate, 48000u);
+    EXPECT_EQ(packet.bits, 32);
+    EXPECT_EQ(packet.extra_size, 22);
+    ASSERT_EQ(packet.samples.size(), size_t{packet.frames} * 8);
+    ASSERT_GT(packet.frames, 1u);
+    // The game releases whole 10 ms periods of its tone, counted from 0:
+    // the packet is one of them, both channels alike. (The tone repeats
+    // every 1200 frames up to rounding, so every candidate start is tried.)
+    auto is_tone_from = [&packet](uint64_t n) {
+      for (uint32_t f = 0; f < packet.frames; ++f) {
+        float left, right;
+        std::memcpy(&left, packet.samples.data() + f * 8, 4);
+        std::memcpy(&right, packet.samples.data() + f * 8 + 4, 4);
+        if (left != ToneSample(n + f, 48000) || right != left)
+          return false;
+      }
+      return true;
+    };
+    bool found = false;
+    for (uint64_t n = 0; n < 48000 && !found; n += packet.frames)
+      found = is_tone_from(n);
+    EXPECT_TRUE(found) << "a packet of " << packet.frames << " frames that is not the tone";
+  }
+  GameResult r = FinishGame(run);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.last_line.find("failures=0"), std::string::npos) << r.output;
 }
 
 }  // namespace
