@@ -166,6 +166,13 @@ void Say(const char* format, ...) {
   std::fflush(stdout);
 }
 
+bool Succeeded(int32_t hr, const char* what) {
+  if (hr >= 0)
+    return true;
+  Say("%s failed, hr 0x%08X", what, static_cast<unsigned>(hr));
+  return false;
+}
+
 void SleepMilliseconds(uint32_t ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0) {

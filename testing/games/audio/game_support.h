@@ -88,6 +88,9 @@ bool ParseSize(const std::string& text, uint32_t* width, uint32_t* height);
 // One line on stdout, prefixed with the program's name, flushed at once.
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// False, with the line "<what> failed, hr 0x<hr>", when `hr` is a failure.
+bool Succeeded(int32_t hr, const char* what);
+
 // The game's entry in "HVWQPIMM_DATA", freed (process id 0) on destruction.
 class RegistryEntry {
  public:

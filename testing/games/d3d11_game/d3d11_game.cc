@@ -81,10 +81,8 @@ class Renderer {
     HRESULT hr =
         D3D11CreateDeviceAndSwapChain(nullptr, o.driver, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
                                       &desc, &swap_chain_, &device_, nullptr, &context_);
-    if (FAILED(hr)) {
-      Say("D3D11CreateDeviceAndSwapChain failed, hr 0x%08X", static_cast<unsigned>(hr));
+    if (!Succeeded(hr, "D3D11CreateDeviceAndSwapChain"))
       return false;
-    }
     width_ = r.width;
     height_ = r.height;
     layout_ =
@@ -95,28 +93,22 @@ class Renderer {
   bool Frame(uint32_t n) {
     ID3D11Texture2D* back = nullptr;
     HRESULT hr = swap_chain_->GetBuffer(0, IID_ID3D11Texture2D, reinterpret_cast<void**>(&back));
-    if (FAILED(hr)) {
-      Say("GetBuffer failed, hr 0x%08X", static_cast<unsigned>(hr));
+    if (!Succeeded(hr, "GetBuffer"))
       return false;
-    }
     pixels_.resize(size_t{width_} * height_ * 4);
     DrawPattern(n, width_, height_, layout_, pixels_.data(), width_ * 4);
     context_->UpdateSubresource(back, 0, nullptr, pixels_.data(), width_ * 4, 0);
     back->Release();
     hr = swap_chain_->Present(0, 0);
-    if (FAILED(hr)) {
-      Say("Present failed, hr 0x%08X", static_cast<unsigned>(hr));
+    if (!Succeeded(hr, "Present"))
       return false;
-    }
     return true;
   }
 
   bool Resize(uint32_t width, uint32_t height) {
     HRESULT hr = swap_chain_->ResizeBuffers(0, width, height, DXGI_FORMAT_UNKNOWN, 0);
-    if (FAILED(hr)) {
-      Say("ResizeBuffers failed, hr 0x%08X", static_cast<unsigned>(hr));
+    if (!Succeeded(hr, "ResizeBuffers"))
       return false;
-    }
     width_ = width;
     height_ = height;
     Say("resized to %ux%u", width, height);

@@ -161,10 +161,8 @@ class Renderer {
     D3DPRESENT_PARAMETERS params = Params(r.width, r.height, window);
     HRESULT hr = d3d_->CreateDevice(D3DADAPTER_DEFAULT, o.device, window,
                                     D3DCREATE_SOFTWARE_VERTEXPROCESSING, &params, &device_);
-    if (FAILED(hr)) {
-      Say("CreateDevice failed, hr 0x%08X", static_cast<unsigned>(hr));
+    if (!Succeeded(hr, "CreateDevice"))
       return false;
-    }
     window_ = window;
     width_ = r.width;
     height_ = r.height;
@@ -194,10 +192,8 @@ class Renderer {
     }
     D3DPRESENT_PARAMETERS params = Params(width, height, window_);
     HRESULT hr = device_->Reset(&params);
-    if (FAILED(hr)) {
-      Say("Reset failed, hr 0x%08X", static_cast<unsigned>(hr));
+    if (!Succeeded(hr, "Reset"))
       return false;
-    }
     width_ = width;
     height_ = height;
     Say("reset to %ux%u", width, height);
