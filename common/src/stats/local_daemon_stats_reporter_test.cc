@@ -218,6 +218,7 @@ TEST_F(StatsDaemonTest, DaemonFlagsBadFraming) {
   for (const Case& c : cases) {
     std::vector<uint8_t> record = BuildDaemonRecord("abc", 7);
     record[c.byte] = c.value;
+    const size_t closes = Events("close").size();
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -225,7 +226,6 @@ TEST_F(StatsDaemonTest, DaemonFlagsBadFraming) {
     address.sin_port = htons(port);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     ASSERT_EQ(send(fd, record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
-    const size_t closes = Events("close").size();
     ASSERT_TRUE(RunUntil([&] { return Events("close").size() == closes + 1; }));
     close(fd);
     EXPECT_EQ(Field(Events("record").back(), "framing"), c.framing);
