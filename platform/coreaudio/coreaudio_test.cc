@@ -360,5 +360,56 @@ TEST_F(CoreAudioTest, FailureSwitches) {
   }
 }
 
+// The test switches for the endpoint list and the mix format.
+TEST_F(CoreAudioTest, EndpointListAndMixFormatCanBeSet) {
+  WAVEFORMATEX plain{WAVE_FORMAT_IEEE_FLOAT, 6, 44100, 44100 * 24, 24, 32, 0};
+  VeskAudioSetMixFormat(&plain);
+  IAudioClient* client = DefaultClient();
+  ASSERT_NE(client, nullptr);
+  WAVEFORMATEX* mix = nullptr;
+  ASSERT_EQ(client->GetMixFormat(&mix), S_OK);
+  EXPECT_EQ(std::memcmp(mix, &plain, sizeof(plain)), 0);
+  CoTaskMemFree(mix);
+
+  WAVEFORMATEX pcm{WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
+  const VeskAudioEndpointConfig endpoints[] = {
+      {u"disabled", u"Off", eRender, DEVICE_STATE_DISABLED, &pcm, nullptr},
+      {u"mic", u"Mic", eCapture, DEVICE_STATE_ACTIVE, &pcm, &pcm},
+  };
+  VeskAudioSetEndpoints(endpoints, 2);
+  IMMDeviceEnumerator* e = Enumerator();
+  ASSERT_NE(e, nullptr);
+  IMMDevice* device = nullptr;
+  EXPECT_EQ(e->GetDefaultAudioEndpoint(eRender, eConsole, &device), E_NOTFOUND);
+  ASSERT_EQ(e->GetDevice(u"disabled", &device), S_OK);
+  Hold(device);
+  void* object = nullptr;
+  EXPECT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, &object),
+            AUDCLNT_E_DEVICE_INVALIDATED);
+  IPropertyStore* store = nullptr;
+  ASSERT_EQ(device->OpenPropertyStore(STGM_READ, &store), S_OK);
+  Hold(store);
+  PROPVARIANT value;
+  ASSERT_EQ(store->GetValue(PKEY_AudioEngine_DeviceFormat, &value), S_OK);
+  EXPECT_EQ(value.vt, VT_EMPTY);  // no device format given
+  IMMDeviceCollection* all = nullptr;
+  ASSERT_EQ(e->EnumAudioEndpoints(eAll, DEVICE_STATEMASK_ALL, &all), S_OK);
+  Hold(all);
+  UINT count = 0;
+  ASSERT_EQ(all->GetCount(&count), S_OK);
+  EXPECT_EQ(count, 2u);
+  // A capture endpoint's client has no render service.
+  IMMDevice* mic = nullptr;
+  ASSERT_EQ(e->GetDefaultAudioEndpoint(eCapture, eConsole, &mic), S_OK);
+  Hold(mic);
+  IAudioClient* capture = nullptr;
+  ASSERT_EQ(
+      mic->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&capture)),
+      S_OK);
+  Hold(capture);
+  ASSERT_EQ(capture->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 10000000, 0, &pcm, nullptr), S_OK);
+  EXPECT_EQ(capture->GetService(IID_IAudioRenderClient, &object), AUDCLNT_E_WRONG_ENDPOINT_TYPE);
+}
+
 }  // namespace
 }  // namespace vesk::platform
