@@ -92,34 +92,24 @@ struct Figures {
   }
 };
 
+rtc::BitrateSettings Limits(int min_bps, int start_bps, int max_bps) {
+  rtc::BitrateSettings settings;
+  settings.min_bitrate_bps = min_bps;
+  settings.start_bitrate_bps = start_bps;
+  settings.max_bitrate_bps = max_bps;
+  return settings;
+}
+
 }  // namespace
 
 rtc::BitrateSettings RelayedBitrateLimits(int32_t view_type) {
-  rtc::BitrateSettings s;
-  if (view_type == VESK_VIEW_TYPE_WEB) {
-    s.min_bitrate_bps = 4608000;
-    s.start_bitrate_bps = 5632000;
-    s.max_bitrate_bps = 10240000;
-  } else {
-    s.min_bitrate_bps = 512000;
-    s.start_bitrate_bps = 1024000;
-    s.max_bitrate_bps = 1536000;
-  }
-  return s;
+  return view_type == VESK_VIEW_TYPE_WEB ? Limits(4608000, 5632000, 10240000)
+                                         : Limits(512000, 1024000, 1536000);
 }
 
 rtc::BitrateSettings DirectBitrateLimits(int32_t view_type) {
-  rtc::BitrateSettings s;
-  if (view_type == VESK_VIEW_TYPE_WEB) {
-    s.min_bitrate_bps = 4608000;
-    s.start_bitrate_bps = 5632000;
-    s.max_bitrate_bps = 10240000;
-  } else {
-    s.min_bitrate_bps = 512000;
-    s.start_bitrate_bps = 1024000;
-    s.max_bitrate_bps = 4608000;
-  }
-  return s;
+  return view_type == VESK_VIEW_TYPE_WEB ? Limits(4608000, 5632000, 10240000)
+                                         : Limits(512000, 1024000, 4608000);
 }
 
 PeerConnectionStatsReporter::PeerConnectionStatsReporter(StatsHost* host) : host_(host) {}
