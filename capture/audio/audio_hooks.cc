@@ -60,9 +60,18 @@ struct HookEntry {
 
 std::atomic<Variant> g_variant{Variant::kCommon};
 std::atomic<const CachedFormat*> g_format{nullptr};
-std::mutex g_state_mutex;  // retired formats, client list, installation
-std::vector<std::unique_ptr<CachedFormat>> g_formats;
-std::vector<IAudioClient*> g_client_list;
+// Never destroyed (module-wide state outlives the library's C++
+// destructors, see capture_module.cc): the lock of the retired formats, the
+// client list and the installation.
+struct State {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<CachedFormat>> formats;
+  std::vector<IAudioClient*> client_list;
+};
+State& S() {
+  static auto* state = new State();
+  return *state;
+}
 std::atomic<IAudioRenderClient*> g_picked{nullptr};
 std::atomic<IAudioClient*> g_current{nullptr};
 std::atomic<bool> g_ring_retry{true};
@@ -73,8 +82,9 @@ LogOnce g_too_large_log;
 
 HookEntry g_get_buffer, g_release_buffer, g_get_service, g_is_format_supported, g_stop;
 
+// Trivially destructible on purpose: a thread-local object with a destructor
+// would keep the library loaded until every game audio thread has ended.
 struct ThreadRecord {
-  std::vector<uint8_t> packet;
   BYTE* picked_buffer = nullptr;
   UINT32 picked_frames = 0;
   struct Pair {
@@ -137,9 +147,9 @@ void CacheFormat(const WAVEFORMATEX* format, uint32_t buffer_block_align, bool p
     MakePcm16(cached);
   if (bits != kKeepBits)
     cached->wBitsPerSample = static_cast<WORD>(bits);
-  std::lock_guard<std::mutex> lock(g_state_mutex);
+  std::lock_guard<std::mutex> lock(S().mutex);
   g_format.store(copy.get(), std::memory_order_release);
-  g_formats.push_back(std::move(copy));
+  S().formats.push_back(std::move(copy));
 }
 
 template <class T>
@@ -335,8 +345,8 @@ HRESULT IsFormatSupportedHook(IAudioClient* client,
       g_current.store(client);
     } else if (IsFloatFormat(format) || CurrentFamily() == kFamilyMrrw) {
       g_current.store(client);
-      std::lock_guard<std::mutex> lock(g_state_mutex);
-      g_client_list.push_back(client);
+      std::lock_guard<std::mutex> lock(S().mutex);
+      S().client_list.push_back(client);
     }
   }
   return hr;
@@ -390,12 +400,12 @@ HRESULT StopHook(IAudioClient* client) {
   HookScope scope;
   IAudioClient* next = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_state_mutex);
-    for (auto it = g_client_list.begin(); it != g_client_list.end(); ++it) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    for (auto it = S().client_list.begin(); it != S().client_list.end(); ++it) {
       if (*it == client) {
-        g_client_list.erase(it);
-        if (!g_client_list.empty())
-          next = g_client_list.back();
+        S().client_list.erase(it);
+        if (!S().client_list.empty())
+          next = S().client_list.back();
         break;
       }
     }
@@ -521,7 +531,7 @@ uint32_t InstallAudioHooks(Variant variant) {
 
   // Each hook in its own transaction, on the entries of the dummy objects,
   // which every client of the process shares.
-  std::lock_guard<std::mutex> lock(g_state_mutex);
+  std::lock_guard<std::mutex> lock(S().mutex);
   struct Step {
     HookEntry* entry;
     void* function;
@@ -607,7 +617,7 @@ void K1AudioThread() {
 }
 
 void DetachAudioHooks() {
-  std::lock_guard<std::mutex> lock(g_state_mutex);
+  std::lock_guard<std::mutex> lock(S().mutex);
   Detach(g_get_buffer, reinterpret_cast<void*>(&GetBufferHook));
   Detach(g_release_buffer, reinterpret_cast<void*>(&ReleaseBufferHook));
   Detach(g_get_service, reinterpret_cast<void*>(&GetServiceHook));
@@ -617,10 +627,10 @@ void DetachAudioHooks() {
 }
 
 void ReleaseAudioState() {
-  std::lock_guard<std::mutex> lock(g_state_mutex);
+  std::lock_guard<std::mutex> lock(S().mutex);
   g_format.store(nullptr);
-  g_formats.clear();
-  g_client_list.clear();
+  S().formats.clear();
+  S().client_list.clear();
   g_picked.store(nullptr);
   g_current.store(nullptr);
   g_capture_running = false;

@@ -1,6 +1,7 @@
 #include "capture/module/capture_module.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -32,15 +33,26 @@ constexpr uint32_t kAttachBlockFailed = 1171;
 
 // How long teardown waits for hooks and module threads to leave.
 constexpr auto kTeardownWait = std::chrono::milliseconds(3000);
+constexpr auto kDetourEntryGrace = std::chrono::milliseconds(20);
 
-std::mutex g_control_mutex;
-std::condition_variable g_control_cv;
+// Module-wide objects with destructors are made once and never destroyed:
+// at process exit the C++ destructors of a library run before its unload
+// notification, which still needs them (teardown), and game threads may
+// still be inside a hook.
+std::mutex& ControlMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+std::condition_variable& ControlCv() {
+  static auto* cv = new std::condition_variable();
+  return *cv;
+}
 bool g_stopping = false;
 int g_live_threads = 0;
 std::atomic<int> g_in_hook{0};
 std::atomic<uint32_t> g_last_attach_code{0};
 bool g_attached = false;
-std::unique_ptr<platform::SharedMemory> g_block;
+platform::SharedMemory* g_block = nullptr;  // the control block while attached
 std::atomic<uint32_t> g_retry_divisor{1};
 
 bool CreationTime(uint32_t pid, uint32_t* low, uint32_t* high) {
@@ -70,7 +82,7 @@ bool Attach(const ModuleConfig& config) {
   if (g_attached)
     return true;
   {
-    std::lock_guard<std::mutex> lock(g_control_mutex);
+    std::lock_guard<std::mutex> lock(ControlMutex());
     g_stopping = false;
   }
   state.config = &config;
@@ -173,7 +185,7 @@ bool Attach(const ModuleConfig& config) {
     ModuleLogLine() << first_number << "," << code << "," << error << "," << text;
     return false;
   }
-  g_block = std::move(block);
+  g_block = block.release();
   g_attached = true;
   ModuleLogLine() << "OK," << BuildStamp(__DATE__, __TIME__);
   return true;
@@ -185,26 +197,29 @@ void Detach() {
     return;
   g_attached = false;
   {
-    std::lock_guard<std::mutex> lock(g_control_mutex);
+    std::lock_guard<std::mutex> lock(ControlMutex());
     g_stopping = true;
   }
-  g_control_cv.notify_all();
+  ControlCv().notify_all();
   // Hooks first: from here on no new call enters the module's detours.
   if (state.config->detach_graphics)
     state.config->detach_graphics();
   if (state.config->detach_audio)
     state.config->detach_audio();
   state.capture_info.store(nullptr);
+  // A game thread that entered a detour just before the hooks came off
+  // reaches its hook scope within this time.
+  std::this_thread::sleep_for(kDetourEntryGrace);
 
   bool quiet;
   {
-    std::unique_lock<std::mutex> lock(g_control_mutex);
+    std::unique_lock<std::mutex> lock(ControlMutex());
     const auto deadline = std::chrono::steady_clock::now() + kTeardownWait;
     for (;;) {
       quiet = g_live_threads == 0 && g_in_hook.load() == 0;
       if (quiet || std::chrono::steady_clock::now() >= deadline)
         break;
-      g_control_cv.wait_for(lock, std::chrono::milliseconds(5));
+      ControlCv().wait_for(lock, std::chrono::milliseconds(5));
     }
   }
   if (quiet) {
@@ -212,13 +227,14 @@ void Detach() {
       state.config->release_audio();
     state.audio_ring.Close();
     state.frame_buffer.Close();
-    g_block.reset();
+    delete g_block;
+    g_block = nullptr;
   } else {
     // A game thread is still inside a hook (or a module thread has not
     // ended): leave the mappings in place rather than pull them away under
-    // it. The library's code is never unmapped (it is loaded to stay).
+    // it.
     ModuleLogLine() << "detach: busy, mappings kept";
-    g_block.release();
+    g_block = nullptr;
   }
   ModuleLogLine() << "detached";
   CloseModuleLog();
@@ -227,10 +243,10 @@ void Detach() {
 void ThreadMain(void (*body)()) {
   body();
   {
-    std::lock_guard<std::mutex> lock(g_control_mutex);
+    std::lock_guard<std::mutex> lock(ControlMutex());
     --g_live_threads;
   }
-  g_control_cv.notify_all();
+  ControlCv().notify_all();
 }
 
 }  // namespace
@@ -248,19 +264,46 @@ HookScope::~HookScope() {
 }
 
 bool Stopping() {
-  std::lock_guard<std::mutex> lock(g_control_mutex);
+  std::lock_guard<std::mutex> lock(ControlMutex());
   return g_stopping;
 }
 
 bool SleepUnlessStopping(uint32_t ms) {
-  std::unique_lock<std::mutex> lock(g_control_mutex);
-  return !g_control_cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_stopping; });
+  std::unique_lock<std::mutex> lock(ControlMutex());
+  return !ControlCv().wait_for(lock, std::chrono::milliseconds(ms), [] { return g_stopping; });
 }
+
+namespace {
+
+// Whether a library of this file name is loaded, looked up without the
+// loader's lock (which an unloading of this module holds while it waits for
+// the module's threads).
+bool LibraryLoaded(const char* soname) {
+  struct Look {
+    const char* soname;
+    bool found;
+  } look = {soname, false};
+  dl_iterate_phdr(
+      [](struct dl_phdr_info* info, size_t, void* data) {
+        auto* look = static_cast<Look*>(data);
+        const char* name = info->dlpi_name ? strrchr(info->dlpi_name, '/') : nullptr;
+        name = name ? name + 1 : info->dlpi_name;
+        look->found = name && strcmp(name, look->soname) == 0;
+        return look->found ? 1 : 0;
+      },
+      &look);
+  return look.found;
+}
+
+}  // namespace
 
 void* WaitForGraphicsLibrary(const char* soname) {
   constexpr int kLooks = 31;
   for (int look = 0; look < kLooks; ++look) {
-    if (void* library = dlopen(soname, RTLD_NOW | RTLD_NOLOAD)) {
+    if (Stopping())
+      return nullptr;
+    void* library = LibraryLoaded(soname) ? dlopen(soname, RTLD_NOW | RTLD_NOLOAD) : nullptr;
+    if (library) {
       ModuleLogLine() << "find lib";
       return library;
     }
@@ -281,7 +324,7 @@ void SetRetryWaitDivisorForTest(uint32_t divisor) {
 
 void StartModuleThread(void (*body)()) {
   {
-    std::lock_guard<std::mutex> lock(g_control_mutex);
+    std::lock_guard<std::mutex> lock(ControlMutex());
     ++g_live_threads;
   }
   std::thread(ThreadMain, body).detach();

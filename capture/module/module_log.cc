@@ -17,10 +17,18 @@ namespace vesk::capture {
 
 namespace {
 
-std::mutex g_log_mutex;
+// Never destroyed: the log is written until the module's unload
+// notification, which comes after the library's C++ destructors at exit.
+std::mutex& LogMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+std::string& LogPath() {
+  static auto* path = new std::string();
+  return *path;
+}
 int g_log_fd = -1;
 bool g_log_opened = false;
-std::string g_log_path;
 
 void WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -38,7 +46,7 @@ void WriteAll(int fd, const char* data, size_t size) {
 }  // namespace
 
 void OpenModuleLog(const char* label) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  std::lock_guard<std::mutex> lock(LogMutex());
   if (g_log_opened)
     return;
   g_log_opened = true;
@@ -51,22 +59,22 @@ void OpenModuleLog(const char* label) {
   if (fd < 0)
     return;
   g_log_fd = fd;
-  g_log_path = path;
+  LogPath() = path;
 }
 
 void CloseModuleLog() {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  std::lock_guard<std::mutex> lock(LogMutex());
   if (g_log_fd >= 0)
     close(g_log_fd);
   g_log_fd = -1;
-  g_log_path.clear();
+  LogPath().clear();
   g_log_opened = false;  // a later attach of the module opens it again
 }
 
 void FlushModuleLog() {}
 
 const char* ModuleLogPath() {
-  return g_log_path.c_str();
+  return LogPath().c_str();
 }
 
 ModuleLogLine::~ModuleLogLine() {
@@ -80,7 +88,7 @@ ModuleLogLine::~ModuleLogLine() {
   std::string line = stamp;
   line += text_.str();
   line += '\n';
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  std::lock_guard<std::mutex> lock(LogMutex());
   WriteAll(g_log_fd >= 0 ? g_log_fd : STDOUT_FILENO, line.data(), line.size());
 }
 

@@ -27,9 +27,17 @@ struct HiddenWindow {
   int32_t x, y, width, height;
 };
 
-std::mutex g_mutex;
-std::vector<HiddenClass> g_classes;
-std::vector<std::unique_ptr<HiddenWindow>> g_windows;
+// Never destroyed (module-wide state outlives the library's C++
+// destructors, see capture_module.cc).
+struct Table {
+  std::mutex mutex;
+  std::vector<HiddenClass> classes;
+  std::vector<std::unique_ptr<HiddenWindow>> windows;
+};
+Table& T() {
+  static auto* table = new Table();
+  return *table;
+}
 
 // The Xlib calls used, taken from the copy the game has loaded.
 struct Xlib {
@@ -72,20 +80,20 @@ bool LoadXlib(Xlib* x) {
 }  // namespace
 
 bool RegisterHiddenWindowClass(const char16_t* class_name, uint32_t style, uint32_t class_size) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  for (const HiddenClass& c : g_classes) {
+  std::lock_guard<std::mutex> lock(T().mutex);
+  for (const HiddenClass& c : T().classes) {
     if (c.name == class_name)
       return false;
   }
-  g_classes.push_back({class_name, style, class_size});
+  T().classes.push_back({class_name, style, class_size});
   return true;
 }
 
 bool UnregisterHiddenWindowClass(const char16_t* class_name) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  for (auto it = g_classes.begin(); it != g_classes.end(); ++it) {
+  std::lock_guard<std::mutex> lock(T().mutex);
+  for (auto it = T().classes.begin(); it != T().classes.end(); ++it) {
     if (it->name == class_name) {
-      g_classes.erase(it);
+      T().classes.erase(it);
       return true;
     }
   }
@@ -99,22 +107,22 @@ HWND CreateHiddenWindow(const char16_t* class_name,
                         int32_t y,
                         int32_t width,
                         int32_t height) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  for (const HiddenClass& c : g_classes) {
+  std::lock_guard<std::mutex> lock(T().mutex);
+  for (const HiddenClass& c : T().classes) {
     if (c.name != class_name)
       continue;
-    g_windows.push_back(std::unique_ptr<HiddenWindow>(
+    T().windows.push_back(std::unique_ptr<HiddenWindow>(
         new HiddenWindow{class_name, title, style, x, y, width, height}));
-    return reinterpret_cast<HWND>(g_windows.back().get());
+    return reinterpret_cast<HWND>(T().windows.back().get());
   }
   return nullptr;
 }
 
 void DestroyHiddenWindow(HWND window) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  for (auto it = g_windows.begin(); it != g_windows.end(); ++it) {
+  std::lock_guard<std::mutex> lock(T().mutex);
+  for (auto it = T().windows.begin(); it != T().windows.end(); ++it) {
     if (reinterpret_cast<HWND>(it->get()) == window) {
-      g_windows.erase(it);
+      T().windows.erase(it);
       return;
     }
   }
