@@ -9,8 +9,8 @@
 
 namespace rtc {
 
-// Makes the ICE agent of `webrtcbin` gather host candidates only on
-// `addresses` (nothing changes when the list is empty).
-bool RestrictLocalAddresses(GstElement* webrtcbin, const std::vector<std::string>& addresses);
+// Sets up the ICE agent of `webrtcbin`: keepalives as connectivity checks,
+// and host candidates only on `addresses` when the list is not empty.
+bool ConfigureIceAgent(GstElement* webrtcbin, const std::vector<std::string>& addresses);
 
 }  // namespace rtc

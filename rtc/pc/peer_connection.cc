@@ -299,9 +299,7 @@ std::shared_ptr<RTCStatsReport> ConvertStats(const GstStructure* reply,
 
 }  // namespace
 
-bool RestrictLocalAddresses(GstElement* webrtcbin, const std::vector<std::string>& addresses) {
-  if (addresses.empty())
-    return true;
+bool ConfigureIceAgent(GstElement* webrtcbin, const std::vector<std::string>& addresses) {
   GObject* ice = nullptr;
   g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
   if (!ice)
@@ -311,6 +309,8 @@ bool RestrictLocalAddresses(GstElement* webrtcbin, const std::vector<std::string
   g_object_unref(ice);
   if (!agent)
     return false;
+  // Keepalives as connectivity checks: a viewer that vanished ends in kFailed.
+  g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
   bool ok = true;
   for (const std::string& text : addresses) {
     NiceAddress address;
@@ -824,7 +824,7 @@ class PeerConnectionImpl : public PeerConnection {
     if (ice.ignored_stun_servers > 0)
       PcLog("Warning: only the first STUN server is used; " +
             std::to_string(ice.ignored_stun_servers) + " ignored");
-    if (!RestrictLocalAddresses(webrtc_, options_.local_addresses)) {
+    if (!ConfigureIceAgent(webrtc_, options_.local_addresses)) {
       *error = "local ICE address refused";
       return false;
     }
@@ -1407,11 +1407,44 @@ class PeerConnectionImpl : public PeerConnection {
     if (closed_)
       return;
     auto c = static_cast<PeerConnectionState>(std::clamp(static_cast<int>(conn), 0, 5));
+    if (c == PeerConnectionState::kConnected) {
+      if (!liveness_started_) {
+        liveness_started_ = true;
+        ScheduleLivenessCheck();
+      }
+      if (viewer_silent_)
+        c = PeerConnectionState::kDisconnected;
+    }
     if (c != connection_state_) {
       connection_state_ = c;
       if (observer_)
         observer_->OnConnectionChange(c);
     }
+  }
+
+  // The engine notices a vanished viewer only after its keepalives time out
+  // (close to a minute). The viewer's receiver reports come about every
+  // second: when they stop for kSilenceUs the connection counts as
+  // disconnected, and as connected again when they resume.
+  static constexpr int64_t kSilenceUs = 6000000;
+  void ScheduleLivenessCheck() {
+    GuardRef guard = guard_;
+    guard_->thread->PostDelayedTask(RTC_FROM_HERE, 1000, [guard] {
+      if (guard->closed.load())
+        return;
+      guard->pc->CheckLiveness();
+      guard->pc->ScheduleLivenessCheck();
+    });
+  }
+  void CheckLiveness() {
+    const int64_t last = feedback_->last_rtcp_us();
+    const bool silent = last > 0 && TimeMicros() - last > kSilenceUs;
+    if (silent == viewer_silent_)
+      return;
+    viewer_silent_ = silent;
+    PcLog(silent ? "Warning: no receiver report from the viewer for 6 s: disconnected"
+                 : "Info: receiver reports from the viewer again");
+    ReadStates();
   }
 
   static GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer) {
@@ -1509,6 +1542,8 @@ class PeerConnectionImpl : public PeerConnection {
   GstElement* webrtc_ = nullptr;
   std::vector<gulong> handlers_;
   bool closed_ = false;
+  bool liveness_started_ = false;
+  bool viewer_silent_ = false;
   uint32_t audio_ssrc_;
   uint32_t video_ssrc_;
   std::string audio_track_id_;

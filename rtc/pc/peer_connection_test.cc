@@ -351,6 +351,29 @@ TEST_F(PeerConnectionTest, FailingEncoderIsRetriedThenGivenUp) {
   pc->Close();
 }
 
+TEST_F(PeerConnectionTest, ViewerThatVanishesIsReportedDisconnected) {
+  RecordingObserver observer;
+  auto pc = MakePc(&observer);
+  auto source = std::make_shared<VideoTrackSource>();
+  ASSERT_TRUE(pc->AddTrack(factory_->CreateVideoTrack("video_label", source), {"stream_id"}).ok());
+  vesk::viewer::WebrtcbinViewer v;
+  ASSERT_TRUE(v.Start());
+  test::SyntheticMedia media(source, nullptr, 320, 240);
+  Negotiate(pc.get(), &observer, &v);
+  ASSERT_TRUE(v.WaitForVideoFrames(5, 5000));
+  // Let the first receiver reports arrive, then the viewer goes without a word.
+  ASSERT_TRUE(PumpUntil([&] { return pc->GetVideoSenderCounters().frames_encoded > 40; }, 5000));
+  PumpUntil([] { return false; }, 1500);
+  v.Stop();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PumpUntil(
+      [&] { return observer.states.back() == PeerConnectionState::kDisconnected; }, 12000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(pc->peer_connection_state(), PeerConnectionState::kDisconnected);
+  pc->Close();
+  EXPECT_EQ(observer.states.back(), PeerConnectionState::kClosed);
+}
+
 TEST_F(PeerConnectionTest, RefusesMalformedInputAndBadConfiguration) {
   RecordingObserver observer;
   // TURN without credentials, bad scheme: no peer connection.
@@ -385,3 +408,4 @@ TEST_F(PeerConnectionTest, RefusesMalformedInputAndBadConfiguration) {
 
 }  // namespace
 }  // namespace rtc
+

@@ -2,6 +2,8 @@
 
 #include <gst/rtp/gstrtcpbuffer.h>
 
+#include "rtc/pc/video_frame.h"
+
 namespace rtc {
 namespace {
 
@@ -17,8 +19,10 @@ uint32_t NtpMiddle(int64_t unix_us) {
 using Box = std::weak_ptr<RtcpFeedback>;
 
 void OnReceivingRtcp(GObject*, GstBuffer* buffer, gpointer data) {
-  if (auto self = static_cast<Box*>(data)->lock())
+  if (auto self = static_cast<Box*>(data)->lock()) {
     self->OnRtcp(buffer, g_get_real_time());
+    self->MarkReceived();
+  }
 }
 
 }  // namespace
@@ -60,6 +64,10 @@ void RtcpFeedback::Detach() {
     g_signal_handler_disconnect(session, handler);
     g_object_unref(session);
   }
+}
+
+void RtcpFeedback::MarkReceived() {
+  last_rtcp_us_.store(TimeMicros());
 }
 
 std::optional<ReceiverReport> RtcpFeedback::Get(uint32_t ssrc) const {

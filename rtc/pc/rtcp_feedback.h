@@ -7,6 +7,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,12 +34,16 @@ class RtcpFeedback : public std::enable_shared_from_this<RtcpFeedback> {
   bool Attach(GstElement* webrtcbin);
   void Detach();
   std::optional<ReceiverReport> Get(uint32_t ssrc) const;
+  // When the last RTCP packet arrived (monotonic µs, 0 before the first).
+  int64_t last_rtcp_us() const { return last_rtcp_us_.load(); }
   // Parses one RTCP compound (also used by tests).
   void OnRtcp(GstBuffer* buffer, int64_t now_us);
+  void MarkReceived();
 
  private:
   mutable std::mutex mutex_;
   std::map<uint32_t, ReceiverReport> reports_;
+  std::atomic<int64_t> last_rtcp_us_{0};
   GObject* session_ = nullptr;
   gulong handler_ = 0;
 };
