@@ -145,8 +145,9 @@ TEST_F(CaptureModuleTest, RegistryLookupTable) {
       EXPECT_EQ(agent->buffer_seq(), 0);
     }
     CaptureDllMain(config_, kProcessDetach);
-    if (!c.block_entry.empty())
+    if (!c.block_entry.empty()) {
       EXPECT_FALSE(AgentSide::Open(c.block_entry));
+    }
   }
 }
 
