@@ -14,9 +14,13 @@
 #include "agent/media/vesk_audio_source.h"
 #include "capture/common/capture_layout.h"
 #include "common/src/config_values.h"
+#include "common/src/encoder/hardware_encoder.h"
+#include "common/src/encoder/hardware_support.h"
 #include "common/src/game_key.h"
 #include "common/src/logger.h"
 #include "common/src/static_tables.h"
+#include "common/src/stats/local_daemon_stats_reporter.h"
+#include "common/src/stats/peer_connection_stats_reporter.h"
 #include "common/src/viewer_requests.h"
 #include "platform/base/tick.h"
 #include "platform/shm/shared_memory.h"
@@ -80,12 +84,12 @@ std::vector<std::string> StartingGameInfo() {
   return texts;
 }
 
-}  // namespace
-
-void StatsCallback::OnStatsDelivered(const std::shared_ptr<const rtc::RTCStatsReport>& report) {
-  for (auto& reporter : reporters_)
-    reporter(report);
+std::string EncoderLogLine(const char* operation, const rtc::VideoEncoder& encoder, bool value) {
+  return std::string("[ENCODER] ") + operation + " - [" +
+         encoder.GetEncoderInfo().implementation_name + "] " + (value ? "1" : "0");
 }
+
+}  // namespace
 
 void FrameControl::OnMessage(rtc::Message*) {
   conductor_->PumpPass();
@@ -103,6 +107,9 @@ Conductor::Conductor(ConductorClient* client, IMWforConductor* main_window, Game
       main_window_(main_window),
       game_link_(game_link),
       stats_callback_(std::make_unique<StatsCallback>()) {
+  stats_callback_->AddReporter(std::make_unique<PeerConnectionStatsReporter>(this));
+  if (Settings().local_debug_stats)
+    stats_callback_->AddReporter(std::make_unique<LocalDaemonStatsReporter>());
   for (const KeyNameEntry& entry : KeyNameTable())
     key_names_.emplace(entry.name, entry.id);
 }
@@ -158,15 +165,15 @@ GlobalCode Conductor::InitRTC(const std::string& ice_servers) {
       RTC_FROM_HERE, [] { return VeskAudioDeviceModule::Create(); });
 
   const AgentSettings& settings = Settings();
-  encoder_switches_.hardware_wanted = HardwareEncodingWanted();
-  encoder_switches_.resize_allowed = settings.degradation_preference != 2;
-  encoder_switches_.nvenc_enabled = settings.enable_nvenc;
-  encoder_switches_.qsv_enabled = settings.enable_qsvenc;
-  encoder_switches_.h265_enabled = settings.enable_h265;
+  encoder_switches_ = MakeEncoderSwitches(settings, GetViewerRequests());
   h265_decoding_ = settings.enable_h265;
 
-  auto decoder_factory = MakeVideoDecoderFactory(h265_decoding_);
-  auto encoder_factory = MakeVideoEncoderFactory(encoder_switches_, this);
+  auto decoder_factory = std::make_shared<ExternalDecoderFactory>(
+      std::shared_ptr<rtc::VideoDecoderFactory>(rtc::CreateBuiltinVideoDecoderFactory()),
+      h265_decoding_);
+  auto encoder_factory = std::make_shared<ExternalEncoderFactory>(
+      std::shared_ptr<rtc::VideoEncoderFactory>(rtc::CreateBuiltinVideoEncoderFactory()),
+      encoder_switches_, this);
   peer_connection_factory_ =
       rtc::PeerConnectionFactory::Create(nullptr, encoder_factory, decoder_factory,
                                          factory_options_);
@@ -329,6 +336,16 @@ void Conductor::ApplyEncoderSettings() {
   if (!peer_connection_)
     return;
   const int d = Settings().degradation_preference;
+  std::shared_ptr<rtc::VideoEncoder> encoder;
+  {
+    std::lock_guard<std::mutex> lock(encoder_mutex_);
+    encoder = encoder_.lock();
+  }
+  if (auto* hardware = dynamic_cast<webrtc::HardwareEncoder*>(encoder.get())) {
+    const bool resize = d != kMaintainResolutionPreference;
+    hardware->SetEnableResize(resize);
+    LOG_MAIN << EncoderLogLine("webrtc::HardwareEncoder::SetEnableResize", *hardware, resize);
+  }
   if (d < 0 || d > 3 || d == degradation_preference_)
     return;
   degradation_preference_ = d;
@@ -505,6 +522,11 @@ void Conductor::OnAddTrack(std::shared_ptr<rtc::RtpReceiver> receiver) {
 void Conductor::OnEncoderCreated(std::shared_ptr<rtc::VideoEncoder> encoder) {
   if (!encoder)
     return;
+  if (auto* hardware = dynamic_cast<webrtc::HardwareEncoder*>(encoder.get())) {
+    const bool force_idr = Settings().use_force_idr;
+    hardware->SetUseForceIdr(force_idr);
+    LOG_MAIN << EncoderLogLine("webrtc::HardwareEncoder::SetUseForceIdr", *hardware, force_idr);
+  }
   const rtc::VideoEncoder::EncoderInfo info = encoder->GetEncoderInfo();
   {
     std::lock_guard<std::mutex> lock(encoder_mutex_);
@@ -520,17 +542,17 @@ void Conductor::OnEncoderCreated(std::shared_ptr<rtc::VideoEncoder> encoder) {
 }
 
 void Conductor::ReportEncoder(const rtc::VideoEncoder::EncoderInfo& info) {
-  int32_t nvenc_reason = 0;
-  int32_t qsv_reason = 0;
-  NvEncSupported(&nvenc_reason);
-  QsvEncSupported(&qsv_reason);
+  int nvenc_reason = 0;
+  int qsv_reason = 0;
+  NvEncIsSupported(&nvenc_reason);
+  QsvEncIsSupported(&qsv_reason);
   char data[512];
   std::snprintf(data, sizeof(data),
                 "<ExtraData>\n<DataNum1>%d</DataNum1>\n<DataNum2>%d</DataNum2>\n"
                 "<DataNum3>%d</DataNum3>\n<DataNum4>%d</DataNum4>\n<DataNum5>%d</DataNum5>\n"
                 "<DataNum6>%d</DataNum6>\n</ExtraData>\n",
-                EncoderTypeOfImplementation(info.implementation_name),
-                CodecTypeOfImplementation(info.implementation_name),
+                ImplementationEncoderType(info.implementation_name),
+                ImplementationCodecType(info.implementation_name),
                 info.is_hardware_accelerated ? 1 : 0, nvenc_reason, qsv_reason, -1);
   // The signaling client belongs to the UI thread; the report goes there,
   // and only while the session that made the encoder is still open.
@@ -723,9 +745,10 @@ ShowState Conductor::show_state() const {
   return show_state_;
 }
 
-bool Conductor::SetBitrateLocked(const rtc::BitrateSettings& settings) {
+void Conductor::SetBitrateLocked(const rtc::BitrateSettings& settings) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return peer_connection_ && peer_connection_->SetBitrate(settings).ok();
+  if (peer_connection_)
+    peer_connection_->SetBitrate(settings);
 }
 
 void Conductor::SendStatsLog() {

@@ -30,12 +30,15 @@
 #include <string>
 #include <vector>
 
-#include "agent/conductor/codec_factories.h"
 #include "agent/conductor/conductor_enums.h"
 #include "agent/media/video_capture_frame_receiver.h"
 #include "common/src/agent_enums.h"
+#include "common/src/encoder/encoder_switches.h"
+#include "common/src/encoder/external_encoder_factory.h"
 #include "common/src/game_key.h"
 #include "common/src/global_code.h"
+#include "common/src/stats/stats_host.h"
+#include "common/src/stats/stats_reporter.h"
 #include "rtc/base/message_handler.h"
 #include "rtc/base/thread.h"
 #include "rtc/pc/peer_connection.h"
@@ -68,22 +71,12 @@ class FrameControl : public rtc::MessageHandler {
   Conductor* const conductor_;
 };
 
-// Hands each statistics report to the reporters, in order (UI thread).
-class StatsCallback : public rtc::RTCStatsCollectorCallback {
- public:
-  using Reporter = std::function<void(const std::shared_ptr<const rtc::RTCStatsReport>&)>;
-  void AddReporter(Reporter reporter) { reporters_.push_back(std::move(reporter)); }
-  void OnStatsDelivered(const std::shared_ptr<const rtc::RTCStatsReport>& report) override;
-
- private:
-  std::vector<Reporter> reporters_;
-};
-
 class Conductor : public std::enable_shared_from_this<Conductor>,
                   public rtc::CreateSessionDescriptionObserver,
                   public rtc::PeerConnectionObserver,
                   public rtc::DataChannelObserver,
-                  public EncoderObserver {
+                  public webrtc::ExternalEncoderObserver,
+                  public StatsHost {
  public:
   // Largest number of data-channel bytes kept while waiting for the end of
   // an object (viewer text input is at most 4096 characters).
@@ -133,13 +126,14 @@ class Conductor : public std::enable_shared_from_this<Conductor>,
   ShowState show_state() const;
 
   // ---- statistics host -----------------------------------------------------
-  int32_t view_type() const { return view_type_.load(std::memory_order_relaxed); }
+  int32_t view_type() const override { return view_type_.load(std::memory_order_relaxed); }
   void set_view_type(int32_t view_type) { view_type_.store(view_type, std::memory_order_relaxed); }
+  StatsSnapshot& stats_snapshot() override { return stats_snapshot_; }
   bool direct_connection() const { return direct_connection_; }
-  void set_direct_connection(bool direct) { direct_connection_ = direct; }
+  void set_direct_connection(bool direct) override { direct_connection_ = direct; }
   // Applies bitrate limits to the peer connection under the mutex.
-  bool SetBitrateLocked(const rtc::BitrateSettings& settings);
-  void SendStatsLog();
+  void SetBitrateLocked(const rtc::BitrateSettings& settings) override;
+  void SendStatsLog() override;
   StatsCallback* stats_callback() const { return stats_callback_.get(); }
 
   // Options of the peer-connection factories this Conductor makes (tests
@@ -155,7 +149,7 @@ class Conductor : public std::enable_shared_from_this<Conductor>,
   }
   const std::string& offer_sdp() const { return offer_sdp_; }
   const std::string& answer_sdp() const { return answer_sdp_; }
-  const EncoderSwitchSet& encoder_switches() const { return encoder_switches_; }
+  const EncoderSwitches& encoder_switches() const { return encoder_switches_; }
 
   // ---- observers (called by the real-time layer) ---------------------------
   // CreateSessionDescriptionObserver
@@ -169,7 +163,7 @@ class Conductor : public std::enable_shared_from_this<Conductor>,
   // DataChannelObserver
   void OnStateChange() override;
   void OnMessage(const rtc::DataBuffer& buffer) override;
-  // EncoderObserver (encoder thread)
+  // ExternalEncoderObserver (encoder thread)
   void OnEncoderCreated(std::shared_ptr<rtc::VideoEncoder> encoder) override;
   void OnPacketLossRateUpdate(float rate) override;
 
@@ -239,6 +233,7 @@ class Conductor : public std::enable_shared_from_this<Conductor>,
   uint32_t packet_loss_count_ = 0;
   uint32_t packet_loss_log_tick_ = 0;
 
+  StatsSnapshot stats_snapshot_;
   bool direct_connection_ = false;
   // Where reports from the encoder thread are handed over (the signaling thread).
   std::atomic<rtc::Thread*> ui_thread_{nullptr};
@@ -258,7 +253,7 @@ class Conductor : public std::enable_shared_from_this<Conductor>,
   std::shared_ptr<rtc::DataChannel> data_channel_;      // the viewer's channel
   std::shared_ptr<rtc::DataChannel> own_data_channel_;  // "data_label"
 
-  EncoderSwitchSet encoder_switches_;
+  EncoderSwitches encoder_switches_;
   bool h265_decoding_ = false;
   std::string channel_text_;
   std::string offer_sdp_;
