@@ -3,6 +3,8 @@
 // window's size with a real picture in them.
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -18,10 +20,15 @@ namespace {
 
 using testing::AgentSide;
 
+const std::string& TempDir() {
+  static const std::string dir = testing::UseFreshTempDir();  // once per process
+  return dir;
+}
+
 TEST(CaptureGlxgearsTest, FramesOfTheWindowArrive) {
   if (!getenv("DISPLAY"))
     GTEST_SKIP() << "no X display";
-  const std::string temp = testing::UseFreshTempDir();
+  const std::string temp = TempDir();
   auto registry = testing::FakeRegistry::Create();
   ASSERT_TRUE(registry);
   const std::string build = getenv("VESK_BUILD_DIR");
@@ -66,6 +73,41 @@ TEST(CaptureGlxgearsTest, FramesOfTheWindowArrive) {
   const std::string log =
       testing::ReadFileText(temp + "vlogk1_" + std::to_string(child.pid) + ".log");
   EXPECT_NE(log.find("]OK,"), std::string::npos) << log;
+}
+
+// A program without the OpenGL library: the module refuses to load, and with
+// no private folder to log into its failure line goes to standard output.
+TEST(CaptureGlxgearsTest, NoOpenGlLibraryAndNoLogFolder) {
+  TempDir();
+  auto registry = testing::FakeRegistry::Create();
+  ASSERT_TRUE(registry);
+  const std::string build = getenv("VESK_BUILD_DIR");
+  const std::string launcher = build + "/bin/capture_gl_launcher";
+  const std::string module = build + "/lib/libk1v64.so";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    setenv("VESK_TEMP_DIR", "/proc/self/no-such-folder", 1);
+    execl(launcher.c_str(), launcher.c_str(), module.c_str(), "K1_HVS_LIVE/plain/x/2", "true",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string output;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof(buffer))) > 0) output.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(output.find("]12003,69,126,k1\n"), std::string::npos) << output;
+  EXPECT_FALSE(AgentSide::Open("K1_HVS_LIVE/plain/x/2"));  // nothing left behind
 }
 
 }  // namespace
