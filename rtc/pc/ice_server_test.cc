@@ -8,8 +8,10 @@ namespace {
 TEST(IceServerTest, TranslatesUrlsForTheEngine) {
   IceServers servers = {
       {"", {"stun:stun.example.org", "stun:127.0.0.1:19302"}, "", ""},
-      {"", {"turn:[::1]:3478?transport=tcp", "turns:relay.example.org"},
-       "1700000000:user@x", "p/a+s=s:w"},
+      {"",
+       {"turn:[::1]:3478?transport=tcp", "turns:relay.example.org"},
+       "1700000000:user@x",
+       "p/a+s=s:w"},
   };
   EngineIceServers out;
   std::string error;

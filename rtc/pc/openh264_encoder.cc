@@ -34,8 +34,8 @@ class OpenH264Encoder : public SoftwareEncoder {
     p.iPicWidth = codec->width;
     p.iPicHeight = codec->height;
     p.iTargetBitrate = static_cast<int>(target_bps_);
-    p.iMaxBitrate = codec->maxBitrate > 0 ? static_cast<int>(codec->maxBitrate * 1000)
-                                          : UNSPECIFIED_BIT_RATE;
+    p.iMaxBitrate =
+        codec->maxBitrate > 0 ? static_cast<int>(codec->maxBitrate * 1000) : UNSPECIFIED_BIT_RATE;
     p.iRCMode = RC_BITRATE_MODE;
     p.fMaxFrameRate = framerate_;
     p.bEnableFrameSkip = codec->H264().frameDroppingOn;

@@ -42,8 +42,10 @@ inline std::shared_ptr<I420Buffer> MakeTestFrame(int width, int height, int n) {
 // stereo sine on a thread of its own, until destroyed.
 class SyntheticMedia {
  public:
-  SyntheticMedia(std::shared_ptr<VideoTrackSource> video, std::shared_ptr<AudioSource> audio,
-                 int width, int height)
+  SyntheticMedia(std::shared_ptr<VideoTrackSource> video,
+                 std::shared_ptr<AudioSource> audio,
+                 int width,
+                 int height)
       : video_(std::move(video)), audio_(std::move(audio)), width_(width), height_(height) {
     thread_ = std::thread([this] { Run(); });
   }

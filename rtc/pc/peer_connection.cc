@@ -62,8 +62,8 @@ void DeleteBoxedNotify(gpointer data) {
 // Connects `callback` with a heap copy of `data` owned by the signal.
 template <class T>
 gulong ConnectBoxed(gpointer instance, const char* signal, GCallback callback, T data) {
-  return g_signal_connect_data(instance, signal, callback, new T(std::move(data)),
-                               &DeleteBoxed<T>, GConnectFlags(0));
+  return g_signal_connect_data(instance, signal, callback, new T(std::move(data)), &DeleteBoxed<T>,
+                               GConnectFlags(0));
 }
 
 std::string GErrorText(const GstStructure* reply) {
@@ -367,7 +367,9 @@ class DataChannelImpl : public DataChannel {
   static constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 
   DataChannelImpl(GuardRef guard, GstWebRTCDataChannel* channel)
-      : guard_(std::move(guard)), channel_(channel), alive_(std::make_shared<std::atomic<bool>>(true)) {
+      : guard_(std::move(guard)),
+        channel_(channel),
+        alive_(std::make_shared<std::atomic<bool>>(true)) {
     gchar* label = nullptr;
     gint id = -1;
     g_object_get(channel_, "label", &label, "id", &id, nullptr);
@@ -517,9 +519,8 @@ class DataChannelImpl : public DataChannel {
       const char* p = static_cast<const char*>(g_bytes_get_data(bytes, &size));
       copy.assign(p ? p : "", p ? size : 0);
     }
-    PostEvent(*static_cast<ChannelLink*>(data), [copy = std::move(copy)](DataChannelImpl* c) {
-      c->Deliver(DataBuffer(copy, true));
-    });
+    PostEvent(*static_cast<ChannelLink*>(data),
+              [copy = std::move(copy)](DataChannelImpl* c) { c->Deliver(DataBuffer(copy, true)); });
   }
 
   GuardRef guard_;
@@ -572,7 +573,9 @@ void VideoTrackSource::RemoveSink(VideoSinkInterface* sink) {
   sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), sink), sinks_.end());
 }
 
-void AudioSource::OnData(const int16_t* audio_data, int sample_rate, size_t number_of_channels,
+void AudioSource::OnData(const int16_t* audio_data,
+                         int sample_rate,
+                         size_t number_of_channels,
                          size_t number_of_frames) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (AudioSinkInterface* sink : sinks_)
@@ -615,10 +618,9 @@ class AudioSender : public AudioSinkInterface {
     if (!src_)
       return;
     if (rate != rate_ || static_cast<int>(channels) != channels_) {
-      GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
-                                          G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, rate,
-                                          "channels", G_TYPE_INT, static_cast<int>(channels),
-                                          nullptr);
+      GstCaps* caps = gst_caps_new_simple(
+          "audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING, "interleaved",
+          "rate", G_TYPE_INT, rate, "channels", G_TYPE_INT, static_cast<int>(channels), nullptr);
       gst_app_src_set_caps(GST_APP_SRC(src_), caps);
       gst_caps_unref(caps);
       rate_ = rate;
@@ -698,9 +700,13 @@ class RtpSenderImpl : public RtpSender {
 
 class RtpTransceiverImpl : public RtpTransceiver {
  public:
-  RtpTransceiverImpl(MediaType type, GstWebRTCRTPTransceiver* trans, GstElement* placeholder,
-                     std::vector<OfferedCodec> codecs, uint32_t ssrc,
-                     std::shared_ptr<RtpSenderImpl> sender, int mline)
+  RtpTransceiverImpl(MediaType type,
+                     GstWebRTCRTPTransceiver* trans,
+                     GstElement* placeholder,
+                     std::vector<OfferedCodec> codecs,
+                     uint32_t ssrc,
+                     std::shared_ptr<RtpSenderImpl> sender,
+                     int mline)
       : type_(type),
         trans_(trans),
         placeholder_(placeholder),
@@ -783,9 +789,11 @@ class RtpReceiverImpl : public RtpReceiver {
 
 class PeerConnectionImpl : public PeerConnection {
  public:
-  PeerConnectionImpl(Thread* thread, std::shared_ptr<VideoEncoderFactory> encoders,
+  PeerConnectionImpl(Thread* thread,
+                     std::shared_ptr<VideoEncoderFactory> encoders,
                      std::vector<SdpVideoFormat> video_formats,
-                     PeerConnectionFactory::Options options, RTCConfiguration config,
+                     PeerConnectionFactory::Options options,
+                     RTCConfiguration config,
                      PeerConnectionObserver* observer)
       : guard_(std::make_shared<Guard>(thread)),
         encoders_(std::move(encoders)),
@@ -881,9 +889,9 @@ class PeerConnectionImpl : public PeerConnection {
     if (closed_)
       return nullptr;
     DataChannelInit config = init ? *init : DataChannelInit();
-    GstStructure* options = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN,
-                                              config.ordered, "negotiated", G_TYPE_BOOLEAN,
-                                              config.negotiated, nullptr);
+    GstStructure* options =
+        gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, config.ordered, "negotiated",
+                          G_TYPE_BOOLEAN, config.negotiated, nullptr);
     if (config.maxRetransmitTime >= 0)
       gst_structure_set(options, "max-packet-lifetime", G_TYPE_INT, config.maxRetransmitTime,
                         nullptr);
@@ -1053,14 +1061,13 @@ class PeerConnectionImpl : public PeerConnection {
       }
     }
     // Receiver reports of our streams, from every report block received.
-    for (const auto& [ssrc, kind] : std::map<uint32_t, std::string>{{audio_ssrc_, "audio"},
-                                                                    {video_ssrc_, "video"}}) {
+    for (const auto& [ssrc, kind] :
+         std::map<uint32_t, std::string>{{audio_ssrc_, "audio"}, {video_ssrc_, "video"}}) {
       auto rr = feedback_->Get(ssrc);
       if (!rr)
         continue;
       const std::string kind_name = kind == "audio" ? "Audio" : "Video";
-      const std::string id =
-          "RTCRemoteInboundRtp" + kind_name + "Stream_" + std::to_string(ssrc);
+      const std::string id = "RTCRemoteInboundRtp" + kind_name + "Stream_" + std::to_string(ssrc);
       RTCStats* stats = report->GetMutable(id);
       if (!stats)
         stats = &report->Add(RTCStats(id, "remote-inbound-rtp", rr->received_us));
@@ -1141,19 +1148,18 @@ class PeerConnectionImpl : public PeerConnection {
     GstElement* enc = gst_element_factory_make("opusenc", nullptr);
     GstElement* pay = gst_element_factory_make("rtpopuspay", nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-    GstCaps* pcm = gst_caps_from_string(
-        "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2");
-    g_object_set(src, "caps", pcm, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
-                 TRUE, "block", FALSE, "max-bytes", static_cast<guint64>(48000 * 4 / 2), nullptr);
+    GstCaps* pcm =
+        gst_caps_from_string("audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2");
+    g_object_set(src, "caps", pcm, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
+                 "block", FALSE, "max-bytes", static_cast<guint64>(48000 * 4 / 2), nullptr);
     gst_caps_unref(pcm);
     gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
     g_object_set(pay, "pt", 111u, "ssrc", audio_ssrc_, "mtu", static_cast<guint>(options_.mtu),
                  nullptr);
-    GstCaps* rtp = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio",
-                                       "encoding-name", G_TYPE_STRING, "OPUS", "clock-rate",
-                                       G_TYPE_INT, 48000, "payload", G_TYPE_INT, 111,
-                                       "encoding-params", G_TYPE_STRING, "2", "ssrc",
-                                       G_TYPE_UINT, audio_ssrc_, nullptr);
+    GstCaps* rtp = gst_caps_new_simple(
+        "application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name", G_TYPE_STRING,
+        "OPUS", "clock-rate", G_TYPE_INT, 48000, "payload", G_TYPE_INT, 111, "encoding-params",
+        G_TYPE_STRING, "2", "ssrc", G_TYPE_UINT, audio_ssrc_, nullptr);
     g_object_set(filter, "caps", rtp, nullptr);
     gst_caps_unref(rtp);
     gst_bin_add_many(GST_BIN(pipeline_), src, convert, resample, enc, pay, filter, nullptr);
@@ -1196,9 +1202,8 @@ class PeerConnectionImpl : public PeerConnection {
     g_object_set(trans, "codec-preferences", caps, nullptr);
     gst_caps_unref(caps);
     gst_element_sync_state_with_parent(placeholder);
-    video_sender_ = std::make_unique<VideoSender>(pipeline_, placeholder, video_ssrc_,
-                                                  options_.mtu, encoders_, options_.bitrate, track,
-                                                  feedback_);
+    video_sender_ = std::make_unique<VideoSender>(pipeline_, placeholder, video_ssrc_, options_.mtu,
+                                                  encoders_, options_.bitrate, track, feedback_);
     if (pending_bitrate_)
       video_sender_->SetBitrate(*pending_bitrate_);
     auto sender = std::make_shared<RtpSenderImpl>(MediaType::MEDIA_TYPE_VIDEO, track);
@@ -1209,7 +1214,9 @@ class PeerConnectionImpl : public PeerConnection {
     return RTCError::OK();
   }
 
-  bool LinkToWebrtc(GstElement* upstream, const std::string& msid, GstWebRTCRTPTransceiver** trans,
+  bool LinkToWebrtc(GstElement* upstream,
+                    const std::string& msid,
+                    GstWebRTCRTPTransceiver** trans,
                     int* mline) {
     GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
     if (!sink)
@@ -1274,10 +1281,12 @@ class PeerConnectionImpl : public PeerConnection {
   }
 
   void SetDescription(SetSessionDescriptionObserver* observer,
-                      std::unique_ptr<SessionDescription> desc, bool local) {
+                      std::unique_ptr<SessionDescription> desc,
+                      bool local) {
     auto fail = [&](RTCErrorType type, const std::string& message) {
       if (observer)
-        PostGuarded(guard_, [observer, type, message] { observer->OnFailure(RTCError(type, message)); });
+        PostGuarded(guard_,
+                    [observer, type, message] { observer->OnFailure(RTCError(type, message)); });
     };
     if (closed_)
       return;
@@ -1490,8 +1499,8 @@ class PeerConnectionImpl : public PeerConnection {
     const GuardRef& guard = *static_cast<GuardRef*>(data);
     if (guard->closed.load() || !channel)
       return;
-    auto wrapper = std::make_shared<DataChannelImpl>(guard, GST_WEBRTC_DATA_CHANNEL(
-                                                                gst_object_ref(channel)));
+    auto wrapper =
+        std::make_shared<DataChannelImpl>(guard, GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
     // Listen at once; messages that arrive before the observer registers are
     // kept and handed over when it does.
     wrapper->Connect();
@@ -1568,8 +1577,10 @@ namespace {
 
 class PeerConnectionFactoryImpl : public PeerConnectionFactory {
  public:
-  PeerConnectionFactoryImpl(Thread* thread, std::shared_ptr<VideoEncoderFactory> encoders,
-                            std::shared_ptr<VideoDecoderFactory> decoders, Options options)
+  PeerConnectionFactoryImpl(Thread* thread,
+                            std::shared_ptr<VideoEncoderFactory> encoders,
+                            std::shared_ptr<VideoDecoderFactory> decoders,
+                            Options options)
       : thread_(thread),
         encoders_(std::move(encoders)),
         decoders_(std::move(decoders)),
@@ -1671,19 +1682,20 @@ class PeerConnectionFactoryImpl : public PeerConnectionFactory {
 }  // namespace
 
 std::shared_ptr<PeerConnectionFactory> PeerConnectionFactory::Create(
-    Thread* signaling_thread, std::shared_ptr<VideoEncoderFactory> video_encoder_factory,
-    std::shared_ptr<VideoDecoderFactory> video_decoder_factory, Options options) {
+    Thread* signaling_thread,
+    std::shared_ptr<VideoEncoderFactory> video_encoder_factory,
+    std::shared_ptr<VideoDecoderFactory> video_decoder_factory,
+    Options options) {
   auto set_error = [](const std::string& text) {
     std::lock_guard<std::mutex> lock(g_error_mutex);
     g_last_error = text;
   };
   if (!gst_is_initialized())
     gst_init(nullptr, nullptr);
-  static const char* kElements[] = {"webrtcbin",   "nicesrc",      "nicesink",   "dtlssrtpenc",
-                                    "dtlssrtpdec", "srtpenc",      "sctpenc",    "rtpbin",
-                                    "appsrc",      "capsfilter",   "h264parse",  "rtph264pay",
-                                    "rtpvp8pay",   "audioconvert", "audioresample", "opusenc",
-                                    "rtpopuspay",  "fakesink"};
+  static const char* kElements[] = {
+      "webrtcbin", "nicesrc",      "nicesink",      "dtlssrtpenc", "dtlssrtpdec", "srtpenc",
+      "sctpenc",   "rtpbin",       "appsrc",        "capsfilter",  "h264parse",   "rtph264pay",
+      "rtpvp8pay", "audioconvert", "audioresample", "opusenc",     "rtpopuspay",  "fakesink"};
   for (const char* name : kElements) {
     if (!FactoryHas(name)) {
       set_error(std::string("missing engine element ") + name);

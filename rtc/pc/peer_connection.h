@@ -79,7 +79,12 @@ enum class SignalingState {
   kHaveRemotePrAnswer,
   kClosed,
 };
-enum class DegradationPreference { DISABLED = 0, MAINTAIN_FRAMERATE, MAINTAIN_RESOLUTION, BALANCED };
+enum class DegradationPreference {
+  DISABLED = 0,
+  MAINTAIN_FRAMERATE,
+  MAINTAIN_RESOLUTION,
+  BALANCED
+};
 
 enum class SdpSemantics { kPlanB, kUnifiedPlan };
 enum class BundlePolicy { kBundlePolicyBalanced, kBundlePolicyMaxBundle, kBundlePolicyMaxCompat };
@@ -203,7 +208,9 @@ class VideoTrackSource {
 class AudioSinkInterface {
  public:
   virtual ~AudioSinkInterface() = default;
-  virtual void OnData(const int16_t* audio_data, int sample_rate, size_t number_of_channels,
+  virtual void OnData(const int16_t* audio_data,
+                      int sample_rate,
+                      size_t number_of_channels,
                       size_t number_of_frames) = 0;
 };
 
@@ -212,7 +219,9 @@ class AudioSinkInterface {
 class AudioSource {
  public:
   virtual ~AudioSource() = default;
-  void OnData(const int16_t* audio_data, int sample_rate, size_t number_of_channels,
+  void OnData(const int16_t* audio_data,
+              int sample_rate,
+              size_t number_of_channels,
               size_t number_of_frames);
   void AddSink(AudioSinkInterface* sink);
   void RemoveSink(AudioSinkInterface* sink);
@@ -403,8 +412,10 @@ class PeerConnectionFactory {
   // SCTP, payloaders, Opus); nullptr when one is missing. A null signaling
   // thread means the calling thread's rtc::Thread (wrapped when needed).
   static std::shared_ptr<PeerConnectionFactory> Create(
-      Thread* signaling_thread, std::shared_ptr<VideoEncoderFactory> video_encoder_factory,
-      std::shared_ptr<VideoDecoderFactory> video_decoder_factory, Options options = Options());
+      Thread* signaling_thread,
+      std::shared_ptr<VideoEncoderFactory> video_encoder_factory,
+      std::shared_ptr<VideoDecoderFactory> video_decoder_factory,
+      Options options = Options());
   // Why the last Create() returned nullptr.
   static std::string LastError();
 
@@ -418,7 +429,8 @@ class PeerConnectionFactory {
   virtual std::shared_ptr<AudioTrack> CreateAudioTrack(const std::string& id,
                                                        std::shared_ptr<AudioSource> source) = 0;
   virtual std::shared_ptr<VideoTrack> CreateVideoTrack(
-      const std::string& id, std::shared_ptr<VideoTrackSource> source) = 0;
+      const std::string& id,
+      std::shared_ptr<VideoTrackSource> source) = 0;
   // Video: the encoder formats the decoder factory lists too, in encoder
   // order (only codecs we can send: H264, VP8). Audio: opus.
   virtual RtpCapabilities GetRtpSenderCapabilities(MediaType kind) const = 0;

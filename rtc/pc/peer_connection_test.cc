@@ -66,8 +66,7 @@ class RecordingObserver : public PeerConnectionObserver,
   }
 
   bool connected() const {
-    return std::find(states.begin(), states.end(), PeerConnectionState::kConnected) !=
-           states.end();
+    return std::find(states.begin(), states.end(), PeerConnectionState::kConnected) != states.end();
   }
 
   int calls = 0;
@@ -101,7 +100,9 @@ class PeerConnectionTest : public ::testing::Test {
   }
 
   // Offer, answer by the viewer, candidates both ways.
-  void Negotiate(PeerConnection* pc, RecordingObserver* observer, vesk::viewer::WebrtcbinViewer* v) {
+  void Negotiate(PeerConnection* pc,
+                 RecordingObserver* observer,
+                 vesk::viewer::WebrtcbinViewer* v) {
     v->SetCandidateCallback([this](int mline, const std::string& line) {
       std::lock_guard<std::mutex> lock(mutex_);
       viewer_candidates_.push_back({mline, line});
@@ -158,10 +159,10 @@ TEST_P(PeerConnectionStreamTest, StreamsMediaAndDataToViewerAndClosesWhileFlowin
   ASSERT_TRUE(pc);
   auto audio_source = factory_->CreateAudioSource();
   auto video_source = std::make_shared<VideoTrackSource>();
-  ASSERT_TRUE(pc->AddTrack(factory_->CreateAudioTrack("audio_label", audio_source), {"stream_id"})
-                  .ok());
-  ASSERT_TRUE(pc->AddTrack(factory_->CreateVideoTrack("video_label", video_source), {"stream_id"})
-                  .ok());
+  ASSERT_TRUE(
+      pc->AddTrack(factory_->CreateAudioTrack("audio_label", audio_source), {"stream_id"}).ok());
+  ASSERT_TRUE(
+      pc->AddTrack(factory_->CreateVideoTrack("video_label", video_source), {"stream_id"}).ok());
   if (GetParam().prefer_h264) {
     auto caps = factory_->GetRtpSenderCapabilities(MediaType::MEDIA_TYPE_VIDEO);
     std::stable_partition(caps.codecs.begin(), caps.codecs.end(),
@@ -194,8 +195,8 @@ TEST_P(PeerConnectionStreamTest, StreamsMediaAndDataToViewerAndClosesWhileFlowin
   ASSERT_TRUE(v.OpenDataChannel("viewer"));
   ASSERT_TRUE(PumpUntil([&] { return observer.remote_channel != nullptr; }, 5000));
   EXPECT_EQ(observer.remote_channel->label(), "viewer");
-  ASSERT_TRUE(PumpUntil([&] { return observer.remote_channel->state() == DataChannel::kOpen; },
-                        5000));
+  ASSERT_TRUE(
+      PumpUntil([&] { return observer.remote_channel->state() == DataChannel::kOpen; }, 5000));
   ASSERT_TRUE(v.SendText("{\"command\":\"keyInput\"}"));
   ASSERT_TRUE(PumpUntil([&] { return !observer.messages.empty(); }, 5000));
   EXPECT_EQ(observer.messages[0], "{\"command\":\"keyInput\"}");
@@ -209,8 +210,8 @@ TEST_P(PeerConnectionStreamTest, StreamsMediaAndDataToViewerAndClosesWhileFlowin
   // A picture-loss request from the viewer gives a new key frame.
   const uint64_t keys = pc->GetVideoSenderCounters().key_frames_encoded;
   v.RequestKeyFrame();
-  EXPECT_TRUE(PumpUntil([&] { return pc->GetVideoSenderCounters().key_frames_encoded > keys; },
-                        5000));
+  EXPECT_TRUE(
+      PumpUntil([&] { return pc->GetVideoSenderCounters().key_frames_encoded > keys; }, 5000));
 
   // A new input size re-initialises the encoder; the viewer sees the new size.
   media.set_size(320, 180);
@@ -251,9 +252,9 @@ TEST_P(PeerConnectionStreamTest, StreamsMediaAndDataToViewerAndClosesWhileFlowin
   }
   ASSERT_TRUE(by_type.count("outbound-rtp"));
   const RTCStats& out = *by_type["outbound-rtp"];
-  for (const char* name : {"framesEncoded", "totalEncodeTime", "totalPacketSendDelay",
-                           "packetsSent", "qualityLimitationReason",
-                           "qualityLimitationResolutionChanges", "encoderImplementation"})
+  for (const char* name :
+       {"framesEncoded", "totalEncodeTime", "totalPacketSendDelay", "packetsSent",
+        "qualityLimitationReason", "qualityLimitationResolutionChanges", "encoderImplementation"})
     EXPECT_TRUE(out.Get(name)) << name;
   EXPECT_GT(out.Get("framesEncoded")->asUInt64(), 0u);
   EXPECT_GT(out.Get("packetsSent")->asUInt64(), 0u);
@@ -285,7 +286,8 @@ TEST_P(PeerConnectionStreamTest, StreamsMediaAndDataToViewerAndClosesWhileFlowin
   v.Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, PeerConnectionStreamTest,
+INSTANTIATE_TEST_SUITE_P(Codecs,
+                         PeerConnectionStreamTest,
                          ::testing::Values(CodecCase{true, "H264"}, CodecCase{false, "VP8"}),
                          [](const auto& info) { return std::string(info.param.expected_codec); });
 
@@ -388,8 +390,8 @@ TEST_F(PeerConnectionTest, RefusesMalformedInputAndBadConfiguration) {
   ASSERT_TRUE(pc);
   // A candidate before any remote description is refused.
   SdpParseError error;
-  auto candidate = CreateIceCandidate("0", 0, "candidate:1 1 UDP 2015363327 127.0.0.1 5000 typ host",
-                                      &error);
+  auto candidate =
+      CreateIceCandidate("0", 0, "candidate:1 1 UDP 2015363327 127.0.0.1 5000 typ host", &error);
   ASSERT_TRUE(candidate);
   EXPECT_FALSE(pc->AddIceCandidate(candidate.get()));
   // A description that skips the checks is still refused before the engine sees it.
@@ -408,4 +410,3 @@ TEST_F(PeerConnectionTest, RefusesMalformedInputAndBadConfiguration) {
 
 }  // namespace
 }  // namespace rtc
-

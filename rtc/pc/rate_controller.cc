@@ -27,8 +27,7 @@ int RateController::Clamp(int bps) const {
 
 bool RateController::SetClientBitrate(const BitrateSettings& s) {
   auto negative = [](const std::optional<int>& v) { return v && *v < 0; };
-  if (negative(s.min_bitrate_bps) || negative(s.start_bitrate_bps) ||
-      negative(s.max_bitrate_bps))
+  if (negative(s.min_bitrate_bps) || negative(s.start_bitrate_bps) || negative(s.max_bitrate_bps))
     return false;
   if (s.min_bitrate_bps && s.max_bitrate_bps && *s.min_bitrate_bps > *s.max_bitrate_bps)
     return false;
@@ -47,7 +46,9 @@ void RateController::SetRemoteMaxKbps(int kbps) {
   target_bps_ = Clamp(target_bps_);
 }
 
-int RateController::OnFeedback(double fraction_lost, double rtt_ms, int64_t remb_bps,
+int RateController::OnFeedback(double fraction_lost,
+                               double rtt_ms,
+                               int64_t remb_bps,
                                int64_t now_ms) {
   if (!std::isfinite(fraction_lost))
     fraction_lost = 0;

@@ -2,6 +2,8 @@
 
 #include <gst/rtp/gstrtcpbuffer.h>
 
+#include <cstring>
+
 #include "rtc/pc/video_frame.h"
 
 namespace rtc {
@@ -66,6 +68,11 @@ void RtcpFeedback::Detach() {
   }
 }
 
+int64_t RtcpFeedback::RembBps(int64_t max_age_us) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return remb_us_ > 0 && TimeMicros() - remb_us_ <= max_age_us ? remb_bps_ : 0;
+}
+
 void RtcpFeedback::MarkReceived() {
   last_rtcp_us_.store(TimeMicros());
 }
@@ -89,6 +96,18 @@ void RtcpFeedback::OnRtcp(GstBuffer* buffer, int64_t now_us) {
   for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
        more = gst_rtcp_packet_move_to_next(&packet)) {
     const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+    if (type == GST_RTCP_TYPE_PSFB &&
+        gst_rtcp_packet_fb_get_type(&packet) == GST_RTCP_PSFB_TYPE_AFB) {
+      const guint8* fci = gst_rtcp_packet_fb_get_fci(&packet);
+      const guint words = gst_rtcp_packet_fb_get_fci_length(&packet);
+      if (fci && words >= 2 && memcmp(fci, "REMB", 4) == 0) {
+        const int exponent = fci[5] >> 2;
+        const uint32_t mantissa = ((fci[5] & 0x3u) << 16) | (fci[6] << 8) | fci[7];
+        remb_bps_ = exponent > 30 ? INT64_MAX / 2 : static_cast<int64_t>(mantissa) << exponent;
+        remb_us_ = TimeMicros();
+      }
+      continue;
+    }
     if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR)
       continue;
     const guint count = gst_rtcp_packet_get_rb_count(&packet);

@@ -34,9 +34,13 @@ class RtcpFeedback : public std::enable_shared_from_this<RtcpFeedback> {
   bool Attach(GstElement* webrtcbin);
   void Detach();
   std::optional<ReceiverReport> Get(uint32_t ssrc) const;
+  // The viewer's latest REMB estimate (bps) when it is at most `max_age_us`
+  // old (monotonic), else 0.
+  int64_t RembBps(int64_t max_age_us) const;
   // When the last RTCP packet arrived (monotonic µs, 0 before the first).
   int64_t last_rtcp_us() const { return last_rtcp_us_.load(); }
-  // Parses one RTCP compound (also used by tests).
+  // Parses one RTCP compound (also used by tests): report blocks of receiver
+  // and sender reports, and REMB (application feedback "REMB").
   void OnRtcp(GstBuffer* buffer, int64_t now_us);
   void MarkReceived();
 
@@ -44,6 +48,8 @@ class RtcpFeedback : public std::enable_shared_from_this<RtcpFeedback> {
   mutable std::mutex mutex_;
   std::map<uint32_t, ReceiverReport> reports_;
   std::atomic<int64_t> last_rtcp_us_{0};
+  int64_t remb_bps_ = 0;
+  int64_t remb_us_ = 0;
   GObject* session_ = nullptr;
   gulong handler_ = 0;
 };

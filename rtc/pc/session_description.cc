@@ -87,7 +87,8 @@ std::optional<SdpType> SdpTypeFromString(const std::string& type_str) {
   return std::nullopt;
 }
 
-std::unique_ptr<SessionDescription> CreateSessionDescription(SdpType type, const std::string& sdp,
+std::unique_ptr<SessionDescription> CreateSessionDescription(SdpType type,
+                                                             const std::string& sdp,
                                                              SdpParseError* error) {
   if (type == SdpType::kRollback)
     return std::make_unique<SessionDescription>(type, sdp);
@@ -188,9 +189,8 @@ std::optional<Candidate> ParseCandidateLine(const std::string& input, SdpParseEr
   Candidate c;
   c.foundation = t[0];
   if (c.foundation.size() > 32 ||
-      !std::all_of(c.foundation.begin(), c.foundation.end(), [](unsigned char ch) {
-        return std::isalnum(ch) || ch == '+' || ch == '/';
-      })) {
+      !std::all_of(c.foundation.begin(), c.foundation.end(),
+                   [](unsigned char ch) { return std::isalnum(ch) || ch == '+' || ch == '/'; })) {
     Fail(error, line, "Invalid foundation.");
     return std::nullopt;
   }
@@ -225,8 +225,7 @@ std::optional<Candidate> ParseCandidateLine(const std::string& input, SdpParseEr
     return std::nullopt;
   }
   c.port = std::atoi(t[5].c_str());
-  if (t[6] != "typ" ||
-      (t[7] != "host" && t[7] != "srflx" && t[7] != "prflx" && t[7] != "relay")) {
+  if (t[6] != "typ" || (t[7] != "host" && t[7] != "srflx" && t[7] != "prflx" && t[7] != "relay")) {
     Fail(error, line, "Invalid candidate type.");
     return std::nullopt;
   }
@@ -247,8 +246,10 @@ std::optional<Candidate> ParseCandidateLine(const std::string& input, SdpParseEr
   return c;
 }
 
-std::unique_ptr<IceCandidate> CreateIceCandidate(const std::string& sdp_mid, int sdp_mline_index,
-                                                 const std::string& line, SdpParseError* error) {
+std::unique_ptr<IceCandidate> CreateIceCandidate(const std::string& sdp_mid,
+                                                 int sdp_mline_index,
+                                                 const std::string& line,
+                                                 SdpParseError* error) {
   auto parsed = ParseCandidateLine(line, error);
   if (!parsed)
     return nullptr;

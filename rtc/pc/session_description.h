@@ -42,7 +42,8 @@ class SessionDescription {
 // Checks `sdp` (lines v=, o=, s=, t= present, every m= line well formed, no
 // control characters, bounded size) and makes a description of `type`;
 // nullptr and `error` filled when it is refused.
-std::unique_ptr<SessionDescription> CreateSessionDescription(SdpType type, const std::string& sdp,
+std::unique_ptr<SessionDescription> CreateSessionDescription(SdpType type,
+                                                             const std::string& sdp,
                                                              SdpParseError* error);
 
 // One parsed candidate line ("candidate:..." with an optional "a=" prefix).
@@ -88,8 +89,10 @@ class IceCandidate {
 // filled when it is refused.
 std::optional<Candidate> ParseCandidateLine(const std::string& line, SdpParseError* error);
 
-std::unique_ptr<IceCandidate> CreateIceCandidate(const std::string& sdp_mid, int sdp_mline_index,
-                                                 const std::string& line, SdpParseError* error);
+std::unique_ptr<IceCandidate> CreateIceCandidate(const std::string& sdp_mid,
+                                                 int sdp_mline_index,
+                                                 const std::string& line,
+                                                 SdpParseError* error);
 
 // Small SDP helpers used by the peer connection.
 struct SdpMediaSection {

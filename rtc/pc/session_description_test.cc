@@ -49,7 +49,8 @@ TEST(SessionDescriptionTest, RefusesMalformedDescriptions) {
       {"missing origin", "v=0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"},
       {"short origin", "v=0\r\no=- 1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"},
       {"no media", "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"},
-      {"bad media kind", "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=bogus 9 RTP/AVP 0\r\n"},
+      {"bad media kind",
+       "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=bogus 9 RTP/AVP 0\r\n"},
       {"bad port", "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 70000 RTP/AVP 96\r\n"},
       {"no formats", "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 RTP/AVP\r\n"},
       {"control character", good + "a=x\x01y\r\n"},
@@ -89,12 +90,12 @@ TEST(IceCandidateTest, ParsesCandidateLines) {
   EXPECT_EQ(c->candidate().related_address, "10.0.0.2");
   EXPECT_EQ(c->sdp_mid(), "video0");
   // The engine's own form: upper-case transport, no extensions.
-  EXPECT_TRUE(CreateIceCandidate("", 0, "candidate:1 1 UDP 2015363327 192.0.2.2 54165 typ host",
-                                 &error));
+  EXPECT_TRUE(
+      CreateIceCandidate("", 0, "candidate:1 1 UDP 2015363327 192.0.2.2 54165 typ host", &error));
   EXPECT_TRUE(CreateIceCandidate(
       "", 0, "candidate:2 1 TCP 1015021823 fd00::2 9 typ host tcptype active", &error));
-  EXPECT_TRUE(CreateIceCandidate("0", 0, "candidate:3 1 udp 1 abcd-1234.local 5000 typ host",
-                                 &error));
+  EXPECT_TRUE(
+      CreateIceCandidate("0", 0, "candidate:3 1 udp 1 abcd-1234.local 5000 typ host", &error));
 }
 
 TEST(IceCandidateTest, RefusesMalformedCandidates) {
@@ -123,9 +124,9 @@ TEST(IceCandidateTest, RefusesMalformedCandidates) {
   }
   SdpParseError error;
   EXPECT_FALSE(CreateIceCandidate("", -1, "candidate:1 1 udp 1 1.2.3.4 5 typ host", &error));
-  EXPECT_FALSE(CreateIceCandidate("0", 0, std::string("candidate:1 1 udp 1 ") +
-                                              std::string(2000, 'a') + " 5 typ host",
-                                  &error));
+  EXPECT_FALSE(CreateIceCandidate(
+      "0", 0, std::string("candidate:1 1 udp 1 ") + std::string(2000, 'a') + " 5 typ host",
+      &error));
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ int32_t SoftwareEncoder::AcceptSettings(const VideoCodec* codec, VideoCodecType 
 
 int32_t SoftwareEncoder::PrepareInput(const VideoFrame& frame,
                                       const std::vector<VideoFrameType>* types,
-                                      const I420Buffer** input, bool* key) {
+                                      const I420Buffer** input,
+                                      bool* key) {
   if (!initialized() || !callback_)
     return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
   const auto& buffer = frame.video_frame_buffer();

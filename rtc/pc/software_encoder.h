@@ -24,8 +24,10 @@ class SoftwareEncoder : public VideoEncoder {
   // WEBRTC_VIDEO_CODEC_OK when `codec` is usable for `type`; keeps a copy.
   int32_t AcceptSettings(const VideoCodec* codec, VideoCodecType type);
   // OK with `*input` (scaled when needed) and `*key`, or the code to return.
-  int32_t PrepareInput(const VideoFrame& frame, const std::vector<VideoFrameType>* types,
-                       const I420Buffer** input, bool* key);
+  int32_t PrepareInput(const VideoFrame& frame,
+                       const std::vector<VideoFrameType>* types,
+                       const I420Buffer** input,
+                       bool* key);
   // False when the rates are not to be applied (frame rate below 1, or a
   // zero bitrate, which pauses the encoder until the next non-zero one).
   bool AcceptRates(const RateControlParameters& parameters);

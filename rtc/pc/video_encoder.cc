@@ -57,7 +57,8 @@ int SimulcastUtility::NumberOfSimulcastStreams(const VideoCodec& codec) {
   return streams;
 }
 
-bool VideoBitrateAllocation::SetBitrate(size_t spatial_index, size_t temporal_index,
+bool VideoBitrateAllocation::SetBitrate(size_t spatial_index,
+                                        size_t temporal_index,
                                         uint32_t bitrate_bps) {
   if (spatial_index >= kMaxSpatialLayers || temporal_index >= kMaxTemporalStreams)
     return false;
@@ -137,9 +138,8 @@ VideoBitrateAllocation SimulcastRateAllocator::Allocate(VideoBitrateAllocationPa
     top = i;
   }
   if (left > 0) {
-    const uint32_t room = st[top].maxBitrate * 1000 > rates[top]
-                              ? st[top].maxBitrate * 1000 - rates[top]
-                              : 0;
+    const uint32_t room =
+        st[top].maxBitrate * 1000 > rates[top] ? st[top].maxBitrate * 1000 - rates[top] : 0;
     rates[top] += static_cast<uint32_t>(std::min<int64_t>(left, room));
   }
   for (int i = 0; i < streams; ++i)

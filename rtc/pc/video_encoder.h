@@ -149,7 +149,8 @@ class VideoBitrateAllocation {
 
  private:
   uint32_t sum_ = 0;
-  std::array<std::array<std::optional<uint32_t>, kMaxTemporalStreams>, kMaxSpatialLayers> bitrates_{};
+  std::array<std::array<std::optional<uint32_t>, kMaxTemporalStreams>, kMaxSpatialLayers>
+      bitrates_{};
 };
 
 struct VideoBitrateAllocationParameters {
@@ -327,7 +328,8 @@ class VideoEncoder {
   // or a negative code.
   virtual int32_t InitEncode(const VideoCodec* codec_settings, const Settings& settings);
   // Older form; its default maps to the form above.
-  virtual int32_t InitEncode(const VideoCodec* codec_settings, int32_t number_of_cores,
+  virtual int32_t InitEncode(const VideoCodec* codec_settings,
+                             int32_t number_of_cores,
                              size_t max_payload_size);
   virtual int32_t RegisterEncodeCompleteCallback(EncodedImageCallback* callback) = 0;
   virtual int32_t Release() = 0;

@@ -18,7 +18,8 @@ class CountingCallback : public EncodedImageCallback {
   size_t bytes = 0;
 };
 
-void EncodeFrames(benchmark::State& state, VideoCodecType type,
+void EncodeFrames(benchmark::State& state,
+                  VideoCodecType type,
                   std::unique_ptr<VideoEncoder> (*create)()) {
   constexpr int kWidth = 1280, kHeight = 720;
   auto encoder = create();

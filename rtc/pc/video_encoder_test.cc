@@ -95,13 +95,12 @@ TEST_P(SoftwareEncoderTest, KeyFrameFirstDecodableKeyOnRequest) {
   ASSERT_EQ(encoder->InitEncode(&codec, settings), WEBRTC_VIDEO_CODEC_OK);
   ASSERT_EQ(encoder->RegisterEncodeCompleteCallback(&callback), WEBRTC_VIDEO_CODEC_OK);
   SimulcastRateAllocator allocator(codec);
-  encoder->SetRates(RateControlParameters(
-      allocator.Allocate(VideoBitrateAllocationParameters(800000, 30)), 30));
+  encoder->SetRates(
+      RateControlParameters(allocator.Allocate(VideoBitrateAllocationParameters(800000, 30)), 30));
   std::vector<VideoFrameType> delta = {VideoFrameType::kVideoFrameDelta};
   std::vector<VideoFrameType> key = {VideoFrameType::kVideoFrameKey};
   for (int i = 0; i < 20; ++i) {
-    VideoFrame f(test::MakeTestFrame(320, 240, i), static_cast<uint32_t>(i * 3000),
-                 i * 33333);
+    VideoFrame f(test::MakeTestFrame(320, 240, i), static_cast<uint32_t>(i * 3000), i * 33333);
     ASSERT_EQ(encoder->Encode(f, i == 12 ? &key : &delta), WEBRTC_VIDEO_CODEC_OK);
   }
   ASSERT_GE(callback.frames.size(), 15u);
@@ -121,8 +120,8 @@ TEST_P(SoftwareEncoderTest, KeyFrameFirstDecodableKeyOnRequest) {
   encoder->SetRates(RateControlParameters(VideoBitrateAllocation(), 30));
   EXPECT_EQ(encoder->Encode(VideoFrame(test::MakeTestFrame(320, 240, 2), 93000, 1033000), &delta),
             WEBRTC_VIDEO_CODEC_NO_OUTPUT);
-  encoder->SetRates(RateControlParameters(
-      allocator.Allocate(VideoBitrateAllocationParameters(800000, 30)), 30));
+  encoder->SetRates(
+      RateControlParameters(allocator.Allocate(VideoBitrateAllocationParameters(800000, 30)), 30));
   ASSERT_EQ(encoder->Encode(VideoFrame(test::MakeTestFrame(320, 240, 3), 96000, 1066000), &delta),
             WEBRTC_VIDEO_CODEC_OK);
   EXPECT_TRUE(callback.keys.back());
@@ -130,7 +129,8 @@ TEST_P(SoftwareEncoderTest, KeyFrameFirstDecodableKeyOnRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Encoders, SoftwareEncoderTest,
+    Encoders,
+    SoftwareEncoderTest,
     ::testing::Values(EncoderCase{"OpenH264", kVideoCodecH264, &CreateOpenH264Encoder, &DecodeH264},
                       EncoderCase{"libvpx", kVideoCodecVP8, &CreateVp8Encoder, &DecodeVp8}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -144,10 +144,12 @@ TEST(VideoEncoderFactoryTest, BuiltinFormatsAndEncoders) {
   EXPECT_EQ(formats[2].name, "H264");
   EXPECT_EQ(formats[2].parameters.at("profile-level-id"), "42001f");
   EXPECT_EQ(formats[2].parameters.at("packetization-mode"), "1");
-  EXPECT_EQ(factory->CreateVideoEncoder(SdpVideoFormat("h264"))->GetEncoderInfo().implementation_name,
-            "OpenH264");
-  EXPECT_EQ(factory->CreateVideoEncoder(SdpVideoFormat("Vp8"))->GetEncoderInfo().implementation_name,
-            "libvpx");
+  EXPECT_EQ(
+      factory->CreateVideoEncoder(SdpVideoFormat("h264"))->GetEncoderInfo().implementation_name,
+      "OpenH264");
+  EXPECT_EQ(
+      factory->CreateVideoEncoder(SdpVideoFormat("Vp8"))->GetEncoderInfo().implementation_name,
+      "libvpx");
   EXPECT_FALSE(factory->CreateVideoEncoder(SdpVideoFormat("VP9")));
   EXPECT_FALSE(factory->CreateVideoEncoder(SdpVideoFormat("AV1X")));
 }
@@ -155,7 +157,7 @@ TEST(VideoEncoderFactoryTest, BuiltinFormatsAndEncoders) {
 TEST(SimulcastRateAllocatorTest, SplitsTotals) {
   VideoCodec one = MakeCodec(kVideoCodecH264, 1280, 720);
   SimulcastRateAllocator a(one);
-  EXPECT_EQ(a.Allocate({0, 30}).get_sum_bps(), 0u);                // paused
+  EXPECT_EQ(a.Allocate({0, 30}).get_sum_bps(), 0u);                  // paused
   EXPECT_EQ(a.Allocate({10000, 30}).GetSpatialLayerSum(0), 30000u);  // minimum
   EXPECT_EQ(a.Allocate({900000, 30}).GetSpatialLayerSum(0), 900000u);
   EXPECT_EQ(a.Allocate({9000000, 30}).GetSpatialLayerSum(0), 2000000u);  // maximum

@@ -15,7 +15,8 @@ std::shared_ptr<I420Buffer> I420Buffer::Create(int width, int height) {
 I420Buffer::I420Buffer(int width, int height)
     : width_(width),
       height_(height),
-      data_(static_cast<size_t>(width) * height + 2 * static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2)) {}
+      data_(static_cast<size_t>(width) * height +
+            2 * static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2)) {}
 
 void I420Buffer::ScaleFrom(const I420Buffer& src) {
   libyuv::I420Scale(src.DataY(), src.StrideY(), src.DataU(), src.StrideU(), src.DataV(),

@@ -26,9 +26,13 @@ GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer user_
 
 }  // namespace
 
-VideoSender::VideoSender(GstElement* pipeline, GstElement* placeholder, uint32_t ssrc, int mtu,
+VideoSender::VideoSender(GstElement* pipeline,
+                         GstElement* placeholder,
+                         uint32_t ssrc,
+                         int mtu,
                          std::shared_ptr<VideoEncoderFactory> factory,
-                         RateController::Bounds bounds, std::shared_ptr<VideoTrack> track,
+                         RateController::Bounds bounds,
+                         std::shared_ptr<VideoTrack> track,
                          std::shared_ptr<RtcpFeedback> feedback)
     : pipeline_(pipeline),
       placeholder_(placeholder),
@@ -54,8 +58,8 @@ bool VideoSender::Start(const SdpVideoFormat& format, int payload_type, int remo
   if (type != kVideoCodecH264 && type != kVideoCodecVP8)
     return false;
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
-  GstElement* pay = gst_element_factory_make(type == kVideoCodecH264 ? "rtph264pay" : "rtpvp8pay",
-                                             nullptr);
+  GstElement* pay =
+      gst_element_factory_make(type == kVideoCodecH264 ? "rtph264pay" : "rtpvp8pay", nullptr);
   if (!src || !pay) {
     if (src)
       gst_object_unref(src);
@@ -152,9 +156,9 @@ VideoSenderCounters VideoSender::counters() const {
   VideoSenderCounters c = counters_;
   c.target_bitrate_bps = rate_.target_bps();
   const int64_t now = TimeMicros();
-  c.frames_per_second = static_cast<double>(
-      std::count_if(input_times_us_.begin(), input_times_us_.end(),
-                    [now](int64_t t) { return now - t <= 1000000; }));
+  c.frames_per_second =
+      static_cast<double>(std::count_if(input_times_us_.begin(), input_times_us_.end(),
+                                        [now](int64_t t) { return now - t <= 1000000; }));
   return c;
 }
 
@@ -206,7 +210,8 @@ void VideoSender::Run() {
     pending_.reset();
     bool key = key_frame_requested_;
     key_frame_requested_ = false;
-    const bool backlog = gst_app_src_get_current_level_bytes(GST_APP_SRC(appsrc_)) > kMaxQueuedBytes / 2;
+    const bool backlog =
+        gst_app_src_get_current_level_bytes(GST_APP_SRC(appsrc_)) > kMaxQueuedBytes / 2;
     lock.unlock();
 
     if (backlog) {
@@ -336,8 +341,8 @@ void VideoSender::ApplyRates() {
       fps = kMaxFramerate;
   }
   SimulcastRateAllocator allocator(codec_);
-  encoder_->SetRates(
-      RateControlParameters(allocator.Allocate(VideoBitrateAllocationParameters(target, fps)), fps));
+  encoder_->SetRates(RateControlParameters(
+      allocator.Allocate(VideoBitrateAllocationParameters(target, fps)), fps));
 }
 
 void VideoSender::PollFeedback() {
@@ -346,10 +351,11 @@ void VideoSender::PollFeedback() {
     return;  // nothing new from the viewer
   feedback_seen_ = report->count;
   const int64_t now_ms = TimeMicros() / 1000;
+  const int64_t remb = feedback_->RembBps(3000000);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const int before = rate_.target_bps();
-    if (rate_.OnFeedback(report->fraction_lost, report->rtt_ms, 0, now_ms) != before)
+    if (rate_.OnFeedback(report->fraction_lost, report->rtt_ms, remb, now_ms) != before)
       rates_dirty_ = true;
   }
   if (encoder_) {

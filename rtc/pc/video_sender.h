@@ -20,9 +20,14 @@ namespace rtc {
 
 class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
  public:
-  VideoSender(GstElement* pipeline, GstElement* placeholder, uint32_t ssrc, int mtu,
-              std::shared_ptr<VideoEncoderFactory> factory, RateController::Bounds bounds,
-              std::shared_ptr<VideoTrack> track, std::shared_ptr<RtcpFeedback> feedback);
+  VideoSender(GstElement* pipeline,
+              GstElement* placeholder,
+              uint32_t ssrc,
+              int mtu,
+              std::shared_ptr<VideoEncoderFactory> factory,
+              RateController::Bounds bounds,
+              std::shared_ptr<VideoTrack> track,
+              std::shared_ptr<RtcpFeedback> feedback);
   ~VideoSender() override;
 
   // Builds the branch for `format` with payload type `payload_type` into the

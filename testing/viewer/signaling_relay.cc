@@ -46,8 +46,12 @@ std::string JsonQuote(const std::string& text) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  using Handler = std::function<void(const std::string&, const std::string&, const std::string&,
-                                     std::string*, std::string*, std::string*)>;
+  using Handler = std::function<void(const std::string&,
+                                     const std::string&,
+                                     const std::string&,
+                                     std::string*,
+                                     std::string*,
+                                     std::string*)>;
   Connection(asio::ip::tcp::socket socket, Handler handler)
       : socket_(std::move(socket)), handler_(std::move(handler)) {}
 
@@ -125,11 +129,12 @@ struct SignalingRelay::Impl {
     acceptor.async_accept([this, relay](std::error_code ec, asio::ip::tcp::socket socket) {
       if (ec)
         return;
-      std::make_shared<Connection>(std::move(socket),
-                                   [relay](const std::string& m, const std::string& p,
-                                           const std::string& b, std::string* s, std::string* t,
-                                           std::string* r) { relay->OnRequest(m, p, b, s, t, r); })
-          ->Start();
+      std::make_shared<Connection>(std::move(socket), [relay](const std::string& m,
+                                                              const std::string& p,
+                                                              const std::string& b, std::string* s,
+                                                              std::string* t, std::string* r) {
+        relay->OnRequest(m, p, b, s, t, r);
+      })->Start();
       Accept(relay);
     });
   }
@@ -198,8 +203,11 @@ bool SignalingRelay::WaitForReport(const std::function<bool(const std::string&)>
                       [&] { return !report_.empty() && done(report_); });
 }
 
-void SignalingRelay::OnRequest(const std::string& method, const std::string& path,
-                               const std::string& body, std::string* status, std::string* type,
+void SignalingRelay::OnRequest(const std::string& method,
+                               const std::string& path,
+                               const std::string& body,
+                               std::string* status,
+                               std::string* type,
                                std::string* reply) {
   if (method == "GET" && path == "/poll") {
     std::lock_guard<std::mutex> lock(mutex_);

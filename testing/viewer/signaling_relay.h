@@ -41,8 +41,12 @@ class SignalingRelay {
  private:
   struct Impl;
   friend struct Impl;
-  void OnRequest(const std::string& method, const std::string& path, const std::string& body,
-                 std::string* status, std::string* type, std::string* reply);
+  void OnRequest(const std::string& method,
+                 const std::string& path,
+                 const std::string& body,
+                 std::string* status,
+                 std::string* type,
+                 std::string* reply);
 
   std::string page_dir_;
   int port_ = 0;

@@ -148,10 +148,9 @@ bool WebrtcbinViewer::OpenDataChannel(const std::string& label) {
   if (!channel)
     return false;
   g_signal_connect(channel, "on-message-string", G_CALLBACK(OnMessageString), this);
-  g_signal_connect_swapped(channel, "notify::ready-state", G_CALLBACK(+[](gpointer self) {
-                             static_cast<WebrtcbinViewer*>(self)->Notify();
-                           }),
-                           this);
+  g_signal_connect_swapped(
+      channel, "notify::ready-state",
+      G_CALLBACK(+[](gpointer self) { static_cast<WebrtcbinViewer*>(self)->Notify(); }), this);
   std::lock_guard<std::mutex> lock(mutex_);
   own_channel_ = channel;
   return true;
@@ -230,7 +229,8 @@ void WebrtcbinViewer::RequestKeyFrame() {
   }
   if (!pad)
     return;
-  gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+  gst_pad_push_event(pad,
+                     gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
   gst_object_unref(pad);
 }
 

@@ -40,14 +40,14 @@ class WebrtcbinViewer {
 
   // Opens a channel of the viewer's own (call after AcceptOffer).
   bool OpenDataChannel(const std::string& label);
-  bool SendText(const std::string& text);         // on the viewer's own channel
+  bool SendText(const std::string& text);          // on the viewer's own channel
   bool SendTextOnRemote(const std::string& text);  // on the first channel the agent opened
 
   bool WaitForConnected(int timeout_ms);
   bool WaitForVideoFrames(int count, int timeout_ms);
   bool WaitForAudioBuffers(int count, int timeout_ms);
-  bool WaitForChannelOpen(int timeout_ms);        // the viewer's own channel
-  bool WaitForRemoteChannel(int timeout_ms);      // a channel the agent opened
+  bool WaitForChannelOpen(int timeout_ms);    // the viewer's own channel
+  bool WaitForRemoteChannel(int timeout_ms);  // a channel the agent opened
   bool WaitForMessages(size_t count, int timeout_ms);
   // Asks the sender for a key frame (an upstream force-key-unit, which the
   // RTP session sends as a picture-loss indication).
