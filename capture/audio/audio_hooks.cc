@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capture/module/capture_module.h"
+#include "capture/module/com_release.h"
 #include "capture/module/hooking.h"
 #include "capture/module/module_log.h"
 #include "common/src/game_key.h"
@@ -150,13 +151,6 @@ void CacheFormat(const WAVEFORMATEX* format, uint32_t buffer_block_align, bool p
   std::lock_guard<std::mutex> lock(S().mutex);
   g_format.store(copy.get(), std::memory_order_release);
   S().formats.push_back(std::move(copy));
-}
-
-template <class T>
-void SafeRelease(T*& object) {
-  if (object)
-    object->Release();
-  object = nullptr;
 }
 
 // The bits per sample of the default render endpoint's device format (0

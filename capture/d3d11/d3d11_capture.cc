@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "capture/audio/audio_hooks.h"
+#include "capture/module/com_release.h"
 #include "capture/module/hooking.h"
 #include "capture/module/module_log.h"
 #include "capture/module/module_window.h"
@@ -34,12 +35,6 @@ ID3D11Device* g_device = nullptr;
 ID3D11DeviceContext* g_context = nullptr;
 ID3D11Texture2D* g_staging = nullptr;
 LogOnce g_log_once;
-
-void DropStaging() {
-  if (g_staging)
-    g_staging->Release();
-  g_staging = nullptr;
-}
 
 // The copy pass of one present: the back buffer through the staging texture
 // into the frame slot. Returns with everything it mapped unmapped.
@@ -134,7 +129,7 @@ HRESULT PresentHook(IDXGISwapChain* swap_chain, UINT sync_interval, UINT flags) 
   if (desc.Width != Load(info->width) || desc.Height != Load(info->height)) {
     Store(info->width, static_cast<uint16_t>(desc.Width));
     Store(info->height, static_cast<uint16_t>(desc.Height));
-    DropStaging();
+    SafeRelease(g_staging);
   }
   Store(info->probe, uint32_t{0});
   Store(info->present_tick, platform::GetTickCount());

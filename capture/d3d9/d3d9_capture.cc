@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "capture/audio/audio_hooks.h"
+#include "capture/module/com_release.h"
 #include "capture/module/hooking.h"
 #include "capture/module/module_log.h"
 #include "capture/module/module_window.h"
@@ -43,13 +44,6 @@ bool g_hooked = false;
 IDirect3DSurface9* g_sysmem = nullptr;
 D3DFORMAT g_sysmem_format = D3DFMT_UNKNOWN;
 UINT g_sysmem_width = 0, g_sysmem_height = 0;
-
-template <class T>
-void SafeRelease(T*& object) {
-  if (object)
-    object->Release();
-  object = nullptr;
-}
 
 // The copy pass (credit taken): the source surface into the frame slot.
 void CopyFrame(CaptureInfo& info,
