@@ -101,7 +101,8 @@ TEST(CaptureGlxgearsTest, NoOpenGlLibraryAndNoLogFolder) {
   std::string output;
   char buffer[512];
   ssize_t n;
-  while ((n = read(out[0], buffer, sizeof(buffer))) > 0) output.append(buffer, n);
+  while ((n = read(out[0], buffer, sizeof(buffer))) > 0)
+    output.append(buffer, n);
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
