@@ -174,9 +174,8 @@ GlobalCode Conductor::InitRTC(const std::string& ice_servers) {
   auto encoder_factory = std::make_shared<ExternalEncoderFactory>(
       std::shared_ptr<rtc::VideoEncoderFactory>(rtc::CreateBuiltinVideoEncoderFactory()),
       encoder_switches_, this);
-  peer_connection_factory_ =
-      rtc::PeerConnectionFactory::Create(nullptr, encoder_factory, decoder_factory,
-                                         factory_options_);
+  peer_connection_factory_ = rtc::PeerConnectionFactory::Create(nullptr, encoder_factory,
+                                                                decoder_factory, factory_options_);
   if (!peer_connection_factory_) {
     LOG_MAIN << "Error: Failed to initialize PeerConnectionFactory";
     return EINITRTC_FACTORY_INIT_ERROR;
@@ -231,8 +230,9 @@ GlobalCode Conductor::InitRTC(const std::string& ice_servers) {
       peer_connection_->GetConfiguration().sdp_semantics == rtc::SdpSemantics::kUnifiedPlan) {
     auto capabilities =
         peer_connection_factory_->GetRtpSenderCapabilities(rtc::MediaType::MEDIA_TYPE_VIDEO);
-    std::stable_partition(capabilities.codecs.begin(), capabilities.codecs.end(),
-                          [](const rtc::RtpCodecCapability& codec) { return codec.name == "H264"; });
+    std::stable_partition(
+        capabilities.codecs.begin(), capabilities.codecs.end(),
+        [](const rtc::RtpCodecCapability& codec) { return codec.name == "H264"; });
     for (auto& transceiver : peer_connection_->GetTransceivers())
       if (transceiver->media_type() == rtc::MediaType::MEDIA_TYPE_VIDEO)
         transceiver->SetCodecPreferences(capabilities.codecs);
@@ -359,8 +359,7 @@ void Conductor::ApplyEncoderSettings() {
 }
 
 void Conductor::OnFailure(rtc::RTCError error) {
-  const std::string text =
-      std::to_string(static_cast<int>(error.type())) + "," + error.message();
+  const std::string text = std::to_string(static_cast<int>(error.type())) + "," + error.message();
   if (client_)
     client_->SendSetLogData(kLogTypeDescriptionFailed, game_client_id_, play_app_id_, room_id_,
                             text);
@@ -453,7 +452,8 @@ void Conductor::ApplyRemoteCandidate(const Json::Value& root) {
   std::string line;
   int index = 0;
   if (!ParseCandidateMessage(root, &mid, &index, &line)) {
-    LOG_MAIN << "Conductor::OnRTCMessage" << " Can't parse received message.";
+    LOG_MAIN << "Conductor::OnRTCMessage"
+             << " Can't parse received message.";
     return;
   }
   rtc::SdpParseError parse_error;
@@ -466,7 +466,8 @@ void Conductor::ApplyRemoteCandidate(const Json::Value& root) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (peer_connection_ && !peer_connection_->AddIceCandidate(candidate.get()))
-    LOG_MAIN << "Conductor::OnRTCMessage" << " Failed to apply the received candidate";
+    LOG_MAIN << "Conductor::OnRTCMessage"
+             << " Failed to apply the received candidate";
 }
 
 void Conductor::OnConnectionChange(rtc::PeerConnectionState state) {
@@ -577,8 +578,8 @@ void Conductor::OnPacketLossRateUpdate(float rate) {
   if (now - packet_loss_log_tick_ < kPacketLossLogIntervalMs)
     return;
   packet_loss_log_tick_ = now;
-  LOG_MAIN << "Conductor::OnPacketLossRateUpdate" << " - count: " << packet_loss_count_
-           << ", rate: " << rate;
+  LOG_MAIN << "Conductor::OnPacketLossRateUpdate"
+           << " - count: " << packet_loss_count_ << ", rate: " << rate;
   packet_loss_count_ = 0;
 }
 
@@ -628,8 +629,7 @@ void Conductor::OnMessage(const rtc::DataBuffer& buffer) {
   }
   channel_text_.append(buffer.data);
 
-  if (view_type() == VESK_VIEW_TYPE_WEB &&
-      channel_text_.find("mouse_") != std::string::npos) {
+  if (view_type() == VESK_VIEW_TYPE_WEB && channel_text_.find("mouse_") != std::string::npos) {
     if (!game_link_ || !game_link_->HandleMouseText(this, channel_text_))
       LOG_MAIN << "mouse event proc fail!! data = " << TextForLog(channel_text_);
     channel_text_.clear();

@@ -22,8 +22,8 @@
 #include <json/value.h>
 
 #include <atomic>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -144,9 +144,7 @@ class Conductor : public std::enable_shared_from_this<Conductor>,
   rtc::PeerConnection* peer_connection() const { return peer_connection_.get(); }
   int32_t pump_count() const { return pump_count_.load(); }
   bool audio_enabled() const { return audio_enabled_.load(std::memory_order_relaxed); }
-  void set_audio_enabled(bool enabled) {
-    audio_enabled_.store(enabled, std::memory_order_relaxed);
-  }
+  void set_audio_enabled(bool enabled) { audio_enabled_.store(enabled, std::memory_order_relaxed); }
   const std::string& offer_sdp() const { return offer_sdp_; }
   const std::string& answer_sdp() const { return answer_sdp_; }
   const EncoderSwitches& encoder_switches() const { return encoder_switches_; }
@@ -192,7 +190,7 @@ class Conductor : public std::enable_shared_from_this<Conductor>,
   bool seen_in_scan_ = false;
 
   // ---- game link -------------------------------------------------------------
-  std::vector<std::string> game_info_;         // character information (26 texts)
+  std::vector<std::string> game_info_;        // character information (26 texts)
   std::map<std::string, int32_t> key_names_;  // viewer key names
   uintptr_t game_window_ = 0;
   bool window_restored_ = false;

@@ -33,7 +33,8 @@ std::vector<std::string> SplitBlanks(const std::string& text) {
   size_t start = 0;
   while (true) {
     size_t end = text.find(' ', start);
-    tokens.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    tokens.push_back(
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos)
       break;
     start = end + 1;
@@ -47,7 +48,8 @@ std::vector<std::string> SplitBlanks(const std::string& text) {
 std::string ReorderVideoLine(const std::string& received, const std::string& offer_sdp) {
   size_t begin = offer_sdp.find(kVideoLine);
   size_t end = offer_sdp.find("\r\n", begin);
-  const std::string offer_line = offer_sdp.substr(begin, end == std::string::npos ? end : end - begin);
+  const std::string offer_line =
+      offer_sdp.substr(begin, end == std::string::npos ? end : end - begin);
   const std::vector<std::string> tokens = SplitBlanks(offer_line);
   std::string line = tokens[0];
   for (size_t i = 1; i < tokens.size(); ++i) {
@@ -74,8 +76,8 @@ bool IsWholeNumber(const std::string& text) {
 std::string TextForLog(std::string_view text) {
   if (text.size() <= kMaxLoggedViewerText)
     return std::string(text);
-  return std::string(text.substr(0, kMaxLoggedViewerText)) + "...(" +
-         std::to_string(text.size()) + " bytes)";
+  return std::string(text.substr(0, kMaxLoggedViewerText)) + "...(" + std::to_string(text.size()) +
+         " bytes)";
 }
 
 std::string WriteJson(const Json::Value& value) {

@@ -95,18 +95,24 @@ class FakeGameLink : public GameLink {
     calls.push_back({"HandleMouseText", text});
     return mouse_result;
   }
-  bool HandleKeyInput(Conductor*, const Json::Value& v) override { return Record("HandleKeyInput", v); }
+  bool HandleKeyInput(Conductor*, const Json::Value& v) override {
+    return Record("HandleKeyInput", v);
+  }
   bool HandleNamedKeyInput(Conductor*, const Json::Value& v) override {
     return Record("HandleNamedKeyInput", v);
   }
-  bool HandleVkeyInput(Conductor*, const Json::Value& v) override { return Record("HandleVkeyInput", v); }
+  bool HandleVkeyInput(Conductor*, const Json::Value& v) override {
+    return Record("HandleVkeyInput", v);
+  }
   bool HandleVjoystickInput(Conductor*, const Json::Value& v) override {
     return Record("HandleVjoystickInput", v);
   }
   bool HandleActionEvent(Conductor*, const Json::Value& v) override {
     return Record("HandleActionEvent", v);
   }
-  bool HandleTextInput(Conductor*, const Json::Value& v) override { return Record("HandleTextInput", v); }
+  bool HandleTextInput(Conductor*, const Json::Value& v) override {
+    return Record("HandleTextInput", v);
+  }
   // Writes the show state as the game link does (through the Conductor's check).
   bool HandleWebShowState(Conductor* c, const Json::Value& v) override {
     Record("HandleWebShowState", v);
