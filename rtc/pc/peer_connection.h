@@ -348,10 +348,10 @@ struct VideoSenderCounters {
   int frame_width = 0;
   int frame_height = 0;
   double frames_per_second = 0;
-  int resolution_changes = 0;
+  int resolution_changes = 0;  // sent-size changes for an unchanged input
   int target_bitrate_bps = 0;
   int key_frame_requests = 0;
-  std::string quality_limitation_reason = "none";
+  std::string quality_limitation_reason = "none";  // "bandwidth" while sending fewer pixels
   std::string encoder_implementation;
   std::string codec;  // negotiated codec name, empty before the answer
 };

@@ -216,7 +216,9 @@ TEST_P(PeerConnectionStreamTest, StreamsMediaAndDataToViewerAndClosesWhileFlowin
   // A new input size re-initialises the encoder; the viewer sees the new size.
   media.set_size(320, 180);
   EXPECT_TRUE(PumpUntil([&] { return v.video_width() == 320 && v.video_height() == 180; }, 5000));
-  EXPECT_EQ(pc->GetVideoSenderCounters().resolution_changes, 1);
+  // A new input size is no quality limitation.
+  EXPECT_EQ(pc->GetVideoSenderCounters().resolution_changes, 0);
+  EXPECT_EQ(pc->GetVideoSenderCounters().quality_limitation_reason, "none");
 
   // Statistics under the reporters' names, once the viewer's receiver report is in.
   const RTCStats* remote_inbound = nullptr;
@@ -350,6 +352,76 @@ TEST_F(PeerConnectionTest, FailingEncoderIsRetriedThenGivenUp) {
   EXPECT_EQ(calls->created, 1);
   EXPECT_FALSE(calls->on_main_thread);
   EXPECT_EQ(pc->GetVideoSenderCounters().frames_encoded, 0u);
+  pc->Close();
+}
+
+// A VP8 encoder that, like a hardware encoder on its bitrate ladder, starts
+// sending half the input size after 20 frames.
+class LadderEncoderFactory : public VideoEncoderFactory {
+ public:
+  std::vector<SdpVideoFormat> GetSupportedFormats() const override {
+    return {SdpVideoFormat("VP8")};
+  }
+  std::unique_ptr<VideoEncoder> CreateVideoEncoder(const SdpVideoFormat&) override {
+    class Ladder : public VideoEncoder {
+     public:
+      int32_t InitEncode(const VideoCodec* codec, const Settings& settings) override {
+        codec_ = *codec;
+        settings_ = std::make_unique<Settings>(settings);
+        return inner_->InitEncode(codec, settings);
+      }
+      int32_t RegisterEncodeCompleteCallback(EncodedImageCallback* cb) override {
+        return inner_->RegisterEncodeCompleteCallback(cb);
+      }
+      int32_t Release() override { return inner_->Release(); }
+      int32_t Encode(const VideoFrame& f, const std::vector<VideoFrameType>* t) override {
+        if (++frames_ == 20) {
+          VideoCodec half = codec_;
+          half.width /= 2;
+          half.height /= 2;
+          inner_->InitEncode(&half, *settings_);
+        }
+        return inner_->Encode(f, t);
+      }
+      void SetRates(const RateControlParameters& p) override { inner_->SetRates(p); }
+      std::unique_ptr<VideoEncoder> inner_ = CreateVp8Encoder();
+      VideoCodec codec_;
+      std::unique_ptr<Settings> settings_;
+      int frames_ = 0;
+    };
+    return std::make_unique<Ladder>();
+  }
+};
+
+TEST_F(PeerConnectionTest, SendingFewerPixelsIsReportedAsBandwidthLimitation) {
+  PeerConnectionFactory::Options options;
+  options.local_addresses = {"127.0.0.1"};
+  auto factory = PeerConnectionFactory::Create(nullptr, std::make_shared<LadderEncoderFactory>(),
+                                               nullptr, options);
+  RecordingObserver observer;
+  auto pc = factory->CreatePeerConnection(RTCConfiguration(), &observer);
+  auto source = std::make_shared<VideoTrackSource>();
+  ASSERT_TRUE(pc->AddTrack(factory->CreateVideoTrack("video_label", source), {"stream_id"}).ok());
+  vesk::viewer::WebrtcbinViewer v;
+  ASSERT_TRUE(v.Start());
+  test::SyntheticMedia media(source, nullptr, 320, 240);
+  Negotiate(pc.get(), &observer, &v);
+  ASSERT_TRUE(PumpUntil([&] { return v.video_width() == 160; }, 8000)) << v.video_width();
+  const VideoSenderCounters c = pc->GetVideoSenderCounters();
+  EXPECT_EQ(c.resolution_changes, 1);
+  EXPECT_EQ(c.quality_limitation_reason, "bandwidth");
+  EXPECT_EQ(c.frame_width, 160);
+  pc->GetStats(&observer);
+  ASSERT_TRUE(PumpUntil([&] { return observer.report != nullptr; }, 2000));
+  bool found = false;
+  for (const auto& [id, s] : *observer.report) {
+    if (s.type() == "outbound-rtp" && s.Get("kind")->asString() == "video") {
+      found = true;
+      EXPECT_EQ(s.Get("qualityLimitationReason")->asString(), "bandwidth");
+      EXPECT_EQ(s.Get("qualityLimitationResolutionChanges")->asInt(), 1);
+    }
+  }
+  EXPECT_TRUE(found);
   pc->Close();
 }
 

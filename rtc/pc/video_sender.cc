@@ -315,8 +315,6 @@ bool VideoSender::EnsureEncoder(int width, int height) {
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (codec_.width != 0 && (codec_.width != codec.width || codec_.height != codec.height))
-    ++counters_.resolution_changes;
   had_size_ = true;
   codec_ = codec;
   rates_dirty_ = true;
@@ -377,8 +375,22 @@ EncodedImageCallback::Result VideoSender::OnEncodedImage(const EncodedImage& ima
     if (key)
       ++counters_.key_frames_encoded;
     counters_.bytes_encoded += image.size();
-    counters_.frame_width = static_cast<int>(image._encodedWidth);
-    counters_.frame_height = static_cast<int>(image._encodedHeight);
+    // The encoder may send fewer pixels than it is given (a hardware encoder's
+    // bitrate ladder): that is a bandwidth limitation, and each change of the
+    // sent size for an unchanged input counts as a limitation resolution change.
+    const int w = static_cast<int>(image._encodedWidth);
+    const int h = static_cast<int>(image._encodedHeight);
+    const bool same_input =
+        codec_.width == last_input_width_ && codec_.height == last_input_height_;
+    if (counters_.frames_encoded > 1 && same_input &&
+        (w != counters_.frame_width || h != counters_.frame_height))
+      ++counters_.resolution_changes;
+    last_input_width_ = codec_.width;
+    last_input_height_ = codec_.height;
+    counters_.frame_width = w;
+    counters_.frame_height = h;
+    counters_.quality_limitation_reason =
+        w < codec_.width || h < codec_.height ? "bandwidth" : "none";
   }
   gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);  // takes the buffer
   return Result(Result::OK);

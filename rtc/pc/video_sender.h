@@ -83,6 +83,8 @@ class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
   bool encoder_failed_ = false;
   int encode_failures_ = 0;  // in a row
   bool had_size_ = false;
+  int last_input_width_ = 0;  // under mutex_
+  int last_input_height_ = 0;
   std::thread thread_;
 };
 
