@@ -102,7 +102,8 @@ class PeerConnectionTest : public ::testing::Test {
   // Offer, answer by the viewer, candidates both ways.
   void Negotiate(PeerConnection* pc,
                  RecordingObserver* observer,
-                 vesk::viewer::WebrtcbinViewer* v) {
+                 vesk::viewer::WebrtcbinViewer* v,
+                 std::function<std::string(std::string)> munge_answer = {}) {
     v->SetCandidateCallback([this](int mline, const std::string& line) {
       std::lock_guard<std::mutex> lock(mutex_);
       viewer_candidates_.push_back({mline, line});
@@ -114,6 +115,8 @@ class PeerConnectionTest : public ::testing::Test {
     ASSERT_TRUE(PumpUntil([&] { return observer->set_ok == 1; }, 5000));
     std::string answer = v->AcceptOffer(offer);
     ASSERT_FALSE(answer.empty());
+    if (munge_answer)
+      answer = munge_answer(answer);
     SdpParseError error;
     auto desc = CreateSessionDescription(SdpType::kAnswer, answer, &error);
     ASSERT_TRUE(desc) << error.description;
@@ -405,8 +408,21 @@ TEST_F(PeerConnectionTest, SendingFewerPixelsIsReportedAsBandwidthLimitation) {
   vesk::viewer::WebrtcbinViewer v;
   ASSERT_TRUE(v.Start());
   test::SyntheticMedia media(source, nullptr, 320, 240);
-  Negotiate(pc.get(), &observer, &v);
+  // The answer caps the video at 200 kbit/s.
+  Negotiate(pc.get(), &observer, &v, [](std::string answer) {
+    size_t video = answer.find("m=video");
+    size_t line = answer.find("\r\n", video);
+    return answer.insert(line + 2, "b=AS:200\r\n");
+  });
   ASSERT_TRUE(PumpUntil([&] { return v.video_width() == 160; }, 8000)) << v.video_width();
+  EXPECT_LE(pc->GetVideoSenderCounters().target_bitrate_bps, 200000);
+  // Client limits below the cap take over.
+  BitrateSettings limits;
+  limits.min_bitrate_bps = 50000;
+  limits.start_bitrate_bps = 80000;
+  limits.max_bitrate_bps = 120000;
+  ASSERT_TRUE(pc->SetBitrate(limits).ok());
+  EXPECT_EQ(pc->GetVideoSenderCounters().target_bitrate_bps, 80000);
   const VideoSenderCounters c = pc->GetVideoSenderCounters();
   EXPECT_EQ(c.resolution_changes, 1);
   EXPECT_EQ(c.quality_limitation_reason, "bandwidth");
