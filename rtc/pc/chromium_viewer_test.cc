@@ -92,8 +92,9 @@ TEST(ChromiumViewerTest, BrowserReceivesOfferMediaAndDataChannels) {
   std::stable_partition(caps.codecs.begin(), caps.codecs.end(),
                         [](const RtpCodecCapability& c) { return c.name == "H264"; });
   for (auto& t : pc->GetTransceivers())
-    if (t->media_type() == MediaType::MEDIA_TYPE_VIDEO)
+    if (t->media_type() == MediaType::MEDIA_TYPE_VIDEO) {
       ASSERT_TRUE(t->SetCodecPreferences(caps.codecs).ok());
+    }
   auto own = pc->CreateDataChannel("data_label", nullptr);
   ASSERT_TRUE(own);
 

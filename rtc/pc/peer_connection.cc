@@ -37,6 +37,9 @@ struct Guard {
   Thread* thread;
   std::atomic<bool> closed{false};
   PeerConnectionImpl* pc = nullptr;  // valid on the signaling thread while !closed
+  // Held during each callback, so that an observer may drop its last
+  // reference to the peer connection inside one.
+  std::weak_ptr<PeerConnectionImpl> self;
 };
 using GuardRef = std::shared_ptr<Guard>;
 
@@ -44,8 +47,10 @@ void PostGuarded(const GuardRef& guard, std::function<void()> fn) {
   if (guard->closed.load())
     return;
   guard->thread->PostTask(RTC_FROM_HERE, [guard, fn = std::move(fn)] {
-    if (!guard->closed.load())
-      fn();
+    if (guard->closed.load())
+      return;
+    std::shared_ptr<PeerConnectionImpl> keep = guard->self.lock();
+    fn();
   });
 }
 
@@ -809,6 +814,7 @@ class PeerConnectionImpl : public PeerConnection {
   }
 
   ~PeerConnectionImpl() override { Close(); }
+  void set_self(const std::shared_ptr<PeerConnectionImpl>& self) { guard_->self = self; }
 
   bool Init(const EngineIceServers& ice, std::string* error) {
     pipeline_ = gst_pipeline_new(nullptr);
@@ -1441,7 +1447,10 @@ class PeerConnectionImpl : public PeerConnection {
     guard_->thread->PostDelayedTask(RTC_FROM_HERE, 1000, [guard] {
       if (guard->closed.load())
         return;
+      std::shared_ptr<PeerConnectionImpl> keep = guard->self.lock();
       guard->pc->CheckLiveness();
+      if (guard->closed.load())
+        return;
       guard->pc->ScheduleLivenessCheck();
     });
   }
@@ -1602,6 +1611,7 @@ class PeerConnectionFactoryImpl : public PeerConnectionFactory {
       return refuse(text);
     auto pc = std::make_shared<PeerConnectionImpl>(thread_, encoders_, VideoFormats(), options_,
                                                    config, observer);
+    pc->set_self(pc);
     if (!pc->Init(ice, &text)) {
       pc->Close();
       if (error)

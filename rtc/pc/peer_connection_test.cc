@@ -135,8 +135,9 @@ class PeerConnectionTest : public ::testing::Test {
             SdpParseError e;
             auto c = CreateIceCandidate("", mline, line, &e);
             EXPECT_TRUE(c) << line << ": " << e.description;
-            if (c)
+            if (c) {
               EXPECT_TRUE(pc->AddIceCandidate(c.get()));
+            }
           }
           return observer->connected() && observer->set_ok == 2;
         },
@@ -171,8 +172,9 @@ TEST_P(PeerConnectionStreamTest, StreamsMediaAndDataToViewerAndClosesWhileFlowin
     std::stable_partition(caps.codecs.begin(), caps.codecs.end(),
                           [](const RtpCodecCapability& c) { return c.name == "H264"; });
     for (auto& t : pc->GetTransceivers())
-      if (t->media_type() == MediaType::MEDIA_TYPE_VIDEO)
+      if (t->media_type() == MediaType::MEDIA_TYPE_VIDEO) {
         ASSERT_TRUE(t->SetCodecPreferences(caps.codecs).ok());
+      }
   }
   auto own_channel = pc->CreateDataChannel("data_label", nullptr);
   ASSERT_TRUE(own_channel);
@@ -461,6 +463,28 @@ TEST_F(PeerConnectionTest, ViewerThatVanishesIsReportedDisconnected) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(pc->peer_connection_state(), PeerConnectionState::kDisconnected);
   pc->Close();
+  EXPECT_EQ(observer.states.back(), PeerConnectionState::kClosed);
+}
+
+// An observer may let go of the peer connection inside a callback.
+TEST_F(PeerConnectionTest, ObserverMayDropThePeerConnectionInACallback) {
+  struct Dropping : RecordingObserver {
+    void OnIceCandidate(const IceCandidate* c) override {
+      RecordingObserver::OnIceCandidate(c);
+      pc.reset();
+    }
+    std::shared_ptr<PeerConnection> pc;
+  } observer;
+  observer.pc = MakePc(&observer);
+  ASSERT_TRUE(observer.pc);
+  ASSERT_TRUE(observer.pc->CreateDataChannel("data_label", nullptr));
+  observer.pc->CreateOffer(&observer);
+  ASSERT_TRUE(PumpUntil([&] { return observer.created != nullptr; }, 5000));
+  observer.pc->SetLocalDescription(nullptr, std::move(observer.created));
+  ASSERT_TRUE(PumpUntil([&] { return !observer.pc; }, 5000));
+  const int calls = observer.calls;
+  PumpUntil([] { return false; }, 300);
+  EXPECT_EQ(observer.calls, calls);  // closed with the last reference: nothing more
   EXPECT_EQ(observer.states.back(), PeerConnectionState::kClosed);
 }
 
