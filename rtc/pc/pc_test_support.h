@@ -38,6 +38,26 @@ inline std::shared_ptr<I420Buffer> MakeTestFrame(int width, int height, int n) {
   return buffer;
 }
 
+// Encoder settings for tests and benchmarks: one stream, realtime.
+inline VideoCodec MakeTestCodec(VideoCodecType type,
+                                int width,
+                                int height,
+                                unsigned start_kbps,
+                                unsigned max_kbps,
+                                uint32_t max_fps) {
+  VideoCodec codec;
+  codec.codecType = type;
+  codec.width = static_cast<uint16_t>(width);
+  codec.height = static_cast<uint16_t>(height);
+  codec.startBitrate = start_kbps;
+  codec.minBitrate = 30;
+  codec.maxBitrate = max_kbps;
+  codec.maxFramerate = max_fps;
+  codec.qpMax = 56;
+  codec.numberOfSimulcastStreams = 1;
+  return codec;
+}
+
 // Feeds a video source at ~30 fps and an audio source with 10 ms of 48 kHz
 // stereo sine on a thread of its own, until destroyed.
 class SyntheticMedia {

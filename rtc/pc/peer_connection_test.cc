@@ -87,11 +87,29 @@ class PeerConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Thread::WrapCurrent();
+    factory_ =
+        LoopbackFactory(CreateBuiltinVideoEncoderFactory(), CreateBuiltinVideoDecoderFactory());
+    ASSERT_TRUE(factory_) << PeerConnectionFactory::LastError();
+  }
+
+  static std::shared_ptr<PeerConnectionFactory> LoopbackFactory(
+      std::shared_ptr<VideoEncoderFactory> encoders,
+      std::shared_ptr<VideoDecoderFactory> decoders) {
     PeerConnectionFactory::Options options;
     options.local_addresses = {"127.0.0.1"};
-    factory_ = PeerConnectionFactory::Create(nullptr, CreateBuiltinVideoEncoderFactory(),
-                                             CreateBuiltinVideoDecoderFactory(), options);
-    ASSERT_TRUE(factory_) << PeerConnectionFactory::LastError();
+    return PeerConnectionFactory::Create(nullptr, std::move(encoders), std::move(decoders),
+                                         options);
+  }
+
+  // A peer connection with one video track; its source in `*source`.
+  static std::shared_ptr<PeerConnection> MakeVideoPc(PeerConnectionFactory* factory,
+                                                     RecordingObserver* observer,
+                                                     std::shared_ptr<VideoTrackSource>* source) {
+    auto pc = factory->CreatePeerConnection(RTCConfiguration(), observer);
+    *source = std::make_shared<VideoTrackSource>();
+    if (pc && !pc->AddTrack(factory->CreateVideoTrack("video_label", *source), {"stream_id"}).ok())
+      return nullptr;
+    return pc;
   }
 
   std::shared_ptr<PeerConnection> MakePc(RecordingObserver* observer) {
@@ -337,15 +355,12 @@ class FailingEncoderFactory : public VideoEncoderFactory {
 
 TEST_F(PeerConnectionTest, FailingEncoderIsRetriedThenGivenUp) {
   auto calls = std::make_shared<FailingEncoderFactory::Calls>();
-  PeerConnectionFactory::Options options;
-  options.local_addresses = {"127.0.0.1"};
-  auto factory = PeerConnectionFactory::Create(
-      nullptr, std::make_shared<FailingEncoderFactory>(calls), nullptr, options);
+  auto factory = LoopbackFactory(std::make_shared<FailingEncoderFactory>(calls), nullptr);
   ASSERT_TRUE(factory);
   RecordingObserver observer;
-  auto pc = factory->CreatePeerConnection(RTCConfiguration(), &observer);
-  auto source = std::make_shared<VideoTrackSource>();
-  ASSERT_TRUE(pc->AddTrack(factory->CreateVideoTrack("video_label", source), {"stream_id"}).ok());
+  std::shared_ptr<VideoTrackSource> source;
+  auto pc = MakeVideoPc(factory.get(), &observer, &source);
+  ASSERT_TRUE(pc);
   vesk::viewer::WebrtcbinViewer v;
   ASSERT_TRUE(v.Start());
   test::SyntheticMedia media(source, nullptr, 320, 240);
@@ -399,14 +414,11 @@ class LadderEncoderFactory : public VideoEncoderFactory {
 };
 
 TEST_F(PeerConnectionTest, SendingFewerPixelsIsReportedAsBandwidthLimitation) {
-  PeerConnectionFactory::Options options;
-  options.local_addresses = {"127.0.0.1"};
-  auto factory = PeerConnectionFactory::Create(nullptr, std::make_shared<LadderEncoderFactory>(),
-                                               nullptr, options);
+  auto factory = LoopbackFactory(std::make_shared<LadderEncoderFactory>(), nullptr);
   RecordingObserver observer;
-  auto pc = factory->CreatePeerConnection(RTCConfiguration(), &observer);
-  auto source = std::make_shared<VideoTrackSource>();
-  ASSERT_TRUE(pc->AddTrack(factory->CreateVideoTrack("video_label", source), {"stream_id"}).ok());
+  std::shared_ptr<VideoTrackSource> source;
+  auto pc = MakeVideoPc(factory.get(), &observer, &source);
+  ASSERT_TRUE(pc);
   vesk::viewer::WebrtcbinViewer v;
   ASSERT_TRUE(v.Start());
   test::SyntheticMedia media(source, nullptr, 320, 240);
@@ -445,9 +457,9 @@ TEST_F(PeerConnectionTest, SendingFewerPixelsIsReportedAsBandwidthLimitation) {
 
 TEST_F(PeerConnectionTest, ViewerThatVanishesIsReportedDisconnected) {
   RecordingObserver observer;
-  auto pc = MakePc(&observer);
-  auto source = std::make_shared<VideoTrackSource>();
-  ASSERT_TRUE(pc->AddTrack(factory_->CreateVideoTrack("video_label", source), {"stream_id"}).ok());
+  std::shared_ptr<VideoTrackSource> source;
+  auto pc = MakeVideoPc(factory_.get(), &observer, &source);
+  ASSERT_TRUE(pc);
   vesk::viewer::WebrtcbinViewer v;
   ASSERT_TRUE(v.Start());
   test::SyntheticMedia media(source, nullptr, 320, 240);

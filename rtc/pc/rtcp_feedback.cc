@@ -9,15 +9,6 @@
 namespace rtc {
 namespace {
 
-constexpr int64_t kNtpUnixOffsetS = 2208988800LL;
-
-// The middle 32 bits of the NTP time, as sender and receiver reports use it.
-uint32_t NtpMiddle(int64_t unix_us) {
-  const uint64_t secs = static_cast<uint64_t>(unix_us / 1000000 + kNtpUnixOffsetS);
-  const uint64_t frac = (static_cast<uint64_t>(unix_us % 1000000) << 32) / 1000000;
-  return static_cast<uint32_t>(((secs & 0xffff) << 16) | (frac >> 16));
-}
-
 using Box = std::weak_ptr<RtcpFeedback>;
 
 void OnReceivingRtcp(GObject*, GstBuffer* buffer, gpointer data) {
@@ -28,6 +19,13 @@ void OnReceivingRtcp(GObject*, GstBuffer* buffer, gpointer data) {
 }
 
 }  // namespace
+
+uint32_t NtpMiddle32(int64_t unix_us) {
+  constexpr int64_t kNtpUnixOffsetS = 2208988800LL;
+  const uint64_t secs = static_cast<uint64_t>(unix_us / 1000000 + kNtpUnixOffsetS);
+  const uint64_t frac = (static_cast<uint64_t>(unix_us % 1000000) << 32) / 1000000;
+  return static_cast<uint32_t>(((secs & 0xffff) << 16) | (frac >> 16));
+}
 
 RtcpFeedback::~RtcpFeedback() {
   Detach();
@@ -125,7 +123,7 @@ void RtcpFeedback::OnRtcp(GstBuffer* buffer, int64_t now_us) {
       r.received_us = now_us;
       ++r.count;
       if (lsr != 0) {
-        const uint32_t delay = NtpMiddle(now_us) - lsr - dlsr;  // 1/65536 s
+        const uint32_t delay = NtpMiddle32(now_us) - lsr - dlsr;  // 1/65536 s
         if (delay < 65536u * 10)  // a round trip over 10 s is a clock mismatch
           r.rtt_ms = delay * 1000.0 / 65536.0;
       }

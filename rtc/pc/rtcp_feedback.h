@@ -26,6 +26,10 @@ struct ReceiverReport {
   uint64_t count = 0;  // reports received for this ssrc
 };
 
+// The middle 32 bits of the NTP time of `unix_us` (µs since 1970), the form
+// sender and receiver reports use for round trips.
+uint32_t NtpMiddle32(int64_t unix_us);
+
 class RtcpFeedback : public std::enable_shared_from_this<RtcpFeedback> {
  public:
   ~RtcpFeedback();

@@ -8,14 +8,6 @@
 namespace rtc {
 namespace {
 
-constexpr int64_t kNtpUnixOffsetS = 2208988800LL;
-
-uint32_t NtpMiddle(int64_t unix_us) {
-  const uint64_t secs = static_cast<uint64_t>(unix_us / 1000000 + kNtpUnixOffsetS);
-  const uint64_t frac = (static_cast<uint64_t>(unix_us % 1000000) << 32) / 1000000;
-  return static_cast<uint32_t>(((secs & 0xffff) << 16) | (frac >> 16));
-}
-
 class RtcpFeedbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,7 +27,7 @@ TEST_F(RtcpFeedbackTest, KeepsEveryReportBlockAndRoundTrip) {
   gst_rtcp_packet_rr_set_ssrc(&packet, 0x1234);
   const uint32_t dlsr = 30 * 65536 / 1000;
   // Audio and video in one report: both must be kept.
-  gst_rtcp_packet_add_rb(&packet, 111, 64, 5, 1000, 7, NtpMiddle(sr_sent_us), dlsr);
+  gst_rtcp_packet_add_rb(&packet, 111, 64, 5, 1000, 7, NtpMiddle32(sr_sent_us), dlsr);
   gst_rtcp_packet_add_rb(&packet, 222, 0, 0, 2000, 9, 0, 0);
   ASSERT_TRUE(gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_PSFB, &packet));
   gst_rtcp_packet_fb_set_type(&packet, GST_RTCP_PSFB_TYPE_AFB);

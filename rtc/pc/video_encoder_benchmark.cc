@@ -23,16 +23,7 @@ void EncodeFrames(benchmark::State& state,
                   std::unique_ptr<VideoEncoder> (*create)()) {
   constexpr int kWidth = 1280, kHeight = 720;
   auto encoder = create();
-  VideoCodec codec;
-  codec.codecType = type;
-  codec.width = kWidth;
-  codec.height = kHeight;
-  codec.startBitrate = 2500;
-  codec.minBitrate = 30;
-  codec.maxBitrate = 4000;
-  codec.maxFramerate = 60;
-  codec.qpMax = 56;
-  codec.numberOfSimulcastStreams = 1;
+  VideoCodec codec = test::MakeTestCodec(type, kWidth, kHeight, 2500, 4000, 60);
   VideoEncoder::Settings settings(VideoEncoder::Capabilities(false), 1, 1200);
   if (encoder->InitEncode(&codec, settings) != WEBRTC_VIDEO_CODEC_OK) {
     state.SkipWithError("InitEncode failed");

@@ -25,17 +25,7 @@ class CollectingCallback : public EncodedImageCallback {
 };
 
 VideoCodec MakeCodec(VideoCodecType type, int w, int h) {
-  VideoCodec codec;
-  codec.codecType = type;
-  codec.width = static_cast<uint16_t>(w);
-  codec.height = static_cast<uint16_t>(h);
-  codec.startBitrate = 500;
-  codec.minBitrate = 30;
-  codec.maxBitrate = 2000;
-  codec.maxFramerate = 30;
-  codec.qpMax = 56;
-  codec.numberOfSimulcastStreams = 1;
-  return codec;
+  return test::MakeTestCodec(type, w, h, 500, 2000, 30);
 }
 
 // Decodes every frame with the library's own decoder; returns the decoded sizes.
