@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <mutex>
-
 #include "agent/conductor/conductor_messages.h"
 #include "agent/conductor/conductor_test_support.h"
+#include "agent/conductor/viewer_session_test_support.h"
 #include "common/src/viewer_requests.h"
 #include "rtc/base/thread.h"
 #include "rtc/pc/pc_test_support.h"
@@ -43,46 +41,14 @@ TEST(StreamingWebrtcbinViewerTest, StreamsGameToViewerTakesInputAndClosesWhileFl
 
   viewer::WebrtcbinViewer viewer;
   ASSERT_TRUE(viewer.Start());
-  std::mutex mutex;
-  std::deque<std::pair<int, std::string>> viewer_candidates;
-  viewer.SetCandidateCallback([&](int mline, const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex);
-    viewer_candidates.push_back({mline, line});
-  });
-
-  // The signaling client's relay: our offer and candidates to the viewer,
-  // its answer and candidates back (outside the Conductor's calls).
-  size_t relayed = 0;
-  auto relay = [&] {
-    for (; relayed < client.sent.size(); ++relayed) {
-      const auto& [command, json] = client.sent[relayed];
-      Json::Value msg;
-      ASSERT_TRUE(ParseJson(json, &msg, nullptr));
-      if (command == "Offer") {
-        EXPECT_EQ(msg["type"].asString(), "offer");
-        const std::string answer = viewer.AcceptOffer(msg["sdp"].asString());
-        ASSERT_FALSE(answer.empty());
-        conductor->OnRTCMessage(SessionDescriptionMessage("answer", answer));
-      } else {
-        ASSERT_EQ(command, "Candidate");
-        viewer.AddCandidate(msg["label"].asInt(), msg["candidate"].asString());
-      }
-    }
-    std::deque<std::pair<int, std::string>> pending;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      pending.swap(viewer_candidates);
-    }
-    for (auto& [mline, line] : pending)
-      conductor->OnRTCMessage(CandidateMessage("", mline, line));
-  };
+  test::ViewerRelay relay(&client, &viewer, conductor.get());
 
   ASSERT_EQ(conductor->InitRTC("[]"), EINITRTC_OK);
   EXPECT_EQ(conductor->InitRTC("[]"), EINITRTC_ALREADY_CONNECTED);
   conductor->CreateOffer();
   ASSERT_TRUE(PumpUntil(
       [&] {
-        relay();
+        EXPECT_TRUE(relay.Relay());
         return conductor->room_state_ == GRS_PEER_CONNECTED;
       },
       15000))
@@ -97,7 +63,7 @@ TEST(StreamingWebrtcbinViewerTest, StreamsGameToViewerTakesInputAndClosesWhileFl
   // The game's frames and audio reach the viewer.
   ASSERT_TRUE(PumpUntil(
       [&] {
-        relay();
+        relay.Relay();
         return viewer.video_frames() >= 15 && viewer.audio_buffers() >= 10;
       },
       15000))
