@@ -162,6 +162,25 @@ class PeerConnectionTest : public ::testing::Test {
         10000));
   }
 
+  // One video track streaming 320 × 240 to an in-process viewer.
+  struct VideoSession {
+    RecordingObserver observer;
+    std::shared_ptr<VideoTrackSource> source;
+    std::shared_ptr<PeerConnection> pc;
+    vesk::viewer::WebrtcbinViewer viewer;
+    std::unique_ptr<test::SyntheticMedia> media;  // stops first
+  };
+  void StartVideoSession(PeerConnectionFactory* factory,
+                         VideoSession* session,
+                         std::function<std::string(std::string)> munge_answer = {}) {
+    ASSERT_TRUE(factory);
+    session->pc = MakeVideoPc(factory, &session->observer, &session->source);
+    ASSERT_TRUE(session->pc);
+    ASSERT_TRUE(session->viewer.Start());
+    session->media = std::make_unique<test::SyntheticMedia>(session->source, nullptr, 320, 240);
+    Negotiate(session->pc.get(), &session->observer, &session->viewer, std::move(munge_answer));
+  }
+
   std::shared_ptr<PeerConnectionFactory> factory_;
   std::mutex mutex_;
   std::vector<std::pair<int, std::string>> viewer_candidates_;
@@ -356,15 +375,9 @@ class FailingEncoderFactory : public VideoEncoderFactory {
 TEST_F(PeerConnectionTest, FailingEncoderIsRetriedThenGivenUp) {
   auto calls = std::make_shared<FailingEncoderFactory::Calls>();
   auto factory = LoopbackFactory(std::make_shared<FailingEncoderFactory>(calls), nullptr);
-  ASSERT_TRUE(factory);
-  RecordingObserver observer;
-  std::shared_ptr<VideoTrackSource> source;
-  auto pc = MakeVideoPc(factory.get(), &observer, &source);
-  ASSERT_TRUE(pc);
-  vesk::viewer::WebrtcbinViewer v;
-  ASSERT_TRUE(v.Start());
-  test::SyntheticMedia media(source, nullptr, 320, 240);
-  Negotiate(pc.get(), &observer, &v);
+  VideoSession session;
+  ASSERT_NO_FATAL_FAILURE(StartVideoSession(factory.get(), &session));
+  auto& pc = session.pc;
   ASSERT_TRUE(PumpUntil([&] { return calls->encodes >= 3; }, 5000));
   PumpUntil([] { return false; }, 500);  // frames keep coming
   EXPECT_EQ(calls->encodes, 3);
@@ -415,19 +428,16 @@ class LadderEncoderFactory : public VideoEncoderFactory {
 
 TEST_F(PeerConnectionTest, SendingFewerPixelsIsReportedAsBandwidthLimitation) {
   auto factory = LoopbackFactory(std::make_shared<LadderEncoderFactory>(), nullptr);
-  RecordingObserver observer;
-  std::shared_ptr<VideoTrackSource> source;
-  auto pc = MakeVideoPc(factory.get(), &observer, &source);
-  ASSERT_TRUE(pc);
-  vesk::viewer::WebrtcbinViewer v;
-  ASSERT_TRUE(v.Start());
-  test::SyntheticMedia media(source, nullptr, 320, 240);
+  VideoSession session;
   // The answer caps the video at 200 kbit/s.
-  Negotiate(pc.get(), &observer, &v, [](std::string answer) {
+  ASSERT_NO_FATAL_FAILURE(StartVideoSession(factory.get(), &session, [](std::string answer) {
     size_t video = answer.find("m=video");
     size_t line = answer.find("\r\n", video);
     return answer.insert(line + 2, "b=AS:200\r\n");
-  });
+  }));
+  auto& pc = session.pc;
+  auto& v = session.viewer;
+  auto& observer = session.observer;
   ASSERT_TRUE(PumpUntil([&] { return v.video_width() == 160; }, 8000)) << v.video_width();
   EXPECT_LE(pc->GetVideoSenderCounters().target_bitrate_bps, 200000);
   // Client limits below the cap take over.
@@ -456,14 +466,11 @@ TEST_F(PeerConnectionTest, SendingFewerPixelsIsReportedAsBandwidthLimitation) {
 }
 
 TEST_F(PeerConnectionTest, ViewerThatVanishesIsReportedDisconnected) {
-  RecordingObserver observer;
-  std::shared_ptr<VideoTrackSource> source;
-  auto pc = MakeVideoPc(factory_.get(), &observer, &source);
-  ASSERT_TRUE(pc);
-  vesk::viewer::WebrtcbinViewer v;
-  ASSERT_TRUE(v.Start());
-  test::SyntheticMedia media(source, nullptr, 320, 240);
-  Negotiate(pc.get(), &observer, &v);
+  VideoSession session;
+  ASSERT_NO_FATAL_FAILURE(StartVideoSession(factory_.get(), &session));
+  auto& pc = session.pc;
+  auto& v = session.viewer;
+  auto& observer = session.observer;
   ASSERT_TRUE(v.WaitForVideoFrames(5, 5000));
   // Let the first receiver reports arrive, then the viewer goes without a word.
   ASSERT_TRUE(PumpUntil([&] { return pc->GetVideoSenderCounters().frames_encoded > 40; }, 5000));
