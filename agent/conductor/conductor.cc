@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <thread>
 
 #include "agent/conductor/conductor_client.h"
@@ -23,6 +24,7 @@
 #include "common/src/stats/peer_connection_stats_reporter.h"
 #include "common/src/viewer_requests.h"
 #include "platform/base/tick.h"
+#include "platform/shm/named_mutex.h"
 #include "platform/shm/shared_memory.h"
 
 namespace vesk {
@@ -118,7 +120,11 @@ Conductor::~Conductor() {
   Close();
   capture_info_ = nullptr;
   capture_info_mapping_.reset();
+  msg_mutex_vg_.reset();
+  msg_mutex_gv_.reset();
+  message_map_.reset();
   stats_callback_.reset();
+  msg_scratch_.clear();
 }
 
 void Conductor::set_entry_text(const std::string& entry_text) {
@@ -667,30 +673,34 @@ void Conductor::RunObjectLoop() {
 }
 
 void Conductor::DispatchCommand(const std::string& command, const Json::Value& root) {
+  using Handler = bool (GameLink::*)(Conductor*, const Json::Value&);
+  struct Entry {
+    const char* command;
+    Handler handler;
+  };
+  static constexpr Entry kWebCommands[] = {
+      {"keyInput", &GameLink::HandleKeyInput},
+      {"webShowState", &GameLink::HandleWebShowState},
+      {"actionEvent", &GameLink::HandleActionEvent},
+      {"textInput", &GameLink::HandleTextInput},
+  };
+  static constexpr Entry kAppCommands[] = {
+      {"actionEvent", &GameLink::HandleActionEvent},
+      {"keyInput", &GameLink::HandleNamedKeyInput},
+      {"VkeyInput", &GameLink::HandleVkeyInput},
+      {"VjoystickInput", &GameLink::HandleVjoystickInput},
+      {"textInput", &GameLink::HandleTextInput},
+  };
   if (!game_link_)
     return;
-  GameLink& link = *game_link_;
-  if (view_type() == VESK_VIEW_TYPE_WEB) {
-    if (command == "keyInput")
-      link.HandleKeyInput(this, root);
-    else if (command == "webShowState")
-      link.HandleWebShowState(this, root);
-    else if (command == "actionEvent")
-      link.HandleActionEvent(this, root);
-    else if (command == "textInput")
-      link.HandleTextInput(this, root);
-    return;
+  const bool web = view_type() == VESK_VIEW_TYPE_WEB;
+  for (const Entry& entry :
+       web ? std::span<const Entry>(kWebCommands) : std::span<const Entry>(kAppCommands)) {
+    if (command == entry.command) {
+      (game_link_->*entry.handler)(this, root);
+      return;
+    }
   }
-  if (command == "actionEvent")
-    link.HandleActionEvent(this, root);
-  else if (command == "keyInput")
-    link.HandleNamedKeyInput(this, root);
-  else if (command == "VkeyInput")
-    link.HandleVkeyInput(this, root);
-  else if (command == "VjoystickInput")
-    link.HandleVjoystickInput(this, root);
-  else if (command == "textInput")
-    link.HandleTextInput(this, root);
 }
 
 void Conductor::SendDataChannelMessage(const std::string& text) {

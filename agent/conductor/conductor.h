@@ -49,8 +49,9 @@ namespace capture {
 struct CaptureInfo;
 }
 namespace platform {
+class NamedMutex;
 class SharedMemory;
-}
+}  // namespace platform
 
 class Conductor;
 class ConductorClient;
@@ -194,6 +195,13 @@ class Conductor : public std::enable_shared_from_this<Conductor>,
   std::map<std::string, int32_t> key_names_;  // viewer key names
   uintptr_t game_window_ = 0;
   bool window_restored_ = false;
+  // The game's message map, its version-1 mutexes and the scratch buffer of
+  // game records, opened and used by the game link; released with the
+  // Conductor.
+  std::unique_ptr<platform::SharedMemory> message_map_;
+  std::unique_ptr<platform::NamedMutex> msg_mutex_vg_;
+  std::unique_ptr<platform::NamedMutex> msg_mutex_gv_;
+  std::vector<uint8_t> msg_scratch_;
 
  private:
   Conductor(ConductorClient* client, IMWforConductor* main_window, GameLink* game_link);

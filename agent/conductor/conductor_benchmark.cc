@@ -22,14 +22,10 @@ using Clock = std::chrono::steady_clock;
 // a larger picture at the start bitrate, which would measure waits, not the
 // path.
 struct BenchSession {
-  BenchSession() : game("K2_BENCH/user/x/3/" + std::to_string(getpid()), 640, 360) {
+  static std::string EntryText() { return "K2_BENCH/user/x/3/" + std::to_string(getpid()); }
+  BenchSession() : game(EntryText(), 640, 360) {
     rtc::Thread::WrapCurrent();
-    conductor = Conductor::Create(&client, &main_window, &link);
-    conductor->set_entry_text("K2_BENCH/user/x/3/" + std::to_string(getpid()));
-    conductor->OpenCaptureInfo();
-    rtc::PeerConnectionFactory::Options options;
-    options.local_addresses = {"127.0.0.1"};
-    conductor->set_factory_options(options);
+    conductor = test::MakeLoopbackConductor(EntryText(), &client, &main_window, &link);
     conductor->room_state_ = GRS_PEER_CONNECTING;
   }
   ~BenchSession() {

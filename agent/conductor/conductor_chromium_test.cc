@@ -43,13 +43,9 @@ TEST(StreamingChromiumViewerTest, BrowserShowsTheGameAndSendsInput) {
   test::FakeMainWnd main_window;
   test::FakeGameLink link;
   client.on_send = [&](const std::string&, const std::string& json) { relay.SendToPage(json); };
-  auto conductor = Conductor::Create(&client, &main_window, &link);
-  conductor->set_entry_text(entry);
+  auto conductor = test::MakeLoopbackConductor(entry, &client, &main_window, &link);
+  ASSERT_TRUE(conductor);
   conductor->set_view_type(VESK_VIEW_TYPE_WEB);
-  ASSERT_TRUE(conductor->OpenCaptureInfo());
-  rtc::PeerConnectionFactory::Options options;
-  options.local_addresses = {"127.0.0.1"};
-  conductor->set_factory_options(options);
   conductor->room_state_ = GRS_PEER_CONNECTING;
 
   viewer::ChromiumRunner chromium;

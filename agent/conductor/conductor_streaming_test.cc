@@ -29,14 +29,9 @@ TEST(StreamingWebrtcbinViewerTest, StreamsGameToViewerTakesInputAndClosesWhileFl
   test::FakeClient client;
   test::FakeMainWnd main_window;
   test::FakeGameLink link;
-  auto conductor = Conductor::Create(&client, &main_window, &link);
-  conductor->set_entry_text(entry);
-  conductor->game_key_ = ECK_NULL;
+  auto conductor = test::MakeLoopbackConductor(entry, &client, &main_window, &link);
+  ASSERT_TRUE(conductor);
   conductor->room_id_ = "room-1";
-  ASSERT_TRUE(conductor->OpenCaptureInfo());
-  rtc::PeerConnectionFactory::Options options;
-  options.local_addresses = {"127.0.0.1"};
-  conductor->set_factory_options(options);
   conductor->room_state_ = GRS_PEER_CONNECTING;
 
   viewer::WebrtcbinViewer viewer;

@@ -4,6 +4,7 @@
 
 #include "agent/conductor/conductor_messages.h"
 #include "agent/conductor/conductor_test_support.h"
+#include "common/src/config_values.h"
 #include "common/src/encoder/hardware_encoder.h"
 #include "common/src/viewer_requests.h"
 #include "rtc/base/thread.h"
@@ -24,12 +25,8 @@ class ConductorTest : public ::testing::Test {
                ::testing::UnitTest::GetInstance()->current_test_info()->name()),
         game_(entry_, 320, 240) {
     rtc::Thread::WrapCurrent();
-    conductor_ = Conductor::Create(&client_, &main_window_, &link_);
-    conductor_->set_entry_text(entry_);
-    EXPECT_TRUE(conductor_->OpenCaptureInfo());
-    rtc::PeerConnectionFactory::Options options;
-    options.local_addresses = {"127.0.0.1"};
-    conductor_->set_factory_options(options);
+    conductor_ = test::MakeLoopbackConductor(entry_, &client_, &main_window_, &link_);
+    EXPECT_TRUE(conductor_);
   }
   ~ConductorTest() override { conductor_.reset(); }
 
@@ -76,6 +73,46 @@ TEST_F(ConductorTest, InitRtcResults) {
   // Closed and built again; a non-array list means no servers.
   EXPECT_EQ(conductor_->InitRTC("{\"urls\":[\"stun:127.0.0.1\"]}"), EINITRTC_OK);
   EXPECT_TRUE(conductor_->peer_connection()->GetConfiguration().servers.empty());
+}
+
+TEST_F(ConductorTest, ConfigurationAndAudioTrackFollowSettingsAndSwitches) {
+  AgentSettings& settings = MutableSettingsForStartup();
+  const AgentSettings saved = settings;
+  for (const char* text : {"", "true", "false", "xyz"}) {
+    SCOPED_TRACE(text);
+    settings.cpu_adaptation = text;
+    Init();
+    const rtc::RTCConfiguration config = conductor_->peer_connection()->GetConfiguration();
+    EXPECT_EQ(config.cpu_adaptation(), std::string(text).empty() || std::string(text) == "true");
+    EXPECT_EQ(config.candidate_network_policy,
+              rtc::CandidateNetworkPolicy::kCandidateNetworkPolicyLowCost);
+    EXPECT_EQ(config.continual_gathering_policy, rtc::ContinualGatheringPolicy::GATHER_CONTINUALLY);
+    conductor_->Close();
+  }
+  settings = saved;
+
+  struct Case {
+    bool audio_switch;
+    uint8_t audio_ready;
+    bool track_enabled;
+  } cases[] = {{true, 1, true}, {true, 0, false}, {false, 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.audio_switch << " " << int{c.audio_ready});
+    GetViewerRequests().audio_track = c.audio_switch;
+    game_.info()->audio_ready = c.audio_ready;
+    Init();
+    EXPECT_EQ(conductor_->audio_enabled(), c.audio_switch);
+    int audio_tracks = 0;
+    for (auto& transceiver : conductor_->peer_connection()->GetTransceivers()) {
+      if (transceiver->media_type() != rtc::MediaType::MEDIA_TYPE_AUDIO)
+        continue;
+      ++audio_tracks;
+      EXPECT_EQ(transceiver->sender()->track()->enabled(), c.track_enabled);
+    }
+    EXPECT_EQ(audio_tracks, 1);
+    conductor_->Close();
+  }
+  GetViewerRequests().audio_track = false;
 }
 
 TEST_F(ConductorTest, CloseWithoutSessionReportsNothingAndRepeats) {

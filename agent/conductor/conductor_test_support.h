@@ -258,6 +258,22 @@ class TestGame {
   std::thread thread_;
 };
 
+// A Conductor of the game `entry_text` (its control block open) whose peer
+// connections gather loopback candidates only.
+inline std::shared_ptr<Conductor> MakeLoopbackConductor(const std::string& entry_text,
+                                                        FakeClient* client,
+                                                        FakeMainWnd* main_window,
+                                                        FakeGameLink* link) {
+  auto conductor = Conductor::Create(client, main_window, link);
+  conductor->set_entry_text(entry_text);
+  if (!conductor->OpenCaptureInfo())
+    return nullptr;
+  rtc::PeerConnectionFactory::Options options;
+  options.local_addresses = {"127.0.0.1"};
+  conductor->set_factory_options(options);
+  return conductor;
+}
+
 // The main log, unencrypted, in a folder of the test's own.
 class MainLogCapture {
  public:
