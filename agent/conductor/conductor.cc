@@ -54,24 +54,6 @@ class LoggingSetObserver : public rtc::SetSessionDescriptionObserver {
 };
 LoggingSetObserver g_set_observer;
 
-const char* ConnectionStateName(rtc::PeerConnectionState state) {
-  switch (state) {
-    case rtc::PeerConnectionState::kNew:
-      return "kNew";
-    case rtc::PeerConnectionState::kConnecting:
-      return "kConnecting";
-    case rtc::PeerConnectionState::kConnected:
-      return "kConnected";
-    case rtc::PeerConnectionState::kDisconnected:
-      return "kDisconnected";
-    case rtc::PeerConnectionState::kFailed:
-      return "kFailed";
-    case rtc::PeerConnectionState::kClosed:
-      return "kClosed";
-  }
-  return "";
-}
-
 bool HardwareEncodingWanted() {
   return Settings().enable_hardware_encoding || GetViewerRequests().hardware_encoding.load();
 }
@@ -477,7 +459,7 @@ void Conductor::ApplyRemoteCandidate(const Json::Value& root) {
 }
 
 void Conductor::OnConnectionChange(rtc::PeerConnectionState state) {
-  LOG_MAIN << "Conductor::OnConnectionChange, NewState(" << ConnectionStateName(state)
+  LOG_MAIN << "Conductor::OnConnectionChange, NewState(" << rtc::PeerConnectionStateName(state)
            << "), ConductorId(" << conductor_id_ << "), PrevState("
            << GameRoomStateToString(room_state_) << ")";
   switch (state) {

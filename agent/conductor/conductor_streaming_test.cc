@@ -87,6 +87,19 @@ TEST(StreamingWebrtcbinViewerTest, StreamsGameToViewerTakesInputAndClosesWhileFl
   EXPECT_EQ(viewer.messages().back(), "{\"command\":\"ViewerCount\",\"count\":1}");
   EXPECT_EQ(conductor->GetCaptureStatus(), ECSR_OK);
 
+  // Statistics reach the reporters: the snapshot is filled, the quality
+  // report asked for and the loopback pair found direct.
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        conductor->RequestStats();
+        PumpUntil([] { return false; }, 300);
+        return client.stats_logs > 0;
+      },
+      15000));
+  EXPECT_EQ(conductor->stats_snapshot().frame_width, 640);
+  EXPECT_EQ(conductor->stats_snapshot().frame_height, 360);
+  EXPECT_TRUE(conductor->direct_connection());
+
   // Close while the game writes and the pump runs: bounded, and nothing
   // reaches the Conductor afterwards.
   const auto start = std::chrono::steady_clock::now();
