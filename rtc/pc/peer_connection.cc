@@ -1019,9 +1019,8 @@ class PeerConnectionImpl : public PeerConnection {
       video_sender_->Stop();
     if (audio_sender_)
       audio_sender_->Stop();
-    for (auto& weak : channels_)
-      if (auto channel = weak.lock())
-        channel->MarkClosed();
+    for (auto& channel : channels_)
+      channel->MarkClosed();
     for (gulong h : handlers_)
       g_signal_handler_disconnect(webrtc_, h);
     handlers_.clear();
@@ -1570,7 +1569,9 @@ class PeerConnectionImpl : public PeerConnection {
   std::shared_ptr<RtcpFeedback> feedback_ = std::make_shared<RtcpFeedback>();
   std::shared_ptr<RtpTransceiverImpl> video_transceiver_;
   std::vector<std::shared_ptr<RtpTransceiverImpl>> transceivers_;
-  std::vector<std::weak_ptr<DataChannelImpl>> channels_;
+  // The connection keeps every channel (ours and the viewer's) for its life,
+  // so an observer keeps getting its events after the caller let go of it.
+  std::vector<std::shared_ptr<DataChannelImpl>> channels_;
   std::shared_ptr<SessionDescription> local_desc_;
   std::shared_ptr<SessionDescription> remote_desc_;
   std::optional<BitrateSettings> pending_bitrate_;

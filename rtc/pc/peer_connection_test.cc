@@ -57,6 +57,7 @@ class RecordingObserver : public PeerConnectionObserver,
   void OnStateChange() override { ++channel_state_changes; }
   void OnMessage(const DataBuffer& buffer) override {
     messages.push_back(buffer.data);
+    binary.push_back(buffer.binary);
     ++calls;
   }
   // RTCStatsCollectorCallback
@@ -80,6 +81,7 @@ class RecordingObserver : public PeerConnectionObserver,
   std::shared_ptr<DataChannel> remote_channel;
   int channel_state_changes = 0;
   std::vector<std::string> messages;
+  std::vector<bool> binary;
   std::shared_ptr<const RTCStatsReport> report;
 };
 
@@ -213,9 +215,12 @@ TEST_P(PeerConnectionStreamTest, StreamsMediaAndDataToViewerAndClosesWhileFlowin
         ASSERT_TRUE(t->SetCodecPreferences(caps.codecs).ok());
       }
   }
+  // Our channel: observed, and the reference dropped; the connection keeps it.
   auto own_channel = pc->CreateDataChannel("data_label", nullptr);
   ASSERT_TRUE(own_channel);
   own_channel->RegisterObserver(&observer);
+  std::weak_ptr<DataChannel> own_weak = own_channel;
+  own_channel.reset();
 
   vesk::viewer::WebrtcbinViewer v;
   ASSERT_TRUE(v.Start());
@@ -243,11 +248,23 @@ TEST_P(PeerConnectionStreamTest, StreamsMediaAndDataToViewerAndClosesWhileFlowin
   ASSERT_TRUE(PumpUntil([&] { return !observer.messages.empty(); }, 5000));
   EXPECT_EQ(observer.messages[0], "{\"command\":\"keyInput\"}");
   EXPECT_TRUE(observer.remote_channel->Send(DataBuffer("from agent")));
-  EXPECT_TRUE(own_channel->Send(DataBuffer("on data_label")));
-  ASSERT_TRUE(v.WaitForMessages(2, 5000));
+  ASSERT_TRUE(own_weak.lock());
+  EXPECT_TRUE(own_weak.lock()->Send(DataBuffer("on data_label")));
+  ASSERT_TRUE(v.SendTextOnRemote("to data_label"));
+  ASSERT_TRUE(PumpUntil([&] { return observer.messages.size() >= 2; }, 5000));
+  EXPECT_EQ(observer.messages[1], "to data_label");
+  // Binary both ways, NUL bytes included.
+  ASSERT_TRUE(v.SendBinaryOnRemote(std::string("\x01\x00\xff", 3)));
+  ASSERT_TRUE(PumpUntil([&] { return observer.messages.size() >= 3; }, 5000));
+  EXPECT_EQ(observer.messages[2], std::string("\x01\x00\xff", 3));
+  EXPECT_TRUE(observer.binary.back());
+  EXPECT_TRUE(own_weak.lock()->Send(DataBuffer(std::string("\x00\x7f", 2), true)));
+  EXPECT_FALSE(own_weak.lock()->Send(DataBuffer(std::string("a\0b", 3))));  // text with NUL
+  ASSERT_TRUE(v.WaitForMessages(3, 5000));
   auto got = v.messages();
   EXPECT_NE(std::find(got.begin(), got.end(), "from agent"), got.end());
   EXPECT_NE(std::find(got.begin(), got.end(), "on data_label"), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), "[binary 007f]"), got.end());
 
   // A picture-loss request from the viewer gives a new key frame.
   const uint64_t keys = pc->GetVideoSenderCounters().key_frames_encoded;

@@ -8,6 +8,7 @@
 #include <nice/agent.h>
 
 #include <chrono>
+#include <cstdio>
 
 namespace vesk::viewer {
 namespace {
@@ -166,6 +167,21 @@ bool WebrtcbinViewer::SendText(const std::string& text) {
     return false;
   return gst_webrtc_data_channel_send_string_full(GST_WEBRTC_DATA_CHANNEL(channel), text.c_str(),
                                                   nullptr);
+}
+
+bool WebrtcbinViewer::SendBinaryOnRemote(const std::string& bytes) {
+  GObject* channel = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!remote_channels_.empty())
+      channel = remote_channels_.front();
+  }
+  if (!channel)
+    return false;
+  GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+  bool ok = gst_webrtc_data_channel_send_data_full(GST_WEBRTC_DATA_CHANNEL(channel), data, nullptr);
+  g_bytes_unref(data);
+  return ok;
 }
 
 bool WebrtcbinViewer::SendTextOnRemote(const std::string& text) {
@@ -338,6 +354,7 @@ void WebrtcbinViewer::OnDataChannel(GstElement*, GObject* channel, gpointer self
   gchar* label = nullptr;
   g_object_get(channel, "label", &label, nullptr);
   g_signal_connect(channel, "on-message-string", G_CALLBACK(OnMessageString), v);
+  g_signal_connect(channel, "on-message-data", G_CALLBACK(OnMessageData), v);
   std::lock_guard<std::mutex> lock(v->mutex_);
   v->remote_channels_.push_back(G_OBJECT(g_object_ref(channel)));
   v->remote_labels_.push_back(label ? label : "");
@@ -349,6 +366,22 @@ void WebrtcbinViewer::OnMessageString(GObject*, gchar* text, gpointer self) {
   auto* v = static_cast<WebrtcbinViewer*>(self);
   std::lock_guard<std::mutex> lock(v->mutex_);
   v->messages_.push_back(text ? text : "");
+  v->cv_.notify_all();
+}
+
+void WebrtcbinViewer::OnMessageData(GObject*, GBytes* bytes, gpointer self) {
+  auto* v = static_cast<WebrtcbinViewer*>(self);
+  std::string text = "[binary ";
+  gsize size = 0;
+  const auto* p = bytes ? static_cast<const guint8*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  for (gsize i = 0; i < size; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof(hex), "%02x", p[i]);
+    text += hex;
+  }
+  text += "]";
+  std::lock_guard<std::mutex> lock(v->mutex_);
+  v->messages_.push_back(text);
   v->cv_.notify_all();
 }
 

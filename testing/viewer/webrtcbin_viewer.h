@@ -42,6 +42,7 @@ class WebrtcbinViewer {
   bool OpenDataChannel(const std::string& label);
   bool SendText(const std::string& text);          // on the viewer's own channel
   bool SendTextOnRemote(const std::string& text);  // on the first channel the agent opened
+  bool SendBinaryOnRemote(const std::string& bytes);
 
   bool WaitForConnected(int timeout_ms);
   bool WaitForVideoFrames(int count, int timeout_ms);
@@ -58,6 +59,7 @@ class WebrtcbinViewer {
   int video_height() const;
   int audio_buffers() const;
   std::string video_codec() const;
+  // Text messages as they are; binary ones as "[binary <hex>]".
   std::vector<std::string> messages() const;
   std::vector<std::string> remote_channel_labels() const;
   int connection_state() const;
@@ -67,6 +69,7 @@ class WebrtcbinViewer {
   static void OnPadAdded(GstElement*, GstPad* pad, gpointer self);
   static void OnDataChannel(GstElement*, GObject* channel, gpointer self);
   static void OnMessageString(GObject*, gchar* text, gpointer self);
+  static void OnMessageData(GObject*, GBytes* bytes, gpointer self);
   static void OnConnectionState(GObject*, GParamSpec*, gpointer self);
   static GstFlowReturn OnVideoSample(GstElement* sink, gpointer self);
   static GstFlowReturn OnAudioSample(GstElement* sink, gpointer self);
