@@ -122,8 +122,9 @@ TEST(CandidateMessageTest, WrittenInNameOrderAndLabelAsNumberOrText) {
     std::string mid, line;
     int label = 0;
     EXPECT_EQ(ParseCandidateMessage(root, &mid, &label, &line), c.ok);
-    if (c.ok)
+    if (c.ok) {
       EXPECT_EQ(label, c.label);
+    }
   }
 }
 
