@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +23,7 @@
 #include "platform/base/temp_dir.h"
 #include "platform/crash/crash_handler.h"
 #include "platform/instance/single_instance.h"
+#include "platform/power/keep_awake.h"
 #include "platform/window/window.h"
 #include "rtc/base/thread.h"
 #include "rtc/base/ui_loop.h"
@@ -78,26 +77,17 @@ void InstallCrashDumpHandlers() {
   platform::InstallCrashHandlers(path.c_str(), [](int) { CloseAllLogsForCrash(); });
 }
 
-// The test builds crash on request, to check the crash dump.
-void MaybeCrashForTest() {
-#ifndef NDEBUG
-  const char* v = std::getenv("VESK_TEST_CRASH");
-  if (v && std::strcmp(v, "1") == 0)
-    raise(SIGSEGV);
-#endif
-}
-
 // In the RC environment the crash-reporter library is initialised here and
 // handed the extra-data JSON; the library is not built yet.
 void StartCrashReporter() {}
 
-// The machine and the display are kept awake while the agent runs, and the
-// proxy client (which connects to the local proxy) and the signaling client
-// (which waits for a login result) are made here; neither client is built yet.
+// The proxy client (which connects to the local proxy) and the signaling
+// client (which waits for a login result) are made here; neither client is
+// built yet.
 void CreateSignalingClients() {}
 
-// The keep-awake request is released and the signaling and proxy clients are
-// destroyed here, in that order, once they exist.
+// The signaling client and then the proxy client are destroyed here once
+// they exist.
 void ReleaseSignalingClients() {}
 
 // Exits with |code| after closing the logs.
@@ -122,6 +112,8 @@ class Agent {
   void TearDown();
 
   std::unique_ptr<platform::SingleInstance> instance_;
+  // Keeps the machine and the display awake from the started line on.
+  platform::KeepAwake keep_awake_;
   std::unique_ptr<MainWnd> main_wnd_;
   int instance_watch_ = 0;
   int signal_watch_ = 0;
@@ -134,6 +126,9 @@ int Agent::Run() {
   }
   MainLoop();
   Drain();
+  // Shutdown: the keep-awake request first, then the clients, the window and
+  // the controller, the single-instance hold and last the logs.
+  keep_awake_.Release();
   ReleaseSignalingClients();
   TearDown();
   LOG_MAIN << "Info: Stopped";
@@ -173,7 +168,6 @@ std::optional<int> Agent::StartUp() {
   if (!OpenAllLogs(settings.console_log))
     return -1;
   WriteSettingsLog();
-  MaybeCrashForTest();
   // 5. Stop conditions of "config.ini".
   if (settings.proxy_port == 0) {
     LOG_MAIN << "Error: No proxy port in config(key: proxy_port)";
@@ -245,7 +239,11 @@ std::optional<int> Agent::StartUp() {
   // 18. Started line.
   LOG_MAIN << "Info: Started (" << Settings().host << "/" << Settings().os_version_text << "/"
            << BuildStamp() << ") " << rtc::GetCurrentThreadId();
-  // 19-21. Keep-awake and the two clients.
+  // 19. The machine and the display stay awake while the agent runs (best
+  // effort: a system without an inhibitor keeps its own power settings).
+  if (!keep_awake_.Acquire())
+    LOG_MAIN << "Warning: No keep-awake request on this system (systemd-inhibit not found)";
+  // 20-21. The two clients.
   CreateSignalingClients();
   return std::nullopt;
 }
@@ -257,8 +255,8 @@ void Agent::WatchSecondInstances() {
       if (*message != kSecondInstanceMessage)
         continue;
       LOG_MAIN << "Info: Another start of the agent asked for the window";
-      if (main_wnd_ && main_wnd_->hwnd())
-        rtc::PostMessage(main_wnd_->hwnd(), kSecondInstanceMessage, 0, 0);
+      // To the window titled "Vesk", whichever class it has.
+      platform::PostToWindowTitled(kMainWndTitle, kSecondInstanceMessage, 0, 0);
     }
   });
 }

@@ -78,6 +78,17 @@ class AgentInstall {
         {"UPDATER_EXIT", "1"},
         {"VESK_SHM_NAMESPACE", "agent_startup_" + std::to_string(getpid()) + "_" + name},
     };
+    // The keep-awake request goes to a stand-in of systemd-inhibit that
+    // records its arguments and then becomes the command it holds the lock for.
+    fs::create_directories(root_ / "path");
+    const fs::path inhibit_log = root_ / "inhibit.log";
+    std::ofstream(root_ / "path" / "systemd-inhibit")
+        << "#!/bin/sh\necho \"$$ $@\" > " << inhibit_log.string()
+        << "\nwhile [ \"${1#--}\" != \"$1\" ]; do shift; done\n"
+        << "exec \"$@\" </dev/null >/dev/null 2>&1\n";
+    chmod((root_ / "path" / "systemd-inhibit").c_str(), 0700);
+    const char* path = std::getenv("PATH");
+    env_["PATH"] = (root_ / "path").string() + ":" + (path ? path : "/usr/bin:/bin");
     SetInstallPath(program().string());
   }
   ~AgentInstall() {
@@ -149,6 +160,17 @@ class AgentInstall {
   void Signal(int signo) { kill(pid_, signo); }
 
   std::string MainLog() const { return ReadFile(temp() / "v1aN.log"); }
+  // "<pid of the inhibitor> <its arguments>" once the agent asked to stay awake.
+  std::string InhibitLog() const { return ReadFile(root_ / "inhibit.log"); }
+  // The process id of the keep-awake request, once it was made (else 0).
+  int WaitForInhibitor() const {
+    std::string inhibit;
+    for (int i = 0; i < 250 && inhibit.find('\n') == std::string::npos; ++i) {
+      std::this_thread::sleep_for(20ms);
+      inhibit = InhibitLog();
+    }
+    return std::atoi(inhibit.c_str());
+  }
   std::string VlgLog() const { return ReadFile(root_ / "vlg.log"); }
   bool WaitForLog(const std::string& text, int count = 1) const {
     for (int i = 0; i < 1000; ++i) {
@@ -216,7 +238,8 @@ TEST(AgentStartupTest, StopConditionsOfTheSettings) {
       EXPECT_EQ(log.find(c.absent), std::string::npos) << log;
     }
     EXPECT_EQ(log.find("Info: Started"), std::string::npos);
-    EXPECT_FALSE(fs::exists(agent.root() / "vlg.log"));  // no login window
+    EXPECT_FALSE(fs::exists(agent.root() / "vlg.log"));      // no login window
+    EXPECT_FALSE(fs::exists(agent.root() / "inhibit.log"));  // nothing kept awake
   }
 }
 
@@ -234,12 +257,22 @@ TEST(AgentStartupTest, LoginResultFromTheLoginWindowThenStopOnSignal) {
   agent.env()["VLG_STEPS"] =
       "keepalive;result tok-secret$^$$^$$^$Name$^$sid-1$^$ssec-secret$^$AVAILABLE_TRUE"
       "$^$ISCAFEIP_FALSE$^$SESSION_REFRESH_TRUE$^$AUTO_TRUE";
-  agent.Start();
+  const int pid = agent.Start();
   ASSERT_TRUE(agent.WaitForLog(
       "UI_THREAD_CALLBACK_FOR_LOGINWINDOWSERVER : GlobalCode::ELWSE_RETURN_OK (15011)"))
       << agent.MainLog();
+  // The machine is kept awake while the agent runs, for as long as it lives.
+  ASSERT_TRUE(agent.WaitForLog("Info: Started"));
+  const int inhibitor = agent.WaitForInhibitor();
+  ASSERT_GT(inhibitor, 0);
+  std::string inhibit = agent.InhibitLog();
+  EXPECT_NE(inhibit.find(" --what=sleep:idle "), std::string::npos) << inhibit;
+  EXPECT_NE(inhibit.find(" --pid=" + std::to_string(pid) + " "), std::string::npos) << inhibit;
+  EXPECT_EQ(kill(inhibitor, 0), 0);
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
+  // Released at shutdown: the request has ended.
+  EXPECT_EQ(kill(inhibitor, 0), -1);
   // The refreshed session was stored.
   EXPECT_EQ(agent.ReadUserValue(u"veskSystemValSID"), u"sid-1");
   EXPECT_EQ(agent.ReadUserValue(u"veskSystemValSSEC"), u"ssec-secret");
@@ -336,6 +369,15 @@ TEST(AgentStartupTest, AcceptedUpdateEndsTheAgentBeforeItsLoginWindow) {
   EXPECT_NE(ReadFile(agent.root() / "updater.log").find("vesk-update-run"), std::string::npos);
 }
 
+// True when |pid| has ended (gone, or a zombie nobody has collected yet).
+bool ProcessEnded(int pid) {
+  if (kill(pid, 0) != 0)
+    return true;
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
 uint32_t Le32(const std::string& b, size_t at) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i)
@@ -345,8 +387,20 @@ uint32_t Le32(const std::string& b, size_t at) {
 
 TEST(AgentStartupTest, CrashLeavesAPrivateDump) {
   AgentInstall agent("crash");
-  agent.env()["VESK_TEST_CRASH"] = "1";
-  EXPECT_EQ(agent.Run(), 128 + SIGSEGV);
+  agent.Start();
+  ASSERT_TRUE(agent.WaitForLog("Info: Started")) << agent.MainLog();
+  // A fault signal of the running agent, the way a bad memory access ends it.
+  const int inhibitor = agent.WaitForInhibitor();
+  agent.Signal(SIGSEGV);
+  EXPECT_EQ(agent.Wait(), 128 + SIGSEGV);
+  // The keep-awake request of a crashed agent does not outlive it.
+  ASSERT_GT(inhibitor, 0);
+  bool ended = false;
+  for (int i = 0; i < 250 && !ended; ++i) {
+    ended = ProcessEnded(inhibitor);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ended);
   const fs::path dump = agent.temp() / "vesk.dmp";
   ASSERT_TRUE(fs::exists(dump));
   EXPECT_EQ(fs::status(dump).permissions() & fs::perms::all,

@@ -1,0 +1,94 @@
+#include "platform/power/keep_awake.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/process/spawn.h"
+
+namespace vesk::platform {
+namespace {
+
+// How long an ended request may take to go before it is killed.
+constexpr uint32_t kReleaseWaitMs = 2000;
+
+}  // namespace
+
+std::string FindProgramInPath(const std::string& name) {
+  if (name.empty())
+    return {};
+  if (name.find('/') != std::string::npos)
+    return name;
+  const char* path = std::getenv("PATH");
+  std::string folders = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    const size_t end = folders.find(':', start);
+    std::string folder = folders.substr(start, end == std::string::npos ? end : end - start);
+    if (!folder.empty()) {
+      const std::string candidate = folder + "/" + name;
+      struct stat st;
+      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (end == std::string::npos)
+      return {};
+    start = end + 1;
+  }
+}
+
+std::vector<std::string> KeepAwake::DefaultCommand(int pid) {
+  // "sleep" stops suspend and hibernation, "idle" the idle actions (screen
+  // blanking, automatic suspend). The held command is `tail --pid`, which
+  // ends within a second of this process.
+  return {"systemd-inhibit",
+          "--what=sleep:idle",
+          "--who=Vesk",
+          "--why=Streaming games to viewers",
+          "--mode=block",
+          "tail",
+          "--pid=" + std::to_string(pid),
+          "-f",
+          "/dev/null"};
+}
+
+KeepAwake::KeepAwake() : KeepAwake(DefaultCommand(static_cast<int>(getpid()))) {}
+
+KeepAwake::KeepAwake(std::vector<std::string> command) : command_(std::move(command)) {}
+
+KeepAwake::~KeepAwake() {
+  Release();
+}
+
+bool KeepAwake::Acquire() {
+  if (held())
+    return true;
+  if (command_.empty())
+    return false;
+  const std::string program = FindProgramInPath(command_[0]);
+  if (program.empty())
+    return false;
+  const std::vector<std::string> args(command_.begin() + 1, command_.end());
+  const SpawnResult started = SpawnProcess(program, args);
+  if (!started.started)
+    return false;
+  pid_ = started.pid;
+  return true;
+}
+
+void KeepAwake::Release() {
+  if (!held())
+    return;
+  int exit_code = 0;
+  // An inhibitor that could not reach its manager has already ended; else it
+  // is ended now, which drops its hold on the machine.
+  if (WaitForExit(pid_, 0, &exit_code) != WaitStatus::kExited) {
+    KillProcess(pid_);
+    WaitForExit(pid_, kReleaseWaitMs, &exit_code);
+  }
+  pid_ = -1;
+}
+
+}  // namespace vesk::platform
