@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "rtc/base/thread.h"
 #include "rtc/pc/peer_connection.h"
@@ -58,15 +59,20 @@ inline VideoCodec MakeTestCodec(VideoCodecType type,
   return codec;
 }
 
-// Feeds a video source at ~30 fps and an audio source with 10 ms of 48 kHz
-// stereo sine on a thread of its own, until destroyed.
+// Feeds a video source at ~30 fps and an audio source with 10 ms of stereo
+// sine at `audio_rate` on a thread of its own, until destroyed.
 class SyntheticMedia {
  public:
   SyntheticMedia(std::shared_ptr<VideoTrackSource> video,
                  std::shared_ptr<AudioSource> audio,
                  int width,
-                 int height)
-      : video_(std::move(video)), audio_(std::move(audio)), width_(width), height_(height) {
+                 int height,
+                 int audio_rate = 48000)
+      : video_(std::move(video)),
+        audio_(std::move(audio)),
+        width_(width),
+        height_(height),
+        audio_rate_(audio_rate) {
     thread_ = std::thread([this] { Run(); });
   }
   ~SyntheticMedia() { Stop(); }
@@ -83,18 +89,19 @@ class SyntheticMedia {
 
  private:
   void Run() {
-    int16_t pcm[480 * 2];
+    const int frames = audio_rate_ / 100;
+    std::vector<int16_t> pcm(static_cast<size_t>(frames) * 2);
     int tick = 0;
     double phase = 0;
     auto next = std::chrono::steady_clock::now();
     while (!stop_) {
       if (audio_) {
-        for (int i = 0; i < 480; ++i) {
+        for (int i = 0; i < frames; ++i) {
           int16_t v = static_cast<int16_t>(8000 * __builtin_sin(phase));
-          phase += 2 * 3.14159265 * 440 / 48000;
+          phase += 2 * 3.14159265 * 440 / audio_rate_;
           pcm[2 * i] = pcm[2 * i + 1] = v;
         }
-        audio_->OnData(pcm, 48000, 2, 480);
+        audio_->OnData(pcm.data(), audio_rate_, 2, static_cast<size_t>(frames));
       }
       if (video_ && tick % 3 == 0) {
         video_->OnFrame(MakeTestFrame(width_, height_, frames_));
@@ -109,6 +116,7 @@ class SyntheticMedia {
   std::shared_ptr<AudioSource> audio_;
   std::atomic<int> width_;
   std::atomic<int> height_;
+  const int audio_rate_;
   std::atomic<int> frames_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;

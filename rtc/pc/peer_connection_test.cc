@@ -191,6 +191,7 @@ class PeerConnectionTest : public ::testing::Test {
 struct CodecCase {
   bool prefer_h264;
   const char* expected_codec;
+  int audio_rate;  // the game's audio comes at 44.1 kHz as often as at 48 kHz
 };
 
 class PeerConnectionStreamTest : public PeerConnectionTest,
@@ -224,7 +225,7 @@ TEST_P(PeerConnectionStreamTest, StreamsMediaAndDataToViewerAndClosesWhileFlowin
 
   vesk::viewer::WebrtcbinViewer v;
   ASSERT_TRUE(v.Start());
-  test::SyntheticMedia media(video_source, audio_source, 640, 360);
+  test::SyntheticMedia media(video_source, audio_source, 640, 360, GetParam().audio_rate);
   Negotiate(pc.get(), &observer, &v);
   EXPECT_EQ(observer.mids.empty() ? "" : observer.mids[0], "audio0");
 
@@ -349,7 +350,8 @@ TEST_P(PeerConnectionStreamTest, StreamsMediaAndDataToViewerAndClosesWhileFlowin
 
 INSTANTIATE_TEST_SUITE_P(Codecs,
                          PeerConnectionStreamTest,
-                         ::testing::Values(CodecCase{true, "H264"}, CodecCase{false, "VP8"}),
+                         ::testing::Values(CodecCase{true, "H264", 48000},
+                                           CodecCase{false, "VP8", 44100}),
                          [](const auto& info) { return std::string(info.param.expected_codec); });
 
 // An encoder that never succeeds: the sender re-initialises it twice, then
