@@ -5,7 +5,9 @@
 #include "agent/login/login_window_server.h"
 #include "agent/main_wnd/login_state.h"
 #include "agent/main_wnd/message_box.h"
+#include "agent/update/update_check.h"
 #include "common/src/global_code.h"
+#include "common/src/localized_text.h"
 #include "common/src/logger.h"
 #include "common/src/registry_key.h"
 #include "common/src/utilities.h"
@@ -17,6 +19,8 @@ namespace {
 constexpr char kGameRegistryName[] = "HVWQPIMM_DATA";
 constexpr char kGameRegistryMutexName[] = "HVWQPIMM_MUTEX";
 constexpr uint32_t kGameRegistrySize = 4096;
+// Text id of the update message.
+constexpr int kUpdateMessageTextId = 47;
 
 }  // namespace
 
@@ -94,6 +98,12 @@ bool MainWnd::OnMessage(uint32_t message, WPARAM, LPARAM, LRESULT* result) {
     default:
       return false;
   }
+}
+
+bool MainWnd::CheckForUpdate() {
+  return vesk::CheckForUpdate(DefaultUpdateCheckOptions(), [this] {
+    ShowMessageBox(hwnd_, GetLocalizedText(kUpdateMessageTextId), u"Vesk");
+  });
 }
 
 bool MainWnd::CreateGameRegistry() {

@@ -34,6 +34,11 @@ class MainWnd {
   // window cannot be created.
   bool CreateMainWindow();
 
+  // Asks the updater whether an update is needed; when one is, shows the
+  // update message (owner this window) and starts the elevated updater. True
+  // when the agent must end now for the update.
+  bool CheckForUpdate();
+
   // Sets up the controller after the window exists: the shared game registry,
   // the "stay signed in" setting, then opens the login window. False ends the
   // program.

@@ -13,9 +13,7 @@
 #include "agent/main_wnd/main_wnd.h"
 #include "agent/main_wnd/message_box.h"
 #include "agent/startup/startup_values.h"
-#include "agent/update/update_check.h"
 #include "common/src/config_values.h"
-#include "common/src/localized_text.h"
 #include "common/src/logger.h"
 #include "platform/base/paths.h"
 #include "platform/base/process_info.h"
@@ -38,8 +36,6 @@ constexpr uint32_t kSecondInstanceTimeoutMs = 5000;
 // Longest time the shutdown keeps handling messages so that leaving rooms,
 // unregistering and logging out can finish.
 constexpr auto kDrainDeadline = std::chrono::seconds(10);
-// Text id of the update message.
-constexpr int kUpdateMessageTextId = 47;
 // Revision of the real-time layer, for the start-up line.
 constexpr char kRtcRevision[] = "vesk-rtc-asio-gstreamer-webrtcbin";
 
@@ -228,10 +224,7 @@ std::optional<int> Agent::StartUp() {
     return 0;
   }
   // 16. Update check.
-  bool must_end = CheckForUpdate(DefaultUpdateCheckOptions(), [this] {
-    ShowMessageBox(main_wnd_->hwnd(), GetLocalizedText(kUpdateMessageTextId), u"Vesk");
-  });
-  if (must_end)
+  if (main_wnd_->CheckForUpdate())
     return 0;
   // 17. The controller's set-up, which opens the login window.
   if (!main_wnd_->Create())
