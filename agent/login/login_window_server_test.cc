@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -434,6 +435,39 @@ TEST(PeerCheckTest, OwnLoopbackConnectionIsOurs) {
   close(accepted);
   close(client);
   close(server);
+}
+
+TEST(PeerCheckTest, ConnectionOfAnotherUserIsNotOurs) {
+  // Needs a second user: a child that runs as "nobody".
+  if (getuid() != 0)
+    GTEST_SKIP() << "needs root to connect as another user";
+  constexpr uid_t kNobody = 65534;
+  int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = Endpoint("127.0.0.1", 0);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+  listen(server, 1);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
+      _exit(2);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+      _exit(3);
+    char byte;
+    _exit(read(fd, &byte, 1) == 0 ? 0 : 4);  // until the other side closes
+  }
+  int accepted = accept(server, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  EXPECT_EQ(LoopbackPeerUid(accepted), static_cast<uint32_t>(kNobody));
+  EXPECT_FALSE(IsPeerOfCurrentUser(accepted));
+  close(accepted);
+  close(server);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
