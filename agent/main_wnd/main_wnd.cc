@@ -170,6 +170,9 @@ bool MainWnd::PreTranslateMessage(rtc::Msg* msg) {
     HandleLoginWindowServerMessage(*msg);
     return true;
   }
+  // Key-down messages of the login and verification-code pages (Escape, and
+  // Enter in the code field) are handled here once the window has its pages;
+  // until then nothing else is consumed.
   return false;
 }
 
