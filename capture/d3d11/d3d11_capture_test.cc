@@ -65,7 +65,7 @@ struct Game {
   static uint32_t Word(uint32_t x, uint32_t y, uint32_t frame) {
     return (x & 0x3FF) | (y & 0x3FF) << 10 | (frame & 0x3FF) << 20;
   }
-  void DrawAndPresent() {
+  HRESULT DrawAndPresent() {
     ++frame;
     std::vector<uint32_t> pixels(size_t{width} * height);
     for (uint32_t y = 0; y < height; ++y)
@@ -75,7 +75,7 @@ struct Game {
     swap_chain->GetBuffer(0, IID_ID3D11Texture2D, reinterpret_cast<void**>(&back));
     context->UpdateSubresource(back, 0, nullptr, pixels.data(), width * 4, 0);
     back->Release();
-    swap_chain->Present(0, 0);
+    return swap_chain->Present(0, 0);
   }
   void Resize(UINT w, UINT h) {
     swap_chain->ResizeBuffers(1, w, h, DXGI_FORMAT_R10G10B10A2_UNORM, 0);
@@ -208,6 +208,51 @@ TEST_F(D3D11CaptureTest, FailingMapIsLoggedOncePerRunAndPublishesNothing) {
     ++lines;
   EXPECT_EQ(lines, 1u) << log;
   EXPECT_TRUE(agent_->WaitFrame(5000, &testing::Row32, &Pump));  // and copies again
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++count;
+  return count;
+}
+
+// Whatever the present itself answers and whatever the block holds, the game
+// gets its present's own result, and a run of failures is logged once.
+TEST_F(D3D11CaptureTest, PresentResultSurvivesFailuresAndAGarbageBlock) {
+  VeskD3D11FailCall(kVeskD3D11Present, DXGI_ERROR_INVALID_CALL, 2);
+  agent_->SetFrameCredit(5);
+  EXPECT_EQ(g_game.DrawAndPresent(), DXGI_ERROR_INVALID_CALL);  // with a copy
+  agent_->SetFrameCredit(0);
+  EXPECT_EQ(g_game.DrawAndPresent(), DXGI_ERROR_INVALID_CALL);  // without
+
+  // The frame buffer the block names has vanished (nobody holds it).
+  const size_t before = LogText().size();
+  agent_->SetBufferSeq(agent_->buffer_seq() + 1000);
+  for (int i = 0; i < 3; ++i) {
+    agent_->SetFrameCredit(5);
+    EXPECT_EQ(g_game.DrawAndPresent(), S_OK);
+  }
+  EXPECT_EQ(agent_->buffer_seq(), -1);
+  EXPECT_EQ(agent_->status(), 13004u);
+  EXPECT_EQ(agent_->detail(), 880u);
+  EXPECT_EQ(CountOf(LogText().substr(before), "]GetImageBuffer m_err:"), 1u) << LogText();
+
+  // Garbage in every field the hook reads.
+  const uint64_t presents = VeskD3D11PresentCount();
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    agent_->Scribble(seed);
+    EXPECT_EQ(g_game.DrawAndPresent(), S_OK);
+  }
+  EXPECT_EQ(VeskD3D11PresentCount(), presents + 30);
+
+  // Cleared like a new block, it gets frames again.
+  agent_->ClearFrameFields();
+  auto frame = agent_->WaitFrame(5000, &testing::Row32, &Pump);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, g_game.width);
+  const uint32_t f = WordAt(*frame, 0, 0) >> 20;
+  EXPECT_EQ(WordAt(*frame, 5, 7), Game::Word(5, 7, f));
 }
 
 TEST_F(D3D11CaptureTest, ZDetachRemovesTheHookAndTheGameGoesOn) {

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <random>
+
 #include "platform/base/process_info.h"
 #include "platform/base/tick.h"
 
@@ -118,6 +120,16 @@ void AgentSide::SetU32(uint32_t offset, uint32_t value) {
   StoreU32(block_->data() + offset, value);
 }
 
+void AgentSide::Scribble(uint32_t seed) {
+  std::mt19937 generator(seed);
+  for (uint32_t offset = 8; offset < 60; offset += 4)
+    SetU32(offset, static_cast<uint32_t>(generator()));
+}
+void AgentSide::ClearFrameFields() {
+  for (uint32_t offset = 8; offset < 60; offset += 4)
+    SetU32(offset, 0);
+}
+
 std::optional<Frame> AgentSide::ReadFrame(uint32_t (*row_bytes)(uint32_t width)) {
   Frame frame;
   frame.copy_tick = copy_tick();
@@ -188,6 +200,10 @@ bool AgentSide::OpenRing() {
 
 void AgentSide::SetAudioCredit(int32_t credit) {
   StoreU32(ring_->data(), static_cast<uint32_t>(credit));
+}
+void AgentSide::ScribbleRingOffset(int32_t offset) {
+  StoreU32(ring_->data() + 8, static_cast<uint32_t>(offset));
+  read_offset_ = 0;  // a writer that finds no sound offset starts the data over
 }
 int32_t AgentSide::audio_credit() const {
   return static_cast<int32_t>(LoadU32(ring_->data()));

@@ -83,6 +83,12 @@ class AgentSide {
   void SetFrameCredit(int32_t credit) { SetU32(8, static_cast<uint32_t>(credit)); }
   void AskProbe() { SetU32(16, 1); }
   void SetBufferSeq(int32_t seq) { SetU32(32, static_cast<uint32_t>(seq)); }
+  // A torn or garbage block: every field after the game key that the hooks
+  // read or write (offsets 8 to 59) filled from a generator seeded with
+  // `seed`. ClearFrameFields() zeroes them again, as in a new block, so the
+  // next copy makes a new frame buffer.
+  void Scribble(uint32_t seed);
+  void ClearFrameFields();
 
   // Grants credit and waits (up to timeout_ms, driving `pump` between looks
   // when given) until copy_tick moves; then reads the newest frame with rows
@@ -98,6 +104,9 @@ class AgentSide {
   // sets the credit, and reads every packet written since the last call.
   bool OpenRing();
   void SetAudioCredit(int32_t credit);
+  // Garbage (outside the ring data) in the ring header's write offset; the
+  // reader goes on from the start of the data, where the writer starts over.
+  void ScribbleRingOffset(int32_t offset);
   int32_t audio_credit() const;
   uint32_t ring_write_tick() const;
   std::vector<AudioPacket> ReadPackets();
