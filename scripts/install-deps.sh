@@ -8,6 +8,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config git python3
+  # tests run in a network namespace with only the loopback interface
+  iproute2
   # event loop, text formats, crypto
   libasio-dev libjsoncpp-dev libtinyxml-dev libfmt-dev libcrypto++-dev libssl-dev
   libcurl4-openssl-dev
