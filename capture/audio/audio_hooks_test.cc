@@ -201,6 +201,45 @@ TEST_F(AudioHooksTest, BufferTestPicksOnlyRealSound) {
   EXPECT_EQ(agent_->audio_credit(), 99);
 }
 
+// The game's own calls keep their results whatever the hooks meet: failing
+// buffer calls, garbage in the ring header, packets too large for the ring.
+TEST_F(AudioHooksTest, GameCallsKeepTheirResults) {
+  Attach("K2_HVS_LIVE/a-user/x/4", &audio::K2AudioThread);
+  ASSERT_TRUE(stream_.Open(true));
+  stream_.Play(480);
+  BYTE* data = nullptr;
+  VeskAudioFailCall(kVeskAudioGetBuffer, AUDCLNT_E_BUFFER_TOO_LARGE, 1);
+  EXPECT_EQ(stream_.render->GetBuffer(480, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
+  ASSERT_EQ(stream_.render->GetBuffer(480, &data), S_OK);
+  VeskAudioFailCall(kVeskAudioReleaseBuffer, AUDCLNT_E_INVALID_SIZE, 1);
+  EXPECT_EQ(stream_.render->ReleaseBuffer(480, 0), AUDCLNT_E_INVALID_SIZE);
+  EXPECT_EQ(stream_.render->ReleaseBuffer(480, 0), S_OK);
+
+  // Garbage write offsets: the writer starts over at the start of the data.
+  for (int32_t offset : {-5, 0x100007}) {
+    agent_->ReadPackets();
+    agent_->ScribbleRingOffset(offset);
+    stream_.written.clear();
+    stream_.Play(480);
+    auto packets = agent_->ReadPackets();
+    ASSERT_EQ(packets.size(), 1u) << offset;
+    EXPECT_EQ(packets[0].samples, stream_.written);
+  }
+
+  // Packets too large for the ring are passed on but not written, with one
+  // line for the run.
+  const size_t before = LogText().size();
+  agent_->SetAudioCredit(100);
+  stream_.Play(40000);
+  stream_.Play(40000);
+  EXPECT_TRUE(agent_->ReadPackets().empty());
+  EXPECT_EQ(agent_->audio_credit(), 100);
+  EXPECT_EQ(Count(LogText().substr(before), "]audio packet too large,"), 1u) << LogText();
+  stream_.written.clear();
+  stream_.Play(480);
+  EXPECT_EQ(agent_->ReadPackets().size(), 1u);
+}
+
 TEST_F(AudioHooksTest, CreditRunsOutAndComesBack) {
   Attach("K2_HVS_TEST/a-user/x/4", &audio::K2AudioThread);
   ASSERT_TRUE(stream_.Open(true));

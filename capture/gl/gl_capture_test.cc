@@ -11,6 +11,7 @@
 
 #include "capture/common/test_support/agent_side.h"
 #include "capture/gl/k1_config.h"
+#include "platform/base/last_error.h"
 #include "platform/base/tick.h"
 
 // X11 last: its macros (None, Bool, Status) clash with other headers.
@@ -233,6 +234,32 @@ TEST_F(GlCaptureTest, GamePixelStateIsLeftAsItWas) {
   glPixelStorei(GL_PACK_SKIP_ROWS, 0);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   glReadBuffer(GL_BACK);
+}
+
+// A frame buffer that has vanished and garbage in the block: the swaps go
+// on, and the game's context is left without an error of the hook's.
+TEST_F(GlCaptureTest, VanishedFrameBufferAndGarbageBlock) {
+  ASSERT_TRUE(agent_->WaitFrame(5000, &testing::BgrRow, &DrawAndSwap));
+  agent_->SetBufferSeq(agent_->buffer_seq() + 1000);  // nobody holds that one
+  agent_->SetFrameCredit(1);
+  DrawAndSwap(nullptr);
+  EXPECT_EQ(agent_->buffer_seq(), -1);
+  EXPECT_EQ(agent_->status(), 13004u);
+  EXPECT_EQ(agent_->detail(), static_cast<uint32_t>(platform::kErrorFileNotFound));
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    agent_->Scribble(seed);
+    DrawAndSwap(nullptr);
+  }
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+  agent_->ClearFrameFields();
+  auto frame = agent_->WaitFrame(5000, &testing::BgrRow, &DrawAndSwap);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 1024u);
+  EXPECT_EQ(PixelAt(*frame, 1000, 700), kWhite);
+  EXPECT_EQ(agent_->status(), 13001u);
 }
 
 // Last in the suite: the module is let go while the game keeps drawing.

@@ -230,6 +230,34 @@ TEST_F(CaptureModuleTest, TeardownStopsModuleThreadsAtOnce) {
   EXPECT_NE(LogText().find("detached"), std::string::npos);
 }
 
+// The Direct3D installers' wait for the game's graphics library: 31 looks,
+// then "Fail GMH" with the error and no hook; a loaded library is found.
+std::atomic<bool> g_missing_found{true}, g_present_found{false}, g_waits_done{false};
+void WaitForLibraries() {
+  g_missing_found = WaitForGraphicsLibrary("libvesk_no_such_graphics.so") != nullptr;
+  g_present_found = WaitForGraphicsLibrary("libc.so.6") != nullptr;
+  g_waits_done = true;
+}
+
+TEST_F(CaptureModuleTest, MissingGraphicsLibraryIsLoggedAfterTheLastLook) {
+  SetRetryWaitDivisorForTest(1000);  // 31 looks 2 ms apart
+  config_.start_graphics_thread = &WaitForLibraries;
+  auto registry = FakeRegistry::Create();
+  registry->WriteEntry(0, getpid(), 0, 0, "TS_HVS_LIVE/u/x/3");
+  const size_t log_before = LogText().size();
+  ASSERT_TRUE(Attach());
+  const auto start = std::chrono::steady_clock::now();
+  while (!g_waits_done && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    usleep(2000);
+  SetRetryWaitDivisorForTest(1);
+  ASSERT_TRUE(g_waits_done);
+  EXPECT_FALSE(g_missing_found);
+  EXPECT_TRUE(g_present_found);
+  const std::string log = LogText().substr(log_before);
+  EXPECT_NE(log.find("]Fail GMH,gle:126\n"), std::string::npos) << log;
+  EXPECT_LT(log.find("]Fail GMH,"), log.find("]find lib\n")) << log;
+}
+
 TEST(BuildStampTest, MonthDayHourMinute) {
   EXPECT_EQ(BuildStamp("Sep 28 2046", "20:46:13"), "Sep282046");
   EXPECT_EQ(BuildStamp("Jan  3 2027", "07:05:00"), "Jan030705");
