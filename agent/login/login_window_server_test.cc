@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -458,6 +460,17 @@ TEST(PeerCheckTest, ConnectionOfAnotherUserIsNotOurs) {
       _exit(3);
     char byte;
     _exit(read(fd, &byte, 1) == 0 ? 0 : 4);  // until the other side closes
+  }
+  pollfd waiting{server, POLLIN, 0};
+  if (poll(&waiting, 1, 5000) != 1) {
+    // The child could not become the other user (or connect): say why.
+    close(server);
+    int status = 0;
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+      GTEST_SKIP() << "cannot switch to another user here";
+    FAIL() << "no connection from the other user, status " << status;
   }
   int accepted = accept(server, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
