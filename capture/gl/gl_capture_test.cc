@@ -11,6 +11,7 @@
 
 #include "capture/common/test_support/agent_side.h"
 #include "capture/gl/k1_config.h"
+#include "capture/hook/hook.h"
 #include "platform/base/last_error.h"
 #include "platform/base/tick.h"
 
@@ -270,6 +271,21 @@ TEST_F(GlCaptureTest, ZDetachRemovesTheHookAndTheGameGoesOn) {
   EXPECT_FALSE(AgentSide::Open(kEntry));
   for (int i = 0; i < 5; ++i)
     DrawAndSwap(nullptr);
+  // A failed commit of the swap hook refuses the load; its status reaches
+  // the block (here one the agent's scan made and holds).
+  auto scan = AgentSide::CreateAsScan(kEntry, 2);
+  ASSERT_TRUE(scan);
+  hook::FailNextCommitForTest(8);
+  EXPECT_FALSE(CaptureDllMain(K1Config(), kProcessAttach));
+  EXPECT_EQ(LastAttachCode(), 89u);
+  EXPECT_EQ(scan->status(), 12009u);
+  EXPECT_EQ(scan->detail(), 8u);
+  const std::string log = testing::ReadFileText(std::string(getenv("VESK_TEMP_DIR")) + "/vlogk1_" +
+                                                std::to_string(getpid()) + ".log");
+  EXPECT_NE(log.find("]12009,89,8,k1\n"), std::string::npos) << log;
+  scan.reset();
+  DrawAndSwap(nullptr);
+
   // Attaching again hooks again (the unhooked code was fully restored).
   ASSERT_TRUE(CaptureDllMain(K1Config(), kProcessAttach));
   agent_ = AgentSide::Open(kEntry);
