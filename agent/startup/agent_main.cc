@@ -242,14 +242,20 @@ std::optional<int> Agent::StartUp() {
 }
 
 void Agent::WatchSecondInstances() {
+  // Another start's message, handled before that start is answered, so it
+  // goes on (and ends) only once the window has acted on it.
+  auto handle = [](uint32_t message) {
+    if (message != kSecondInstanceMessage)
+      return;
+    LOG_MAIN << "Info: Another start of the agent asked for the window";
+    // Sent to the window titled "Vesk", whichever class it has.
+    if (HWND hwnd = platform::FindWindow(nullptr, kMainWndTitle))
+      rtc::SendMessage(hwnd, kSecondInstanceMessage, 0, 0);
+  };
   rtc::UiLoop* loop = rtc::UiLoop::Current();
-  instance_watch_ = loop->WatchFd(instance_->listen_fd(), [this] {
-    while (std::optional<uint32_t> message = instance_->AcceptMessage()) {
-      if (*message != kSecondInstanceMessage)
-        continue;
-      LOG_MAIN << "Info: Another start of the agent asked for the window";
-      // To the window titled "Vesk", whichever class it has.
-      platform::PostToWindowTitled(kMainWndTitle, kSecondInstanceMessage, 0, 0);
+  instance_watch_ = loop->WatchFd(instance_->listen_fd(), [this, handle] {
+    // Every start that is waiting, in turn.
+    while (instance_->AcceptMessage(handle).has_value()) {
     }
   });
 }

@@ -301,10 +301,16 @@ TEST(AgentStartupTest, SecondStartSignalsTheRunningAgent) {
   int code = -1;
   ASSERT_EQ(platform::WaitForExit(second, 15000, &code), platform::WaitStatus::kExited);
   EXPECT_EQ(code, 0);
-  // The running agent opens its login window again (still signed out).
-  EXPECT_TRUE(agent.WaitForLog("Info: Another start of the agent asked for the window"));
-  EXPECT_TRUE(agent.WaitForLog("OpenLoginWindow() : GlobalCode::ELWSE_THREAD_RUN (15006)", 2))
-      << agent.MainLog();
+  // The running agent has opened its login window again (still signed out)
+  // before the second start ended.
+  std::string handled = agent.MainLog();
+  EXPECT_NE(handled.find("Info: Another start of the agent asked for the window"),
+            std::string::npos);
+  size_t opened = handled.find("OpenLoginWindow() : GlobalCode::ELWSE_THREAD_RUN (15006)");
+  ASSERT_NE(opened, std::string::npos);
+  EXPECT_NE(handled.find("OpenLoginWindow() : GlobalCode::ELWSE_THREAD_RUN (15006)", opened + 1),
+            std::string::npos)
+      << handled;
   agent.Signal(SIGINT);
   EXPECT_EQ(agent.Wait(), 0);
   // Only the first start got as far as its window.

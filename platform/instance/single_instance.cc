@@ -155,6 +155,10 @@ std::unique_ptr<SingleInstance> SingleInstance::Acquire(std::string_view name,
 }
 
 std::optional<uint32_t> SingleInstance::AcceptMessage() {
+  return AcceptMessage(nullptr);
+}
+
+std::optional<uint32_t> SingleInstance::AcceptMessage(const std::function<void(uint32_t)>& handle) {
   const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0)
     return std::nullopt;
@@ -162,6 +166,8 @@ std::optional<uint32_t> SingleInstance::AcceptMessage() {
   uint32_t message = 0;
   if (PeerIsOurUser(fd) &&
       ReadFully(fd, &message, sizeof(message), GetTickCount64() + kMessageWaitMs)) {
+    if (handle)
+      handle(message);
     const ssize_t sent = send(fd, &kAck, 1, MSG_NOSIGNAL);
     (void)sent;
     result = message;

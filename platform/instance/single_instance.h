@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,11 @@ class SingleInstance {
   // Returns std::nullopt when nobody is waiting, the peer is another user or
   // its message is incomplete. Call from the thread that owns the instance.
   std::optional<uint32_t> AcceptMessage();
+  // The same, but `handle` runs with the message before the ack goes out, so
+  // the sender goes on only once the message has been handled (the way a
+  // window message sent with SendMessage returns). Not called for a refused
+  // peer or an incomplete message.
+  std::optional<uint32_t> AcceptMessage(const std::function<void(uint32_t)>& handle);
 
   // Sends `message` to the running instance and waits at most timeout_ms for
   // its ack. Returns true when the ack came. Thread-safe.

@@ -64,6 +64,22 @@ TEST_F(SingleInstanceTest, SecondStartReachesTheFirst) {
   EXPECT_EQ(first->AcceptMessage(), std::optional<uint32_t>(kShowMessage));
   EXPECT_EQ(ExitCode(second), 0);
 
+  // Handled before the ack: the sender is still waiting while the running
+  // instance handles the message.
+  const pid_t third = Child(
+      [] { return SingleInstance::SendToRunningInstance(kName, kShowMessage, 5000) ? 0 : 1; });
+  ASSERT_TRUE(WaitReadable(first->listen_fd(), 5000));
+  bool sender_waited = false;
+  EXPECT_EQ(first->AcceptMessage([&](uint32_t message) {
+    EXPECT_EQ(message, kShowMessage);
+    usleep(200 * 1000);
+    int status = 0;
+    sender_waited = waitpid(third, &status, WNOHANG) == 0;
+  }),
+            std::optional<uint32_t>(kShowMessage));
+  EXPECT_TRUE(sender_waited);
+  EXPECT_EQ(ExitCode(third), 0);
+
   // In the same process the name is held too.
   EXPECT_EQ(SingleInstance::Acquire(kName, &already_running), nullptr);
   EXPECT_TRUE(already_running);
