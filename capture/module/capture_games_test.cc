@@ -70,8 +70,8 @@ TEST_P(CaptureGamesTest, FramesResizeAudioAndUnload) {
   const std::string build = getenv("VESK_BUILD_DIR");
   std::vector<std::string> args = {"--module=" + build + "/lib/" + c.module,
                                    "--audio=float",
-                                   "--frames=500",
-                                   "--resize-after=250",
+                                   "--frames=600",
+                                   "--resize-after=350",
                                    "--frame-ms=5",
                                    "--linger=40"};
   args.insert(args.end(), c.flags.begin(), c.flags.end());
