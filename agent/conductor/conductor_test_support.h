@@ -23,6 +23,7 @@
 #include "agent/conductor/conductor_client.h"
 #include "agent/conductor/game_link.h"
 #include "agent/conductor/imw_for_conductor.h"
+#include "agent/media/main_log_capture.h"
 #include "capture/common/capture_layout.h"
 #include "common/src/logger.h"
 #include "platform/base/tick.h"
@@ -273,43 +274,5 @@ inline std::shared_ptr<Conductor> MakeLoopbackConductor(const std::string& entry
   conductor->set_factory_options(options);
   return conductor;
 }
-
-// The main log, unencrypted, in a folder of the test's own.
-class MainLogCapture {
- public:
-  MainLogCapture() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("conductor_log_" + std::to_string(getpid()) + "_" + std::to_string(++counter_));
-    std::filesystem::create_directories(dir_);
-    LoggerConfig config;
-    config.directory = dir_.string() + "/";
-    config.encrypt = false;
-    config.mac_text = [] { return std::string("00:11:22:33:44:55"); };
-    MainLog().SetConfig(config);
-    MainLog().Open(false);
-  }
-  ~MainLogCapture() {
-    MainLog().Close();
-    std::filesystem::remove_all(dir_);
-  }
-  std::string Text() {
-    MainLog().Reopen();
-    std::ifstream in(MainLog().file_path());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  int Count(const std::string& needle) {
-    const std::string text = Text();
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-      ++n;
-    return n;
-  }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-};
 
 }  // namespace vesk::test

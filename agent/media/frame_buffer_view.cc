@@ -27,6 +27,7 @@ void FrameBufferView::Close() {
 bool FrameBufferView::GetLatestFrame(Frame* frame) {
   using namespace capture;
   code_ = kFrameBufferBusy;
+  refused_slot_ = 0;
   if (!block_) {
     code_ = kFrameBufferNoBlock;
     return false;
@@ -72,6 +73,7 @@ bool FrameBufferView::GetLatestFrame(Frame* frame) {
   // writer grows `slot_unit` before it publishes the new sequence): only a
   // slot that lies inside our own mapping is handed out.
   if (slot > 2 || FrameBufferBytes(slot_unit) > mapping_->size()) {
+    refused_slot_ = slot > 2 ? slot : 0;
     code_ = kFrameBufferNothingYet;
     return false;
   }

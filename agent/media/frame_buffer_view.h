@@ -40,6 +40,9 @@ class FrameBufferView {
   bool GetLatestFrame(Frame* frame);
 
   uint32_t code() const { return code_; }
+  // After a failed GetLatestFrame: the slot number the block named when it
+  // cannot exist (neither 1 nor 2, which no honest writer does), else 0.
+  uint32_t refused_slot() const { return refused_slot_; }
   const std::string& last_name() const { return last_name_; }
   void Close();
 
@@ -49,6 +52,7 @@ class FrameBufferView {
   std::unique_ptr<platform::SharedMemory> mapping_;
   int32_t opened_seq_ = 0;
   uint32_t code_ = 0;
+  uint32_t refused_slot_ = 0;
   std::string last_name_;
   int32_t failing_seq_ = 0;
   uint32_t failing_since_ = 0;

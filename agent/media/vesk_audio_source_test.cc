@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "agent/media/main_log_capture.h"
 #include "capture/common/capture_layout.h"
 #include "gtest/gtest.h"
 
@@ -186,40 +187,49 @@ TEST(VeskAudioSourceTest, PacketsWrapAroundTheRingEnd) {
 // Whatever the game writes, the reader neither reads outside the ring nor
 // stops: it drops the backlog and goes on with the next good packet.
 TEST(VeskAudioSourceTest, HostilePacketsAreDropped) {
+  test::MainLogCapture log;
   struct Case {
     const char* name;
     uint16_t channels, bits;
     int32_t frames;
     int32_t header_length;
     uint32_t sample_bytes;
+    int error;  // number of the logged error
   } cases[] = {
-      {"header_200", 2, 32, 480, 200, 3840},
-      {"header_0", 2, 32, 480, 0, 3840},
-      {"header_negative", 2, 32, 480, -100, 3840},
-      {"frames_0", 2, 32, 0, 26, 16},
-      {"frames_negative", 2, 32, -5, 26, 16},
-      {"channels_0", 0, 32, 480, 26, 3840},
-      {"channels_99", 99, 32, 480, 26, 3840},
-      {"bits_12", 2, 12, 480, 26, 3840},
-      {"claims_more_than_written", 2, 32, 100000, 26, 3840},
+      {"header_200", 2, 32, 480, 200, 3840, 64},
+      {"header_0", 2, 32, 480, 0, 3840, 64},
+      {"header_negative", 2, 32, 480, -100, 3840, 64},
+      {"frames_0", 2, 32, 0, 26, 16, 68},
+      {"frames_negative", 2, 32, -5, 26, 16, 68},
+      {"channels_0", 0, 32, 480, 26, 3840, 66},
+      {"channels_99", 99, 32, 480, 26, 3840, 66},
+      {"bits_12", 2, 12, 480, 26, 3840, 67},
+      {"claims_more_than_written", 2, 32, 100000, 26, 3840, 122},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string line = "Error: VeskAudioSource::ReceiveFrame: " + std::to_string(c.error);
+    const int before = log.Count(line);
     Harness h;
     h.ring.Packet(c.channels, 48000, c.bits, c.frames, std::vector<uint8_t>(c.sample_bytes, 0),
                   c.header_length);
     EXPECT_TRUE(h.Pass());
     EXPECT_EQ(h.sink.calls, 0);
+    EXPECT_EQ(log.Count(line), before + 1);
     h.ring.Packet(2, 48000, 32, 480, FloatStereo(480, 0.5f, 0.5f));
     EXPECT_TRUE(h.Pass());
     EXPECT_EQ(h.sink.calls, 1);
   }
   for (int32_t offset : {-1, static_cast<int32_t>(capture::kAudioRingDataSize), 0x7fffffff}) {
+    SCOPED_TRACE(offset);
+    const std::string line = "Error: VeskAudioSource::ReceiveFrame: write offset out of range: " +
+                             std::to_string(offset);
     Harness h;
     h.ring.header()->write_offset = offset;
     h.ring.SetTick(4010);
     EXPECT_TRUE(h.Pass());
     EXPECT_EQ(h.sink.calls, 0);
+    EXPECT_EQ(log.Count(line), 1);
   }
 }
 

@@ -54,6 +54,9 @@ class VideoCaptureFrameReceiver : public rtc::VideoTrackSource {
 
  private:
   void Fail(int32_t status) { status_.store(status, std::memory_order_release); }
+  // A frame the block describes impossibly is skipped, not read; the
+  // warning is written at most once per 5 seconds.
+  void WarnUnreadable(const std::string& text);
 
   capture::CaptureInfo* capture_info_;
   std::string capture_info_name_;

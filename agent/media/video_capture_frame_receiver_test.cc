@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "agent/media/main_log_capture.h"
 #include "capture/common/capture_layout.h"
 #include "common/src/global_code.h"
 #include "gtest/gtest.h"
@@ -131,6 +132,7 @@ TEST(VideoCaptureFrameReceiverTest, FirstPassTakesTheStampSecondDeliversAndUncha
 
 // Outcomes by family, pitch and header version.
 TEST(VideoCaptureFrameReceiverTest, LayoutChoiceByFamilyAndPitch) {
+  test::MainLogCapture log;
   struct Case {
     const char* name;
     uint32_t header_version;
@@ -159,8 +161,10 @@ TEST(VideoCaptureFrameReceiverTest, LayoutChoiceByFamilyAndPitch) {
     h.game.WriteFrame(c.width, c.height, c.pitch, Solid(pitch * c.height, 0x40));
     h.Pass();
     h.game.WriteFrame(c.width, c.height, c.pitch, Solid(pitch * c.height, 0x40));
+    const int errors = log.Count("Error: ReceiveFrame: ");
     const bool ok = h.Pass();
     EXPECT_EQ(ok, c.status == ECSR_OK);
+    EXPECT_EQ(log.Count("Error: ReceiveFrame: ") - errors, c.status == ECSR_OK ? 0 : 1);
     EXPECT_EQ(h.receiver->status(), c.status);
     if (c.out_w) {
       ASSERT_EQ(h.sink.frames.size(), 1u);
@@ -217,22 +221,34 @@ TEST(VideoCaptureFrameReceiverTest, SplitWebViewScalesToHalfTheScreen) {
 }
 
 // The block describes a bigger present than the frame buffer the receiver
-// holds (a resize whose new buffer is not published yet), or holds garbage:
-// nothing is read past the mapping and the receiver stays healthy.
+// holds (a resize whose new buffer is not published yet: skipped quietly), or
+// holds garbage (skipped with a warning): nothing is read past the mapping
+// and the receiver stays healthy.
 TEST(VideoCaptureFrameReceiverTest, ImpossibleSizesAreSkipped) {
-  Harness h("bounds", kKeyK2);
-  h.game.MakeBuffer(1, 320, 240);
-  h.game.WriteFrame(320, 240, 1280, Solid(1280 * 240, 0x40));
-  h.Pass();
+  test::MainLogCapture log;
   struct Garbage {
+    const char* name;
+    uint32_t key;
     uint16_t width, height;
     uint32_t pitch, slot_unit, slot;
+    const char* warning;
   } garbage[] = {
-      {1920, 1080, 7680, 2488320, 2},  // grown unit, old mapping
-      {320, 60000, 1280, 0, 1},        // height far past the slot
-      {320, 240, 1280, 0, 7},          // slot out of range
+      {"grown unit, old mapping", kKeyK2, 1920, 1080, 7680, 2488320, 2, nullptr},
+      {"height past the slot", kKeyK2, 320, 60000, 1280, 0, 1,
+       "Warning: ReceiveFrame: frame does not fit its buffer(320x60000, pitch 1280"},
+      {"pitch past the slot", kKeyTs, 320, 240, 0x10000000, 0, 1,
+       "Warning: ReceiveFrame: frame does not fit its buffer(320x240, pitch 268435456"},
+      {"pitch below a row", kKeyTs, 320, 240, 1276, 0, 1,
+       "Warning: ReceiveFrame: frame does not fit its buffer(320x240, pitch 1276"},
+      {"slot out of range", kKeyK2, 320, 240, 1280, 0, 7,
+       "Warning: ReceiveFrame: impossible frame slot(7)"},
   };
   for (const Garbage& g : garbage) {
+    SCOPED_TRACE(g.name);
+    Harness h("bounds", g.key);
+    h.game.MakeBuffer(1, 320, 240);
+    h.game.WriteFrame(320, 240, 1280, Solid(1280 * 240, 0x40));
+    h.Pass();
     h.game.WriteFrame(320, 240, 1280, Solid(1280 * 240, 0x40));
     CaptureInfo* info = h.game.info();
     info->width = g.width;
@@ -241,12 +257,15 @@ TEST(VideoCaptureFrameReceiverTest, ImpossibleSizesAreSkipped) {
     if (g.slot_unit)
       info->slot_unit = g.slot_unit;
     info->slot = g.slot;
+    const int before = log.Count("Warning: ReceiveFrame: ");
     EXPECT_TRUE(h.Pass());
-    info->slot_unit = capture::SlotUnitFor(320, 240);
-    info->slot = 1;
+    if (g.warning)
+      EXPECT_EQ(log.Count(g.warning), 1) << log.Text();
+    else
+      EXPECT_EQ(log.Count("Warning: ReceiveFrame: "), before);
+    EXPECT_TRUE(h.sink.frames.empty());
+    EXPECT_EQ(h.receiver->status(), ECSR_OK);
   }
-  EXPECT_TRUE(h.sink.frames.empty());
-  EXPECT_EQ(h.receiver->status(), ECSR_OK);
 }
 
 TEST(VideoCaptureFrameReceiverTest, FollowsANewFrameBufferByName) {
