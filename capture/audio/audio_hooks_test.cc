@@ -269,6 +269,11 @@ TEST_F(AudioHooksTest, MrrwFamilyIsCapturedAs16BitPcm) {
   EXPECT_EQ(packets[0].samples.size(), 480u * 4);
   ASSERT_EQ(packets[0].extra.size(), 22u);
   EXPECT_EQ(packets[0].extra[6], 0x01);  // sub-format PCM
+  // The audio thread writes its line once the installer has returned.
+  const uint32_t start = platform::GetTickCount();
+  while (LogText().find("]init hook core audio ok") == std::string::npos &&
+         platform::GetTickCount() - start < 5000)
+    platform::SleepMs(2);
   EXPECT_NE(LogText().find("]init hook core audio ok"), std::string::npos);
 }
 
