@@ -126,7 +126,7 @@ bool VeskAudioSource::ReadRing(uint8_t* ring) {
   if (!fresh) {
     last_tick_ = write_tick;
     read_offset_ = write_offset;
-    capture::Store(header->credit, kFullCredit);
+    capture::Store(header->credit, CreditGrant());
     primed_ = false;
     fifo_.clear();
     return true;
@@ -137,11 +137,7 @@ bool VeskAudioSource::ReadRing(uint8_t* ring) {
   int error = 0;
   while (read_offset_ != write_offset) {
     last_tick_ = write_tick;
-    int32_t grant = kFullCredit;
-    if (last_packet_bytes_ > 0)
-      grant = static_cast<int32_t>(
-          std::clamp<uint32_t>(kCreditBytes / last_packet_bytes_, 1, kFullCredit));
-    capture::Store(header->credit, grant);
+    capture::Store(header->credit, CreditGrant());
 
     uint32_t available = Distance(read_offset_, write_offset);
     if (available < 4) {
@@ -211,6 +207,13 @@ bool VeskAudioSource::ReadRing(uint8_t* ring) {
     read_offset_ = write_offset;
   }
   return true;
+}
+
+int32_t VeskAudioSource::CreditGrant() const {
+  if (last_packet_bytes_ == 0)
+    return kFullCredit;
+  return static_cast<int32_t>(
+      std::clamp<uint32_t>(kCreditBytes / last_packet_bytes_, 1, kFullCredit));
 }
 
 int VeskAudioSource::ConsumePacket(int channels,

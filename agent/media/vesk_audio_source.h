@@ -59,6 +59,9 @@ class VeskAudioSource : public rtc::AudioSource {
                     int frames,
                     const uint8_t* samples);
   void Deliver();
+  // Packets the writer may add: 100, or fewer when packets of the size seen
+  // last would fill more than half the ring (a stalled reader is never lapped).
+  int32_t CreditGrant() const;
   bool ResetResampler(int rate);
 
   const capture::CaptureInfo* capture_info_;

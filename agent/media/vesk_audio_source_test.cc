@@ -171,6 +171,22 @@ TEST(VeskAudioSourceTest, StaleWriterIsSkippedToItsEnd) {
   EXPECT_EQ(h.sink.calls, 1);
 }
 
+// Credit counts packets; with large packets it is cut so that what the
+// writer may add stays within half the ring, also after a resynchronisation.
+TEST(VeskAudioSourceTest, CreditOfLargePacketsStaysWithinHalfTheRing) {
+  Harness h;
+  // The grant follows the size of the packet read before: 26 + 15360 bytes.
+  for (int i = 0; i < 2; ++i) {
+    h.ring.Packet(8, 48000, 32, 480, FloatStereo(480, 0.5f, 0.5f, 8));
+    EXPECT_TRUE(h.Pass());
+  }
+  const int32_t grant = (capture::kAudioRingDataSize / 2) / (26 + 15360);
+  EXPECT_EQ(h.ring.header()->credit, grant);
+  h.ring.SetTick(h.ring.header()->write_tick + 600);
+  EXPECT_TRUE(h.Pass());
+  EXPECT_EQ(h.ring.header()->credit, grant);
+}
+
 TEST(VeskAudioSourceTest, PacketsWrapAroundTheRingEnd) {
   Harness h;
   // Start 10 bytes before the end, so the header continues at the start.
