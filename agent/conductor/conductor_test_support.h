@@ -25,6 +25,8 @@
 #include "agent/conductor/imw_for_conductor.h"
 #include "agent/media/main_log_capture.h"
 #include "capture/common/capture_layout.h"
+#include "capture/module/audio_ring_writer.h"
+#include "capture/module/frame_buffer_writer.h"
 #include "common/src/logger.h"
 #include "platform/base/tick.h"
 #include "platform/shm/shared_memory.h"
@@ -136,10 +138,11 @@ class FakeGameLink : public GameLink {
   }
 };
 
-// The capture module's side of one game: its control block (status 13001),
-// a frame buffer with two slots and the audio ring, and a thread that writes
-// a BGRA frame about every 33 ms and 10 ms of 44.1 kHz stereo audio every
-// 10 ms, in the module's store order.
+// The capture module's side of one game: its control block (status 13001)
+// and a thread that writes a BGRA frame about every 30 ms and 10 ms of
+// 44.1 kHz stereo audio every 10 ms, through the capture modules' own frame
+// buffer and audio ring writers, and only while the agent grants credit, as
+// a module does.
 class TestGame {
  public:
   TestGame(const std::string& entry_text, uint16_t width, uint16_t height, uint32_t game_key = 7)
@@ -153,17 +156,15 @@ class TestGame {
     info_->game_key = game_key;
     info_->status = 13001;
     info_->audio_ready = 1;
-    unit_ = capture::SlotUnitFor(width, height);
-    buffer_ = platform::SharedMemory::Create(
-        capture::FrameBufferName(ci, 1), static_cast<uint32_t>(capture::FrameBufferBytes(unit_)),
-        &existed);
-    info_->slot_unit = unit_;
-    info_->buffer_seq = 1;
-    ring_ = platform::SharedMemory::Create(capture::AudioRingName(ci), capture::kAudioRingSize,
-                                           &existed);
-    std::memset(ring_->data(), 0, capture::kAudioRingSize);
+    frames_writer_.Reset(info_, ci);
+    ring_writer_.SetName(capture::AudioRingName(ci));
+    ring_writer_.Open();
   }
-  ~TestGame() { Stop(); }
+  ~TestGame() {
+    Stop();
+    frames_writer_.Close();
+    ring_writer_.Close();
+  }
 
   void Start() {
     stop_ = false;
@@ -175,14 +176,25 @@ class TestGame {
       thread_.join();
   }
 
-  // Writes one frame now; returns the copy tick it published.
+  // One present of the game: with frame credit from the agent, the frame is
+  // copied into the next slot and published. Returns the copy tick it
+  // published, or 0 when no frame was copied.
   uint32_t WriteFrame() {
-    const uint32_t slot = capture::NextWriteSlot(capture::Load(info_->slot));
-    uint8_t* pixels = buffer_->data() + capture::SlotOffset(slot, unit_);
     const uint32_t pitch = 4u * width_;
+    capture::Store(info_->width, width_);
+    capture::Store(info_->height, height_);
+    capture::Store(info_->present_tick, platform::GetTickCount() | 1u);
+    if (!capture::TakeCredit(info_->frame_credit) || !frames_writer_.TryLock())
+      return 0;
+    capture::FrameSlot slot;
+    if (frames_writer_.Acquire(uint64_t{pitch} * height_, &slot) != capture::kFrameBufferOk) {
+      frames_writer_.Unlock();
+      return 0;
+    }
+    frames_writer_.BeginCopy();
     const int n = frames_.load();
     for (uint32_t y = 0; y < height_; ++y) {
-      uint8_t* row = pixels + y * pitch;
+      uint8_t* row = slot.data + y * pitch;
       for (uint32_t x = 0; x < width_; ++x) {
         const bool bar = ((x + n * 8) % width_) < width_ / 8;
         row[4 * x] = bar ? 255 : static_cast<uint8_t>(x);
@@ -191,16 +203,13 @@ class TestGame {
         row[4 * x + 3] = 255;
       }
     }
-    capture::Store(info_->width, width_);
-    capture::Store(info_->height, height_);
-    capture::Store(info_->pitch, pitch);
-    capture::Store(info_->slot, slot);
-    const uint32_t tick = platform::GetTickCount() | 1u;
-    capture::Store(info_->copy_tick, tick);
+    frames_writer_.Publish(slot, true, pitch);
+    frames_writer_.Unlock();
     ++frames_;
-    return tick;
+    return capture::Load(info_->copy_tick);
   }
 
+  // 10 ms of a 440 Hz tone, when the agent has granted ring credit.
   void WriteAudio() {
     constexpr int kFrames = 441;
     int16_t samples[kFrames * 2];
@@ -216,17 +225,8 @@ class TestGame {
     format.bits_per_sample = 16;
     format.block_align = 4;
     format.avg_bytes_per_sec = 44100 * 4;
-    int32_t header_length = 26;
-    int32_t frames = kFrames;
-    auto* header = capture::RingHeader(ring_->data());
-    uint8_t* data = capture::RingData(ring_->data());
-    uint32_t off = static_cast<uint32_t>(capture::Load(header->write_offset));
-    off = capture::RingWrite(data, off, &header_length, 4);
-    off = capture::RingWrite(data, off, &frames, 4);
-    off = capture::RingWrite(data, off, &format, sizeof(format));
-    off = capture::RingWrite(data, off, samples, sizeof(samples));
-    capture::Store(header->write_offset, static_cast<int32_t>(off));
-    capture::Store(header->write_tick, platform::GetTickCount() | 1u);
+    ring_writer_.WritePacket(reinterpret_cast<const uint8_t*>(&format), sizeof(format), kFrames,
+                             reinterpret_cast<const uint8_t*>(samples), sizeof(samples));
   }
 
   capture::CaptureInfo* info() { return info_; }
@@ -248,11 +248,10 @@ class TestGame {
   std::string entry_text_;
   uint16_t width_;
   uint16_t height_;
-  uint32_t unit_ = 0;
   std::unique_ptr<platform::SharedMemory> block_;
-  std::unique_ptr<platform::SharedMemory> buffer_;
-  std::unique_ptr<platform::SharedMemory> ring_;
   capture::CaptureInfo* info_ = nullptr;
+  capture::FrameBufferWriter frames_writer_;
+  capture::AudioRingWriter ring_writer_;
   std::atomic<bool> stop_{false};
   std::atomic<int> frames_{0};
   double phase_ = 0;
