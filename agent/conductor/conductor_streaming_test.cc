@@ -38,8 +38,15 @@ TEST(StreamingWebrtcbinViewerTest, StreamsGameToViewerTakesInputAndClosesWhileFl
   ASSERT_TRUE(viewer.Start());
   test::ViewerRelay relay(&client, &viewer, conductor.get());
 
-  ASSERT_EQ(conductor->InitRTC("[]"), EINITRTC_OK);
-  EXPECT_EQ(conductor->InitRTC("[]"), EINITRTC_ALREADY_CONNECTED);
+  // The gateway's list names a STUN server on loopback that never answers:
+  // the session goes on with its host candidates.
+  const std::string ice_servers =
+      R"([{"urls":["stun:127.0.0.1:3478"],"user_name":"u","credential":"p"}])";
+  ASSERT_EQ(conductor->InitRTC(ice_servers), EINITRTC_OK);
+  ASSERT_EQ(conductor->peer_connection()->GetConfiguration().servers.size(), 1u);
+  EXPECT_EQ(conductor->peer_connection()->GetConfiguration().servers[0].urls[0],
+            "stun:127.0.0.1:3478");
+  EXPECT_EQ(conductor->InitRTC(ice_servers), EINITRTC_ALREADY_CONNECTED);
   conductor->CreateOffer();
   ASSERT_TRUE(PumpUntil(
       [&] {
