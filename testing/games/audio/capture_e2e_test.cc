@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -51,8 +52,10 @@ void ExpectPictureFrame(capture::testing::AgentSide* side,
                         uint32_t height,
                         PixelLayout layout) {
   std::optional<capture::testing::Frame> frame;
-  // Frames of the size before keep coming until the game has resized.
-  for (int waited_ms = 0; waited_ms < 5000; waited_ms += 5) {
+  // Frames of the size before keep coming until the game has resized. At
+  // most 5 s in all, however long each wait for a frame took.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
     frame = side->WaitFrame(2000, FourBytesPerPixel);
     if (frame && frame->width == width && frame->height == height)
       break;
@@ -75,15 +78,15 @@ void ExpectPictureFrame(capture::testing::AgentSide* side,
 TEST(CaptureE2eTest, Direct3D11GameIsCapturedAcrossAResize) {
   GameRun run =
       StartGame("d3d11_game", {"--module=" + Module("libTSv64.so"), "--user=e2e11",
-                               "--size=320x200", "--resize-after=60", "--resize-to=400x240",
-                               "--frames=200", "--frame-ms=10", "--linger=20"});
+                               "--size=320x200", "--resize-after=150", "--resize-to=400x240",
+                               "--frames=300", "--frame-ms=10", "--linger=20"});
   auto side = OpenBlock("TS_HVS_LIVE/e2e11/x/1");
   ASSERT_NE(side, nullptr);
   ExpectPictureFrame(side.get(), 320, 200, PixelLayout::kR10G10B10A2);
   ExpectPictureFrame(side.get(), 400, 240, PixelLayout::kR10G10B10A2);
   GameResult r = FinishGame(run);
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_EQ(r.last_line, "d3d11_game: done frames=220 presents=220 size=400x240") << r.output;
+  EXPECT_EQ(r.last_line, "d3d11_game: done frames=320 presents=320 size=400x240") << r.output;
 }
 
 TEST(CaptureE2eTest, Direct3D9GameIsCapturedAcrossAReset) {
@@ -91,7 +94,7 @@ TEST(CaptureE2eTest, Direct3D9GameIsCapturedAcrossAReset) {
     GTEST_SKIP() << "needs an X display for the game window";
   GameRun run =
       StartGame("d3d9_game", {"--module=" + Module("libk2v64.so"), "--user=e2e9", "--size=320x200",
-                              "--resize-after=60", "--resize-to=400x240", "--frames=200",
+                              "--resize-after=150", "--resize-to=400x240", "--frames=300",
                               "--frame-ms=10", "--linger=20"});
   auto side = OpenBlock("K2_HVS_LIVE/e2e9/x/1");
   ASSERT_NE(side, nullptr);
@@ -99,7 +102,7 @@ TEST(CaptureE2eTest, Direct3D9GameIsCapturedAcrossAReset) {
   ExpectPictureFrame(side.get(), 400, 240, PixelLayout::kBgra);
   GameResult r = FinishGame(run);
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_EQ(r.last_line, "d3d9_game: done frames=220 scenes=220 size=400x240") << r.output;
+  EXPECT_EQ(r.last_line, "d3d9_game: done frames=320 scenes=320 size=400x240") << r.output;
 }
 
 // The packets of the game's sound are its tone, sample for sample.
