@@ -204,11 +204,14 @@ bool SignalingRelay::WaitForReport(const std::function<bool(const std::string&)>
 }
 
 void SignalingRelay::OnRequest(const std::string& method,
-                               const std::string& path,
+                               const std::string& target,
                                const std::string& body,
                                std::string* status,
                                std::string* type,
                                std::string* reply) {
+  // The page may be opened with a query ("index.html?view=web"): it names
+  // the same file.
+  const std::string path = target.substr(0, target.find('?'));
   if (method == "GET" && path == "/poll") {
     std::lock_guard<std::mutex> lock(mutex_);
     *reply = "[";
