@@ -2,9 +2,10 @@
 
 #include <array>
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
+
+#include "common/src/utilities.h"
 
 namespace vesk {
 
@@ -35,15 +36,6 @@ enum LoginInfoField : size_t {
   kLoginProvider2 = 11,
   kLoginAccountText = 12,
 };
-
-// Hands the fields of |text| between occurrences of |separator| to
-// |callback|(index, field) in order, index from 0. A text ending with the
-// separator yields a last, empty field; an empty text yields one empty field.
-// Stops when the callback answers false and returns false then; true when
-// every field was handed over.
-bool SplitFields(std::string_view text,
-                 const std::function<bool(size_t index, std::string_view field)>& callback,
-                 std::string_view separator = kLoginFieldSeparator);
 
 // The SplitFields callback that fills |info|: stores field |index| and answers
 // true for index < 13; answers false for a 14th field, ending the split.

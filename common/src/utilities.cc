@@ -177,14 +177,14 @@ std::string MaskEmail(std::string_view email) {
 bool SplitFields(std::string_view text,
                  const std::function<bool(int index, std::string_view field)>& field,
                  std::string_view separator) {
-  if (separator.empty())
-    return field(0, text);
   int index = 0;
   size_t position = 0;
   while (true) {
-    size_t found = text.find(separator, position);
-    if (found == std::string_view::npos)
-      return field(index, text.substr(position));
+    size_t found = separator.empty() ? std::string_view::npos : text.find(separator, position);
+    if (found == std::string_view::npos) {
+      field(index, text.substr(position));
+      return true;
+    }
     if (!field(index++, text.substr(position, found - position)))
       return false;
     position = found + separator.size();

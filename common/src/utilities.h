@@ -62,9 +62,10 @@ std::string FormatLocalTime(const std::tm& local_time);
 std::string MaskEmail(std::string_view email);
 
 // Calls `field(index, piece)` for each piece of `text` between separators,
-// index from 0. A text ending with the separator yields a last, empty piece;
-// an empty text one empty piece. Stops when the callback answers false
-// (result false); true when every piece was handed over.
+// index from 0. A text ending with the separator yields a last, empty piece
+// (the result is then the callback's answer for it); an empty text one empty
+// piece. Stops when the callback answers false (result false); true when
+// every piece was handed over.
 bool SplitFields(std::string_view text,
                  const std::function<bool(int index, std::string_view field)>& field,
                  std::string_view separator = "$^$");
