@@ -15,17 +15,16 @@ class OpenH264Encoder : public SoftwareEncoder {
  public:
   ~OpenH264Encoder() override { Release(); }
 
-  int32_t InitEncode(const VideoCodec* codec, const Settings& settings) override {
+  int32_t InitEncode(const VideoCodec* codec, const Settings& /*settings*/) override {
     if (int32_t r = AcceptSettings(codec, kVideoCodecH264); r != WEBRTC_VIDEO_CODEC_OK)
       return r;
     Release();
     if (WelsCreateSVCEncoder(&encoder_) != 0 || !encoder_)
       return WEBRTC_VIDEO_CODEC_ERROR;
-    target_bps_ = std::max(codec->startBitrate, codec->minBitrate) * 1000;
-    if (target_bps_ == 0)
-      target_bps_ = 300000;
-    framerate_ = static_cast<float>(codec->maxFramerate);
-    max_payload_size_ = settings.max_payload_size;
+    uint32_t target_bps = std::max(codec->startBitrate, codec->minBitrate) * 1000;
+    if (target_bps == 0)
+      target_bps = 300000;
+    const float framerate = static_cast<float>(codec->maxFramerate);
 
     SEncParamExt p;
     encoder_->GetDefaultParams(&p);
@@ -33,11 +32,11 @@ class OpenH264Encoder : public SoftwareEncoder {
                                                                  : CAMERA_VIDEO_REAL_TIME;
     p.iPicWidth = codec->width;
     p.iPicHeight = codec->height;
-    p.iTargetBitrate = static_cast<int>(target_bps_);
+    p.iTargetBitrate = static_cast<int>(target_bps);
     p.iMaxBitrate =
         codec->maxBitrate > 0 ? static_cast<int>(codec->maxBitrate * 1000) : UNSPECIFIED_BIT_RATE;
     p.iRCMode = RC_BITRATE_MODE;
-    p.fMaxFrameRate = framerate_;
+    p.fMaxFrameRate = framerate;
     p.bEnableFrameSkip = codec->H264().frameDroppingOn;
     p.uiIntraPeriod = static_cast<unsigned int>(std::max(0, codec->H264().keyFrameInterval));
     p.uiMaxNalSize = 0;
@@ -53,7 +52,7 @@ class OpenH264Encoder : public SoftwareEncoder {
     SSpatialLayerConfig& layer = p.sSpatialLayers[0];
     layer.iVideoWidth = codec->width;
     layer.iVideoHeight = codec->height;
-    layer.fFrameRate = framerate_;
+    layer.fFrameRate = framerate;
     layer.iSpatialBitrate = p.iTargetBitrate;
     layer.iMaxSpatialBitrate = p.iMaxBitrate;
     layer.uiProfileIdc = PRO_BASELINE;
@@ -124,15 +123,13 @@ class OpenH264Encoder : public SoftwareEncoder {
   void SetRates(const RateControlParameters& parameters) override {
     if (!AcceptRates(parameters))
       return;
-    const uint32_t bps = parameters.bitrate.get_sum_bps();
-    target_bps_ = bps;
-    framerate_ = static_cast<float>(parameters.framerate_fps);
     SBitrateInfo rate;
     memset(&rate, 0, sizeof(rate));
     rate.iLayer = SPATIAL_LAYER_ALL;
-    rate.iBitrate = static_cast<int>(bps);
+    rate.iBitrate = static_cast<int>(parameters.bitrate.get_sum_bps());
     encoder_->SetOption(ENCODER_OPTION_BITRATE, &rate);
-    encoder_->SetOption(ENCODER_OPTION_FRAME_RATE, &framerate_);
+    float framerate = static_cast<float>(parameters.framerate_fps);
+    encoder_->SetOption(ENCODER_OPTION_FRAME_RATE, &framerate);
   }
 
   EncoderInfo GetEncoderInfo() const override {
@@ -148,10 +145,6 @@ class OpenH264Encoder : public SoftwareEncoder {
  private:
   ISVCEncoder* encoder_ = nullptr;
   bool initialized() const override { return encoder_ != nullptr; }
-
-  uint32_t target_bps_ = 0;
-  float framerate_ = 30;
-  size_t max_payload_size_ = 1200;
 };
 
 }  // namespace
