@@ -155,11 +155,14 @@ VideoSenderCounters VideoSender::counters() const {
   std::lock_guard<std::mutex> lock(mutex_);
   VideoSenderCounters c = counters_;
   c.target_bitrate_bps = rate_.target_bps();
-  const int64_t now = TimeMicros();
-  c.frames_per_second =
-      static_cast<double>(std::count_if(input_times_us_.begin(), input_times_us_.end(),
-                                        [now](int64_t t) { return now - t <= 1000000; }));
+  c.frames_per_second = InputFramesInLastSecondLocked();
   return c;
+}
+
+double VideoSender::InputFramesInLastSecondLocked() const {
+  const int64_t now = TimeMicros();
+  return static_cast<double>(std::count_if(input_times_us_.begin(), input_times_us_.end(),
+                                           [now](int64_t t) { return now - t <= 1000000; }));
 }
 
 void VideoSender::OnFrame(const VideoFrame& frame) {
@@ -192,6 +195,7 @@ void VideoSender::RequestKeyFrame() {
 
 void VideoSender::Run() {
   auto next_poll = std::chrono::steady_clock::now() + kFeedbackInterval;
+  std::vector<VideoFrameType> types(1);  // reused for every frame
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {
     cv_.wait_until(lock, next_poll, [this] { return stop_ || pending_.has_value(); });
@@ -226,8 +230,7 @@ void VideoSender::Run() {
       continue;
     }
     ApplyRates();
-    std::vector<VideoFrameType> types = {key ? VideoFrameType::kVideoFrameKey
-                                             : VideoFrameType::kVideoFrameDelta};
+    types[0] = key ? VideoFrameType::kVideoFrameKey : VideoFrameType::kVideoFrameDelta;
     frame.set_timestamp(static_cast<uint32_t>(frame.timestamp_us() * 90 / 1000));
     const int64_t start = TimeMicros();
     const int32_t result = encoder_->Encode(frame, &types);
@@ -332,9 +335,7 @@ void VideoSender::ApplyRates() {
       return;
     rates_dirty_ = false;
     target = static_cast<uint32_t>(rate_.target_bps());
-    const int64_t now = TimeMicros();
-    fps = static_cast<double>(std::count_if(input_times_us_.begin(), input_times_us_.end(),
-                                            [now](int64_t t) { return now - t <= 1000000; }));
+    fps = InputFramesInLastSecondLocked();
     if (fps < 1.0)
       fps = kMaxFramerate;
   }

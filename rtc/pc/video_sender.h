@@ -53,6 +53,8 @@ class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
   void PollFeedback();
   bool EnsureEncoder(int width, int height);
   void ApplyRates();
+  // Frames the source gave in the last second (mutex_ held).
+  double InputFramesInLastSecondLocked() const;
 
   GstElement* pipeline_;
   GstElement* placeholder_;
