@@ -6,6 +6,7 @@
 #include "agent/main_wnd/login_state.h"
 #include "agent/main_wnd/message_box.h"
 #include "agent/update/update_check.h"
+#include "capture/common/capture_layout.h"
 #include "common/src/global_code.h"
 #include "common/src/localized_text.h"
 #include "common/src/logger.h"
@@ -16,9 +17,10 @@
 namespace vesk {
 namespace {
 
-constexpr char kGameRegistryName[] = "HVWQPIMM_DATA";
-constexpr char kGameRegistryMutexName[] = "HVWQPIMM_MUTEX";
-constexpr uint32_t kGameRegistrySize = 4096;
+using capture::kGameRegistryMutexName;
+using capture::kGameRegistryName;
+using capture::kGameRegistrySize;
+
 // Text id of the update message.
 constexpr int kUpdateMessageTextId = 47;
 
