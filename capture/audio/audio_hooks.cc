@@ -78,7 +78,6 @@ std::atomic<IAudioClient*> g_current{nullptr};
 std::atomic<bool> g_ring_retry{true};
 std::atomic<bool> g_capture_running{false};
 std::atomic<bool> g_installed{false};
-std::atomic<uint16_t> g_device_bits{0};
 LogOnce g_too_large_log;
 
 HookEntry g_get_buffer, g_release_buffer, g_get_service, g_is_format_supported, g_stop;
@@ -499,7 +498,6 @@ uint32_t InstallAudioHooks(Variant variant) {
       cleanup();
       return Fail(CILE_AUDIO_INIT_FAILED);
     }
-    g_device_bits = device_bits;
   }
   if (FAILED(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
                               reinterpret_cast<void**>(&client))) ||
