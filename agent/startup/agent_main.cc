@@ -100,6 +100,8 @@ class Agent {
  private:
   // Nothing when the agent is up and runs its loop; else the exit code.
   std::optional<int> StartUp();
+  // The controller sees each message first; what it leaves is dispatched.
+  void HandleMessage(rtc::Msg* msg);
   void MainLoop();
   void Drain();
   void OnStopSignalReadable();
@@ -274,14 +276,17 @@ void Agent::OnStopSignalReadable() {
     rtc::PostQuitMessage(0);
 }
 
+void Agent::HandleMessage(rtc::Msg* msg) {
+  if (!main_wnd_->PreTranslateMessage(msg)) {
+    rtc::TranslateMessage(msg);
+    rtc::DispatchMessage(msg);
+  }
+}
+
 void Agent::MainLoop() {
   rtc::Msg msg;
-  while (rtc::GetMessage(&msg)) {
-    if (!main_wnd_->PreTranslateMessage(&msg)) {
-      rtc::TranslateMessage(&msg);
-      rtc::DispatchMessage(&msg);
-    }
-  }
+  while (rtc::GetMessage(&msg))
+    HandleMessage(&msg);
 }
 
 void Agent::Drain() {
@@ -290,12 +295,7 @@ void Agent::Drain() {
   const auto deadline = std::chrono::steady_clock::now() + kDrainDeadline;
   bool done = rtc::PumpMessagesUntil(
       deadline, [this] { return main_wnd_->NeedsDrain(); },
-      [this](rtc::Msg* msg) {
-        if (!main_wnd_->PreTranslateMessage(msg)) {
-          rtc::TranslateMessage(msg);
-          rtc::DispatchMessage(msg);
-        }
-      });
+      [this](rtc::Msg* msg) { HandleMessage(msg); });
   if (!done && main_wnd_->NeedsDrain())
     LOG_MAIN << "Warning: Shutdown did not finish leaving the gateway in time";
 }
