@@ -204,6 +204,20 @@ bool ReadDeviceBits(IMMDeviceEnumerator* enumerator,
   return ok;
 }
 
+// ReadDeviceBits for the default render endpoint `device` (found through
+// `enumerator`). False when its id cannot be read or the enumeration fails.
+bool ReadDefaultDeviceBits(IMMDeviceEnumerator* enumerator,
+                           IMMDevice* device,
+                           bool log_others,
+                           uint16_t* bits) {
+  *bits = 0;
+  LPWSTR id = nullptr;
+  const bool ok = SUCCEEDED(device->GetId(&id)) && ReadDeviceBits(enumerator, id, log_others, bits);
+  if (id)
+    CoTaskMemFree(id);
+  return ok;
+}
+
 // The exponent test of the picking rule on the first 64 32-bit words.
 bool ExponentsWithin(const BYTE* buffer, uint32_t low, uint32_t high) {
   for (uint32_t i = 0; i < kPickWords; ++i) {
@@ -361,16 +375,12 @@ HRESULT GetServiceHook(IAudioClient* client, REFIID riid, void** service) {
       uint16_t bits = 0;
       IMMDeviceEnumerator* enumerator = nullptr;
       IMMDevice* device = nullptr;
-      LPWSTR id = nullptr;
       if (SUCCEEDED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
                                      IID_IMMDeviceEnumerator,
                                      reinterpret_cast<void**>(&enumerator))) &&
-          SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device)) &&
-          SUCCEEDED(device->GetId(&id))) {
-        ReadDeviceBits(enumerator, id, true, &bits);
+          SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device))) {
+        ReadDefaultDeviceBits(enumerator, device, true, &bits);
       }
-      if (id)
-        CoTaskMemFree(id);
       SafeRelease(device);
       SafeRelease(enumerator);
       CacheFormat(mix, mix->nBlockAlign, false, bits);  // 0 when the device bits are unknown
@@ -470,7 +480,6 @@ uint32_t InstallAudioHooks(Variant variant) {
   IAudioClient* client = nullptr;
   IAudioRenderClient* render = nullptr;
   WAVEFORMATEX* mix = nullptr;
-  LPWSTR default_id = nullptr;
   uint32_t result = 0;
   auto cleanup = [&] {
     SafeRelease(render);
@@ -478,9 +487,6 @@ uint32_t InstallAudioHooks(Variant variant) {
       CoTaskMemFree(mix);
     mix = nullptr;
     SafeRelease(client);
-    if (default_id)
-      CoTaskMemFree(default_id);
-    default_id = nullptr;
     SafeRelease(device);
     SafeRelease(enumerator);
   };
@@ -493,8 +499,7 @@ uint32_t InstallAudioHooks(Variant variant) {
   }
   uint16_t device_bits = 0;
   if (variant == Variant::kTS) {
-    if (FAILED(device->GetId(&default_id)) ||
-        !ReadDeviceBits(enumerator, default_id, false, &device_bits) || device_bits == 0) {
+    if (!ReadDefaultDeviceBits(enumerator, device, false, &device_bits) || device_bits == 0) {
       cleanup();
       return Fail(CILE_AUDIO_INIT_FAILED);
     }
