@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,12 @@ class VideoCaptureFrameReceiver : public rtc::VideoTrackSource {
   // A frame the block describes impossibly is skipped, not read; the
   // warning is written at most once per 5 seconds.
   void WarnUnreadable(const std::string& text);
+  // The picture in `*kept` when nobody else holds it any more and it has the
+  // size asked for, else a new one kept there: a frame reuses the last
+  // frame's picture once the encoder is done with it.
+  static std::shared_ptr<rtc::I420Buffer> ReusedBuffer(std::shared_ptr<rtc::I420Buffer>* kept,
+                                                       int width,
+                                                       int height);
 
   capture::CaptureInfo* capture_info_;
   std::string capture_info_name_;
@@ -64,6 +71,8 @@ class VideoCaptureFrameReceiver : public rtc::VideoTrackSource {
   uint32_t last_copy_tick_ = 0;
   FrameBufferView frame_buffer_;
   TenBitChromaSums chroma_sums_;
+  std::shared_ptr<rtc::I420Buffer> picture_;        // as captured
+  std::shared_ptr<rtc::I420Buffer> split_picture_;  // scaled for a split view
   uint32_t last_bounds_warning_ = 0;
 };
 
