@@ -10,6 +10,7 @@
 
 #include <asio/post.hpp>
 
+#include "platform/base/tick.h"
 #include "rtc/base/thread.h"
 
 namespace rtc {
@@ -44,12 +45,6 @@ bool HwndMatches(HWND filter, HWND hwnd) {
   if (filter == reinterpret_cast<HWND>(-1))
     return hwnd == nullptr;
   return filter == hwnd;
-}
-
-uint32_t TickMs() {
-  return static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-          .count());
 }
 
 }  // namespace
@@ -381,7 +376,7 @@ LRESULT DispatchMessage(const Msg* msg) {
     return 0;
   if (msg->message == WM_TIMER && msg->lParam != 0) {
     auto proc = reinterpret_cast<TIMERPROC>(msg->lParam);
-    proc(msg->hwnd, WM_TIMER, msg->wParam, TickMs());
+    proc(msg->hwnd, WM_TIMER, msg->wParam, vesk::platform::GetTickCount());
     return 0;
   }
   if (!msg->hwnd)
