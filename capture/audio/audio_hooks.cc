@@ -344,7 +344,6 @@ HRESULT IsFormatSupportedHook(IAudioClient* client,
                               const WAVEFORMATEX* format,
                               WAVEFORMATEX** closest) {
   HookScope scope;
-  FlushModuleLog();
   const HRESULT hr =
       Real<IsFormatSupportedFn>(g_is_format_supported)(client, mode, format, closest);
   if ((hr == S_OK || hr == S_FALSE) && format) {
@@ -361,7 +360,6 @@ HRESULT IsFormatSupportedHook(IAudioClient* client,
 
 HRESULT GetServiceHook(IAudioClient* client, REFIID riid, void** service) {
   HookScope scope;
-  FlushModuleLog();
   const HRESULT hr = Real<GetServiceFn>(g_get_service)(client, riid, service);
   if (FAILED(hr) || !service || !*service || !IsEqualIID(riid, IID_IAudioRenderClient) ||
       client != g_current.load())

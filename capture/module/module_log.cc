@@ -71,8 +71,6 @@ void CloseModuleLog() {
   g_log_opened = false;  // a later attach of the module opens it again
 }
 
-void FlushModuleLog() {}
-
 const char* ModuleLogPath() {
   return LogPath().c_str();
 }

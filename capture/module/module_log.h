@@ -11,9 +11,6 @@ namespace vesk::capture {
 // write call, so lines of several threads never mix.
 void OpenModuleLog(const char* label);
 void CloseModuleLog();
-// Lines are written at once, so there is nothing buffered; kept for the
-// audio hooks, which flush before they call through.
-void FlushModuleLog();
 // The path the log was opened at ("" for standard output or before opening).
 const char* ModuleLogPath();
 
