@@ -157,25 +157,29 @@ bool WebrtcbinViewer::OpenDataChannel(const std::string& label) {
   return true;
 }
 
+namespace {
+bool SendString(GObject* channel, const std::string& text) {
+  return channel && gst_webrtc_data_channel_send_string_full(GST_WEBRTC_DATA_CHANNEL(channel),
+                                                             text.c_str(), nullptr);
+}
+}  // namespace
+
+GObject* WebrtcbinViewer::FirstRemoteChannel() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return remote_channels_.empty() ? nullptr : remote_channels_.front();
+}
+
 bool WebrtcbinViewer::SendText(const std::string& text) {
   GObject* channel;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     channel = own_channel_;
   }
-  if (!channel)
-    return false;
-  return gst_webrtc_data_channel_send_string_full(GST_WEBRTC_DATA_CHANNEL(channel), text.c_str(),
-                                                  nullptr);
+  return SendString(channel, text);
 }
 
 bool WebrtcbinViewer::SendBinaryOnRemote(const std::string& bytes) {
-  GObject* channel = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!remote_channels_.empty())
-      channel = remote_channels_.front();
-  }
+  GObject* channel = FirstRemoteChannel();
   if (!channel)
     return false;
   GBytes* data = g_bytes_new(bytes.data(), bytes.size());
@@ -185,16 +189,7 @@ bool WebrtcbinViewer::SendBinaryOnRemote(const std::string& bytes) {
 }
 
 bool WebrtcbinViewer::SendTextOnRemote(const std::string& text) {
-  GObject* channel = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!remote_channels_.empty())
-      channel = remote_channels_.front();
-  }
-  if (!channel)
-    return false;
-  return gst_webrtc_data_channel_send_string_full(GST_WEBRTC_DATA_CHANNEL(channel), text.c_str(),
-                                                  nullptr);
+  return SendString(FirstRemoteChannel(), text);
 }
 
 bool WebrtcbinViewer::WaitFor(int timeout_ms, const std::function<bool()>& done) {

@@ -73,6 +73,8 @@ class WebrtcbinViewer {
   static void OnConnectionState(GObject*, GParamSpec*, gpointer self);
   static GstFlowReturn OnVideoSample(GstElement* sink, gpointer self);
   static GstFlowReturn OnAudioSample(GstElement* sink, gpointer self);
+  // The first channel the agent opened, or null.
+  GObject* FirstRemoteChannel() const;
   bool WaitFor(int timeout_ms, const std::function<bool()>& done);
   void Notify();
 
