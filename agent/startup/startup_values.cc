@@ -50,10 +50,9 @@ const std::u16string& ComputerNameText() {
 void InitStartupValues() {
   BuildStampStorage() = FormatBuildStamp(__DATE__, __TIME__);
   VersionLabelStorage() = MakeVersionLabel(BuildStamp(), ProductVersion());
-  if (ComputerNameStorage().empty()) {
-    std::string name = platform::ComputerName();
-    ComputerNameStorage() = platform::Utf8ToUtf16(name.empty() ? "pc" : name);
-  }
+  // ComputerName() answers "pc" when the host name cannot be read.
+  if (ComputerNameStorage().empty())
+    ComputerNameStorage() = platform::Utf8ToUtf16(platform::ComputerName());
 }
 
 std::string FormatBuildStamp(const char* date_text, const char* time_text) {
