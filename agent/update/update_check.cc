@@ -2,17 +2,11 @@
 
 #include "common/src/config_values.h"
 #include "common/src/logger.h"
+#include "platform/base/last_error.h"
 #include "platform/base/paths.h"
 #include "platform/process/spawn.h"
 
 namespace vesk {
-namespace {
-
-// Win32 error values the log lines carry.
-constexpr int kErrorFileNotFound = 2;
-constexpr int kErrorCancelled = 1223;
-
-}  // namespace
 
 UpdateCheckOptions DefaultUpdateCheckOptions() {
   UpdateCheckOptions options;
@@ -57,13 +51,14 @@ GlobalCode OpenUpdateSystemElevated(const UpdateCheckOptions& options) {
     case platform::ElevatedResult::kStarted:
       return ELUSE_THREAD_RUN;
     case platform::ElevatedResult::kRefused:
-      LOG_MAIN << "Error: OpenUpdateSystem: User denied runas permission " << kErrorCancelled;
+      LOG_MAIN << "Error: OpenUpdateSystem: User denied runas permission "
+               << platform::kErrorCancelled;
       return ELUSE_USER_DENIED;
     case platform::ElevatedResult::kFailed:
       break;
   }
   if (!platform::FileExists(options.updater_path))
-    LOG_MAIN << "Error: OpenUpdateSystem: File not found " << kErrorFileNotFound;
+    LOG_MAIN << "Error: OpenUpdateSystem: File not found " << platform::kErrorFileNotFound;
   return ELUSE_CREATEPROCESS_FAILED;
 }
 
