@@ -124,9 +124,7 @@ void LocalDaemonStatsReporter::OnClosed(const std::shared_ptr<Link>& link) {
 }
 
 void LocalDaemonStatsReporter::ScheduleReconnect() {
-  thread_->PostDelayed(
-      rtc::Location{"LocalDaemonStatsReporter::ScheduleReconnect", __FILE__, __LINE__},
-      reconnect_delay_ms_, this, kReconnectMessage);
+  thread_->PostDelayed(RTC_FROM_HERE, reconnect_delay_ms_, this, kReconnectMessage);
 }
 
 void LocalDaemonStatsReporter::OnMessage(rtc::Message* msg) {
