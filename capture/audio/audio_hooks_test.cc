@@ -31,7 +31,7 @@ const std::string& TempDir() {
   return dir;
 }
 std::string LogText() {
-  return testing::ReadFileText(TempDir() + "vlogaud_" + std::to_string(getpid()) + ".log");
+  return testing::ModuleLogText("aud");
 }
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -26,8 +26,7 @@ using testing::Frame;
 const char kEntry[] = "TS_HVS_LIVE/ts-user/x/4";
 
 std::string LogText() {
-  return testing::ReadFileText(std::string(getenv("VESK_TEMP_DIR")) + "/vlogTS_" +
-                               std::to_string(getpid()) + ".log");
+  return testing::ModuleLogText("TS");
 }
 
 bool WaitForLog(const std::string& text, uint32_t timeout_ms) {

@@ -28,7 +28,7 @@ const std::string& TempDir() {
 TEST(CaptureGlxgearsTest, FramesOfTheWindowArrive) {
   if (!getenv("DISPLAY"))
     GTEST_SKIP() << "no X display";
-  const std::string temp = TempDir();
+  TempDir();
   auto registry = testing::FakeRegistry::Create();
   ASSERT_TRUE(registry);
   const std::string build = getenv("VESK_BUILD_DIR");
@@ -45,8 +45,7 @@ TEST(CaptureGlxgearsTest, FramesOfTheWindowArrive) {
     if (!agent)
       platform::SleepMs(20);
   }
-  ASSERT_TRUE(agent) << testing::ReadFileText(temp + "vlogk1_" + std::to_string(child.pid) +
-                                              ".log");
+  ASSERT_TRUE(agent) << testing::ModuleLogText("k1", child.pid);
   EXPECT_EQ(agent->status(), 12100u);
   EXPECT_EQ(agent->game_key(), 1u);
 
@@ -70,8 +69,7 @@ TEST(CaptureGlxgearsTest, FramesOfTheWindowArrive) {
   platform::KillProcess(child.pid);
   int code = 0;
   platform::WaitForExit(child.pid, 5000, &code);
-  const std::string log =
-      testing::ReadFileText(temp + "vlogk1_" + std::to_string(child.pid) + ".log");
+  const std::string log = testing::ModuleLogText("k1", child.pid);
   EXPECT_NE(log.find("]OK,"), std::string::npos) << log;
 }
 

@@ -280,8 +280,7 @@ TEST_F(GlCaptureTest, ZDetachRemovesTheHookAndTheGameGoesOn) {
   EXPECT_EQ(LastAttachCode(), 89u);
   EXPECT_EQ(scan->status(), 12009u);
   EXPECT_EQ(scan->detail(), 8u);
-  const std::string log = testing::ReadFileText(std::string(getenv("VESK_TEMP_DIR")) + "/vlogk1_" +
-                                                std::to_string(getpid()) + ".log");
+  const std::string log = testing::ModuleLogText("k1");
   EXPECT_NE(log.find("]12009,89,8,k1\n"), std::string::npos) << log;
   scan.reset();
   DrawAndSwap(nullptr);

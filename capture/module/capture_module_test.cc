@@ -24,7 +24,7 @@ const std::string& TempDir() {
 }
 
 std::string LogText() {
-  return testing::ReadFileText(TempDir() + "vlogtest_" + std::to_string(getpid()) + ".log");
+  return testing::ModuleLogText("test");
 }
 
 ModuleConfig PlainConfig() {

@@ -281,4 +281,15 @@ std::string ReadFileText(const std::string& path) {
   return text;
 }
 
+std::string ModuleLogText(const std::string& label, uint32_t pid) {
+  const char* dir = getenv("VESK_TEMP_DIR");
+  if (!dir)
+    return {};
+  return ReadFileText(std::string(dir) + "/vlog" + label + "_" + std::to_string(pid) + ".log");
+}
+
+std::string ModuleLogText(const std::string& label) {
+  return ModuleLogText(label, platform::CurrentProcessId());
+}
+
 }  // namespace vesk::capture::testing

@@ -147,4 +147,10 @@ std::string UseFreshTempDir();
 // The whole text of a file ("" when missing).
 std::string ReadFileText(const std::string& path);
 
+// The whole text of the capture module log "vlog<label>_<pid>.log" in the
+// folder VESK_TEMP_DIR names, of process `pid` (this process when not
+// given); "" when missing.
+std::string ModuleLogText(const std::string& label, uint32_t pid);
+std::string ModuleLogText(const std::string& label);
+
 }  // namespace vesk::capture::testing
