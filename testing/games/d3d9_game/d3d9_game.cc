@@ -226,11 +226,8 @@ class Renderer {
     if (options_.multisample != D3DMULTISAMPLE_NONE) {
       // Rows of one colour each: Clear is what reaches a multisampled target.
       for (uint32_t y = 0; y < height_ && SUCCEEDED(hr); ++y) {
-        Rgb c = PatternColor(n, 0, y);
         D3DRECT row{0, static_cast<LONG>(y), static_cast<LONG>(width_), static_cast<LONG>(y + 1)};
-        hr = device_->Clear(1, &row, D3DCLEAR_TARGET,
-                            0xFF000000u | (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b, 1.0f,
-                            0);
+        hr = device_->Clear(1, &row, D3DCLEAR_TARGET, PackBgra(PatternColor(n, 0, y)), 1.0f, 0);
       }
       back->Release();
       return hr;
