@@ -185,11 +185,7 @@ void UiLoop::RunOne(Clock::time_point deadline) {
 }
 
 bool UiLoop::Get(Msg* msg) {
-  for (;;) {
-    if (TakeMessage(msg, nullptr, 0, 0, true))
-      return msg->message != WM_QUIT;
-    RunOne(Clock::time_point::max());
-  }
+  return GetUntil(msg, Clock::time_point::max()) == GetResult::kMessage;
 }
 
 GetResult UiLoop::GetUntil(Msg* msg, Clock::time_point deadline) {
