@@ -22,6 +22,7 @@ namespace {
 
 using testing::AgentSide;
 using testing::Frame;
+using testing::Row32Word;
 
 const char kEntry[] = "TS_HVS_LIVE/ts-user/x/4";
 
@@ -88,13 +89,6 @@ void Pump(void*) {
   g_game.DrawAndPresent();
 }
 
-// The words of a frame, read back from the agent's copy.
-uint32_t WordAt(const Frame& frame, uint32_t x, uint32_t y) {
-  uint32_t word;
-  memcpy(&word, frame.bytes.data() + (size_t{y} * frame.width + x) * 4, 4);
-  return word;
-}
-
 class D3D11CaptureTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -145,10 +139,10 @@ TEST_F(D3D11CaptureTest, BackBufferArrivesInItsOwnFormat) {
   EXPECT_EQ(frame->height, 720u);
   EXPECT_EQ(frame->pitch, 5120u);
   EXPECT_EQ(frame->slot_unit, 1105920u);
-  const uint32_t f = WordAt(*frame, 0, 0) >> 20;
-  EXPECT_EQ(WordAt(*frame, 0, 0), Game::Word(0, 0, f));
-  EXPECT_EQ(WordAt(*frame, 1279, 0), Game::Word(1279, 0, f));
-  EXPECT_EQ(WordAt(*frame, 17, 719), Game::Word(17, 719, f));  // top row first
+  const uint32_t f = Row32Word(*frame, 0, 0) >> 20;
+  EXPECT_EQ(Row32Word(*frame, 0, 0), Game::Word(0, 0, f));
+  EXPECT_EQ(Row32Word(*frame, 1279, 0), Game::Word(1279, 0, f));
+  EXPECT_EQ(Row32Word(*frame, 17, 719), Game::Word(17, 719, f));  // top row first
   EXPECT_EQ(agent_->status(), 12100u);  // this back end never writes the status
 }
 
@@ -159,8 +153,8 @@ TEST_F(D3D11CaptureTest, PaddedRowsResizeAndShrink) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, 1000u);
   EXPECT_EQ(frame->pitch, 4096u);
-  const uint32_t f = WordAt(*frame, 0, 0) >> 20;
-  EXPECT_EQ(WordAt(*frame, 999, 599), Game::Word(999, 599, f));
+  const uint32_t f = Row32Word(*frame, 0, 0) >> 20;
+  EXPECT_EQ(Row32Word(*frame, 999, 599), Game::Word(999, 599, f));
   const int32_t seq = frame->buffer_seq;
 
   VeskD3D11SetMapRowAlignment(0);
@@ -171,7 +165,7 @@ TEST_F(D3D11CaptureTest, PaddedRowsResizeAndShrink) {
   EXPECT_EQ(frame->height, 1080u);
   EXPECT_GT(frame->buffer_seq, seq);  // a new mapping, found by name
   EXPECT_EQ(frame->slot_unit, 2488320u);
-  EXPECT_EQ(WordAt(*frame, 1919, 1079), Game::Word(1919, 1079, WordAt(*frame, 0, 0) >> 20));
+  EXPECT_EQ(Row32Word(*frame, 1919, 1079), Game::Word(1919, 1079, Row32Word(*frame, 0, 0) >> 20));
 
   g_game.Resize(1280, 720);
   auto smaller = agent_->WaitFrame(5000, &testing::Row32, &Pump);
@@ -250,8 +244,8 @@ TEST_F(D3D11CaptureTest, PresentResultSurvivesFailuresAndAGarbageBlock) {
   auto frame = agent_->WaitFrame(5000, &testing::Row32, &Pump);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, g_game.width);
-  const uint32_t f = WordAt(*frame, 0, 0) >> 20;
-  EXPECT_EQ(WordAt(*frame, 5, 7), Game::Word(5, 7, f));
+  const uint32_t f = Row32Word(*frame, 0, 0) >> 20;
+  EXPECT_EQ(Row32Word(*frame, 5, 7), Game::Word(5, 7, f));
 }
 
 TEST_F(D3D11CaptureTest, ZDetachRemovesTheHookAndTheGameGoesOn) {

@@ -20,6 +20,7 @@ namespace {
 
 using testing::AgentSide;
 using testing::Frame;
+using testing::Row32Word;
 
 struct GameCase {
   const char* name;
@@ -31,12 +32,6 @@ struct GameCase {
   int audio_bits;  // of the packets (family 6: 16-bit PCM); 0: not checked
 };
 
-uint32_t PixelWord(const Frame& frame, uint32_t x, uint32_t y) {
-  uint32_t word;
-  memcpy(&word, frame.bytes.data() + (size_t{y} * frame.width + x) * 4, 4);
-  return word;
-}
-
 uint32_t Expected(bool ten_bit, uint32_t n, uint32_t x, uint32_t y) {
   const games::Rgb c = games::PatternColor(n, x, y);
   return ten_bit ? games::PackR10G10B10A2(c) : games::PackBgra(c) & 0xFFFFFF;
@@ -46,12 +41,12 @@ uint32_t Expected(bool ten_bit, uint32_t n, uint32_t x, uint32_t y) {
 bool ShowsTheTestPicture(const Frame& frame, bool ten_bit) {
   const uint32_t mask = ten_bit ? 0xFFFFFFFFu : 0xFFFFFFu;
   for (uint32_t n = 0; n < 4096; ++n) {
-    if ((PixelWord(frame, 0, 0) & mask) != Expected(ten_bit, n, 0, 0))
+    if ((Row32Word(frame, 0, 0) & mask) != Expected(ten_bit, n, 0, 0))
       continue;
     bool all = true;
     for (uint32_t y = 0; y < frame.height && all; y += 97)
       for (uint32_t x = 0; x < frame.width && all; x += 131)
-        all = (PixelWord(frame, x, y) & mask) == Expected(ten_bit, n, x, y);
+        all = (Row32Word(frame, x, y) & mask) == Expected(ten_bit, n, x, y);
     if (all)
       return true;
   }

@@ -7,6 +7,7 @@
 // layout header, so that a mistake in one cannot hide in the other.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +134,12 @@ inline uint32_t BgrRow(uint32_t width) {
 }
 inline uint32_t Row32(uint32_t width) {
   return width * 4;
+}
+// The 32-bit pixel at column x, row y of a frame read with Row32.
+inline uint32_t Row32Word(const Frame& frame, uint32_t x, uint32_t y) {
+  uint32_t word;
+  std::memcpy(&word, frame.bytes.data() + (size_t{y} * frame.width + x) * 4, 4);
+  return word;
 }
 
 }  // namespace vesk::capture::testing
