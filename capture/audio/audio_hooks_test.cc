@@ -26,10 +26,6 @@ namespace {
 using testing::AgentSide;
 using testing::AudioPacket;
 
-const std::string& TempDir() {
-  static const std::string dir = testing::UseFreshTempDir();
-  return dir;
-}
 std::string LogText() {
   return testing::ModuleLogText("aud");
 }
@@ -113,7 +109,7 @@ struct Scenario {
 class AudioHooksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TempDir();
+    testing::UseFreshTempDirOnce();
     SetRetryWaitDivisorForTest(100);
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     VeskAudioResetTestControls();

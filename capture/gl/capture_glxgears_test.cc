@@ -20,15 +20,10 @@ namespace {
 
 using testing::AgentSide;
 
-const std::string& TempDir() {
-  static const std::string dir = testing::UseFreshTempDir();  // once per process
-  return dir;
-}
-
 TEST(CaptureGlxgearsTest, FramesOfTheWindowArrive) {
   if (!getenv("DISPLAY"))
     GTEST_SKIP() << "no X display";
-  TempDir();
+  testing::UseFreshTempDirOnce();
   auto registry = testing::FakeRegistry::Create();
   ASSERT_TRUE(registry);
   const std::string build = getenv("VESK_BUILD_DIR");
@@ -76,7 +71,7 @@ TEST(CaptureGlxgearsTest, FramesOfTheWindowArrive) {
 // A program without the OpenGL library: the module refuses to load, and with
 // no private folder to log into its failure line goes to standard output.
 TEST(CaptureGlxgearsTest, NoOpenGlLibraryAndNoLogFolder) {
-  TempDir();
+  testing::UseFreshTempDirOnce();
   auto registry = testing::FakeRegistry::Create();
   ASSERT_TRUE(registry);
   const std::string build = getenv("VESK_BUILD_DIR");

@@ -59,7 +59,7 @@ TEST_P(CaptureGamesTest, FramesResizeAudioAndUnload) {
   const GameCase& c = GetParam();
   if (std::string(c.game) == "d3d9_game" && !getenv("DISPLAY"))
     GTEST_SKIP() << "no X display";
-  static const std::string temp = testing::UseFreshTempDir();  // once per process
+  testing::UseFreshTempDirOnce();
   auto registry = testing::FakeRegistry::Create();
   ASSERT_TRUE(registry);
   const std::string build = getenv("VESK_BUILD_DIR");

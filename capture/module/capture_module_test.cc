@@ -18,11 +18,6 @@ namespace {
 using testing::AgentSide;
 using testing::FakeRegistry;
 
-const std::string& TempDir() {
-  static const std::string dir = testing::UseFreshTempDir();
-  return dir;
-}
-
 std::string LogText() {
   return testing::ModuleLogText("test");
 }
@@ -35,7 +30,7 @@ ModuleConfig PlainConfig() {
 
 class CaptureModuleTest : public ::testing::Test {
  protected:
-  void SetUp() override { TempDir(); }
+  void SetUp() override { testing::UseFreshTempDirOnce(); }
   void TearDown() override { CaptureDllMain(config_, kProcessDetach); }
 
   bool Attach() { return CaptureDllMain(config_, kProcessAttach); }

@@ -268,6 +268,10 @@ std::string UseFreshTempDir() {
   return path + "/";
 }
 
+void UseFreshTempDirOnce() {
+  static const std::string dir = UseFreshTempDir();
+}
+
 std::string ReadFileText(const std::string& path) {
   FILE* file = fopen(path.c_str(), "rb");
   if (!file)

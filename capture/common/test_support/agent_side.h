@@ -150,6 +150,9 @@ namespace vesk::capture::testing {
 // name of its own (call before anything asks for the private temporary
 // folder or a shared-memory object); returns the folder with a trailing '/'.
 std::string UseFreshTempDir();
+// UseFreshTempDir on the first call in this process only; later calls keep
+// that folder.
+void UseFreshTempDirOnce();
 
 // The whole text of a file ("" when missing).
 std::string ReadFileText(const std::string& path);
