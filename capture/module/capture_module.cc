@@ -149,9 +149,6 @@ bool Attach(const ModuleConfig& config) {
       Store(info->header_version, kHeaderVersion);
       Store(info->game_key, key);
     }
-    state.capture_info_name = block_name;
-    state.game_key = key;
-    state.family = family;
     state.frame_buffer.Reset(info, block_name);
     state.audio_ring.SetName(AudioRingName(block_name));
     state.capture_info.store(info);

@@ -18,9 +18,6 @@ struct InlineHookResult {
   uint32_t error = 0;        // last system error
 };
 
-// Which detail a back end stores with status 13004 (no frame buffer).
-enum class NoBufferDetail { kFrameBufferCode, kLastError };
-
 // Per-module settings: the four modules share the start-up code and differ
 // only in these.
 struct ModuleConfig {
@@ -45,9 +42,6 @@ struct ModuleState {
   const ModuleConfig* config = nullptr;
   // The control block while attached (null otherwise); hooks load it once.
   std::atomic<CaptureInfo*> capture_info{nullptr};
-  std::string capture_info_name;
-  uint32_t game_key = 0;
-  int32_t family = 0;
   FrameBufferWriter frame_buffer;
   AudioRingWriter audio_ring;
 };
