@@ -23,10 +23,6 @@ std::mutex& LogMutex() {
   static auto* mutex = new std::mutex();
   return *mutex;
 }
-std::string& LogPath() {
-  static auto* path = new std::string();
-  return *path;
-}
 int g_log_fd = -1;
 bool g_log_opened = false;
 
@@ -59,7 +55,6 @@ void OpenModuleLog(const char* label) {
   if (fd < 0)
     return;
   g_log_fd = fd;
-  LogPath() = path;
 }
 
 void CloseModuleLog() {
@@ -67,12 +62,7 @@ void CloseModuleLog() {
   if (g_log_fd >= 0)
     close(g_log_fd);
   g_log_fd = -1;
-  LogPath().clear();
   g_log_opened = false;  // a later attach of the module opens it again
-}
-
-const char* ModuleLogPath() {
-  return LogPath().c_str();
 }
 
 ModuleLogLine::~ModuleLogLine() {

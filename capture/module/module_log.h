@@ -11,8 +11,6 @@ namespace vesk::capture {
 // write call, so lines of several threads never mix.
 void OpenModuleLog(const char* label);
 void CloseModuleLog();
-// The path the log was opened at ("" for standard output or before opening).
-const char* ModuleLogPath();
 
 // One log line: append text with <<; written when the object goes away.
 //   ModuleLogLine() << "find lib";
