@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/base/tick.h"
 #include "testing/games/audio/audio_player.h"
 #include "testing/games/audio/game_support.h"
 
@@ -58,11 +59,11 @@ int main(int argc, char** argv) {
                                  ? static_cast<uint64_t>(common.unload_after)
                                  : static_cast<uint64_t>(seconds * 1000.0 / period_ms);
   while (player.periods() < unload_at)
-    SleepMilliseconds(static_cast<uint32_t>(period_ms));
+    vesk::platform::SleepMs(static_cast<uint32_t>(period_ms));
   session->MaybeUnload(0, true);
   const uint64_t end = player.periods() + static_cast<uint64_t>(common.linger);
   while (player.periods() < end)
-    SleepMilliseconds(static_cast<uint32_t>(period_ms));
+    vesk::platform::SleepMs(static_cast<uint32_t>(period_ms));
   AudioPlayer::Stats stats = player.Stop();
   Say("done releases=%llu frames=%llu failures=%llu",
       static_cast<unsigned long long>(stats.releases),

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/tick.h"
 #include "platform/com/combase.h"
 #include "platform/coreaudio/audioclient.h"
 #include "platform/coreaudio/coreaudio_test_control.h"
@@ -32,7 +33,7 @@ bool AudioPlayer::Start(const std::string& kind,
   stop_ = false;
   thread_ = std::thread([this] { Run(); });
   while (!ready_.load() && !failed_.load())
-    SleepMilliseconds(1);
+    platform::SleepMs(1);
   return !failed_.load();
 }
 
@@ -153,7 +154,7 @@ void AudioPlayer::Run() {
       }
     }
     periods_.fetch_add(1);
-    SleepMilliseconds(period_ms_);
+    platform::SleepMs(period_ms_);
   }
   if (client)
     client->Stop();

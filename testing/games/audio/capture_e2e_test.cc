@@ -13,6 +13,7 @@
 
 #include "capture/common/capture_layout.h"
 #include "capture/common/test_support/agent_side.h"
+#include "platform/base/tick.h"
 #include "platform/shm/shared_memory.h"
 #include "testing/games/audio/audio_player.h"
 #include "testing/games/audio/frame_pattern.h"
@@ -40,7 +41,7 @@ std::unique_ptr<capture::testing::AgentSide> OpenBlock(const std::string& entry)
   for (int i = 0; i < 500; ++i) {
     if (auto side = capture::testing::AgentSide::Open(entry))
       return side;
-    SleepMilliseconds(10);
+    platform::SleepMs(10);
   }
   return nullptr;
 }
@@ -59,7 +60,7 @@ void ExpectPictureFrame(capture::testing::AgentSide* side,
     frame = side->WaitFrame(2000, FourBytesPerPixel);
     if (frame && frame->width == width && frame->height == height)
       break;
-    SleepMilliseconds(5);
+    platform::SleepMs(5);
   }
   ASSERT_TRUE(frame.has_value());
   ASSERT_EQ(frame->width, width);
@@ -123,7 +124,7 @@ TEST(CaptureE2eTest, AudioGameToneArrivesInTheRing) {
     side->SetAudioCredit(capture::kAudioCreditRefill);
     for (auto& packet : side->ReadPackets())
       packets.push_back(std::move(packet));
-    SleepMilliseconds(10);
+    platform::SleepMs(10);
   }
   ASSERT_GE(packets.size(), 20u);
   for (const auto& packet : packets) {

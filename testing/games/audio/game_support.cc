@@ -1,7 +1,6 @@
 #include "testing/games/audio/game_support.h"
 
 #include <dlfcn.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -143,7 +142,7 @@ int RunFrames(const RenderOptions& render,
     if (!session->MaybeUnload(n + 1) && n + 1 == render.frames)
       session->MaybeUnload(n + 1, true);
     if (render.frame_ms > 0)
-      SleepMilliseconds(static_cast<uint32_t>(render.frame_ms));
+      platform::SleepMs(static_cast<uint32_t>(render.frame_ms));
   }
   return drawn;
 }
@@ -171,12 +170,6 @@ bool Succeeded(int32_t hr, const char* what) {
     return true;
   Say("%s failed, hr 0x%08X", what, static_cast<unsigned>(hr));
   return false;
-}
-
-void SleepMilliseconds(uint32_t ms) {
-  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
 }
 
 // ---- registry ----

@@ -146,6 +146,4 @@ int RunFrames(const RenderOptions& render,
               const std::function<bool(uint32_t n)>& frame,
               bool* ok);
 
-void SleepMilliseconds(uint32_t ms);
-
 }  // namespace vesk::games

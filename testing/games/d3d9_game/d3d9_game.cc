@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/tick.h"
 #include "platform/d3d9/d3d9.h"
 #include "testing/games/audio/audio_player.h"
 #include "testing/games/audio/frame_pattern.h"
@@ -116,7 +117,7 @@ class GameWindow {
         if (event.type == MapNotify)
           return true;
       }
-      SleepMilliseconds(5);
+      vesk::platform::SleepMs(5);
     }
     return true;
   }
@@ -275,7 +276,7 @@ int main(int argc, char** argv) {
       Say("cannot open the X display");
       return 1;
     }
-    SleepMilliseconds(static_cast<uint32_t>(options.window_wait_ms));
+    vesk::platform::SleepMs(static_cast<uint32_t>(options.window_wait_ms));
   }
   auto session = GameSession::Start(
       common, options.device == D3DDEVTYPE_NULLREF ? "MRRW_HVS_LIVE" : "K2_HVS_LIVE");
