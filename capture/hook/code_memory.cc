@@ -411,10 +411,6 @@ bool SetRelayTarget(uintptr_t slot, uintptr_t target) {
   return true;
 }
 
-uintptr_t RelayTarget(uintptr_t slot) {
-  return __atomic_load_n(reinterpret_cast<uint64_t*>(slot + kRelayTargetOffset), __ATOMIC_ACQUIRE);
-}
-
 long WriteCode(uintptr_t address,
                const uint8_t* expected,
                const uint8_t* bytes,

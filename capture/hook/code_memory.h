@@ -49,7 +49,6 @@ bool WriteSlot(uintptr_t address, const void* bytes, size_t size);
 
 // Switches a relay's jump target with one 8-byte store.
 bool SetRelayTarget(uintptr_t slot, uintptr_t target);
-uintptr_t RelayTarget(uintptr_t slot);
 
 // Replaces size (<= 16) bytes of code at address that other threads may be
 // running, if they still equal expected. Returns 0, 9 when the code no longer
