@@ -31,7 +31,6 @@ constexpr Preset kOpPreset = {"127.0.0.2", "http://127.0.0.2:18080"};
 constexpr Preset kSaAsmPreset = {"127.0.0.3", "http://127.0.0.3:18080"};
 constexpr Preset kRcAsmPreset = {"127.0.0.4", "http://127.0.0.4:18080"};
 constexpr Preset kRcPreset = {"127.0.0.5", "http://127.0.0.5:18080"};
-constexpr int kPresetPort = 6600;
 
 const Preset* PresetOf(EnvironmentIndex index) {
   switch (index) {
@@ -259,17 +258,40 @@ std::vector<int> ParseRoomTypes(const std::string& text, std::vector<std::string
   return types;
 }
 
-int GetPort(const ConfigValues& values,
+// The readers of the setting kinds (VESK_FILE_SETTINGS): the value of `key`,
+// or `value` when the key is absent or its text cannot be read.
+bool ReadBool(const ConfigValues& values,
+              const std::string& key,
+              bool value,
+              std::vector<std::string>*) {
+  return values.GetBool(key, value);
+}
+
+int ReadInt(const ConfigValues& values,
             const std::string& key,
-            int default_value,
-            std::vector<std::string>* log_lines) {
-  int port = values.GetInt(key, default_value);
+            int value,
+            std::vector<std::string>*) {
+  return values.GetInt(key, value);
+}
+
+int ReadPort(const ConfigValues& values,
+             const std::string& key,
+             int value,
+             std::vector<std::string>* log_lines) {
+  int port = values.GetInt(key, value);
   if (port < 0 || port > 65535) {
     log_lines->push_back("Warning: config.ini " + key + " is not a port number; the default " +
-                         std::to_string(default_value) + " is kept");
-    return default_value;
+                         std::to_string(value) + " is kept");
+    return value;
   }
   return port;
+}
+
+std::string ReadText(const ConfigValues& values,
+                     const std::string& key,
+                     const std::string& value,
+                     std::vector<std::string>*) {
+  return values.GetString(key, value);
 }
 
 }  // namespace
@@ -281,67 +303,42 @@ void AddSupportedRoomType(int room_type) {
 void LoadSettingsFrom(const ConfigValues& values,
                       AgentSettings* s,
                       std::vector<std::string>* log_lines) {
+  const std::string statsd_default = s->statsd_path;
+  // The file's rows in order; their complaints follow the statistics-daemon
+  // check below.
+  std::vector<std::string> read_lines;
+#define VESK_READ_SETTING(kind, field, key, value) \
+  s->field = Read##kind(values, key, s->field, &read_lines);
+  VESK_FILE_SETTINGS(VESK_READ_SETTING)
+#undef VESK_READ_SETTING
+
   std::vector<std::string> lines;
-  s->is_unencrypt = values.GetBool("is_unencrypt", s->is_unencrypt);
-  s->console_log = values.GetBool("console_log", s->console_log);
-  s->is_stat_out = values.GetBool("is_stat_out", s->is_stat_out);
-  s->local_debug_stats = values.GetBool("local_debug_stats", s->local_debug_stats);
-  if (s->local_debug_stats) {
-    s->statsd_path = values.GetString("statsd_path", s->statsd_path);
-    if (s->statsd_path.empty()) {
+  if (!s->local_debug_stats) {
+    s->statsd_path = statsd_default;
+  } else if (s->statsd_path.empty()) {
+    s->local_debug_stats = false;
+  } else {
+    struct stat st;
+    if (::stat(s->statsd_path.c_str(), &st) != 0) {
+      int error = errno;
+      lines.push_back("statsd_path file not exists. path[" + s->statsd_path + "], gle[" +
+                      std::to_string(error) + "].");
+      s->statsd_path.clear();
       s->local_debug_stats = false;
-    } else {
-      struct stat st;
-      if (::stat(s->statsd_path.c_str(), &st) != 0) {
-        int error = errno;
-        lines.push_back("statsd_path file not exists. path[" + s->statsd_path + "], gle[" +
-                        std::to_string(error) + "].");
-        s->statsd_path.clear();
-        s->local_debug_stats = false;
-      }
     }
   }
-  if (values.Has("proxy_port"))
-    s->proxy_port = GetPort(values, "proxy_port", s->proxy_port, &lines);
-  if (values.Has("host"))
-    s->host = values.GetString("host", s->host);
-  s->port = GetPort(values, "port", 6600, &lines);
-  if (values.Has("login_web"))
-    s->login_web = values.GetString("login_web", s->login_web);
-  s->log_level = values.GetInt("LogLevel", 1);
-  s->signaling_type = values.GetString("VeskSignalingType", "VeskSignaling");
-  s->notify_signaling_type = values.GetString("NotifySignalingType", "NotifySignaling");
-  s->version_marking = values.GetString("VersionMarking", "Ver 1.0.0.0");
-  s->support_multi_room = values.GetBool("SupportMultiRoom", true);
-  s->support_multi_room_list = values.GetString("SupportMultiRoomList", "");
+  lines.insert(lines.end(), read_lines.begin(), read_lines.end());
 
   s->support_room_types = ParseRoomTypes(s->support_multi_room_list, &lines);
   size_t listed = s->support_room_types.size();
 
-  s->disable_automatic_resize = values.GetString("VeskDisableAutomaticResize", "");
-  s->cpu_adaptation = values.GetString("VeskCpuAdaptation", "");
-  s->prerenderer_smoothing = values.GetString("VeskPrerendererSmoothing", "");
-  s->degradation_preference = values.GetInt("VeskDegradationPreference", 1);
-  s->playout_delay_min_ms = values.GetInt("VeskPlayoutDelayMinMs", 10);
-  s->playout_delay_max_ms = values.GetInt("VeskPlayoutDelayMaxMs", 50);
-  s->enable_hardware_encoding = values.GetBool("VeskEnableHardwareEncoding", false);
-  s->use_force_idr = values.GetBool("VeskUseForceIdr", true);
-  s->enable_nvenc = values.GetBool("VeskEnableNvEnc", true);
-  s->enable_qsvenc = values.GetBool("VeskEnableQsvEnc", false);
-  s->enable_h265 = values.GetBool("VeskEnableH265", false);
-
-  s->log_key_suffix = values.GetString("log_key_suffix", "");
-  s->string_protection_guid = values.GetString("string_protection_guid", "");
-  s->gateway_public_key = values.GetString("gateway_public_key", "");
-  s->elevation_command = values.GetString("elevation_command", "pkexec");
   if (s->elevation_command.empty())
-    s->elevation_command = "pkexec";
+    s->elevation_command = AgentSettings().elevation_command;
 
-  s->test_login_type = values.GetString("test_login_type", "NORMAL");
   s->environment_index = EnvironmentIndexFromName(s->test_login_type);
   if (const Preset* preset = PresetOf(s->environment_index)) {
     s->host = preset->host;
-    s->port = kPresetPort;
+    s->port = AgentSettings().port;  // the presets' gateways listen on the default port
     s->login_web = preset->login_web;
   }
 

@@ -62,44 +62,62 @@ enum EnvironmentIndex : int32_t {
 };
 EnvironmentIndex EnvironmentIndexFromName(std::string_view test_login_type);
 
+// The settings of "config.ini", one row each: X(kind, field, key, default).
+// The kind gives the field's type and how its text is read: Bool (true only
+// for the exact text "true"), Int (a decimal number), Port (an Int from 0 to
+// 65535) or Text. A key that is absent, or whose value cannot be read, keeps
+// the default (LoadSettingsFrom).
+#define VESK_FILE_SETTINGS(X)                                                           \
+  X(Bool, is_unencrypt, "is_unencrypt", false)                                          \
+  X(Bool, console_log, "console_log", false)                                            \
+  X(Bool, is_stat_out, "is_stat_out", true)                                             \
+  X(Bool, local_debug_stats, "local_debug_stats", false)                                \
+  /* Read only while local_debug_stats is true. */                                      \
+  X(Text, statsd_path, "statsd_path", "../../statsd/dist/statsd")                       \
+  X(Port, proxy_port, "proxy_port", 20278)                                              \
+  /* host and login_web: the live gateway's (MakeDefaultSettings). */                   \
+  X(Text, host, "host", "")                                                             \
+  X(Port, port, "port", 6600)                                                           \
+  X(Text, login_web, "login_web", "")                                                   \
+  X(Int, log_level, "LogLevel", 1)                                                      \
+  X(Text, signaling_type, "VeskSignalingType", "VeskSignaling")                         \
+  X(Text, notify_signaling_type, "NotifySignalingType", "NotifySignaling")              \
+  X(Text, version_marking, "VersionMarking", "Ver 1.0.0.0")                             \
+  X(Bool, support_multi_room, "SupportMultiRoom", true)                                 \
+  X(Text, support_multi_room_list, "SupportMultiRoomList", "")                          \
+  X(Text, disable_automatic_resize, "VeskDisableAutomaticResize", "")                   \
+  X(Text, cpu_adaptation, "VeskCpuAdaptation", "")                                      \
+  X(Text, prerenderer_smoothing, "VeskPrerendererSmoothing", "")                        \
+  X(Int, degradation_preference, "VeskDegradationPreference", 1)                        \
+  X(Int, playout_delay_min_ms, "VeskPlayoutDelayMinMs", 10)                             \
+  X(Int, playout_delay_max_ms, "VeskPlayoutDelayMaxMs", 50)                             \
+  X(Bool, enable_hardware_encoding, "VeskEnableHardwareEncoding", false)                \
+  X(Bool, use_force_idr, "VeskUseForceIdr", true)                                       \
+  X(Bool, enable_nvenc, "VeskEnableNvEnc", true)                                        \
+  X(Bool, enable_qsvenc, "VeskEnableQsvEnc", false)                                     \
+  X(Bool, enable_h265, "VeskEnableH265", false)                                         \
+  /* Deployment keys; never logged. */                                                  \
+  X(Text, log_key_suffix, "log_key_suffix", "")                 /* 4 hex digits */      \
+  X(Text, string_protection_guid, "string_protection_guid", "") /* 36-character GUID */ \
+  X(Text, gateway_public_key, "gateway_public_key", "")         /* base64 key blob */   \
+  /* Command that starts a program elevated (the update installer); also when empty. */ \
+  X(Text, elevation_command, "elevation_command", "pkexec")                             \
+  /* Chooses the environment preset (environment_index). */                             \
+  X(Text, test_login_type, "test_login_type", "NORMAL")
+
+#define VESK_SETTING_TYPE_Bool bool
+#define VESK_SETTING_TYPE_Int int
+#define VESK_SETTING_TYPE_Port int
+#define VESK_SETTING_TYPE_Text std::string
+
 // Typed process-wide settings.
 struct AgentSettings {
-  // From "config.ini" (key names in the comments where they differ).
-  bool is_unencrypt = false;
-  bool console_log = false;
-  bool is_stat_out = true;
-  bool local_debug_stats = false;
-  std::string statsd_path = "../../statsd/dist/statsd";
-  int proxy_port = 20278;
-  std::string host;  // live gateway by default
-  int port = 6600;
-  std::string login_web;                                  // live login page by default
-  int log_level = 1;                                      // LogLevel
-  std::string signaling_type = "VeskSignaling";           // VeskSignalingType
-  std::string notify_signaling_type = "NotifySignaling";  // NotifySignalingType
-  std::string version_marking = "Ver 1.0.0.0";            // VersionMarking
-  bool support_multi_room = true;                         // SupportMultiRoom
-  std::string support_multi_room_list;                    // SupportMultiRoomList
-  std::string disable_automatic_resize;                   // VeskDisableAutomaticResize
-  std::string cpu_adaptation;                             // VeskCpuAdaptation
-  std::string prerenderer_smoothing;                      // VeskPrerendererSmoothing
-  int degradation_preference = 1;                         // VeskDegradationPreference
-  int playout_delay_min_ms = 10;                          // VeskPlayoutDelayMinMs
-  int playout_delay_max_ms = 50;                          // VeskPlayoutDelayMaxMs
-  bool enable_hardware_encoding = false;                  // VeskEnableHardwareEncoding
-  bool use_force_idr = true;                              // VeskUseForceIdr
-  bool enable_nvenc = true;                               // VeskEnableNvEnc
-  bool enable_qsvenc = false;                             // VeskEnableQsvEnc
-  bool enable_h265 = false;                               // VeskEnableH265
-  std::string test_login_type = "NORMAL";
-  EnvironmentIndex environment_index = kEnvNormal;
-  // Deployment keys; never logged. Empty when "config.ini" does not set them.
-  std::string log_key_suffix;          // 4 hex digits of the log key
-  std::string string_protection_guid;  // 36-character GUID text
-  std::string gateway_public_key;      // base64 key blob
-  // Command that starts a program elevated (the update installer).
-  std::string elevation_command = "pkexec";
+#define VESK_DECLARE_SETTING(kind, field, key, value) VESK_SETTING_TYPE_##kind field = value;
+  VESK_FILE_SETTINGS(VESK_DECLARE_SETTING)
+#undef VESK_DECLARE_SETTING
 
+  // Derived from the file settings.
+  EnvironmentIndex environment_index = kEnvNormal;
   // Room-type numbers offered in every room group, in order, distinct.
   std::vector<int> support_room_types;
 
