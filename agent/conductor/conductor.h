@@ -41,7 +41,7 @@
 #include "common/src/stats/stats_reporter.h"
 #include "rtc/base/message_handler.h"
 #include "rtc/base/thread.h"
-#include "rtc/pc/peer_connection.h"
+#include "rtc/pc/peer_connection_interface.h"
 
 namespace vesk {
 

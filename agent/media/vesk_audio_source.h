@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/media/audio_ring_view.h"
-#include "rtc/pc/peer_connection.h"
+#include "rtc/pc/media_stream_track.h"
 
 struct SRC_STATE_tag;
 

@@ -8,7 +8,7 @@
 
 #include "agent/media/frame_buffer_view.h"
 #include "agent/media/frame_convert.h"
-#include "rtc/pc/peer_connection.h"
+#include "rtc/pc/media_stream_track.h"
 #include "rtc/pc/video_frame.h"
 
 namespace vesk {

@@ -8,7 +8,7 @@
 
 #include "rtc/base/thread.h"
 #include "rtc/pc/pc_test_support.h"
-#include "rtc/pc/peer_connection.h"
+#include "rtc/pc/peer_connection_interface.h"
 #include "testing/viewer/chromium_runner.h"
 #include "testing/viewer/signaling_relay.h"
 

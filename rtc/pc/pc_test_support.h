@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "rtc/base/thread.h"
-#include "rtc/pc/peer_connection.h"
+#include "rtc/pc/peer_connection_interface.h"
 
 namespace rtc::test {
 

@@ -1,4 +1,4 @@
-#include "rtc/pc/peer_connection.h"
+#include "rtc/pc/peer_connection_interface.h"
 
 #include <gtest/gtest.h>
 

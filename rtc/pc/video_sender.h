@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "rtc/pc/peer_connection.h"
+#include "rtc/pc/peer_connection_interface.h"
 #include "rtc/pc/rate_controller.h"
 #include "rtc/pc/rtcp_feedback.h"
 #include "rtc/pc/video_encoder.h"

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "rtc/pc/media_stream_track.h"
+
+namespace rtc {
+
+// PCM from the source into appsrc → audioconvert → audioresample → opusenc →
+// rtpopuspay → webrtcbin. Pushes never block: a full queue drops its oldest data.
+class AudioSender : public AudioSinkInterface {
+ public:
+  AudioSender(GstElement* src, std::shared_ptr<AudioTrack> track);
+  ~AudioSender() override { Stop(); }
+  void Stop();
+  void OnData(const int16_t* data, int rate, size_t channels, size_t frames) override;
+
+ private:
+  std::mutex mutex_;
+  GstElement* src_;
+  std::shared_ptr<AudioTrack> track_;
+  int rate_ = 0;
+  int channels_ = 0;
+};
+
+}  // namespace rtc

@@ -1,0 +1,49 @@
+#pragma once
+
+// The factory over the engine: it checks the engine's elements once, and makes
+// peer connections, sources and tracks for one signaling thread.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtc/pc/peer_connection_interface.h"
+
+namespace rtc {
+
+class PeerConnectionFactoryImpl : public PeerConnectionFactory {
+ public:
+  PeerConnectionFactoryImpl(Thread* thread,
+                            std::shared_ptr<VideoEncoderFactory> encoders,
+                            std::shared_ptr<VideoDecoderFactory> decoders,
+                            Options options)
+      : thread_(thread),
+        encoders_(std::move(encoders)),
+        decoders_(std::move(decoders)),
+        options_(options) {}
+
+  std::shared_ptr<PeerConnection> CreatePeerConnection(const RTCConfiguration& config,
+                                                       PeerConnectionObserver* observer,
+                                                       RTCError* error) override;
+
+  std::shared_ptr<AudioSource> CreateAudioSource() override;
+  std::shared_ptr<AudioTrack> CreateAudioTrack(const std::string& id,
+                                               std::shared_ptr<AudioSource> source) override;
+  std::shared_ptr<VideoTrack> CreateVideoTrack(const std::string& id,
+                                               std::shared_ptr<VideoTrackSource> source) override;
+
+  RtpCapabilities GetRtpSenderCapabilities(MediaType kind) const override;
+  Thread* signaling_thread() const override { return thread_; }
+
+ private:
+  // Encoder formats the decoder factory lists too, in encoder order; only
+  // codecs we can put on the wire.
+  std::vector<SdpVideoFormat> VideoFormats() const;
+
+  Thread* thread_;
+  std::shared_ptr<VideoEncoderFactory> encoders_;
+  std::shared_ptr<VideoDecoderFactory> decoders_;
+  Options options_;
+};
+
+}  // namespace rtc

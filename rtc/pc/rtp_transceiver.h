@@ -1,0 +1,97 @@
+#pragma once
+
+// The engine-backed sender, transceiver and receiver of a peer connection.
+
+#define GST_USE_UNSTABLE_API 1
+#include <gst/webrtc/webrtc.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rtc/pc/rtp_transceiver_interface.h"
+#include "rtc/pc/video_encoder.h"
+
+namespace rtc {
+
+class VideoSender;
+
+struct OfferedCodec {
+  SdpVideoFormat format;
+  int payload_type;
+};
+
+// The engine caps that offer `codecs` in this order, the first one carrying `ssrc`.
+GstCaps* VideoCapsFor(const std::vector<OfferedCodec>& codecs, uint32_t ssrc);
+
+class RtpSenderImpl : public RtpSender {
+ public:
+  RtpSenderImpl(MediaType type, std::shared_ptr<MediaStreamTrack> track)
+      : type_(type), track_(std::move(track)) {}
+  MediaType media_type() const override { return type_; }
+  std::shared_ptr<MediaStreamTrack> track() const override { return track_; }
+  RtpParameters GetParameters() const override { return parameters_; }
+  RTCError SetParameters(const RtpParameters& parameters) override;
+  void set_video_sender(VideoSender* sender) { video_sender_ = sender; }
+
+ private:
+  MediaType type_;
+  std::shared_ptr<MediaStreamTrack> track_;
+  RtpParameters parameters_;
+  VideoSender* video_sender_ = nullptr;
+};
+
+class RtpTransceiverImpl : public RtpTransceiver {
+ public:
+  RtpTransceiverImpl(MediaType type,
+                     GstWebRTCRTPTransceiver* trans,
+                     GstElement* placeholder,
+                     std::vector<OfferedCodec> codecs,
+                     uint32_t ssrc,
+                     std::shared_ptr<RtpSenderImpl> sender,
+                     int mline)
+      : type_(type),
+        trans_(trans),
+        placeholder_(placeholder),
+        codecs_(std::move(codecs)),
+        ssrc_(ssrc),
+        sender_(std::move(sender)),
+        mline_(mline) {}
+  ~RtpTransceiverImpl() override;
+  MediaType media_type() const override { return type_; }
+  std::optional<std::string> mid() const override { return mid_; }
+  void set_mid(std::string mid) { mid_ = std::move(mid); }
+  int mline() const { return mline_; }
+  std::shared_ptr<RtpSender> sender() const override { return sender_; }
+  RTCError SetCodecPreferences(const std::vector<RtpCodecCapability>& codecs) override;
+  std::vector<RtpCodecCapability> codec_preferences() const override { return preferences_; }
+
+  // The codecs in offer order.
+  const std::vector<OfferedCodec>& offered() const { return order_.empty() ? codecs_ : order_; }
+  void ApplyToEngine();
+
+ private:
+  MediaType type_;
+  GstWebRTCRTPTransceiver* trans_;
+  GstElement* placeholder_;
+  std::vector<OfferedCodec> codecs_;
+  std::vector<OfferedCodec> order_;
+  std::vector<RtpCodecCapability> preferences_;
+  uint32_t ssrc_;
+  std::shared_ptr<RtpSenderImpl> sender_;
+  int mline_;
+  std::optional<std::string> mid_;
+};
+
+class RtpReceiverImpl : public RtpReceiver {
+ public:
+  explicit RtpReceiverImpl(std::shared_ptr<MediaStreamTrack> track) : track_(std::move(track)) {}
+  std::shared_ptr<MediaStreamTrack> track() const override { return track_; }
+
+ private:
+  std::shared_ptr<MediaStreamTrack> track_;
+};
+
+}  // namespace rtc
