@@ -15,7 +15,6 @@
 #include "platform/com/com_test_control.h"
 #include "platform/com/failure_switch.h"
 #include "platform/com/propvariant.h"
-#include "platform/coreaudio/mmdeviceapi.h"
 
 namespace vesk::platform {
 namespace {
@@ -34,13 +33,18 @@ FailureSwitch g_fail_init;
 // Creates an object of the class the library implements.
 using CreateInstanceFn = HRESULT (*)(REFCLSID clsid, REFIID riid, void** object);
 
+// The class table: which library implements a class, and its entry. The
+// run-time knows classes by id only, as a class registration does.
 struct KnownClass {
-  const CLSID* clsid;
+  CLSID clsid;
   const char* library;
   const char* entry;
 };
 const KnownClass kKnownClasses[] = {
-    {&CLSID_MMDeviceEnumerator, "libvesk_coreaudio.so", "VeskCoreAudioCreateInstance"},
+    // The audio endpoint enumerator, {BCDE0395-E52F-467C-8E3D-C4579291692E}.
+    {{0xbcde0395, 0xe52f, 0x467c, {0x8e, 0x3d, 0xc4, 0x57, 0x92, 0x91, 0x69, 0x2e}},
+     "libvesk_coreaudio.so",
+     "VeskCoreAudioCreateInstance"},
 };
 
 // Loads `library`: the copy already in the process, else the one beside
@@ -65,7 +69,7 @@ void* LoadClassLibrary(const char* library) {
 CreateInstanceFn FindClass(REFCLSID clsid) {
   static std::mutex mutex;
   for (const KnownClass& known : kKnownClasses) {
-    if (!IsEqualCLSID(*known.clsid, clsid))
+    if (!IsEqualCLSID(known.clsid, clsid))
       continue;
     std::lock_guard<std::mutex> lock(mutex);
     void* handle = LoadClassLibrary(known.library);
