@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "rtc/base/win_messages.h"
+#include "platform/base/win_messages.h"
 
 namespace vesk {
 

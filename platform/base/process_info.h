@@ -7,6 +7,10 @@ namespace vesk::platform {
 // The calling process's id.
 uint32_t CurrentProcessId();
 
+// The calling thread's id (the Linux thread id), which stands for the Win32
+// thread id.
+uint32_t CurrentThreadId();
+
 // True when a process with this id exists (a zombie counts as gone).
 bool ProcessIsAlive(uint32_t pid);
 

@@ -1,12 +1,15 @@
 #include "platform/window/window.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "platform/base/last_error.h"
+#include "platform/base/process_info.h"
+#include "platform/window/message_queues.h"
 
 namespace vesk::platform {
 namespace {
@@ -64,24 +67,20 @@ LPARAM MakeLParam(int32_t lo, int32_t hi) {
 
 // All windows and classes of the process. Window procedures are always called
 // with the lock released, so they may call back into the layer.
-class WindowCore : public rtc::WindowDispatcher {
+class WindowCore {
  public:
   static WindowCore& Get() {
-    static WindowCore* core = [] {
-      auto* c = new WindowCore;
-      rtc::SetWindowDispatcher(c);
-      return c;
-    }();
+    static WindowCore* core = new WindowCore;
     return *core;
   }
 
-  uint32_t WindowThread(HWND hwnd) override {
+  uint32_t WindowThread(HWND hwnd) {
     std::lock_guard<std::mutex> lock(mutex);
     Window* w = FindLocked(hwnd);
     return w ? w->thread_id : 0;
   }
 
-  LRESULT CallWindowProcedure(HWND hwnd, uint32_t message, WPARAM wp, LPARAM lp) override {
+  LRESULT CallWindowProcedure(HWND hwnd, uint32_t message, WPARAM wp, LPARAM lp) {
     WNDPROC proc = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -121,6 +120,9 @@ WindowCore& core() {
   return WindowCore::Get();
 }
 
+// Constant-initialised, so it may be installed before main.
+std::atomic<MessageQueues*> message_queues{nullptr};
+
 // Runs `f` on the window under the lock; false (last error 1400) when the
 // handle names no window.
 template <class F>
@@ -145,10 +147,33 @@ void NotifyChanged(HWND hwnd) {
 // Messages the layer sends itself (WM_SHOWWINDOW, WM_MOVE, ...) run on the
 // window's own thread, also when another thread made the change.
 LRESULT Send(HWND hwnd, uint32_t message, WPARAM wp, LPARAM lp) {
-  return rtc::SendMessage(hwnd, message, wp, lp);
+  MessageQueues* queues = message_queues.load();
+  return queues ? queues->Send(hwnd, message, wp, lp) : 0;
+}
+
+void RequestPaint(HWND hwnd) {
+  if (MessageQueues* queues = message_queues.load())
+    queues->RequestPaint(hwnd);
+}
+
+void CancelPaint(HWND hwnd) {
+  if (MessageQueues* queues = message_queues.load())
+    queues->CancelPaint(hwnd);
 }
 
 }  // namespace
+
+void SetMessageQueues(MessageQueues* queues) {
+  message_queues.store(queues);
+}
+
+uint32_t WindowThreadId(HWND hwnd) {
+  return core().WindowThread(hwnd);
+}
+
+LRESULT CallWindowProcedure(HWND hwnd, uint32_t message, WPARAM w, LPARAM l) {
+  return core().CallWindowProcedure(hwnd, message, w, l);
+}
 
 ATOM RegisterClassEx(const WNDCLASSEX* wc) {
   if (!wc || !wc->lpfnWndProc || !wc->lpszClassName || !*wc->lpszClassName) {
@@ -205,7 +230,8 @@ HWND CreateWindowEx(uint32_t ex_style,
                     void* param) {
   WindowCore& c = core();
   // The creating thread's queue carries the window's messages from now on.
-  rtc::UiLoop::Current();
+  if (MessageQueues* queues = message_queues.load())
+    queues->AttachCurrentThread();
   HWND hwnd = nullptr;
   WindowState state;
   {
@@ -231,7 +257,7 @@ HWND CreateWindowEx(uint32_t ex_style,
     c.next_handle += 4;
     auto w = std::make_unique<Window>();
     w->hwnd = hwnd;
-    w->thread_id = rtc::GetCurrentThreadId();
+    w->thread_id = CurrentThreadId();
     w->proc = cls->second.wc.lpfnWndProc;
     w->state.class_name = cls->second.name;
     w->state.title = window_name ? window_name : u"";
@@ -273,7 +299,7 @@ bool DestroyWindow(HWND hwnd) {
       SetLastError(kErrorInvalidWindowHandle);
       return false;
     }
-    if (w->thread_id != rtc::GetCurrentThreadId()) {
+    if (w->thread_id != CurrentThreadId()) {
       SetLastError(kErrorAccessDenied);
       return false;
     }
@@ -289,8 +315,9 @@ bool DestroyWindow(HWND hwnd) {
   for (HWND child : owned)
     DestroyWindow(child);
   Send(hwnd, WM_NCDESTROY, 0, 0);
-  rtc::UiLoop::Current()->KillTimersOf(hwnd);
-  rtc::CancelWindowPaint(hwnd);
+  if (MessageQueues* queues = message_queues.load())
+    queues->KillTimers(hwnd);
+  CancelPaint(hwnd);
   {
     std::lock_guard<std::mutex> lock(c.mutex);
     c.windows.erase(hwnd);
@@ -700,7 +727,7 @@ bool InvalidateRect(HWND hwnd, const RECT* rect, bool erase) {
   }
   // A hidden window keeps its invalid region and is painted when shown.
   if (visible)
-    rtc::RequestWindowPaint(hwnd);
+    RequestPaint(hwnd);
   return true;
 }
 
@@ -711,7 +738,7 @@ bool ValidateRect(HWND hwnd, const RECT*) {
       })) {
     return false;
   }
-  rtc::CancelWindowPaint(hwnd);
+  CancelPaint(hwnd);
   return true;
 }
 
@@ -725,7 +752,7 @@ bool UpdateWindow(HWND hwnd) {
     return false;
   }
   if (invalid && visible) {
-    rtc::CancelWindowPaint(hwnd);
+    CancelPaint(hwnd);
     Send(hwnd, WM_PAINT, 0, 0);
   }
   return true;
@@ -744,7 +771,7 @@ void* BeginPaint(HWND hwnd, PAINTSTRUCT* ps) {
       })) {
     return nullptr;
   }
-  rtc::CancelWindowPaint(hwnd);
+  CancelPaint(hwnd);
   ps->hdc = core().backend()->BeginPaint(hwnd, ps->rcPaint);
   if (ps->fErase) {
     // Like Win32: an answer of 0 leaves the erase to be done by the painter.
@@ -812,7 +839,8 @@ POINT CenterOnPrimaryMonitor(int32_t width, int32_t height) {
 
 bool PostToWindowTitled(const char16_t* title, uint32_t message, WPARAM w, LPARAM l) {
   HWND hwnd = FindWindow(nullptr, title);
-  return hwnd && rtc::PostMessage(hwnd, message, w, l);
+  MessageQueues* queues = message_queues.load();
+  return hwnd && queues && queues->Post(hwnd, message, w, l);
 }
 
 HeadlessBackend::HeadlessBackend() {

@@ -2,8 +2,8 @@
 
 // A small Win32-shaped window layer: window classes, windows with their
 // procedures, user data, visibility, position, invalidation (WM_PAINT through
-// the UI loop), monitors and FindWindow. Messages travel on the owning
-// thread's rtc::UiLoop (rtc/base/ui_loop.h); the message numbers are Win32's.
+// the owning thread's queue), monitors and FindWindow. Messages travel on the
+// owning thread's queue (message_queues.h); the message numbers are Win32's.
 // What a window looks like on screen is a back end's business (WindowBackend):
 // headless by default (keeps state, draws nothing), X11 later.
 
@@ -14,8 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rtc/base/ui_loop.h"
-#include "rtc/base/win_messages.h"
+#include "platform/base/win_messages.h"
 
 namespace vesk::platform {
 

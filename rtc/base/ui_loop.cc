@@ -1,8 +1,5 @@
 #include "rtc/base/ui_loop.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -10,15 +7,15 @@
 
 #include <asio/post.hpp>
 
+#include "platform/base/process_info.h"
 #include "platform/base/tick.h"
+#include "platform/window/message_queues.h"
 #include "rtc/base/thread.h"
 
 namespace rtc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::atomic<WindowDispatcher*> window_dispatcher{nullptr};
 
 // Queues by thread id, for PostThreadMessage and PostMessage from any thread.
 // Never destroyed (queues of the main thread go away at exit).
@@ -49,12 +46,8 @@ bool HwndMatches(HWND filter, HWND hwnd) {
 
 }  // namespace
 
-void SetWindowDispatcher(WindowDispatcher* dispatcher) {
-  window_dispatcher.store(dispatcher);
-}
-
 uint32_t GetCurrentThreadId() {
-  return static_cast<uint32_t>(::syscall(SYS_gettid));
+  return vesk::platform::CurrentThreadId();
 }
 
 UiLoop* UiLoop::Current() {
@@ -377,10 +370,7 @@ LRESULT DispatchMessage(const Msg* msg) {
   }
   if (!msg->hwnd)
     return 0;  // a thread message: nothing to dispatch it to
-  WindowDispatcher* dispatcher = window_dispatcher.load();
-  if (!dispatcher)
-    return 0;
-  return dispatcher->CallWindowProcedure(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+  return vesk::platform::CallWindowProcedure(msg->hwnd, msg->message, msg->wParam, msg->lParam);
 }
 
 namespace {
@@ -403,24 +393,20 @@ bool PostMessage(HWND hwnd, uint32_t message, uintptr_t w, intptr_t l) {
     UiLoop::Current()->Post(Msg{nullptr, message, w, l});
     return true;
   }
-  WindowDispatcher* dispatcher = window_dispatcher.load();
-  if (!dispatcher)
-    return false;
-  const uint32_t owner = dispatcher->WindowThread(hwnd);
+  const uint32_t owner = vesk::platform::WindowThreadId(hwnd);
   if (owner == 0)
     return false;
   return PostToThread(owner, Msg{hwnd, message, w, l});
 }
 
 LRESULT SendMessage(HWND hwnd, uint32_t message, uintptr_t w, intptr_t l) {
-  WindowDispatcher* dispatcher = window_dispatcher.load();
-  if (!dispatcher || !hwnd)
+  if (!hwnd)
     return 0;
-  const uint32_t owner = dispatcher->WindowThread(hwnd);
+  const uint32_t owner = vesk::platform::WindowThreadId(hwnd);
   if (owner == 0)
     return 0;
   if (owner == GetCurrentThreadId())
-    return dispatcher->CallWindowProcedure(hwnd, message, w, l);
+    return vesk::platform::CallWindowProcedure(hwnd, message, w, l);
   Thread* target = nullptr;
   {
     std::lock_guard<std::mutex> lock(registry().mutex);
@@ -430,18 +416,15 @@ LRESULT SendMessage(HWND hwnd, uint32_t message, uintptr_t w, intptr_t l) {
     target = it->second->thread();
   }
   // Another thread's window: its thread runs the procedure, we wait.
-  return target->Invoke<LRESULT>(RTC_FROM_HERE, [=] {
-    WindowDispatcher* d = window_dispatcher.load();
-    return d ? d->CallWindowProcedure(hwnd, message, w, l) : 0;
-  });
+  return target->Invoke<LRESULT>(
+      RTC_FROM_HERE, [=] { return vesk::platform::CallWindowProcedure(hwnd, message, w, l); });
 }
 
 namespace {
 UiLoop* LoopOfWindowLocked(HWND hwnd) {
-  WindowDispatcher* dispatcher = window_dispatcher.load();
-  if (!dispatcher || !hwnd)
+  if (!hwnd)
     return nullptr;
-  const uint32_t owner = dispatcher->WindowThread(hwnd);
+  const uint32_t owner = vesk::platform::WindowThreadId(hwnd);
   auto it = registry().loops.find(owner);
   return it == registry().loops.end() ? nullptr : it->second;
 }
@@ -471,8 +454,7 @@ namespace {
 bool IsOwnWindowOrNull(HWND hwnd) {
   if (!hwnd)
     return true;
-  WindowDispatcher* dispatcher = window_dispatcher.load();
-  return dispatcher && dispatcher->WindowThread(hwnd) == GetCurrentThreadId();
+  return vesk::platform::WindowThreadId(hwnd) == GetCurrentThreadId();
 }
 }  // namespace
 
@@ -493,5 +475,31 @@ bool PumpMessagesUntil(Clock::time_point deadline,
                        const std::function<void(Msg*)>& handle) {
   return UiLoop::Current()->PumpUntil(deadline, keep_going, handle);
 }
+
+namespace {
+
+// The queues as the window layer sees them.
+class WindowQueues final : public vesk::platform::MessageQueues {
+ public:
+  void AttachCurrentThread() override { UiLoop::Current(); }
+  bool Post(HWND hwnd, uint32_t message, WPARAM w, LPARAM l) override {
+    return PostMessage(hwnd, message, w, l);
+  }
+  LRESULT Send(HWND hwnd, uint32_t message, WPARAM w, LPARAM l) override {
+    return SendMessage(hwnd, message, w, l);
+  }
+  void RequestPaint(HWND hwnd) override { RequestWindowPaint(hwnd); }
+  void CancelPaint(HWND hwnd) override { CancelWindowPaint(hwnd); }
+  void KillTimers(HWND hwnd) override { UiLoop::Current()->KillTimersOf(hwnd); }
+};
+
+WindowQueues window_queues;
+// Installed before main: a window may be made on a thread that has no queue yet.
+[[maybe_unused]] const bool window_queues_installed = [] {
+  vesk::platform::SetMessageQueues(&window_queues);
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace rtc

@@ -32,7 +32,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "rtc/base/win_messages.h"
+#include "platform/base/win_messages.h"
 
 namespace rtc {
 
@@ -46,19 +46,6 @@ struct Msg {
 };
 
 using TIMERPROC = void (*)(HWND hwnd, uint32_t message, uintptr_t id, uint32_t tick);
-
-// What the queue needs of the window layer (platform/window installs it).
-class WindowDispatcher {
- public:
-  // OS thread id of the thread that owns `hwnd`, 0 when it names no window.
-  virtual uint32_t WindowThread(HWND hwnd) = 0;
-  // Calls the window's procedure (on its own thread); 0 for no window.
-  virtual LRESULT CallWindowProcedure(HWND hwnd, uint32_t message, WPARAM w, LPARAM l) = 0;
-
- protected:
-  virtual ~WindowDispatcher() = default;
-};
-void SetWindowDispatcher(WindowDispatcher* dispatcher);
 
 // The OS id of the calling thread (Linux thread id), as the Win32 thread id.
 uint32_t GetCurrentThreadId();
