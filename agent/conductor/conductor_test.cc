@@ -6,6 +6,7 @@
 #include "agent/conductor/conductor_test_support.h"
 #include "common/src/config_values.h"
 #include "common/src/encoder/hardware_encoder.h"
+#include "common/src/encoder/test_hardware_encoder.h"
 #include "common/src/viewer_requests.h"
 #include "rtc/base/thread.h"
 #include "rtc/pc/pc_test_support.h"
@@ -368,13 +369,8 @@ TEST_F(ConductorTest, BadViewerInputIsRefusedAndLogged) {
 }
 
 // A hardware encoder as the encoder adapter would report it.
-class FakeHardwareEncoder : public webrtc::HardwareEncoder {
+class FakeHardwareEncoder : public test::TestHardwareEncoder {
  public:
-  int32_t RegisterEncodeCompleteCallback(rtc::EncodedImageCallback*) override { return 0; }
-  int32_t Release() override { return 0; }
-  int32_t Encode(const rtc::VideoFrame&, const std::vector<rtc::VideoFrameType>*) override {
-    return 0;
-  }
   void SetEnableResize(bool enable) override { resize = enable; }
   void SetUseForceIdr(bool use) override { force_idr = use; }
   bool ApplyRates(const rtc::RateControlParameters&) override { return true; }

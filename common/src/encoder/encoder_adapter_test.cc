@@ -17,6 +17,7 @@
 #include "common/src/encoder/external_encoder_factory.h"
 #include "common/src/encoder/hardware_encoder.h"
 #include "common/src/encoder/hardware_support.h"
+#include "common/src/encoder/test_hardware_encoder.h"
 #include "common/src/logger.h"
 #include "common/src/viewer_requests.h"
 
@@ -39,17 +40,18 @@ struct FakeHardware {
   float last_loss = -1;
 };
 
-class FakeHardwareEncoder : public webrtc::HardwareEncoder {
+class FakeHardwareEncoder : public test::TestHardwareEncoder {
  public:
-  explicit FakeHardwareEncoder(FakeHardware* state) : state_(state) { ++state_->created; }
+  explicit FakeHardwareEncoder(FakeHardware* state)
+      : TestHardwareEncoder(state->name), state_(state) {
+    ++state_->created;
+  }
   int32_t InitEncode(const rtc::VideoCodec*, const Settings&) override {
     ++state_->init_calls;
     if (state_->init_result < 0 && state_->clears_flag_on_failure)
       state_->mark_unusable();
     return state_->init_result;
   }
-  int32_t RegisterEncodeCompleteCallback(rtc::EncodedImageCallback*) override { return 0; }
-  int32_t Release() override { return 0; }
   int32_t Encode(const rtc::VideoFrame&, const std::vector<rtc::VideoFrameType>*) override {
     switch (state_->encode_throws) {
       case FakeHardware::Throw::kEncoderException:

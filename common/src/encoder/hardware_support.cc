@@ -1,7 +1,9 @@
 #include "common/src/encoder/hardware_support.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "common/src/encoder/encoder_enums.h"
 #include "common/src/encoder/encoder_exception.h"
@@ -55,7 +57,40 @@ std::unique_ptr<webrtc::HardwareEncoder> Create(HardwareEncoderProvider Provider
   return provider.create ? provider.create(format, switches) : nullptr;
 }
 
+constexpr int kEventBoundary = 16;
+
+struct Events {
+  std::mutex mutex;
+  std::map<std::pair<std::string, int>, int> counts;
+};
+
+Events& GetEvents() {
+  static Events* const events = new Events();
+  return *events;
+}
+
 }  // namespace
+
+void RecordEncoderEvent(const char* histogram, int sample) {
+  if (!histogram || sample < 0 || sample >= kEventBoundary)
+    return;
+  Events& e = GetEvents();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  ++e.counts[{histogram, sample}];
+}
+
+int EncoderEventCount(const char* histogram, int sample) {
+  Events& e = GetEvents();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  const auto it = e.counts.find({histogram, sample});
+  return it == e.counts.end() ? 0 : it->second;
+}
+
+void ResetEncoderEventsForTesting() {
+  Events& e = GetEvents();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  e.counts.clear();
+}
 
 bool NvEncUsable() {
   return g_nvenc_usable.load();

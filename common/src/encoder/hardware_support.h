@@ -40,4 +40,11 @@ std::unique_ptr<webrtc::HardwareEncoder> CreateNvEncoderH264(const rtc::SdpVideo
 std::unique_ptr<webrtc::HardwareEncoder> CreateQsvEncoderH264(const rtc::SdpVideoFormat& format,
                                                               const EncoderSwitches& switches);
 
+// The encoders' event histograms ("WebRTC.Video.NvEncoderH264.Event":
+// sample 0 initialised, 1 failed; boundary 16). Samples outside 0..15 are
+// not recorded.
+void RecordEncoderEvent(const char* histogram, int sample);
+int EncoderEventCount(const char* histogram, int sample);
+void ResetEncoderEventsForTesting();
+
 }  // namespace vesk
