@@ -58,16 +58,6 @@ bool HardwareEncodingWanted() {
   return Settings().enable_hardware_encoding || GetViewerRequests().hardware_encoding.load();
 }
 
-std::vector<std::string> StartingGameInfo() {
-  static constexpr int kGroupSizes[] = {3, 3, 3, 4, 4, 3, 3};
-  std::vector<std::string> texts;
-  for (int group = 0; group < 7; ++group)
-    for (int i = 0; i < kGroupSizes[group]; ++i)
-      texts.push_back((group == 3 || group == 4) && i == 3 ? "1" : "0");
-  texts.resize(26);  // server name, character name and one more, empty
-  return texts;
-}
-
 std::string EncoderLogLine(const char* operation, const rtc::VideoEncoder& encoder, bool value) {
   return std::string("[ENCODER] ") + operation + " - [" +
          encoder.GetEncoderInfo().implementation_name + "] " + (value ? "1" : "0");
@@ -86,8 +76,7 @@ std::shared_ptr<Conductor> Conductor::Create(ConductorClient* client,
 }
 
 Conductor::Conductor(ConductorClient* client, IMWforConductor* main_window, GameLink* game_link)
-    : game_info_(StartingGameInfo()),
-      client_(client),
+    : client_(client),
       main_window_(main_window),
       game_link_(game_link),
       stats_callback_(std::make_unique<StatsCallback>()) {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "agent/conductor/conductor_enums.h"
+#include "agent/conductor/game_link.h"
 #include "agent/media/video_capture_frame_receiver.h"
 #include "common/src/agent_enums.h"
 #include "common/src/encoder/encoder_switches.h"
@@ -191,10 +192,27 @@ class Conductor : public std::enable_shared_from_this<Conductor>,
   bool seen_in_scan_ = false;
 
   // ---- game link -------------------------------------------------------------
-  std::vector<std::string> game_info_;        // character information (26 texts)
+  uint32_t registry_stamp_ = 0;  // loader 3-4: tick stamp of the registry entry
+  int32_t msg_loop_misses_ = 0;  // consecutive scans with a stale heartbeat
+  // Server name and character name, and the character values.
+  enum CharacterText { kServerName, kCharacterName, kCharacterTextCount };
+  enum CharacterValue { kState, kLevel, kExp, kMoney, kItem, kKill, kLocation, kAlign, kValueCount };
+  std::string character_texts_[kCharacterTextCount];
+  std::string character_values_[kValueCount];
+  // A character-information request of the gateway waiting for the game's
+  // values and a fresh frame: its time (100 ns units since 1601) and the
+  // capture block's copy tick at the request; the last thumbnail sent.
+  bool character_info_pending_ = false;
+  int64_t character_info_request_time_ = 0;
+  uint32_t character_info_copy_tick_ = 0;
+  std::string thumbnail_;
   std::map<std::string, int32_t> key_names_;  // viewer key names
   uintptr_t game_window_ = 0;
   bool window_restored_ = false;
+  // The text mouse form's held button and the time of its last front check.
+  int32_t text_mouse_mode_ = 0;
+  int64_t text_mouse_check_time_ = 0;
+  GameHalfReader game_half_reader_;
   // The game's message map, its version-1 mutexes and the scratch buffer of
   // game records, opened and used by the game link; released with the
   // Conductor.

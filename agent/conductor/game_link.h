@@ -17,12 +17,22 @@ namespace vesk {
 
 class Conductor;
 
-// One record for the game's message map: id, number and an optional text.
+// One record for the game's message map: id, value a (`number`), an
+// optional text and value b (`value`), as the record's form takes them.
 struct GameMessageRequest {
   uint32_t id = 0;
   uint32_t number = 0;
   std::optional<std::string> text;
+  uint32_t value = 0;
   bool operator==(const GameMessageRequest&) const = default;
+};
+
+// Reader state of a game-to-agent half kept between passes: the copy of the
+// last record and the last refusal logged, so a game that keeps writing the
+// same garbage is logged once, not on every pass.
+struct GameHalfReader {
+  std::vector<uint8_t> scratch;
+  std::string last_refusal;
 };
 
 // Records the Conductor sends.

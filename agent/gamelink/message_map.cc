@@ -1,0 +1,437 @@
+#include "agent/gamelink/message_map.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "capture/common/capture_layout.h"
+#include "common/src/logger.h"
+#include "platform/shm/named_mutex.h"
+
+namespace vesk::gamelink {
+
+namespace {
+
+using capture::Load;
+using capture::Store;
+
+constexpr uint32_t kMutexWaitMs = 500;
+
+enum class Form { kNone, kA, kB, kC, kD };
+
+Form FormOf(uint32_t id) {
+  switch (id) {
+    case 0x101:
+    case 0x102:
+    case 0x1102:
+    case 0x10070:
+    case 0x10071:
+    case 0x10072:
+      return Form::kA;
+    case 0x1001:
+    case 0x1101:
+    case 0x10065:
+      return Form::kB;
+    case 0x2001:
+    case 0x2002:
+    case 0x2100:
+    case 0x2101:
+    case 0x2104:
+    case 0x2105:
+      return Form::kC;
+    case 0x1006F:
+      return Form::kD;
+    default:
+      return id >= 0x2200 && id <= 0x220A ? Form::kC : Form::kNone;
+  }
+}
+
+uint32_t* Word(uint8_t* data, uint32_t offset) {
+  return reinterpret_cast<uint32_t*>(data + offset);
+}
+
+void PutU32(uint8_t* out, uint32_t value) {
+  std::memcpy(out, &value, 4);
+}
+
+// Copies into or out of a ring's data area, wrapping at its end. `offset`
+// is below `size`.
+void CopyIn(uint8_t* ring, uint32_t size, uint32_t offset, const uint8_t* from, uint32_t length) {
+  const uint32_t first = std::min(length, size - offset);
+  if (first != 0)
+    std::memcpy(ring + offset, from, first);
+  if (length != first)
+    std::memcpy(ring, from + first, length - first);
+}
+void CopyOut(const uint8_t* ring, uint32_t size, uint32_t offset, uint8_t* to, uint32_t length) {
+  const uint32_t first = std::min(length, size - offset);
+  if (first != 0)
+    std::memcpy(to, ring + offset, first);
+  if (length != first)
+    std::memcpy(to + first, ring, length - first);
+}
+
+bool Locked(platform::WaitResult result, const char* place, platform::NamedMutex* mutex) {
+  switch (result) {
+    case platform::WaitResult::kAcquired:
+      return true;
+    case platform::WaitResult::kAbandoned:
+      LOG_MAIN << place << "WAIT_ABANDONED";
+      mutex->Release();
+      return false;
+    case platform::WaitResult::kTimeout:
+      LOG_MAIN << place << "WAIT_TIMEOUT";
+      return false;
+    default:
+      LOG_MAIN << place << "WAIT_FAILED";
+      return false;
+  }
+}
+
+bool MapFits(const MessageMapView& map) {
+  const uint32_t need = MessageMapSize(map.loader_version);
+  return map.data && need != 0 && map.size >= need;
+}
+
+void SendVersion1(const MessageMapView& map,
+                  const std::vector<GameMessageRequest>& records,
+                  std::vector<uint8_t>* scratch) {
+  if (!map.vg) {
+    LOG_MAIN << "SendToGame:no mutex";
+    return;
+  }
+  if (!Locked(map.vg->Wait(kMutexWaitMs), "SendToGame:WaitForSingleObject:", map.vg))
+    return;
+  uint32_t* used_word = Word(map.data, kV1AgentUsed);
+  uint32_t used = Load(*used_word);
+  for (const GameMessageRequest& record : records) {
+    const uint32_t size = GameMessageSize(record);
+    if (size == 0) {
+      LOG_MAIN << "SendToGame:Unknown msg," << record.id;
+      break;
+    }
+    // `used` comes from the game's memory: a value past the half is full,
+    // and the test never adds to it (a huge value must not wrap).
+    if (used > kV1HalfSize || size > kV1HalfSize - used) {
+      LOG_MAIN << "SendToGame:Msg queue full," << record.id;
+      break;
+    }
+    scratch->resize(std::max<size_t>(scratch->size(), size));
+    if (WriteGameMessage(scratch->data(), record) != size) {
+      LOG_MAIN << "SendToGame:Wrong written size," << record.id;
+      break;
+    }
+    std::memcpy(map.data + kV1AgentData + used, scratch->data(), size);
+    used += size;
+    Store(*used_word, used);
+  }
+  map.vg->Release();
+}
+
+void SendRing(const MessageMapView& map,
+              const std::vector<GameMessageRequest>& records,
+              std::vector<uint8_t>* scratch) {
+  const RingLayout ring = AgentToGameRing(map.loader_version);
+  uint32_t* write_word = Word(map.data, ring.write_offset);
+  const uint32_t* read_word = Word(map.data, ring.read_offset);
+  uint8_t* data = map.data + ring.data;
+  for (const GameMessageRequest& record : records) {
+    const uint32_t size = GameMessageSize(record);
+    if (size == 0) {
+      LOG_MAIN << "SendToGame:Unknown msg," << record.id;
+      continue;
+    }
+    const uint32_t frame = size + 4;
+    if (frame > ring.max_frame) {
+      // The game's reader takes no longer frame than ours does.
+      LOG_MAIN << "SendToGame:Msg too large," << record.id << "," << frame;
+      continue;
+    }
+    try {
+      if (scratch->size() < frame)
+        scratch->resize(frame);
+    } catch (const std::bad_alloc&) {
+      scratch->clear();
+      LOG_MAIN << "SendToGame:HeapAlloc failed," << record.id;
+      return;
+    }
+    PutU32(scratch->data(), frame);
+    if (WriteGameMessage(scratch->data() + 4, record) != size) {
+      LOG_MAIN << "SendToGame:Wrong written size," << record.id;
+      return;
+    }
+    const uint32_t w = Load(*write_word);
+    const uint32_t r = Load(*read_word);
+    if (w >= ring.size || r >= ring.size) {
+      LOG_MAIN << "SendToGame:Msg queue full," << record.id << ",w:" << w << ",r:" << r;
+      return;
+    }
+    const uint32_t free = r > w ? r - w - 1 : ring.size - 1 - (w - r);
+    if (free < frame) {
+      LOG_MAIN << "SendToGame:Msg queue full," << record.id;
+      return;
+    }
+    CopyIn(data, ring.size, w, scratch->data(), frame);
+    Store(*write_word, (w + frame) % ring.size);
+  }
+}
+
+int ReadVersion1(const MessageMapView& map, GameHalfReader* reader, const GameRecordHandler& handle) {
+  if (!map.gv)
+    return 0;
+  uint32_t* used_word = Word(map.data, kV1GameUsed);
+  if (Load(*used_word) == 0)
+    return 0;
+  switch (map.gv->Wait(kMutexWaitMs)) {
+    case platform::WaitResult::kAcquired:
+      break;
+    case platform::WaitResult::kAbandoned:
+      LOG_MAIN << "MUTEX_ABANDONED";
+      map.gv->Release();
+      return 0;
+    case platform::WaitResult::kTimeout:
+      LOG_MAIN << "MUTEX_TIMEOUT";
+      return 0;
+    default:
+      LOG_MAIN << "MUTEX_FAILED";
+      return 0;
+  }
+  uint32_t used = Load(*used_word);
+  if (used > kV1HalfSize) {
+    LOG_MAIN << "MSG_SIZE_ERROR,used:" << used;
+    used = 0;
+  }
+  // Parse a copy: the game may write the half again once the mutex is free.
+  reader->scratch.assign(map.data + kV1GameData, map.data + kV1GameData + used);
+  Store(*used_word, 0u);
+  map.gv->Release();
+
+  int handled = 0;
+  uint32_t cursor = 0;
+  while (cursor < used) {
+    if (used - cursor < 12) {
+      LOG_MAIN << "MSG_SIZE_ERROR";
+      break;
+    }
+    const uint32_t before = cursor;
+    handle(reader->scratch.data(), used, &cursor);
+    ++handled;
+    if (cursor <= before || cursor > used)
+      break;
+  }
+  return handled;
+}
+
+int ReadRing(const MessageMapView& map, GameHalfReader* reader, const GameRecordHandler& handle) {
+  const RingLayout ring = GameToAgentRing(map.loader_version);
+  const uint32_t* write_word = Word(map.data, ring.write_offset);
+  uint32_t* read_word = Word(map.data, ring.read_offset);
+  const uint8_t* data = map.data + ring.data;
+  // Check numbers of the log lines: version 2, then versions 3 and 4.
+  const bool v2 = map.loader_version == 2;
+  auto refuse = [&](int check_v2, const std::string& what, uint32_t w) {
+    const std::string line =
+        "GV:" + std::to_string(v2 ? check_v2 : check_v2 + 21) + "," + what;
+    if (line != reader->last_refusal) {
+      LOG_MAIN << line;
+      reader->last_refusal = line;
+    }
+    if (w < ring.size)
+      Store(*read_word, w);  // discard what is pending
+  };
+  int handled = 0;
+  for (;;) {
+    const uint32_t w = Load(*write_word);
+    const uint32_t r = Load(*read_word);
+    if (w == r)
+      break;
+    if (w >= ring.size || r >= ring.size) {
+      refuse(5, "offsets w:" + std::to_string(w) + ",r:" + std::to_string(r), w);
+      break;
+    }
+    const uint32_t pending = w > r ? w - r : ring.size - (r - w);
+    if (pending < 4) {
+      refuse(w < r ? 15 : 44, "pending:" + std::to_string(pending), w);
+      break;
+    }
+    uint8_t length_bytes[4];
+    CopyOut(data, ring.size, r, length_bytes, 4);
+    uint32_t frame;
+    std::memcpy(&frame, length_bytes, 4);
+    if (frame < 4 || frame > ring.max_frame) {
+      refuse(54, "length:" + std::to_string(frame), w);
+      break;
+    }
+    if (pending < frame) {
+      refuse(61, "length:" + std::to_string(frame) + ",pending:" + std::to_string(pending), w);
+      break;
+    }
+    const uint32_t record = frame - 4;
+    try {
+      reader->scratch.resize(record);
+    } catch (const std::bad_alloc&) {
+      refuse(73, "allocation", w);
+      break;
+    }
+    CopyOut(data, ring.size, (r + 4) % ring.size, reader->scratch.data(), record);
+    Store(*read_word, (r + frame) % ring.size);
+    reader->last_refusal.clear();
+    if (record == 0)
+      continue;  // an empty frame: nothing to hand over
+    uint32_t cursor = 0;
+    handle(reader->scratch.data(), record, &cursor);
+    ++handled;
+  }
+  return handled;
+}
+
+}  // namespace
+
+uint32_t MessageMapSize(int32_t loader_version) {
+  switch (loader_version) {
+    case 1:
+      return 16392;
+    case 2:
+      return 16400;
+    case 3:
+      return 131104;
+    case 4:
+      return 132128;
+    default:
+      return 0;
+  }
+}
+
+RingLayout AgentToGameRing(int32_t loader_version) {
+  if (loader_version == 2)
+    return {0, 4, 8, 8192, 4096};
+  if (loader_version == 3 || loader_version == 4)
+    return {0, 4, 8, 65536, 32768};
+  return {};
+}
+
+RingLayout GameToAgentRing(int32_t loader_version) {
+  if (loader_version == 2)
+    return {8200, 8204, 8208, 8192, 4096};
+  if (loader_version == 3 || loader_version == 4)
+    return {65544, 65548, 65552, 65536, 32768};
+  return {};
+}
+
+uint32_t GameMessageSize(const GameMessageRequest& record) {
+  switch (FormOf(record.id)) {
+    case Form::kA:
+      return 4;
+    case Form::kB:
+      return record.text && !record.text->empty()
+                 ? static_cast<uint32_t>(std::min<size_t>(record.text->size(), 0x7FFFFFF0u)) + 13
+                 : 12;
+    case Form::kC:
+      return 12;
+    case Form::kD:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+uint32_t WriteGameMessage(uint8_t* out, const GameMessageRequest& record) {
+  const uint32_t size = GameMessageSize(record);
+  PutU32(out, record.id);
+  switch (FormOf(record.id)) {
+    case Form::kA:
+      return 4;
+    case Form::kB: {
+      PutU32(out + 4, record.number);
+      const uint32_t length = size == 12 ? 0 : size - 12;
+      PutU32(out + 8, length);
+      if (length != 0) {
+        std::memcpy(out + 12, record.text->data(), length - 1);
+        out[12 + length - 1] = 0;
+      }
+      return size;
+    }
+    case Form::kC:
+      PutU32(out + 4, record.number);
+      PutU32(out + 8, record.value);
+      return 12;
+    case Form::kD:
+      PutU32(out + 4, record.value);
+      return 8;
+    default:
+      LOG_MAIN << "SendToGame:Unknown msg," << record.id;
+      return 0;
+  }
+}
+
+int SendToGameMap(const MessageMapView& map,
+                  const std::vector<GameMessageRequest>& records,
+                  std::vector<uint8_t>* scratch) {
+  if (records.empty())
+    return 1;
+  if (!MapFits(map)) {
+    LOG_MAIN << "SendToGame:no message map";
+    return 0;
+  }
+  if (map.loader_version == 1)
+    SendVersion1(map, records, scratch);
+  else
+    SendRing(map, records, scratch);
+  return 0;
+}
+
+int ReadGameRecords(const MessageMapView& map, GameHalfReader* reader, const GameRecordHandler& handle) {
+  if (!MapFits(map))
+    return 0;
+  return map.loader_version == 1 ? ReadVersion1(map, reader, handle) : ReadRing(map, reader, handle);
+}
+
+uint64_t MapWindowHandle(const MessageMapView& map) {
+  if (!MapFits(map) || map.loader_version < 3)
+    return 0;
+  const uint32_t low = Load(*Word(map.data, kWindowHandleOffset));
+  const uint32_t high = Load(*Word(map.data, kWindowHandleOffset + 4));
+  return (uint64_t{high} << 32) | low;
+}
+
+void SetMapWindowHandle(const MessageMapView& map, uint64_t handle) {
+  if (!MapFits(map) || map.loader_version < 3)
+    return;
+  Store(*Word(map.data, kWindowHandleOffset), static_cast<uint32_t>(handle));
+  Store(*Word(map.data, kWindowHandleOffset + 4), static_cast<uint32_t>(handle >> 32));
+}
+
+bool MapHeartbeat(const MessageMapView& map, uint32_t* tick) {
+  if (!MapFits(map) || map.loader_version < 3)
+    return false;
+  *tick = Load(*Word(map.data, kHeartbeatOffset));
+  return true;
+}
+
+void ResetMessageMap(const MessageMapView& map) {
+  if (!MapFits(map))
+    return;
+  if (map.loader_version == 1) {
+    // Under the mutexes, so a game writing at this moment is not cut.
+    auto take = [](platform::NamedMutex* mutex) {
+      if (!mutex)
+        return false;
+      const platform::WaitResult r = mutex->Wait(kMutexWaitMs);
+      return r == platform::WaitResult::kAcquired || r == platform::WaitResult::kAbandoned;
+    };
+    const bool vg = take(map.vg);
+    const bool gv = take(map.gv);
+    Store(*Word(map.data, kV1AgentUsed), 0u);
+    Store(*Word(map.data, kV1GameUsed), 0u);
+    if (gv)
+      map.gv->Release();
+    if (vg)
+      map.vg->Release();
+  } else if (map.loader_version == 2) {
+    for (uint32_t offset : {0u, 4u, 8200u, 8204u})
+      Store(*Word(map.data, offset), 0u);
+  }
+}
+
+}  // namespace vesk::gamelink

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop/fake_window_system.h"
+#include "platform/desktop/window_system.h"
+
+namespace vesk::platform::desktop {
+namespace {
+
+TEST(DesktopTest, ScanCodesOfAUsKeyboard) {
+  struct Case {
+    uint16_t vk, scan;
+  } cases[] = {{0x0D, 0x1C}, {0x08, 0x0E}, {0x25, 0x4B}, {0x70, 0x3B}, {0x7C, 0x64},
+               {0x87, 0x76}, {0x30, 0x0B}, {0x31, 0x02}, {0x41, 0x1E}, {0xBD, 0x0C},
+               {0x15, 0x00}, {0x00, 0x00}};
+  for (const Case& c : cases)
+    EXPECT_EQ(MapVkToScan(c.vk), c.scan) << c.vk;
+}
+
+TEST(DesktopTest, NearestMonitorByOverlapThenDistance) {
+  std::vector<Monitor> monitors = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true},
+                                   {{1920, 0, 3840, 1080}, {1920, 0, 3840, 1080}, false}};
+  EXPECT_EQ(NearestMonitor(monitors, {1800, 10, 2400, 500}).bounds.left, 1920);  // mostly right
+  EXPECT_EQ(NearestMonitor(monitors, {100, 10, 600, 500}).bounds.left, 0);
+  EXPECT_EQ(NearestMonitor(monitors, {4000, 0, 4100, 100}).bounds.left, 1920);  // off screen
+  EXPECT_EQ(NearestMonitor(monitors, {-500, -500, -100, -100}).bounds.left, 0);
+}
+
+// A window of this process on the test display, as a game makes it.
+class X11DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!getenv("DISPLAY"))
+      GTEST_SKIP() << "no X display";
+    display_ = XOpenDisplay(nullptr);
+    ASSERT_NE(display_, nullptr);
+    system_ = CreateX11WindowSystem();
+    ASSERT_TRUE(system_);
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 40, 50, 320, 200, 0, 0, 0);
+    const unsigned long pid = static_cast<unsigned long>(getpid());
+    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL,
+                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+    XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+    XMapWindow(display_, window_);
+    WaitFor(MapNotify);
+  }
+  void TearDown() override {
+    system_.reset();
+    if (display_) {
+      XDestroyWindow(display_, window_);
+      XCloseDisplay(display_);
+    }
+  }
+  bool WaitFor(int type, XEvent* out = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(display_)) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == type) {
+          if (out)
+            *out = event;
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // The keysyms of the key presses that reach the window (with the keyboard
+  // mapping in force when each press was made).
+  std::vector<KeySym> PressedKeysyms(size_t count) {
+    std::vector<KeySym> keysyms;
+    XEvent event;
+    while (keysyms.size() < count && WaitFor(KeyPress, &event))
+      keysyms.push_back(XLookupKeysym(&event.xkey, 0));
+    return keysyms;
+  }
+
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  std::unique_ptr<WindowSystem> system_;
+};
+
+TEST_F(X11DesktopTest, FindsChecksAndRestoresTheWindowOfAProcess) {
+  EXPECT_EQ(system_->FindProcessWindow(getpid()), window_);
+  EXPECT_EQ(system_->OwnerPid(window_), static_cast<uint32_t>(getpid()));
+  EXPECT_TRUE(system_->IsWindow(window_));
+  EXPECT_TRUE(system_->IsVisible(window_));
+  EXPECT_FALSE(system_->IsWindow(0x7FFFFFF));
+  Rect client;
+  ASSERT_TRUE(system_->GetClientRectOnScreen(window_, &client));
+  EXPECT_EQ(client.width(), 320);
+  EXPECT_EQ(client.height(), 200);
+
+  ASSERT_TRUE(system_->MoveWindow(window_, 10, 20, 300, 180));
+  ASSERT_TRUE(system_->GetClientRectOnScreen(window_, &client));
+  EXPECT_EQ(client, (Rect{10, 20, 310, 200}));
+
+  // Minimised as a window manager marks it: unmapped, WM_STATE Iconic.
+  Atom wm_state = XInternAtom(display_, "WM_STATE", False);
+  unsigned long iconic[2] = {IconicState, 0};
+  XChangeProperty(display_, window_, wm_state, wm_state, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(iconic), 2);
+  XUnmapWindow(display_, window_);
+  XSync(display_, False);
+  EXPECT_TRUE(system_->IsIconic(window_));
+  EXPECT_FALSE(system_->IsVisible(window_));
+  EXPECT_EQ(system_->FindProcessWindow(getpid()), 0u);
+  EXPECT_FALSE(system_->ShowWindow(window_, ShowCmd::kShowNormal));  // was hidden
+  EXPECT_FALSE(system_->IsIconic(window_));
+  EXPECT_TRUE(WaitFor(MapNotify));
+  EXPECT_TRUE(system_->IsVisible(window_));
+}
+
+TEST_F(X11DesktopTest, TypedTextReachesTheFocusedWindowAsItsKeysyms) {
+  system_->SetForeground(window_);
+  XSync(display_, False);
+  EXPECT_EQ(system_->Foreground(), window_);
+  auto unit = [](uint16_t u, bool up) {
+    return KeyInput{0, u, KeyInput::kUnicode | (up ? KeyInput::kKeyUp : 0u)};
+  };
+  // 'A', '#', U+00E9, U+1F600 (a surrogate pair), then Enter as a virtual key.
+  std::vector<KeyInput> inputs = {unit('A', false),    unit('A', true),    unit('#', false),
+                                  unit('#', true),     unit(0xE9, false),  unit(0xE9, true),
+                                  unit(0xD83D, false), unit(0xDE00, false), unit(0xD83D, true),
+                                  unit(0xDE00, true),  {0x0D, 0x1C, 0},    {0x0D, 0x1C, KeyInput::kKeyUp}};
+  for (size_t i = 0; i < inputs.size(); i += 2) {
+    const size_t n = inputs[i].scan == 0xD83D ? 4 : 2;
+    system_->SendInput(std::span<const KeyInput>(inputs.data() + i, n));
+    if (n == 4)
+      i += 2;
+  }
+  EXPECT_EQ(PressedKeysyms(5), (std::vector<KeySym>{XK_A, XK_numbersign, XK_eacute,
+                                                     0x01000000 + 0x1F600, XK_Return}));
+}
+
+TEST(FakeDesktopTest, RecordsCallsAndMovesTheClientArea) {
+  FakeWindowSystem fake;
+  fake.Add(7, {.pid = 42, .window = {0, 0, 100, 100}, .client = {5, 25, 95, 95}});
+  EXPECT_EQ(fake.FindProcessWindow(42), 7u);
+  EXPECT_TRUE(fake.MoveWindow(7, 10, 10, 100, 100));
+  Rect client;
+  ASSERT_TRUE(fake.GetClientRectOnScreen(7, &client));
+  EXPECT_EQ(client, (Rect{15, 35, 105, 105}));
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"MoveWindow(7,10,10,100,100)"}));
+}
+
+}  // namespace
+}  // namespace vesk::platform::desktop

@@ -1,0 +1,451 @@
+// X11 back end of the desktop layer. Windows are the X windows of other
+// clients: their process comes from _NET_WM_PID, their owner from
+// WM_TRANSIENT_FOR, minimised means WM_STATE Iconic (or _NET_WM_STATE_HIDDEN
+// under a window manager). Keyboard input goes through XTest; a UTF-16 unit
+// is typed by binding its keysym to a spare keycode for the press.
+//
+// Every request that names a window of another client may fail with
+// BadWindow when that client just went away: errors are caught by a handler
+// of our own around each call and turn into a failed result.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <vector>
+
+#include "platform/desktop/window_system.h"
+
+namespace vesk::platform::desktop {
+
+namespace {
+
+// Errors of the requests made between two ErrorTrap calls (UI thread only).
+thread_local int g_trapped_errors = 0;
+int TrapError(Display*, XErrorEvent*) {
+  ++g_trapped_errors;
+  return 0;
+}
+
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* display) : display_(display) {
+    g_trapped_errors = 0;
+    previous_ = XSetErrorHandler(&TrapError);
+  }
+  ~ErrorTrap() { XSetErrorHandler(previous_); }
+  // True when no request since the trap was set failed.
+  bool Ok() {
+    XSync(display_, False);
+    return g_trapped_errors == 0;
+  }
+
+ private:
+  Display* display_;
+  int (*previous_)(Display*, XErrorEvent*);
+};
+
+// The keysym of a virtual key (0 for an unknown key).
+KeySym KeysymOfVk(uint16_t vk) {
+  if (vk >= 0x30 && vk <= 0x39)
+    return XK_0 + (vk - 0x30);
+  if (vk >= 0x41 && vk <= 0x5A)
+    return XK_a + (vk - 0x41);
+  if (vk >= 0x70 && vk <= 0x87)
+    return XK_F1 + (vk - 0x70);
+  switch (vk) {
+    case 0x08: return XK_BackSpace;
+    case 0x09: return XK_Tab;
+    case 0x0D: return XK_Return;
+    case 0x10: return XK_Shift_L;
+    case 0x11: return XK_Control_L;
+    case 0x12: return XK_Alt_L;
+    case 0x13: return XK_Pause;
+    case 0x14: return XK_Caps_Lock;
+    case 0x1B: return XK_Escape;
+    case 0x20: return XK_space;
+    case 0x21: return XK_Prior;
+    case 0x22: return XK_Next;
+    case 0x23: return XK_End;
+    case 0x24: return XK_Home;
+    case 0x25: return XK_Left;
+    case 0x26: return XK_Up;
+    case 0x27: return XK_Right;
+    case 0x28: return XK_Down;
+    case 0x2C: return XK_Print;
+    case 0x2D: return XK_Insert;
+    case 0x2E: return XK_Delete;
+    case 0x91: return XK_Scroll_Lock;
+    case 0xBA: return XK_semicolon;
+    case 0xBB: return XK_equal;
+    case 0xBC: return XK_comma;
+    case 0xBD: return XK_minus;
+    case 0xBE: return XK_period;
+    case 0xBF: return XK_slash;
+    case 0xC0: return XK_grave;
+    case 0xDB: return XK_bracketleft;
+    case 0xDC: return XK_backslash;
+    case 0xDD: return XK_bracketright;
+    case 0xDE: return XK_apostrophe;
+    default: return 0;
+  }
+}
+
+class X11WindowSystem : public WindowSystem {
+ public:
+  explicit X11WindowSystem(Display* display) : display_(display), root_(DefaultRootWindow(display)) {
+    net_wm_pid_ = XInternAtom(display_, "_NET_WM_PID", False);
+    wm_state_ = XInternAtom(display_, "WM_STATE", False);
+    net_wm_state_ = XInternAtom(display_, "_NET_WM_STATE", False);
+    net_wm_state_hidden_ = XInternAtom(display_, "_NET_WM_STATE_HIDDEN", False);
+    net_active_window_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    net_client_list_ = XInternAtom(display_, "_NET_CLIENT_LIST", False);
+    net_workarea_ = XInternAtom(display_, "_NET_WORKAREA", False);
+    net_frame_extents_ = XInternAtom(display_, "_NET_FRAME_EXTENTS", False);
+  }
+  ~X11WindowSystem() override {
+    if (!spare_.empty())
+      UnbindSpareKeycodes();
+    XCloseDisplay(display_);
+  }
+
+  WindowId FindProcessWindow(uint32_t pid) override {
+    for (Window w : TopLevelWindows()) {
+      if (OwnerPid(w) != pid || !IsVisible(w))
+        continue;
+      Window owner = 0;
+      ErrorTrap trap(display_);
+      const bool transient = XGetTransientForHint(display_, w, &owner) && owner != 0;
+      if (trap.Ok() && !transient)
+        return w;
+    }
+    return 0;
+  }
+
+  bool IsWindow(WindowId window) override {
+    XWindowAttributes attributes;
+    return Attributes(window, &attributes);
+  }
+
+  bool IsVisible(WindowId window) override {
+    XWindowAttributes attributes;
+    return Attributes(window, &attributes) && attributes.map_state == IsViewable;
+  }
+
+  bool IsIconic(WindowId window) override {
+    if (window == 0)
+      return false;
+    std::vector<unsigned long> state = Property(window, wm_state_, wm_state_);
+    if (!state.empty() && state[0] == IconicState)
+      return true;
+    for (unsigned long atom : Property(window, net_wm_state_, XA_ATOM))
+      if (atom == net_wm_state_hidden_)
+        return true;
+    return false;
+  }
+
+  uint32_t OwnerPid(WindowId window) override {
+    if (window == 0)
+      return 0;
+    std::vector<unsigned long> pid = Property(window, net_wm_pid_, XA_CARDINAL);
+    return pid.empty() ? 0 : static_cast<uint32_t>(pid[0]);
+  }
+
+  bool ShowWindow(WindowId window, ShowCmd command) override {
+    const bool was_visible = IsVisible(window);
+    if (window == 0)
+      return false;
+    ErrorTrap trap(display_);
+    if (command == ShowCmd::kHide) {
+      XUnmapWindow(display_, window);
+    } else {
+      if (command == ShowCmd::kShowNormal && IsIconic(window) && !WindowManagerRuns()) {
+        // Without a window manager nobody else moves it out of the iconic state.
+        unsigned long state[2] = {NormalState, 0};
+        XChangeProperty(display_, window, wm_state_, wm_state_, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(state), 2);
+      }
+      XMapRaised(display_, window);
+    }
+    trap.Ok();
+    return was_visible;
+  }
+
+  bool GetWindowRect(WindowId window, Rect* rect) override {
+    if (!GetClientRectOnScreen(window, rect))
+      return false;
+    std::vector<unsigned long> extents = Property(window, net_frame_extents_, XA_CARDINAL);
+    if (extents.size() == 4) {
+      rect->left -= static_cast<int32_t>(extents[0]);
+      rect->right += static_cast<int32_t>(extents[1]);
+      rect->top -= static_cast<int32_t>(extents[2]);
+      rect->bottom += static_cast<int32_t>(extents[3]);
+    }
+    return true;
+  }
+
+  bool GetClientRectOnScreen(WindowId window, Rect* rect) override {
+    XWindowAttributes attributes;
+    if (!Attributes(window, &attributes))
+      return false;
+    ErrorTrap trap(display_);
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display_, window, root_, 0, 0, &x, &y, &child);
+    if (!trap.Ok())
+      return false;
+    *rect = {x, y, x + attributes.width, y + attributes.height};
+    return true;
+  }
+
+  bool MoveWindow(WindowId window, int32_t x, int32_t y, int32_t width, int32_t height) override {
+    if (window == 0 || width <= 0 || height <= 0)
+      return false;
+    ErrorTrap trap(display_);
+    XMoveResizeWindow(display_, window, x, y, static_cast<unsigned>(width),
+                      static_cast<unsigned>(height));
+    return trap.Ok();
+  }
+
+  std::vector<Monitor> Monitors() override {
+    // One monitor: the screen (Xvfb and most desktops of this agent); the
+    // work area from the window manager when it publishes one.
+    const int screen = DefaultScreen(display_);
+    Monitor monitor;
+    monitor.bounds = {0, 0, DisplayWidth(display_, screen), DisplayHeight(display_, screen)};
+    monitor.work = monitor.bounds;
+    monitor.primary = true;
+    std::vector<unsigned long> area = Property(root_, net_workarea_, XA_CARDINAL);
+    if (area.size() >= 4 && area[2] > 0 && area[3] > 0) {
+      const auto left = static_cast<int32_t>(area[0]);
+      const auto top = static_cast<int32_t>(area[1]);
+      monitor.work = {left, top, left + static_cast<int32_t>(area[2]),
+                      top + static_cast<int32_t>(area[3])};
+    }
+    return {monitor};
+  }
+
+  WindowId Foreground() override {
+    std::vector<unsigned long> active = Property(root_, net_active_window_, XA_WINDOW);
+    if (!active.empty() && active[0] != 0)
+      return active[0];
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    if (focus == None || focus == PointerRoot)
+      return 0;
+    return TopLevelOf(focus);
+  }
+
+  void SetForeground(WindowId window) override {
+    if (window == 0)
+      return;
+    ErrorTrap trap(display_);
+    XRaiseWindow(display_, window);
+    if (IsVisible(window))
+      XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    if (WindowManagerRuns()) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = window;
+      event.xclient.message_type = net_active_window_;
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = 2;  // from a pager: the request is honoured
+      event.xclient.data.l[1] = CurrentTime;
+      XSendEvent(display_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    }
+    trap.Ok();
+  }
+
+  void BringToTop(WindowId window) override {
+    if (window == 0)
+      return;
+    ErrorTrap trap(display_);
+    XRaiseWindow(display_, window);
+    trap.Ok();
+  }
+
+  void SetFocus(WindowId window) override {
+    if (window == 0 || !IsVisible(window))
+      return;
+    ErrorTrap trap(display_);
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    trap.Ok();
+  }
+
+  void SetActive(WindowId window) override { SetForeground(window); }
+  void Enable(WindowId) override {}
+  void AttachInput(WindowId, WindowId, bool) override {}
+
+  void SendInput(std::span<const KeyInput> inputs) override {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const KeyInput& input = inputs[i];
+      const bool press = (input.flags & KeyInput::kKeyUp) == 0;
+      if (input.flags & KeyInput::kUnicode) {
+        uint32_t code = input.scan;
+        // A surrogate pair: the two units of one press or release.
+        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < inputs.size() &&
+            inputs[i + 1].scan >= 0xDC00 && inputs[i + 1].scan <= 0xDFFF &&
+            inputs[i + 1].flags == input.flags) {
+          code = 0x10000 + ((code - 0xD800) << 10) + (inputs[i + 1].scan - 0xDC00);
+          ++i;
+        }
+        TypeKeysym(code < 0x100 ? code : 0x01000000 + code, press);
+      } else if (KeySym keysym = KeysymOfVk(input.vk)) {
+        const KeyCode keycode = XKeysymToKeycode(display_, keysym);
+        if (keycode != 0)
+          XTestFakeKeyEvent(display_, keycode, press ? True : False, CurrentTime);
+      }
+    }
+    XSync(display_, False);
+  }
+
+ private:
+  bool Attributes(WindowId window, XWindowAttributes* attributes) {
+    if (window == 0)
+      return false;
+    ErrorTrap trap(display_);
+    const Status status = XGetWindowAttributes(display_, window, attributes);
+    return trap.Ok() && status != 0;
+  }
+
+  std::vector<unsigned long> Property(WindowId window, Atom property, Atom type) {
+    std::vector<unsigned long> values;
+    ErrorTrap trap(display_);
+    Atom actual_type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int status = XGetWindowProperty(display_, window, property, 0, 1024, False, type,
+                                          &actual_type, &format, &count, &after, &data);
+    if (trap.Ok() && status == Success && data && format == 32) {
+      const auto* longs = reinterpret_cast<const unsigned long*>(data);
+      values.assign(longs, longs + count);
+    }
+    if (data)
+      XFree(data);
+    return values;
+  }
+
+  bool WindowManagerRuns() { return !Property(root_, net_client_list_, XA_WINDOW).empty(); }
+
+  std::vector<Window> TopLevelWindows() {
+    std::vector<unsigned long> clients = Property(root_, net_client_list_, XA_WINDOW);
+    if (!clients.empty())
+      return {clients.begin(), clients.end()};
+    std::vector<Window> windows;
+    ErrorTrap trap(display_);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, root_, &root, &parent, &children, &count) && children) {
+      windows.assign(children, children + count);
+      XFree(children);
+    }
+    trap.Ok();
+    return windows;
+  }
+
+  Window TopLevelOf(Window window) {
+    ErrorTrap trap(display_);
+    for (int depth = 0; depth < 64 && window != 0; ++depth) {
+      if (OwnerPid(window) != 0)
+        return window;
+      Window root = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display_, window, &root, &parent, &children, &count))
+        return 0;
+      if (children)
+        XFree(children);
+      if (parent == root_ || parent == 0)
+        return window;
+      window = parent;
+    }
+    return window;
+  }
+
+  // Presses or releases `keysym` through a keycode that had no keysyms of
+  // its own. The binding stays (until the keycode is needed for another
+  // keysym, least recently bound first) so the receiving client still finds
+  // it when it looks the key up later.
+  void TypeKeysym(KeySym keysym, bool press) {
+    KeyCode keycode = 0;
+    auto bound = bound_.find(keysym);
+    if (bound != bound_.end()) {
+      keycode = bound->second;
+    } else {
+      if (spare_.empty() && !FindSpareKeycodes())
+        return;
+      keycode = spare_.front();
+      spare_.pop_front();
+      spare_.push_back(keycode);
+      for (auto it = bound_.begin(); it != bound_.end(); ++it) {
+        if (it->second == keycode) {
+          bound_.erase(it);
+          break;
+        }
+      }
+      std::vector<KeySym> syms(static_cast<size_t>(keysyms_per_keycode_), keysym);
+      XChangeKeyboardMapping(display_, keycode, keysyms_per_keycode_, syms.data(), 1);
+      XSync(display_, False);
+      bound_[keysym] = keycode;
+    }
+    XTestFakeKeyEvent(display_, keycode, press ? True : False, CurrentTime);
+  }
+
+  bool FindSpareKeycodes() {
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(display_, &min_code, &max_code);
+    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code),
+                                      max_code - min_code + 1, &keysyms_per_keycode_);
+    if (!map || keysyms_per_keycode_ <= 0)
+      return false;
+    for (int code = max_code; code >= min_code && spare_.size() < kMaxSpareKeycodes; --code) {
+      bool empty = true;
+      for (int k = 0; k < keysyms_per_keycode_; ++k)
+        empty = empty && map[(code - min_code) * keysyms_per_keycode_ + k] == NoSymbol;
+      if (empty)
+        spare_.push_back(static_cast<KeyCode>(code));
+    }
+    XFree(map);
+    return !spare_.empty();
+  }
+
+  void UnbindSpareKeycodes() {
+    std::vector<KeySym> none(static_cast<size_t>(keysyms_per_keycode_ > 0 ? keysyms_per_keycode_ : 1),
+                             NoSymbol);
+    for (KeyCode keycode : spare_)
+      XChangeKeyboardMapping(display_, keycode, static_cast<int>(none.size()), none.data(), 1);
+    XSync(display_, False);
+  }
+
+  static constexpr size_t kMaxSpareKeycodes = 32;
+  Display* display_;
+  Window root_;
+  Atom net_wm_pid_, wm_state_, net_wm_state_, net_wm_state_hidden_, net_active_window_,
+      net_client_list_, net_workarea_, net_frame_extents_;
+  std::deque<KeyCode> spare_;
+  std::map<KeySym, KeyCode> bound_;
+  int keysyms_per_keycode_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<WindowSystem> CreateX11WindowSystem() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display)
+    return nullptr;
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {
+    XCloseDisplay(display);
+    return nullptr;
+  }
+  return std::make_unique<X11WindowSystem>(display);
+}
+
+}  // namespace vesk::platform::desktop
