@@ -1,6 +1,5 @@
 #include "agent/conductor/conductor_messages.h"
 
-#include <json/reader.h>
 #include <json/writer.h>
 
 #include <memory>
@@ -83,16 +82,6 @@ std::string TextForLog(std::string_view text) {
 std::string WriteJson(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   return Json::writeString(builder, value);
-}
-
-bool ParseJson(const std::string& text, Json::Value* root, std::string* errors) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string messages;
-  const bool ok = reader->parse(text.data(), text.data() + text.size(), root, &messages);
-  if (errors)
-    *errors = messages;
-  return ok;
 }
 
 bool MemberText(const Json::Value& root, const char* name, std::string* out) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/src/json_text.h"
 #include "rtc/pc/ice_server.h"
 
 namespace vesk {
@@ -24,8 +25,6 @@ std::string TextForLog(std::string_view text);
 // JSON with the library's default stream writer (members in name order, tab
 // indentation, " : " between name and value).
 std::string WriteJson(const Json::Value& value);
-// Parses with the reader's default settings; false with the reader's errors.
-bool ParseJson(const std::string& text, Json::Value* root, std::string* errors);
 // The text of member `name` of an object (numbers and booleans as their
 // text); false when the root is no object, the member is missing or it is
 // not convertible to text.

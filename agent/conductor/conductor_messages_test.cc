@@ -83,12 +83,15 @@ TEST(ParseIceServersTest, Table) {
       {R"([{"urls":"stun:127.0.0.1"}, 5, "x"])", true, {}, "", ""},
       {"[]", true, {}, "", ""},
       {"[{\"urls\":[", false, {}, "", ""},
+      {nullptr, false, {}, "", ""},  // nested deeper than the reader goes
   };
+  const std::string deep = "[{\"urls\":" + std::string(3000, '[') + std::string(3000, ']') + "}]";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    const std::string text = c.text ? c.text : deep;
+    SCOPED_TRACE(text.substr(0, 40));
     rtc::IceServers servers;
     std::string errors;
-    EXPECT_EQ(ParseIceServers(c.text, &servers, &errors), c.ok);
+    EXPECT_EQ(ParseIceServers(text, &servers, &errors), c.ok);
     EXPECT_EQ(errors.empty(), c.ok);
     ASSERT_EQ(servers.size(), c.urls.size());
     for (size_t i = 0; i < servers.size(); ++i) {

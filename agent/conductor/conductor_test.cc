@@ -316,6 +316,10 @@ TEST_F(ConductorTest, BadViewerInputIsRefusedAndLogged) {
   EXPECT_NE(log_.Text().find("Error: data channel input without an object end, 40001 bytes "
                              "dropped"),
             std::string::npos);
+  // Nesting deeper than the JSON reader goes is one refused message.
+  Message("{\"command\":" + std::string(3000, '[') + "}");
+  EXPECT_NE(log_.Text().find("Warning: data chn. msg parsing error(1)({\"command\":[[["),
+            std::string::npos);
   static const char kBinary[] = "\x00\xff garbage {\"command\":\"textInput\"}";
   Message(std::string(kBinary, sizeof(kBinary) - 1));
   EXPECT_EQ(Handlers(), std::vector<std::string>{"HandleTextInput:textInput"});
@@ -340,6 +344,7 @@ TEST_F(ConductorTest, BadViewerInputIsRefusedAndLogged) {
   } cases[] = {
       {"", "Warning: No message OnRTCMessage"},
       {"{\"type\":", "Warning: Received message parsing error\n"},
+      {"{\"type\":" + std::string(3000, '[') + "}", "Warning: Received message parsing error\n"},
       {R"({"type":"bye"})", "Error: Received unknown message: bye"},
       {R"({"type":"answer"})", "Error: Can't parse received session description message."},
       {R"({"type":"answer","sdp":"garbage"})",

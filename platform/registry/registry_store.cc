@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/src/json_text.h"
 #include "json/json.h"
 #include "platform/base/strconv.h"
 #include "platform/base/temp_dir.h"
@@ -114,13 +115,9 @@ LoadResult LoadStore(const std::string& path, Json::Value* store) {
     ReportOnce(path, std::string("cannot be read: ") + strerror(errno));
     return LoadResult::kError;
   }
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) ||
-      !parsed.isObject()) {
+  if (!ParseJson(text, &parsed, &errors) || !parsed.isObject()) {
     ReportOnce(path, "is corrupt, treated as empty (" +
                          (errors.empty() ? std::string("not a JSON object") : errors) + ")");
     return LoadResult::kCorrupt;

@@ -160,6 +160,7 @@ TEST_F(RegistryStoreTest, CorruptStoreIsReportedAndTreatedAsEmpty) {
       "{ \"Software\\\\HALVAN\\\\Vesk\": { \"NotiPopup\": \"0\" ",  // cut off
       "[1, 2, 3]",                                                  // not an object
       std::string("\0\xFF\xFE garbage", 12),
+      "{\"a\":" + std::string(5000, '['),  // deeper than the reader goes
   };
   for (const std::string& broken : broken_texts) {
     WriteFile(UserFile(), broken);

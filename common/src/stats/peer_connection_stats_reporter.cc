@@ -1,6 +1,5 @@
 #include "common/src/stats/peer_connection_stats_reporter.h"
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <cmath>
@@ -8,6 +7,7 @@
 #include <limits>
 
 #include "common/src/agent_enums.h"
+#include "common/src/json_text.h"
 #include "common/src/logger.h"
 #include "common/src/viewer_requests.h"
 
@@ -118,14 +118,12 @@ void PeerConnectionStatsReporter::Report(const std::shared_ptr<const rtc::RTCSta
   if (!report || !host_)
     return;
   Figures f;
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   // In id order, so candidate pairs come before the candidates they name.
   for (const auto& entry : *report) {
     const std::string json = entry.second.ToJson();
     Json::Value object;
     std::string errors;
-    if (!reader->parse(json.data(), json.data() + json.size(), &object, &errors)) {
+    if (!ParseJson(json, &object, &errors)) {
       LOG_MAIN << "Error: OnStatsDelivered parsing error\n" << errors;
       return;
     }

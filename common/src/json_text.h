@@ -1,0 +1,16 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// Parses one JSON text, whoever wrote it (a viewer, the gateway, a stored
+// file). Never throws: every failure of the reader, a syntax error as much as
+// nesting deeper than the reader allows, answers false with the reason in
+// *errors (optional). Comments are not kept. Thread-safe.
+bool ParseJson(std::string_view text, Json::Value* root, std::string* errors);
+
+}  // namespace vesk
