@@ -12,6 +12,7 @@
 #include "common/src/logger.h"
 #include "common/src/registry_key.h"
 #include "common/src/utilities.h"
+#include "platform/base/last_error.h"
 #include "platform/base/strconv.h"
 
 namespace vesk {
@@ -109,10 +110,14 @@ bool MainWnd::CheckForUpdate() {
 }
 
 bool MainWnd::CreateGameRegistry() {
+  // Objects that a killed agent or game left behind and nobody holds.
+  if (const int swept = platform::SweepUnheldObjects())
+    LOG_MAIN << "Info: MainWnd::Create: " << swept << " shared-memory objects nobody held removed";
   bool existed = false;
   game_registry_ = platform::SharedMemory::Create(kGameRegistryName, kGameRegistrySize, &existed);
   if (!game_registry_) {
-    LOG_MAIN << "Error: MainWnd::Create: ERRORCODE_CREATEFILEMAPPING_ERROR (" << errno << ")";
+    LOG_MAIN << "Error: MainWnd::Create: ERRORCODE_CREATEFILEMAPPING_ERROR ("
+             << platform::GetLastError() << ") " << platform::SharedMemoryFailure();
     return false;
   }
   if (game_registry_->size() < kGameRegistrySize) {
@@ -125,7 +130,8 @@ bool MainWnd::CreateGameRegistry() {
     std::memset(game_registry_->data(), 0, kGameRegistrySize);
   game_registry_mutex_ = platform::NamedMutex::Create(kGameRegistryMutexName, &existed);
   if (!game_registry_mutex_) {
-    LOG_MAIN << "Error: MainWnd::Create: ERRORCODE_CREATEMUTEX_ERROR (" << errno << ")";
+    LOG_MAIN << "Error: MainWnd::Create: ERRORCODE_CREATEMUTEX_ERROR (" << platform::GetLastError()
+             << ") " << platform::SharedMemoryFailure();
     game_registry_.reset();
     return false;
   }

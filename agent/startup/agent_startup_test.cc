@@ -57,6 +57,9 @@ class AgentInstall {
     fs::create_directories(root_ / "registry");
     fs::create_directory(temp());
     fs::permissions(temp(), fs::perms::owner_all, fs::perm_options::replace);
+    // The runtime folder, where shared memory lives, goes with the test.
+    fs::create_directory(runtime());
+    fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
     Place(build / "bin" / "vesk", program() / "vesk");
     Place(build / "bin" / "vlg" / "vlg", program() / "vlg" / "vlg");
     Place(build / "bin" / "updater" / "updater", program() / "updater" / "updater");
@@ -77,6 +80,7 @@ class AgentInstall {
         {"UPDATER_LOG", (root_ / "updater.log").string()},
         {"UPDATER_EXIT", "1"},
         {"VESK_SHM_NAMESPACE", "agent_startup_" + std::to_string(getpid()) + "_" + name},
+        {"XDG_RUNTIME_DIR", runtime().string()},
     };
     // The keep-awake request goes to a stand-in of systemd-inhibit that
     // records its arguments and then becomes the command it holds the lock for.
@@ -103,6 +107,7 @@ class AgentInstall {
 
   fs::path program() const { return root_ / "program"; }
   fs::path temp() const { return root_ / "temp"; }
+  fs::path runtime() const { return root_ / "run"; }
   fs::path root() const { return root_; }
   std::map<std::string, std::string>& config() { return config_; }
   std::map<std::string, std::string>& env() { return env_; }
@@ -373,6 +378,55 @@ TEST(AgentStartupTest, AcceptedUpdateEndsTheAgentBeforeItsLoginWindow) {
        ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_NE(ReadFile(agent.root() / "updater.log").find("vesk-update-run"), std::string::npos);
+}
+
+// Shared memory lives in a folder of the user's own below the runtime folder.
+// What a killed agent or game left there is removed at the next start; a
+// folder that is not the user's own stops the start with the object and the
+// reason in the log.
+TEST(AgentStartupTest, SharedMemoryFolderIsSweptAndChecked) {
+  AgentInstall agent("shm");
+  const fs::path runtime = agent.runtime();
+  const fs::path folder = runtime / "vesk-shm" / agent.env()["VESK_SHM_NAMESPACE"];
+  agent.Start();
+  ASSERT_TRUE(agent.WaitForLog("Info: Started")) << agent.MainLog();
+  EXPECT_TRUE(fs::exists(folder / "HVWQPIMM_DATA"));
+  agent.Signal(SIGKILL);
+  agent.Wait();
+  // A killed game's audio ring beside the killed agent's registry and mutex.
+  std::ofstream(folder / "K1_HVS_LIVE%2Fu%2Fx%2F2_CI_AUDIO") << std::string(4096, 'a');
+  fs::permissions(folder / "K1_HVS_LIVE%2Fu%2Fx%2F2_CI_AUDIO",
+                  fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  agent.Start();
+  ASSERT_TRUE(agent.WaitForLog("Info: Started", 2)) << agent.MainLog();
+  EXPECT_NE(agent.MainLog().find("Info: MainWnd::Create: 3 shared-memory objects nobody held "
+                                 "removed"),
+            std::string::npos)
+      << agent.MainLog();
+  EXPECT_FALSE(fs::exists(folder / "K1_HVS_LIVE%2Fu%2Fx%2F2_CI_AUDIO"));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_FALSE(fs::exists(folder / "HVWQPIMM_DATA"));  // the last holder took it away
+
+  // Someone else's folder in its place (a link where root cannot give a
+  // folder away).
+  fs::remove_all(runtime / "vesk-shm");
+  std::string reason = "belongs to another user";
+  if (geteuid() == 0) {
+    fs::create_directory(runtime / "vesk-shm");
+    ASSERT_EQ(chown((runtime / "vesk-shm").c_str(), 65534, 65534), 0);
+  } else {
+    fs::create_directory_symlink("/tmp", runtime / "vesk-shm");
+    reason = "is not a folder of its own";
+  }
+  EXPECT_EQ(agent.Run(), 255);
+  const std::string log = agent.MainLog();
+  EXPECT_NE(log.find("Error: MainWnd::Create: ERRORCODE_CREATEFILEMAPPING_ERROR (5) "
+                     "HVWQPIMM_DATA: no private folder for shared memory (" +
+                     (runtime / "vesk-shm").string() + " " + reason + ")"),
+            std::string::npos)
+      << log;
+  fs::remove(runtime / "vesk-shm");
 }
 
 // True when |pid| has ended (gone, or a zombie nobody has collected yet).

@@ -101,6 +101,8 @@ bool Attach(const ModuleConfig& config) {
     registry = platform::SharedMemory::Create(kGameRegistryName, kGameRegistrySize, &existed);
     if (!registry) {
       code = kAttachRegistryCreateFailed;
+      error = platform::GetLastError();
+      text = platform::SharedMemoryFailure();
       return;
     }
     if (!existed) {

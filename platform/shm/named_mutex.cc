@@ -27,7 +27,7 @@ std::string MutexObjectName(std::string_view win_name) {
   if (name.empty())
     return {};
   name += ".mutex";
-  if (name.size() - 1 > 255)
+  if (name.size() > 255)
     return {};
   return name;
 }

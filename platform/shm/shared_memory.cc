@@ -1,16 +1,21 @@
 #include "platform/shm/shared_memory.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <utility>
 
 #include "platform/base/last_error.h"
 #include "platform/base/names.h"
+#include "platform/base/temp_dir.h"
 
 namespace vesk::platform {
 
@@ -20,12 +25,23 @@ namespace vesk::platform {
 // opener or the last closer removes it. OFD locks convert between read and
 // write atomically and vanish with the process, which gives the Windows
 // handle semantics. After taking a lock, a link count of 0 shows that the
-// last holder removed the name meanwhile, and the step is retried.
+// last holder removed the name meanwhile, and the step is retried. Objects
+// are files of a private folder (see SharedMemoryFolder), opened relative to
+// it and never through a link.
 
 namespace {
 
-constexpr size_t kMaxNameLength = 255;  // NAME_MAX for the part after '/'
+constexpr size_t kMaxNameLength = 255;  // NAME_MAX
 constexpr int kMaxAttempts = 64;
+
+// The reason of the calling thread's last failure. A plain array: this code
+// also runs inside games, where a thread's C++ objects may be gone before
+// the module's own teardown.
+thread_local char g_failure[512];
+
+void SetFailure(const std::string& object, const std::string& reason) {
+  snprintf(g_failure, sizeof(g_failure), "%s: %s", object.c_str(), reason.c_str());
+}
 
 bool LockByte0(int fd, short type, bool wait) {
   struct flock lock = {};
@@ -78,28 +94,103 @@ uint8_t* MapWhole(int fd, uint32_t size) {
   return data == MAP_FAILED ? nullptr : static_cast<uint8_t*>(data);
 }
 
-// "/vesk.<uid>." and, when VESK_SHM_NAMESPACE is set (tests that run side by
-// side each take their own), "<namespace>.". Read once per process.
-const std::string& NamePrefix() {
-  static const std::string prefix = [] {
-    std::string p = "/vesk." + std::to_string(geteuid()) + ".";
-    const char* ns = std::getenv("VESK_SHM_NAMESPACE");
-    if (ns && *ns) {
-      p += EscapeName(ns);
-      p.push_back('.');
-    }
-    return p;
-  }();
-  return prefix;
+struct ObjectFolder {
+  std::string path;  // with a trailing '/'; "" when unusable
+  std::string error;
+  int fd = -1;
+};
+
+ObjectFolder* MakeObjectFolder() {
+  auto* folder = new ObjectFolder();
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string root = runtime && *runtime
+                         ? std::string(runtime) + "/vesk-shm"
+                         : "/dev/shm/vesk-" + std::to_string(geteuid());
+  std::string path = PreparePrivateDir(root, &folder->error);
+  const char* ns = std::getenv("VESK_SHM_NAMESPACE");
+  if (!path.empty() && ns && *ns)
+    path = PreparePrivateDir(path + EscapeName(ns), &folder->error);
+  if (!path.empty()) {
+    folder->fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder->fd < 0)
+      folder->error = path + ": " + strerror(errno);
+    else
+      folder->path = path;
+  }
+  if (folder->path.empty())
+    folder->error = "no private folder for shared memory (" + folder->error + ")";
+  return folder;
+}
+
+// Made once and never destroyed (games may still close objects after the
+// C++ destructors of a module have run).
+const ObjectFolder& Folder() {
+  static const ObjectFolder* folder = MakeObjectFolder();
+  return *folder;
+}
+
+// Opens `object_name` in the folder, never through a link.
+int OpenInFolder(const std::string& object_name, int flags, mode_t mode) {
+  const ObjectFolder& folder = Folder();
+  if (folder.fd < 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return openat(folder.fd, object_name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+void UnlinkInFolder(const std::string& object_name) {
+  unlinkat(Folder().fd, object_name.c_str(), 0);
 }
 
 }  // namespace
 
+const std::string& SharedMemoryFolder() {
+  const ObjectFolder& folder = Folder();
+  if (folder.path.empty())
+    SetFailure("shared memory", folder.error);
+  return folder.path;
+}
+
+const char* SharedMemoryFailure() {
+  return g_failure;
+}
+
 std::string ObjectNameFor(std::string_view win_name) {
-  std::string name = NamePrefix() + EscapeName(win_name);
-  if (name.size() - 1 > kMaxNameLength)
+  std::string name = EscapeName(win_name);
+  if (name.empty() || name.size() > kMaxNameLength)
     return {};
   return name;
+}
+
+int SweepUnheldObjects() {
+  const ObjectFolder& folder = Folder();
+  if (folder.fd < 0)
+    return 0;
+  DIR* dir = opendir(folder.path.c_str());
+  if (!dir)
+    return 0;
+  int removed = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)
+      continue;
+    const std::string name = entry->d_name;
+    const int fd = OpenInFolder(name, O_RDWR | O_NONBLOCK, 0);
+    if (fd < 0)
+      continue;
+    // The write lock at once: no live holder. A link count of 0 means the
+    // last holder removed it meanwhile; after that the name may already
+    // belong to a new object, which must stay.
+    struct stat st;
+    if (LockByte0(fd, F_WRLCK, false) && fstat(fd, &st) == 0 && st.st_nlink > 0 &&
+        OwnedByUs(st)) {
+      UnlinkInFolder(name);
+      ++removed;
+    }
+    close(fd);
+  }
+  closedir(dir);
+  return removed;
 }
 
 SharedMemory::SharedMemory(std::string object_name, int fd, uint8_t* data, uint32_t size)
@@ -135,7 +226,7 @@ void SharedMemory::Reset() {
     // Getting the write lock at once means nobody else holds the object.
     struct stat st;
     if (LockByte0(fd_, F_WRLCK, false) && fstat(fd_, &st) == 0 && st.st_nlink > 0)
-      shm_unlink(object_name_.c_str());
+      UnlinkInFolder(object_name_);
     close(fd_);
     fd_ = -1;
   }
@@ -158,6 +249,9 @@ std::unique_ptr<SharedMemory> SharedMemory::Create(std::string_view win_name,
                                                    bool* existed) {
   const std::string object_name = ObjectNameFor(win_name);
   if (object_name.empty()) {
+    if (existed)
+      *existed = false;
+    SetFailure(std::string(win_name.substr(0, 64)), "not a usable object name");
     SetLastError(kErrorInvalidParameter);
     return nullptr;
   }
@@ -167,11 +261,33 @@ std::unique_ptr<SharedMemory> SharedMemory::Create(std::string_view win_name,
 std::unique_ptr<SharedMemory> SharedMemory::Open(std::string_view win_name) {
   const std::string object_name = ObjectNameFor(win_name);
   if (object_name.empty()) {
+    SetFailure(std::string(win_name.substr(0, 64)), "not a usable object name");
     SetLastError(kErrorInvalidParameter);
     return nullptr;
   }
   return OpenObject(object_name);
 }
+
+namespace {
+
+// Sets the last error and the reason that names the object; returns null.
+std::nullptr_t Fail(const std::string& object_name, uint32_t error, const std::string& reason) {
+  const ObjectFolder& folder = Folder();
+  SetFailure(folder.path.empty() ? object_name : folder.path + object_name, reason);
+  SetLastError(error);
+  return nullptr;
+}
+
+std::nullptr_t FailOpen(const std::string& object_name, int error) {
+  const ObjectFolder& folder = Folder();
+  if (folder.fd < 0)
+    return Fail(object_name, kErrorAccessDenied, folder.error);
+  return Fail(object_name, ErrorFromErrno(error), strerror(error));
+}
+
+constexpr char kNotPrivate[] = "not a private object of this user (owner or mode), refused";
+
+}  // namespace
 
 std::unique_ptr<SharedMemory> SharedMemory::CreateObject(const std::string& object_name,
                                                          uint32_t size,
@@ -179,16 +295,12 @@ std::unique_ptr<SharedMemory> SharedMemory::CreateObject(const std::string& obje
                                                          InitFn init) {
   if (existed)
     *existed = false;
-  if (size == 0 || object_name.empty()) {
-    SetLastError(kErrorInvalidParameter);
-    return nullptr;
-  }
+  if (size == 0 || object_name.empty())
+    return Fail(object_name, kErrorInvalidParameter, "no name or no size");
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    const int fd = shm_open(object_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      SetLastError(ErrorFromErrno(errno));
-      return nullptr;
-    }
+    const int fd = OpenInFolder(object_name, O_RDWR | O_CREAT, 0600);
+    if (fd < 0)
+      return FailOpen(object_name, errno);
     struct stat st;
     if (LockByte0(fd, F_WRLCK, false)) {
       // No live holder: the object is brand new or left over; make it new.
@@ -198,90 +310,93 @@ std::unique_ptr<SharedMemory> SharedMemory::CreateObject(const std::string& obje
       }
       if (!OwnedByUs(st)) {
         close(fd);
-        SetLastError(kErrorAccessDenied);
-        return nullptr;
+        return Fail(object_name, kErrorAccessDenied, kNotPrivate);
       }
       uint8_t* data = nullptr;
       if (ftruncate(fd, 0) != 0 || ftruncate(fd, size) != 0 || !(data = MapWhole(fd, size))) {
-        const uint32_t error = ErrorFromErrno(errno);
-        shm_unlink(object_name.c_str());
+        const int saved = errno;
+        const uint32_t error = ErrorFromErrno(saved);
+        UnlinkInFolder(object_name);
         close(fd);
-        SetLastError(error == kErrorInvalidParameter ? kErrorNotEnoughMemory : error);
-        return nullptr;
+        return Fail(object_name, error == kErrorInvalidParameter ? kErrorNotEnoughMemory : error,
+                    "cannot be made " + std::to_string(size) + " bytes large (" +
+                        strerror(saved) + ")");
       }
       if (init)
         init(data, size);
       LockByte0(fd, F_RDLCK, true);  // atomic conversion: we stay a holder
+      g_failure[0] = 0;
       SetLastError(0);
       return std::unique_ptr<SharedMemory>(new SharedMemory(object_name, fd, data, size));
     }
     // A live holder has it.
     const Hold hold = TakeHold(fd, &st);
     if (hold != Hold::kHeld) {
+      const int saved = errno;
       close(fd);
       if (hold == Hold::kRemoved)
         continue;
-      return nullptr;
+      return FailOpen(object_name, saved);
     }
     if (!OwnedByUs(st)) {
       close(fd);
-      SetLastError(kErrorAccessDenied);
-      return nullptr;
+      return Fail(object_name, kErrorAccessDenied, kNotPrivate);
     }
     // Never map beyond the object's end (SIGBUS): an object smaller than
     // asked for is refused, a larger one is mapped whole.
     if (st.st_size < static_cast<off_t>(size) || st.st_size > UINT32_MAX) {
       close(fd);
-      SetLastError(kErrorInvalidParameter);
-      return nullptr;
+      return Fail(object_name, kErrorInvalidParameter,
+                  "held already with " + std::to_string(st.st_size) + " bytes, " +
+                      std::to_string(size) + " asked for");
     }
     auto memory = MapHeld(object_name, fd, static_cast<uint32_t>(st.st_size));
-    if (memory) {
-      if (existed)
-        *existed = true;
-      SetLastError(kErrorAlreadyExists);
-    }
+    if (!memory)
+      return Fail(object_name, kErrorNotEnoughMemory, "cannot be mapped");
+    if (existed)
+      *existed = true;
+    g_failure[0] = 0;
+    SetLastError(kErrorAlreadyExists);
     return memory;
   }
-  SetLastError(kErrorAccessDenied);
-  return nullptr;
+  return Fail(object_name, kErrorAccessDenied, "keeps vanishing while it is opened");
 }
 
 std::unique_ptr<SharedMemory> SharedMemory::OpenObject(const std::string& object_name) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    const int fd = shm_open(object_name.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0) {
-      SetLastError(ErrorFromErrno(errno));
-      return nullptr;
-    }
+    const int fd = OpenInFolder(object_name, O_RDWR, 0);
+    if (fd < 0)
+      return FailOpen(object_name, errno);
     struct stat st;
     if (LockByte0(fd, F_WRLCK, false)) {
       // Nobody holds it: a leftover of a crashed holder. Remove it.
       if (fstat(fd, &st) == 0 && st.st_nlink > 0 && OwnedByUs(st))
-        shm_unlink(object_name.c_str());
+        UnlinkInFolder(object_name);
       close(fd);
-      SetLastError(kErrorFileNotFound);
-      return nullptr;
+      return Fail(object_name, kErrorFileNotFound, "no process holds it");
     }
     const Hold hold = TakeHold(fd, &st);
     if (hold != Hold::kHeld) {
+      const int saved = errno;
       close(fd);
       if (hold == Hold::kRemoved)
         continue;
-      return nullptr;
+      return FailOpen(object_name, saved);
     }
     if (!OwnedByUs(st) || st.st_size == 0 || st.st_size > UINT32_MAX) {
       close(fd);
-      SetLastError(st.st_size == 0 ? kErrorFileNotFound : kErrorAccessDenied);
-      return nullptr;
+      if (st.st_size == 0)
+        return Fail(object_name, kErrorFileNotFound, "empty");
+      return Fail(object_name, kErrorAccessDenied, kNotPrivate);
     }
     auto memory = MapHeld(object_name, fd, static_cast<uint32_t>(st.st_size));
-    if (memory)
-      SetLastError(0);
+    if (!memory)
+      return Fail(object_name, kErrorNotEnoughMemory, "cannot be mapped");
+    g_failure[0] = 0;
+    SetLastError(0);
     return memory;
   }
-  SetLastError(kErrorFileNotFound);
-  return nullptr;
+  return Fail(object_name, kErrorFileNotFound, "keeps vanishing while it is opened");
 }
 
 }  // namespace vesk::platform

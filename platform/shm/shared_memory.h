@@ -7,14 +7,30 @@
 
 namespace vesk::platform {
 
-// The POSIX shared-memory name for a Windows object name: "/vesk.<uid>."
-// followed by the name with every byte outside [A-Za-z0-9_-] written as %XX,
-// so a name from outside (entry texts contain '/', '\\', '.') never becomes a
-// path. When the environment variable VESK_SHM_NAMESPACE is set, its escaped
-// value and a "." follow the uid, so tests running side by side each see
-// their own objects. Returns "" when the result would be longer than the
-// system allows.
+// The folder that holds this user's named objects, with a trailing '/':
+// $XDG_RUNTIME_DIR/vesk-shm when XDG_RUNTIME_DIR is set, else
+// /dev/shm/vesk-<uid>; created with mode 0700 and checked to be a real folder
+// of ours that nobody else can reach, so another local user can neither read
+// nor pre-create an object. When the environment variable VESK_SHM_NAMESPACE
+// is set, a folder of that (escaped) name inside it, so tests running side by
+// side each see their own objects. Computed once per process; "" when no safe
+// folder can be had (SharedMemoryFailure() then says why).
+const std::string& SharedMemoryFolder();
+
+// The file name in that folder for a Windows object name: the name with every
+// byte outside [A-Za-z0-9_-] written as %XX, so a name from outside (entry
+// texts contain '/', '\\', '.') never becomes a path. "" when the result
+// would be longer than a file name may be.
 std::string ObjectNameFor(std::string_view win_name);
+
+// Removes every object of the folder that no live process holds (left by a
+// holder that was killed) and returns how many went. Objects in use are
+// never touched; safe while other processes create and open objects.
+int SweepUnheldObjects();
+
+// Why the calling thread's last Create or Open failed, naming the object
+// ("HVWQPIMM_DATA: ... belongs to another user"); "" after a success.
+const char* SharedMemoryFailure();
 
 // A named shared-memory block with the lifetime of a Windows file mapping:
 // the object exists while any process holds it open, and the last holder to
@@ -30,7 +46,8 @@ class SharedMemory {
   // live holder had it already (Windows error 183, also left as the last
   // error); then size() is the existing object's size, which may differ from
   // `size`. Returns nullptr on failure (last error set: 87 for a bad name or
-  // size 0, 5 for access denied, 8 when memory cannot be mapped).
+  // size 0, 5 for access denied or no safe folder, 8 when memory cannot be
+  // mapped; SharedMemoryFailure() has the reason).
   static std::unique_ptr<SharedMemory> Create(std::string_view win_name,
                                               uint32_t size,
                                               bool* existed);

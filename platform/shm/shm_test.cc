@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,15 +102,16 @@ std::string UniqueName(const char* base) {
          ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
+std::string ObjectPath(const std::string& win_name) {
+  return SharedMemoryFolder() + ObjectNameFor(win_name);
+}
+
 bool ObjectFileExists(const std::string& win_name) {
   struct stat st;
-  return stat(("/dev/shm" + ObjectNameFor(win_name)).c_str(), &st) == 0;
+  return stat(ObjectPath(win_name).c_str(), &st) == 0;
 }
 
 TEST(ObjectNameTest, EscapesEverythingThatCouldFormAPath) {
-  std::string prefix = "/vesk." + std::to_string(geteuid()) + ".";
-  if (const char* ns = getenv("VESK_SHM_NAMESPACE"); ns && *ns)
-    prefix += EscapeName(ns) + ".";
   const struct {
     std::string win_name;
     std::string expected;
@@ -122,11 +124,28 @@ TEST(ObjectNameTest, EscapesEverythingThatCouldFormAPath) {
       {"", ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ObjectNameFor(c.win_name), prefix + c.expected) << c.win_name;
+    EXPECT_EQ(ObjectNameFor(c.win_name), c.expected) << c.win_name;
   EXPECT_EQ(ObjectNameFor(std::string(200, '/')), "");
-  const size_t room = 255 - (prefix.size() - 1);
-  EXPECT_NE(ObjectNameFor(std::string(room, 'a')), "");
-  EXPECT_EQ(ObjectNameFor(std::string(room + 1, 'a')), "");
+  EXPECT_NE(ObjectNameFor(std::string(255, 'a')), "");
+  EXPECT_EQ(ObjectNameFor(std::string(256, 'a')), "");
+}
+
+// The objects live in a folder only this user reaches: the runtime folder's
+// "vesk-shm" when there is one, else a folder of ours in /dev/shm.
+TEST(ObjectFolderTest, IsPrivateToTheUser) {
+  const std::string folder = SharedMemoryFolder();
+  ASSERT_FALSE(folder.empty()) << SharedMemoryFailure();
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  const std::string root = runtime && *runtime ? std::string(runtime) + "/vesk-shm/"
+                                               : "/dev/shm/vesk-" + std::to_string(geteuid()) + "/";
+  EXPECT_EQ(folder.rfind(root, 0), 0u) << folder;
+  for (const std::string& dir : {root, folder}) {
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
 }
 
 TEST(SharedMemoryTest, LivesWhileHeldInOneProcess) {
@@ -153,7 +172,7 @@ TEST(SharedMemoryTest, LivesWhileHeldInOneProcess) {
   EXPECT_EQ(opened->size(), 1092u);
 
   struct stat st;
-  ASSERT_EQ(stat(("/dev/shm" + ObjectNameFor(name)).c_str(), &st), 0);
+  ASSERT_EQ(stat(ObjectPath(name).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Moving keeps the hold.
@@ -243,15 +262,98 @@ TEST(SharedMemoryTest, ACrashedHolderLeavesNoLiveObject) {
 
 TEST(SharedMemoryTest, RefusesAnObjectOthersCanReach) {
   const std::string name = UniqueName("planted");
-  const std::string object = ObjectNameFor(name);
-  const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  const std::string path = ObjectPath(name);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
   ASSERT_GE(fd, 0);
   fchmod(fd, 0666);
   ASSERT_EQ(ftruncate(fd, 4096), 0);
   EXPECT_EQ(SharedMemory::Create(name, 4096, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+  EXPECT_EQ(std::string(SharedMemoryFailure()).rfind(path + ": not a private object", 0), 0u)
+      << SharedMemoryFailure();
   close(fd);
-  shm_unlink(object.c_str());
+  unlink(path.c_str());
+  // A link in its place is not followed.
+  ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
+  EXPECT_EQ(SharedMemory::Create(name, 4096, nullptr), nullptr);
+  EXPECT_NE(std::string(SharedMemoryFailure()).find(path), std::string::npos);
+  unlink(path.c_str());
+  ASSERT_NE(SharedMemory::Create(name, 4096, nullptr), nullptr);
+  EXPECT_STREQ(SharedMemoryFailure(), "");
+}
+
+// Objects whose last holder was killed are swept; held ones stay.
+TEST(SharedMemoryTest, SweepRemovesOnlyWhatNobodyHolds) {
+  const std::string killed = UniqueName("killed_CI_AUDIO");
+  const std::string alive = UniqueName("alive_CI");
+  const std::string ours = UniqueName("ours_CI");
+  {
+    Helper helper({"hold", killed, "65536", "1"});
+    ASSERT_EQ(helper.ReadLine(), "ready 0");
+    helper.Kill();
+  }
+  Helper holder({"hold", alive, "4096", "2"});
+  ASSERT_EQ(holder.ReadLine(), "ready 0");
+  auto held = SharedMemory::Create(ours, 4096, nullptr);
+  ASSERT_NE(held, nullptr);
+  auto mutex = NamedMutex::Create(ours, nullptr);
+  ASSERT_NE(mutex, nullptr);
+  ASSERT_TRUE(ObjectFileExists(killed));
+
+  EXPECT_GE(SweepUnheldObjects(), 1);
+  EXPECT_FALSE(ObjectFileExists(killed));
+  EXPECT_TRUE(ObjectFileExists(alive));
+  EXPECT_TRUE(ObjectFileExists(ours));
+  EXPECT_EQ(mutex->Wait(0), WaitResult::kAcquired);
+  mutex->Release();
+  auto opened = SharedMemory::Open(alive);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->data()[0], 2);
+  EXPECT_EQ(SweepUnheldObjects(), 0);
+}
+
+// A folder for the objects that another user made, or a link in its place:
+// nothing is created, and the reason names the object and the folder.
+TEST(ObjectFolderTest, APlantedFolderIsRefusedWithItsReason) {
+  ASSERT_FALSE(SharedMemoryFolder().empty());  // this process's own is settled
+  const std::string runtime = BuildDir() + "/tests/shm_test_runtime." + std::to_string(getpid());
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> plant;
+    const char* reason;
+  } cases[] = {
+      {"a link", [](const std::string& dir) { return symlink("/tmp", dir.c_str()) == 0; },
+       "is not a folder of its own"},
+      {"another user's folder",
+       [](const std::string& dir) {
+         return geteuid() == 0 && mkdir(dir.c_str(), 0700) == 0 && chown(dir.c_str(), 65534, 65534) == 0;
+       },
+       "belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mkdir(runtime.c_str(), 0700);
+    const std::string dir = runtime + "/vesk-shm";
+    if (!c.plant(dir)) {
+      rmdir(dir.c_str());
+      continue;  // another user's folder needs root to make
+    }
+    const char* was = getenv("XDG_RUNTIME_DIR");
+    const std::string saved = was ? was : "";
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    Helper helper({"hold", "HVWQPIMM_DATA", "4096", "0"});
+    if (was)
+      setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
+    const std::string line = helper.ReadLine();
+    EXPECT_EQ(line.rfind("failed 5 HVWQPIMM_DATA: no private folder for shared memory (", 0), 0u)
+        << line;
+    EXPECT_NE(line.find(dir + " " + c.reason), std::string::npos) << line;
+    unlink(dir.c_str());
+    rmdir(dir.c_str());
+    rmdir(runtime.c_str());
+  }
 }
 
 TEST(SharedMemoryTest, ProcessesRacingOverOneNameNeverSplitIt) {

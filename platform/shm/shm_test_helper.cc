@@ -6,7 +6,8 @@
 //   shm_test_helper lock <mutex name>                 create and own, wait for EOF
 //   shm_test_helper stress <name> <referee> <loops>   create/close in a loop
 //
-// "hold" and "lock" print one line when ready and release on EOF of stdin.
+// "hold" and "lock" print one line when ready ("failed" with the last error
+// and the reason otherwise) and release on EOF of stdin.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/base/last_error.h"
 #include "platform/shm/named_mutex.h"
 #include "platform/shm/shared_memory.h"
 
@@ -35,7 +37,7 @@ int Hold(const char* name, uint32_t size, int fill) {
   bool existed = false;
   auto memory = SharedMemory::Create(name, size, &existed);
   if (!memory) {
-    printf("failed\n");
+    printf("failed %u %s\n", vesk::platform::GetLastError(), vesk::platform::SharedMemoryFailure());
     fflush(stdout);
     return 1;
   }

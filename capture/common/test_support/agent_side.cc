@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -265,6 +266,16 @@ std::string UseFreshTempDir() {
   // Shared-memory objects of this test apart from those of tests running
   // beside it (children inherit both).
   setenv("VESK_SHM_NAMESPACE", path.substr(path.rfind('/') + 1).c_str(), 1);
+  // What a killed game left in that namespace goes with the test, as the
+  // agent's sweep would take it.
+  static bool sweep_registered = false;
+  if (!sweep_registered) {
+    sweep_registered = true;
+    std::atexit([] {
+      platform::SweepUnheldObjects();
+      rmdir(platform::SharedMemoryFolder().c_str());
+    });
+  }
   return path + "/";
 }
 
