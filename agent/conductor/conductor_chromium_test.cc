@@ -25,40 +25,72 @@ Json::Value Parse(const std::string& text) {
   return value;
 }
 
-TEST(StreamingChromiumViewerTest, BrowserShowsTheGameAndSendsInput) {
-  if (viewer::ChromiumRunner::FindBrowser().empty())
-    GTEST_SKIP() << "no Chromium";
-  const char* source = std::getenv("VESK_SOURCE_DIR");
-  ASSERT_TRUE(source);
-  rtc::Thread::WrapCurrent();
-  test::MainLogCapture log;
-  GetViewerRequests().audio_track = true;
-  viewer::SignalingRelay relay(std::string(source) + "/testing/viewer/page");
-  ASSERT_GT(relay.Start(), 0);
-
-  const std::string entry = "K2_TEST/user1/x/3/chromium" + std::to_string(getpid());
-  test::TestGame game(entry, 640, 360);
-  game.Start();
-  test::FakeClient client;
-  test::FakeMainWnd main_window;
-  test::FakeGameLink link;
-  client.on_send = [&](const std::string&, const std::string& json) { relay.SendToPage(json); };
-  auto conductor = test::MakeLoopbackConductor(entry, &client, &main_window, &link);
-  ASSERT_TRUE(conductor);
-  conductor->set_view_type(VESK_VIEW_TYPE_WEB);
-  conductor->room_state_ = GRS_PEER_CONNECTING;
-
-  viewer::ChromiumRunner chromium;
-  ASSERT_TRUE(chromium.Start(relay.PageUrl("index.html")));
-  ASSERT_EQ(conductor->InitRTC("[]"), EINITRTC_OK);
-  conductor->CreateOffer();
-
-  Json::Value report;
-  auto browser_done = [&] {
+// One game streamed by a Conductor to the page in headless Chromium.
+struct BrowserSession {
+  BrowserSession(const std::string& name, uint16_t width, uint16_t height)
+      : relay(std::string(std::getenv("VESK_SOURCE_DIR")) + "/testing/viewer/page"),
+        entry("K2_TEST/user1/x/3/" + name + std::to_string(getpid())),
+        game(entry, width, height) {}
+  ~BrowserSession() {
+    if (conductor)
+      conductor->Close();
+    chromium.Stop();
+    relay.Stop();
+    game.Stop();
+  }
+  // Starts the game, the page and the Conductor's offer.
+  bool Start() {
+    if (relay.Start() <= 0)
+      return false;
+    game.Start();
+    client.on_send = [this](const std::string&, const std::string& json) {
+      relay.SendToPage(json);
+    };
+    conductor = test::MakeLoopbackConductor(entry, &client, &main_window, &link);
+    if (!conductor)
+      return false;
+    conductor->set_view_type(VESK_VIEW_TYPE_WEB);
+    conductor->room_state_ = GRS_PEER_CONNECTING;
+    if (!chromium.Start(relay.PageUrl("index.html")) || conductor->InitRTC("[]") != EINITRTC_OK)
+      return false;
+    conductor->CreateOffer();
+    return true;
+  }
+  // Hands what the page sent to the Conductor; returns the page's last report.
+  Json::Value Report() {
     std::string text;
     while (relay.WaitFromPage(&text, 0))
       conductor->OnRTCMessage(text);
-    report = Parse(relay.LatestReport());
+    return Parse(relay.LatestReport());
+  }
+
+  viewer::SignalingRelay relay;
+  std::string entry;
+  test::TestGame game;
+  test::FakeClient client;
+  test::FakeMainWnd main_window;
+  test::FakeGameLink link;
+  std::shared_ptr<Conductor> conductor;
+  viewer::ChromiumRunner chromium;
+};
+
+TEST(StreamingChromiumViewerTest, BrowserShowsTheGameAndSendsInput) {
+  if (viewer::ChromiumRunner::FindBrowser().empty())
+    GTEST_SKIP() << "no Chromium";
+  ASSERT_TRUE(std::getenv("VESK_SOURCE_DIR"));
+  rtc::Thread::WrapCurrent();
+  test::MainLogCapture log;
+  GetViewerRequests().audio_track = true;
+  BrowserSession session("chromium", 640, 360);
+  ASSERT_TRUE(session.Start());
+  auto& relay = session.relay;
+  auto& conductor = session.conductor;
+  auto& link = session.link;
+  auto& main_window = session.main_window;
+
+  Json::Value report;
+  auto browser_done = [&] {
+    report = session.Report();
     return report["framesDecoded"].asInt() >= 20 && report["videoWidth"].asInt() == 640 &&
            report["audioBytes"].asInt() > 0 && report["ownChannelOpen"].asBool() &&
            report["channels"].size() == 1;
@@ -93,10 +125,36 @@ TEST(StreamingChromiumViewerTest, BrowserShowsTheGameAndSendsInput) {
   conductor->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(main_window.ended, 1);
-  chromium.Stop();
-  relay.Stop();
-  game.Stop();
   GetViewerRequests().audio_track = false;
+}
+
+// With hardware encoding wanted the answer is reordered to put H.264 first;
+// no hardware encoder exists here, so the adapter falls back to software.
+// The page must decode H.264 at the game's size, 720p and 1080p included.
+TEST(StreamingChromiumViewerTest, HardwareWantedPlaysH264AtEverySize) {
+  if (viewer::ChromiumRunner::FindBrowser().empty())
+    GTEST_SKIP() << "no Chromium";
+  ASSERT_TRUE(std::getenv("VESK_SOURCE_DIR"));
+  rtc::Thread::WrapCurrent();
+  GetViewerRequests().hardware_encoding = true;
+  struct Size {
+    uint16_t width, height;
+  };
+  for (const Size size : {Size{1280, 720}, Size{1920, 1080}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    test::MainLogCapture log;
+    BrowserSession session("h264_" + std::to_string(size.width) + "_", size.width, size.height);
+    ASSERT_TRUE(session.Start());
+    Json::Value report;
+    auto decoded = [&] {
+      report = session.Report();
+      return report["framesDecoded"].asInt() >= 10 && report["videoWidth"].asInt() == size.width;
+    };
+    EXPECT_TRUE(PumpUntil(decoded, 30000)) << session.relay.LatestReport() << log.Text();
+    EXPECT_EQ(report["videoCodec"].asString(), "video/H264") << session.conductor->answer_sdp();
+    EXPECT_EQ(report["videoHeight"].asInt(), size.height);
+  }
+  GetViewerRequests().hardware_encoding = false;
 }
 
 }  // namespace

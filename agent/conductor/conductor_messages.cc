@@ -2,6 +2,7 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
@@ -41,20 +42,28 @@ std::vector<std::string> SplitBlanks(const std::string& text) {
   return tokens;
 }
 
-// The received video line in the offer's payload order: the offer's media,
-// port and protocol, then each of the offer's payload types that the received
-// line mentions.
+// The received video line in the offer's payload order: its own media, port
+// and protocol, then each of the offer's payload types that the received line
+// lists. The port stays the received one: our offer bundles video with port 0,
+// and an answer carrying that port would reject the video section.
 std::string ReorderVideoLine(const std::string& received, const std::string& offer_sdp) {
   size_t begin = offer_sdp.find(kVideoLine);
   size_t end = offer_sdp.find("\r\n", begin);
   const std::string offer_line =
       offer_sdp.substr(begin, end == std::string::npos ? end : end - begin);
-  const std::vector<std::string> tokens = SplitBlanks(offer_line);
-  std::string line = tokens[0];
-  for (size_t i = 1; i < tokens.size(); ++i) {
-    if (i < 3 || received.find(tokens[i]) != std::string::npos) {
+  const std::vector<std::string> offered = SplitBlanks(offer_line);
+  std::string received_line = received;
+  if (!received_line.empty() && received_line.back() == '\r')
+    received_line.pop_back();
+  std::vector<std::string> tokens = SplitBlanks(received_line);
+  std::string line;
+  for (size_t i = 0; i < 3 && i < tokens.size(); ++i)
+    line += (i ? " " : "") + tokens[i];
+  for (size_t i = 3; i < offered.size(); ++i) {
+    if (std::find(tokens.begin() + std::min<size_t>(3, tokens.size()), tokens.end(), offered[i]) !=
+        tokens.end()) {
       line += ' ';
-      line += tokens[i];
+      line += offered[i];
     }
   }
   line += '\r';

@@ -5,9 +5,11 @@
 namespace vesk {
 namespace {
 
+// Video is bundled: its section in our offer has port 0, the answer's has its
+// own port, which must survive the reordering.
 constexpr char kOffer[] =
     "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\n"
-    "m=video 9 UDP/TLS/RTP/SAVPF 102 96 97\r\nc=IN IP4 0.0.0.0\r\n";
+    "m=video 0 UDP/TLS/RTP/SAVPF 102 96 97\r\nc=IN IP4 0.0.0.0\r\n";
 
 TEST(RewriteRemoteDescriptionTest, BandwidthLineAndPayloadOrder) {
   const std::string answer =
@@ -34,6 +36,8 @@ TEST(RewriteRemoteDescriptionTest, BandwidthLineAndPayloadOrder) {
        "m=video 9 P 96\r\nc=IN IP4 0.0.0.0\r\nb=AS:1500\r\n"},
       {"payload types the answer lacks are left out", "m=video 9 UDP/TLS/RTP/SAVPF 96 102\r\n",
        true, 9, 0, "m=video 9 UDP/TLS/RTP/SAVPF 102 96\r\n"},
+      {"a payload type inside the port is not listed", "m=video 50971 UDP/TLS/RTP/SAVPF 96\r\n",
+       true, 9, 0, "m=video 50971 UDP/TLS/RTP/SAVPF 96\r\n"},
       {"no video section: only line feeds", "v=0\r\nm=audio 9 P 111\r\nc=IN IP4 0.0.0.0", false, 1,
        1, "v=0\r\nm=audio 9 P 111\r\nc=IN IP4 0.0.0.0\n"},
       {"quality outside 1 to 3", "m=video 9 P 96\r\nc=IN IP4 0.0.0.0\r\n", false, 4, 1,

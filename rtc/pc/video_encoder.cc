@@ -182,10 +182,13 @@ std::vector<SdpVideoFormat> BuiltinFormats() {
   formats.emplace_back("VP8");
   formats.push_back(SdpVideoFormat("VP9", {{"profile-id", "0"}}));
   if (H264EncoderIsSupported()) {
-    formats.push_back(H264Format("42001f", "1"));
-    formats.push_back(H264Format("42001f", "0"));
-    formats.push_back(H264Format("42e01f", "1"));
-    formats.push_back(H264Format("42e01f", "0"));
+    // Level 5.1: the payloader only takes a stream whose level is at most the
+    // offered one, and a 1080p game needs level 4, a 720p game at 60 fps 3.2.
+    // A viewer answers with its own level (level asymmetry is allowed).
+    formats.push_back(H264Format("420033", "1"));
+    formats.push_back(H264Format("420033", "0"));
+    formats.push_back(H264Format("42e033", "1"));
+    formats.push_back(H264Format("42e033", "0"));
   }
   return formats;
 }

@@ -132,7 +132,7 @@ TEST(VideoEncoderFactoryTest, BuiltinFormatsAndEncoders) {
   EXPECT_EQ(formats[0].name, "VP8");
   EXPECT_EQ(formats[1].name, "VP9");
   EXPECT_EQ(formats[2].name, "H264");
-  EXPECT_EQ(formats[2].parameters.at("profile-level-id"), "42001f");
+  EXPECT_EQ(formats[2].parameters.at("profile-level-id"), "420033");
   EXPECT_EQ(formats[2].parameters.at("packetization-mode"), "1");
   EXPECT_EQ(
       factory->CreateVideoEncoder(SdpVideoFormat("h264"))->GetEncoderInfo().implementation_name,
