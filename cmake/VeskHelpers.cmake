@@ -13,6 +13,12 @@
 # stand-in graphics libraries). A MODULE_SAFE library may depend only on other
 # MODULE_SAFE libraries (named without the suffix) and on system libraries.
 
+# Warnings of every target, for both compilers; errors with VESK_WERROR.
+set(VESK_WARNING_FLAGS -Wall -Wextra)
+if(VESK_WERROR)
+  list(APPEND VESK_WARNING_FLAGS -Werror)
+endif()
+
 set(VESK_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 function(_vesk_apply_sanitizers target)
@@ -24,6 +30,7 @@ endfunction()
 
 function(_vesk_common target)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE ${VESK_WARNING_FLAGS})
 endfunction()
 
 function(_vesk_nosan_deps out)

@@ -55,8 +55,9 @@ TEST(Base64DecodeTest, Table) {
     uint8_t out[16];
     size_t n = Base64Decode(c.text.data(), c.text.size(), out, sizeof(out));
     EXPECT_EQ(n, c.plain ? c.plain->size() : 0u) << c.text;
-    if (c.plain)
+    if (c.plain) {
       EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), *c.plain);
+    }
   }
 }
 

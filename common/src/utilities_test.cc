@@ -188,8 +188,9 @@ TEST(JsonValueTest, ToInt) {
   for (const auto& c : cases) {
     int32_t out = 0;
     EXPECT_EQ(JsonValueToInt(c.value, &out), c.ok) << c.value.toStyledString();
-    if (c.ok || c.value.asString() == "12a")
+    if (c.ok || c.value.asString() == "12a") {
       EXPECT_EQ(out, c.stored) << c.value.toStyledString();
+    }
   }
   int32_t out = 5;
   EXPECT_FALSE(JsonValueToInt(Json::Value(1e12), &out));
