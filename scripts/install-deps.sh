@@ -22,6 +22,8 @@ PACKAGES=(
   libffmpeg-nvenc-dev libmfx-dev libva-dev
   # capture modules: hooking and OpenGL
   libzydis-dev libgl-dev libglx-dev libgl1-mesa-dri mesa-utils
+  # an SDL2 OpenGL program from Debian (testgl2) for the capture tests
+  libsdl2-tests
   # window layer
   libcairo2-dev libfreetype-dev libgif-dev libx11-dev libxtst-dev fonts-dejavu-core
   xvfb xauth

@@ -77,6 +77,27 @@ bool IsAgentMadeBlock(const platform::SharedMemory& memory, uint32_t game_key) {
          Load(info->status) == 0 && Load(info->buffer_seq) == 0 && Load(info->slot) == 0;
 }
 
+// The status line of a failed attach: "<status>,<attach code>,<error>,<text>".
+void LogAttachFailure(uint32_t status, uint32_t code, uint32_t error, const std::string& text) {
+  ModuleLogLine() << status << "," << code << "," << error << "," << text;
+}
+
+// Module thread of an inline back end whose library was not loaded at
+// attach: waits for it within the installers' bounds, then hooks. A failure
+// goes into the block as it would have at attach; the module stays loaded.
+void InstallLateGraphicsHook() {
+  const ModuleConfig& config = *Module().config;
+  WaitForGraphicsLibrary(config.late_graphics_libraries);  // found, or waited long enough
+  if (Stopping())
+    return;
+  const InlineHookResult hooked = config.install_graphics_inline();
+  if (hooked.status == 0)
+    return;
+  if (CaptureInfo* info = CurrentCaptureInfo())
+    StoreStatus(*info, hooked.status, hooked.error);
+  LogAttachFailure(hooked.status, hooked.attach_code, hooked.error, config.label);
+}
+
 bool Attach(const ModuleConfig& config) {
   ModuleState& state = Module();
   if (g_attached)
@@ -95,6 +116,7 @@ bool Attach(const ModuleConfig& config) {
   std::unique_ptr<platform::SharedMemory> registry;
   std::unique_ptr<platform::SharedMemory> block;
   CaptureInfo* info = nullptr;
+  bool late_graphics = false;
 
   [&] {
     bool existed = false;
@@ -157,7 +179,9 @@ bool Attach(const ModuleConfig& config) {
 
     if (config.install_graphics_inline) {
       InlineHookResult hooked = config.install_graphics_inline();
-      if (hooked.status != 0) {
+      if (hooked.status == CILE_GETMODULEHANDLEW_FAILED && !config.late_graphics_libraries.empty()) {
+        late_graphics = true;  // started once the block says the module is in
+      } else if (hooked.status != 0) {
         StoreStatus(*info, hooked.status, hooked.error);
         first_number = hooked.status;
         code = hooked.attach_code;
@@ -172,6 +196,8 @@ bool Attach(const ModuleConfig& config) {
       StartModuleThread(config.audio_thread);
     Store(info->audio_ready, uint8_t{1});
     StoreStatus(*info, CILE_DLL_INIT_SUCCESS, 0);
+    if (late_graphics)
+      StartModuleThread(&InstallLateGraphicsHook);
   }();
 
   registry.reset();
@@ -181,7 +207,7 @@ bool Attach(const ModuleConfig& config) {
     state.audio_ring.Close();
     state.frame_buffer.Close();
     block.reset();
-    ModuleLogLine() << first_number << "," << code << "," << error << "," << text;
+    LogAttachFailure(first_number, code, error, text);
     return false;
   }
   g_block = block.release();
@@ -296,15 +322,17 @@ bool LibraryLoaded(const char* soname) {
 
 }  // namespace
 
-void* WaitForGraphicsLibrary(const char* soname) {
+void* WaitForGraphicsLibrary(std::span<const char* const> sonames) {
   constexpr int kLooks = 31;
   for (int look = 0; look < kLooks; ++look) {
     if (Stopping())
       return nullptr;
-    void* library = LibraryLoaded(soname) ? dlopen(soname, RTLD_NOW | RTLD_NOLOAD) : nullptr;
-    if (library) {
-      ModuleLogLine() << "find lib";
-      return library;
+    for (const char* soname : sonames) {
+      void* library = LibraryLoaded(soname) ? dlopen(soname, RTLD_NOW | RTLD_NOLOAD) : nullptr;
+      if (library) {
+        ModuleLogLine() << "find lib";
+        return library;
+      }
     }
     if (!SleepUnlessStopping(RetryWaitMs(2000)))
       return nullptr;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "capture/common/capture_layout.h"
@@ -27,6 +28,10 @@ struct ModuleConfig {
   // installs its hook inline in install_graphics_inline. Exactly one is set.
   void (*start_graphics_thread)() = nullptr;
   InlineHookResult (*install_graphics_inline)() = nullptr;
+  // For an inline back end: the libraries it hooks. When none is loaded yet
+  // at attach (a game that loads its graphics library later), a module
+  // thread waits for one as the installers do and installs the hook then.
+  std::span<const char* const> late_graphics_libraries;
   void (*detach_graphics)() = nullptr;
   // Audio hook thread body and teardown (see capture/audio): detach_audio
   // removes the hooks, release_audio frees their state once no game thread
@@ -75,8 +80,11 @@ void SetRetryWaitDivisorForTest(uint32_t divisor);
 // The installers' wait for the game's graphics library: up to 31 looks
 // among the loaded libraries, 2000 ms apart. Logs "find lib" when found, or
 // "Fail GMH,gle:<error>" after the last wait; null then, or when teardown
-// began meanwhile.
-void* WaitForGraphicsLibrary(const char* soname);
+// began meanwhile. With several names, the first loaded one in their order.
+void* WaitForGraphicsLibrary(std::span<const char* const> sonames);
+inline void* WaitForGraphicsLibrary(const char* soname) {
+  return WaitForGraphicsLibrary(std::span<const char* const>(&soname, 1));
+}
 
 // Runs `body` on a new module thread that teardown waits for.
 void StartModuleThread(void (*body)());

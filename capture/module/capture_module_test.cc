@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,56 @@ TEST_F(CaptureModuleTest, InlineHookFailureReachesTheBlock) {
   EXPECT_EQ(scan->status(), 12003u);
   EXPECT_EQ(scan->detail(), 126u);
   EXPECT_NE(LogText().find("12003,69,126,test\n"), std::string::npos);
+}
+
+// An inline back end whose library the game loads later: the attach goes
+// through, a module thread waits within the installers' bounds and hooks
+// once the library is there, or writes the failure into the block.
+std::atomic<int> g_inline_calls{0};
+std::atomic<bool> g_library_appears{false};
+InlineHookResult NoLibraryAtFirst() {
+  const bool there = ++g_inline_calls >= 2 && g_library_appears;
+  return there ? InlineHookResult{} : InlineHookResult{12003, 69, 126};
+}
+constexpr const char* kMissingLibrary[] = {"libvesk_no_such_graphics.so"};
+constexpr const char* kLoadedLibrary[] = {"libvesk_no_such_graphics.so", "libc.so.6"};
+
+TEST_F(CaptureModuleTest, LateGraphicsLibraryIsWaitedFor) {
+  SetRetryWaitDivisorForTest(1000);  // 31 looks 2 ms apart
+  struct Case {
+    std::span<const char* const> libraries;
+    bool appears;
+    uint32_t status;
+    uint32_t detail;
+    const char* line;
+  } cases[] = {
+      {kLoadedLibrary, true, 12100, 0, "]find lib\n"},
+      {kMissingLibrary, false, 12003, 126, "]12003,69,126,test\n"},
+  };
+  auto registry = FakeRegistry::Create();
+  registry->WriteEntryFor(0, getpid(), "K1_HVS_LIVE/u/x/4");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    g_inline_calls = 0;
+    g_library_appears = c.appears;
+    config_.install_graphics_inline = &NoLibraryAtFirst;
+    config_.late_graphics_libraries = c.libraries;
+    const size_t log_before = LogText().size();
+    ASSERT_TRUE(Attach());
+    auto agent = AgentSide::Open("K1_HVS_LIVE/u/x/4");
+    ASSERT_TRUE(agent);
+    const auto start = std::chrono::steady_clock::now();
+    while (LogText().find(c.line, log_before) == std::string::npos &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+      usleep(2000);
+    EXPECT_NE(LogText().find(c.line, log_before), std::string::npos) << LogText();
+    usleep(20000);  // any further step of the thread comes within this
+    EXPECT_EQ(agent->status(), c.status);
+    EXPECT_EQ(agent->detail(), c.detail);
+    EXPECT_EQ(g_inline_calls, 2);
+    CaptureDllMain(config_, kProcessDetach);
+  }
+  SetRetryWaitDivisorForTest(1);
 }
 
 std::atomic<int> g_thread_passes{0};
