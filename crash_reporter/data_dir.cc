@@ -1,0 +1,269 @@
+#include "crash_reporter/data_dir.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "crash_reporter/debug_log.h"
+#include "crash_reporter/text_utils.h"
+#include "platform/base/temp_dir.h"
+
+namespace hvcr {
+namespace {
+
+constexpr size_t kKeptExecutions = 100;
+
+std::string StateHome() {
+  const char* state = getenv("XDG_STATE_HOME");
+  if (state && *state == '/')
+    return state;
+  const char* home = getenv("HOME");
+  std::string base;
+  if (home && *home == '/') {
+    base = home;
+  } else {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof(buffer), &found) == 0 && found &&
+        found->pw_dir && *found->pw_dir == '/')
+      base = found->pw_dir;
+  }
+  return base.empty() ? std::string() : base + "/.local/state";
+}
+
+// Creates the missing folders of an absolute path, each new one 0700.
+bool MakeParents(const std::string& path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/')
+      continue;
+    const std::string part = path.substr(0, at);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      return false;
+  }
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool MakeDataDirectory(const std::string& app_id, std::string* dir) {
+  const std::string base = StateHome();
+  bool ok = !base.empty() && MakeParents(base);
+  std::string path = base;
+  for (const std::string& part : {std::string("Halvan"), std::string("HvcrData"), app_id}) {
+    if (!ok)
+      break;
+    path = vesk::platform::PreparePrivateDir(path + "/" + part, nullptr);
+    ok = !path.empty();
+    if (ok)
+      path.pop_back();  // no trailing separator
+  }
+  if (!ok) {
+    DebugOutput("[HVCR] Unable to create data directory\n");
+    return false;
+  }
+  *dir = path;
+  return true;
+}
+
+bool DataDirectoryLock::Acquire(const std::string& path) {
+  if (fd_ >= 0)
+    return false;
+  // A second try covers a holder that removed the file between our open and
+  // our lock: the lock must be on the file that the name shows.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = vesk::platform::OpenPrivateFile(path, O_RDWR | O_CREAT);
+    if (fd < 0)
+      return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      return false;
+    }
+    struct stat by_fd {}, by_name {};
+    if (fstat(fd, &by_fd) == 0 && lstat(path.c_str(), &by_name) == 0 &&
+        by_fd.st_ino == by_name.st_ino && by_fd.st_dev == by_name.st_dev) {
+      fd_ = fd;
+      path_ = path;
+      return true;
+    }
+    close(fd);
+  }
+  return false;
+}
+
+void DataDirectoryLock::Release() {
+  if (fd_ < 0)
+    return;
+  unlink(path_.c_str());
+  close(fd_);
+  fd_ = -1;
+  path_.clear();
+}
+
+bool ListDir(const std::string& dir, std::vector<DirEntry>* entries) {
+  entries->clear();
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dir_fd < 0)
+    return false;
+  DIR* listing = fdopendir(dir_fd);
+  if (!listing) {
+    close(dir_fd);
+    return false;
+  }
+  while (dirent* entry = readdir(listing)) {
+    DirEntry e;
+    e.name = entry->d_name;
+    struct stat st {};
+    if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      e.is_link = S_ISLNK(st.st_mode);
+      e.is_dir = S_ISDIR(st.st_mode);
+      e.mtime = FileTimeFromUnixNanos(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                                      st.st_mtim.tv_nsec);
+    }
+    entries->push_back(std::move(e));
+  }
+  closedir(listing);
+  return true;
+}
+
+std::string ExtensionOf(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return std::string(dot == std::string_view::npos ? name : name.substr(dot + 1));
+}
+
+void CleanupExecutions(const std::string& dir, const std::string& current_execution_id) {
+  static constexpr std::string_view kSuffix = ".execution.json";
+  std::vector<DirEntry> entries, records;
+  if (!ListDir(dir, &entries))
+    return;
+  for (DirEntry& e : entries) {
+    if (!e.is_dir && e.name.size() > kSuffix.size() &&
+        std::string_view(e.name).substr(e.name.size() - kSuffix.size()) == kSuffix)
+      records.push_back(std::move(e));
+  }
+  if (records.size() <= kKeptExecutions)
+    return;
+  std::sort(records.begin(), records.end(), [](const DirEntry& a, const DirEntry& b) {
+    return a.mtime != b.mtime ? a.mtime < b.mtime : a.name < b.name;
+  });
+  for (size_t i = 0; i < records.size() - kKeptExecutions; ++i) {
+    const std::string id = records[i].name.substr(0, records[i].name.find('.'));
+    for (const char* suffix : {".execution.json", ".breadcrumb.json", ".extra.json"}) {
+      const std::string path = dir + "/" + id + suffix;
+      RemoveFile(path);
+      DebugLog("[HVCR] removeFile exID=%s/file=%s", current_execution_id.c_str(), path.c_str());
+    }
+  }
+}
+
+void RemoveFilesByExtension(const std::string& dir,
+                            const std::string& extension,
+                            const std::string& current_execution_id) {
+  std::vector<DirEntry> entries;
+  if (!ListDir(dir, &entries))
+    return;
+  for (const DirEntry& e : entries) {
+    if (e.name.empty() || e.name[0] == '.' || e.is_dir || ExtensionOf(e.name) != extension)
+      continue;
+    DebugLog("[HVCR] removeFile exID=%s/file=%s", current_execution_id.c_str(), e.name.c_str());
+    RemoveFile(dir + "/" + e.name);
+    DebugLog("Remove file : %s", e.name.c_str());
+  }
+}
+
+std::string FindFileByExtension(const std::string& dir, const std::string& extension,
+                                bool full_path) {
+  std::vector<DirEntry> entries;
+  if (!ListDir(dir, &entries))
+    return {};
+  for (const DirEntry& e : entries) {
+    if (e.name.empty() || e.name[0] == '.' || e.is_dir || e.is_link ||
+        ExtensionOf(e.name) != extension)
+      continue;
+    return full_path ? dir + "/" + e.name : e.name;
+  }
+  return {};
+}
+
+bool ReadFileBytes(const std::string& path, std::string* out, size_t max_bytes) {
+  out->clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<uint64_t>(st.st_size) <= max_bytes;
+  if (ok)
+    out->reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  while (ok) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      ok = false;
+    if (n <= 0)
+      break;
+    out->append(buffer, static_cast<size_t>(n));
+    ok = out->size() <= max_bytes;
+  }
+  close(fd);
+  if (!ok)
+    out->clear();
+  return ok;
+}
+
+bool WriteFileTruncate(const std::string& path, std::string_view bytes) {
+  const int fd = vesk::platform::OpenPrivateFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0)
+    return false;
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    ok = n > 0;
+    if (ok)
+      done += static_cast<size_t>(n);
+  }
+  return close(fd) == 0 && ok;
+}
+
+bool WriteFileAtomic(const std::string& path, std::string_view bytes) {
+  const std::string temporary = path + ".tmp";
+  if (!WriteFileTruncate(temporary, bytes)) {
+    RemoveFile(temporary);
+    return false;
+  }
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
+    RemoveFile(temporary);
+    return false;
+  }
+  return true;
+}
+
+std::string StoreReport(const std::string& dir, const std::string& id, const std::string& kind,
+                        std::string_view text) {
+  const std::string temporary = dir + "/" + id + ".tmp";
+  const std::string report = dir + "/" + id + "." + kind;
+  if (text.empty() || !WriteFileTruncate(temporary, text))
+    return {};
+  if (rename(temporary.c_str(), report.c_str()) != 0)
+    return {};
+  return report;
+}
+
+bool RemoveFile(const std::string& path) {
+  return unlink(path.c_str()) == 0;
+}
+
+}  // namespace hvcr
