@@ -172,10 +172,12 @@ TEST(RecordsTest, ExecutionGuidIsTakenOnlyWhenItCanNameAFile) {
 }
 
 TEST(RecordsTest, AppIds) {
-  for (const char* good : {"com.halvan.hvcr.vesk.rc", "hvcr appid"[0] ? "a" : "", "1a.b", "x_y-z"})
+  for (const char* good : {"com.halvan.hvcr.vesk.rc", "hvcr appid", "1a.b", "..x", ".hidden"})
     EXPECT_TRUE(IsSafeAppId(good)) << good;
-  for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "hvcr appid", ".hidden"})
+  for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "a\nb"})
     EXPECT_FALSE(IsSafeAppId(bad)) << bad;
+  EXPECT_EQ(UrlPathPart("com.a-b_c~d"), "com.a-b_c~d");
+  EXPECT_EQ(UrlPathPart("a b:3?#"), "a%20b%3A3%3F%23");
 }
 
 TEST(RecordsTest, ExecutionRecordReadsBackAndRefusesDamagedOnes) {

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -193,11 +194,9 @@ std::string FindFileByExtension(const std::string& dir, const std::string& exten
   return {};
 }
 
-bool ReadFileBytes(const std::string& path, std::string* out, size_t max_bytes) {
-  out->clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0)
-    return false;
+namespace {
+
+bool ReadWhole(int fd, std::string* out, size_t max_bytes) {
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
             static_cast<uint64_t>(st.st_size) <= max_bytes;
@@ -215,10 +214,37 @@ bool ReadFileBytes(const std::string& path, std::string* out, size_t max_bytes) 
     out->append(buffer, static_cast<size_t>(n));
     ok = out->size() <= max_bytes;
   }
-  close(fd);
   if (!ok)
     out->clear();
   return ok;
+}
+
+}  // namespace
+
+bool ReadFileBytes(const std::string& path, std::string* out, size_t max_bytes) {
+  out->clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return false;
+  const bool ok = ReadWhole(fd, out, max_bytes);
+  close(fd);
+  return ok;
+}
+
+int OpenLockedFile(const std::string& path, std::string* out, size_t max_bytes) {
+  out->clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return kFileBusy;
+  }
+  if (!ReadWhole(fd, out, max_bytes)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 bool WriteFileTruncate(const std::string& path, std::string_view bytes) {
@@ -254,12 +280,19 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes) {
 std::string StoreReport(const std::string& dir, const std::string& id, const std::string& kind,
                         std::string_view text) {
   const std::string temporary = dir + "/" + id + ".tmp";
-  const std::string report = dir + "/" + id + "." + kind;
   if (text.empty() || !WriteFileTruncate(temporary, text))
     return {};
-  if (rename(temporary.c_str(), report.c_str()) != 0)
-    return {};
-  return report;
+  // A report of the same name that waits for the server is not replaced:
+  // the new one takes the next free name.
+  for (int n = 1; n <= 100; ++n) {
+    const std::string report =
+        dir + "/" + id + (n == 1 ? std::string() : "-" + std::to_string(n)) + "." + kind;
+    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, report.c_str(), RENAME_NOREPLACE) == 0)
+      return report;
+    if (errno != EEXIST)
+      break;
+  }
+  return {};
 }
 
 bool RemoveFile(const std::string& path) {

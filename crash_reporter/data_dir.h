@@ -74,5 +74,10 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes);
 std::string StoreReport(const std::string& dir, const std::string& id, const std::string& kind,
                         std::string_view text);
 bool RemoveFile(const std::string& path);
+// Opens `path`, takes its exclusive lock without waiting and reads it whole.
+// The descriptor (the caller closes it, which ends the lock), kFileBusy when
+// another holder has the lock, or -1 when it cannot be read.
+constexpr int kFileBusy = -2;
+int OpenLockedFile(const std::string& path, std::string* out, size_t max_bytes);
 
 }  // namespace hvcr

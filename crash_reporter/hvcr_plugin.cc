@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 #include <vector>
@@ -172,6 +173,7 @@ bool HvcrPlugin::InitializeLocked(const std::string& app_id, const std::string& 
   {
     DataDirectoryLock lock;
     if (lock.Acquire(dir + "/hvcr.lock")) {
+      ResendStoredReports(dir);
       if (is_ue4_mode) {
         bool stored = false;
         const uint64_t last = LoadRegDumpDate(&stored);
@@ -590,7 +592,7 @@ bool HvcrPlugin::LoadServerProperties() {
   }
   HttpsRequest request;
   request.method = "GET";
-  request.path = "/cr/v1.0/" + app_id + ":3/properties";
+  request.path = "/cr/v1.0/" + UrlPathPart(app_id) + ":3/properties";
   request.user_agent = "Winhttp HVCR API";
   request.headers = {"Accept:"};
   request.max_answer = kMaxPropertiesBytes;
@@ -644,12 +646,20 @@ void HvcrPlugin::StartRefreshThread() {
 
 // --- upload ------------------------------------------------------------
 
-bool HvcrPlugin::SendReport(const char* server_path, const std::string& file_path) {
+HvcrPlugin::SendResult HvcrPlugin::SendReport(const char* server_path,
+                                              const std::string& file_path) {
+  // The report stays on disk until the server has taken it (a 2xx answer),
+  // so a crash report survives a server that is away, slow or broken; the
+  // lock keeps two processes from sending the same file at once.
   std::string body;
-  ReadFileBytes(file_path, &body, kMaxDumpBytes * 2);
-  RemoveFile(file_path);
-  const uint64_t start_ms = vesk::platform::GetTickCount64();
+  const int fd = OpenLockedFile(file_path, &body, kMaxDumpBytes * 2);
   const std::string execution_id = this->execution_id();
+  if (fd < 0) {
+    DebugLog("[HVCR] send skipped exID=%s/file=%s (%s)", execution_id.c_str(), file_path.c_str(),
+             fd == kFileBusy ? "sent by another process" : "cannot be read");
+    return kNotSent;
+  }
+  const uint64_t start_ms = vesk::platform::GetTickCount64();
   DebugLog("[HVCR] send exID=%s/file=%s", execution_id.c_str(), file_path.c_str());
   HttpsRequest request;
   request.method = "POST";
@@ -662,6 +672,7 @@ bool HvcrPlugin::SendReport(const char* server_path, const std::string& file_pat
   request.max_answer = 4096;
   const HttpsAnswer answer = SendHttps(request);
   const std::string url = ServerUrlText();
+  SendResult result = kKept;
   if (answer.failure != HttpsAnswer::kNone) {
     const char* step = answer.failure == HttpsAnswer::kOpen      ? "WinHttpOpen"
                        : answer.failure == HttpsAnswer::kOptions ? "WinHttpOpenRequest"
@@ -670,29 +681,60 @@ bool HvcrPlugin::SendReport(const char* server_path, const std::string& file_pat
     DebugLog("HvcrStoredReportSender::_SendReport. %s failed. errCode[%d] url : %s%s, file : %s",
              step, answer.code, url.c_str(), server_path, file_path.c_str());
     DebugLog("HvcrStoredReportSender::_SendReport. reason : %s", answer.reason.c_str());
-    return false;
-  }
-  if (answer.status == 200) {
+    result = kNoAnswer;
+  } else if (answer.status == 200) {
     DebugLog("HvcrStoredReportSender::_SendReport. answer : %.4096s", answer.body.c_str());
     DebugLog("[HVCR] sendOK exID=%s/file=%s", execution_id.c_str(), file_path.c_str());
-    return true;
+    result = kConfirmed;
+  } else {
+    const std::string status = "Status Code " + std::to_string(answer.status);
+    DebugLog("HvcrStoredReportSender::_SendReport. WinHttpQueryHeaders failed. status code : %s",
+             status.c_str());
+    DebugLog("[HVCR] sendFail exID=%s/status=%s/file=%s", execution_id.c_str(), status.c_str(),
+             file_path.c_str());
+    if (answer.status / 100 == 5) {
+      const int64_t elapsed = static_cast<int64_t>(vesk::platform::GetTickCount64() - start_ms);
+      AddUploadFailureBreadcrumb("HVCR Crash Report Failed: HTTP " +
+                                 std::to_string(static_cast<unsigned long>(answer.status)) +
+                                 " (" + std::to_string(elapsed) + " ms)");
+    } else if (answer.status / 100 == 2) {
+      result = kConfirmed;
+    } else if (answer.status / 100 == 4) {
+      // Refused for good: sending it again cannot help.
+      result = kRefused;
+    }
   }
-  const std::string status = "Status Code " + std::to_string(answer.status);
-  DebugLog("HvcrStoredReportSender::_SendReport. WinHttpQueryHeaders failed. status code : %s",
-           status.c_str());
-  DebugLog("[HVCR] sendFail exID=%s/status=%s/file=%s", execution_id.c_str(), status.c_str(),
-           file_path.c_str());
-  if (answer.status / 100 == 5) {
-    const int64_t elapsed = static_cast<int64_t>(vesk::platform::GetTickCount64() - start_ms);
-    AddUploadFailureBreadcrumb("HVCR Crash Report Failed: HTTP " +
-                               std::to_string(static_cast<unsigned long>(answer.status)) + " (" +
-                               std::to_string(elapsed) + " ms)");
-  }
-  return true;
+  if (result == kConfirmed || result == kRefused)
+    RemoveFile(file_path);
+  else
+    DebugLog("[HVCR] sendKept exID=%s/file=%s", execution_id.c_str(), file_path.c_str());
+  close(fd);
+  return result;
 }
 
-bool HvcrPlugin::SendCrashReport(const std::string& file_path) {
-  return SendReport(kCrashPath, file_path);
+void HvcrPlugin::ResendStoredReports(const std::string& dir) {
+  std::vector<DirEntry> entries, reports;
+  if (!ListDir(dir, &entries))
+    return;
+  for (DirEntry& e : entries) {
+    const std::string extension = ExtensionOf(e.name);
+    if (!e.is_dir && !e.is_link && e.name[0] != '.' &&
+        (extension == "runrp" || extension == "dumprp" || extension == "tracerp"))
+      reports.push_back(std::move(e));
+  }
+  std::sort(reports.begin(), reports.end(), [](const DirEntry& a, const DirEntry& b) {
+    return a.mtime != b.mtime ? a.mtime < b.mtime : a.name < b.name;
+  });
+  for (const DirEntry& report : reports) {
+    const char* path = ExtensionOf(report.name) == "runrp" ? kRunInfoPath : kCrashPath;
+    // A server that does not answer now will not for the next one either.
+    if (SendReport(path, dir + "/" + report.name) == kNoAnswer)
+      break;
+  }
+}
+
+void HvcrPlugin::SendCrashReport(const std::string& file_path) {
+  SendReport(kCrashPath, file_path);
 }
 
 bool HvcrPlugin::SendRunInfoReport() {

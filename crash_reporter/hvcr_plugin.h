@@ -81,8 +81,13 @@ class HvcrPlugin {
   bool ApplyServerProperties(const Json::Value& document);
   void StartRefreshThread();
   bool SendRunInfoReport();
-  bool SendReport(const char* server_path, const std::string& file_path);
-  bool SendCrashReport(const std::string& file_path);
+  enum SendResult { kConfirmed, kRefused, kKept, kNoAnswer, kNotSent };
+  // Posts a stored report; it is removed once the server has taken it
+  // (2xx) or refused it for good (4xx), else kept for a later start.
+  SendResult SendReport(const char* server_path, const std::string& file_path);
+  void SendCrashReport(const std::string& file_path);
+  // Sends the reports that earlier runs could not deliver, oldest first.
+  void ResendStoredReports(const std::string& dir);
 
   // Reports of stored crashes.
   ReportKind DrawCrashKind();

@@ -45,14 +45,31 @@ bool IsSafeId(std::string_view id) {
 }
 
 bool IsSafeAppId(std::string_view app_id) {
-  if (app_id.empty() || app_id.size() > 128 || app_id[0] == '.')
+  if (app_id.empty() || app_id.size() > 128 || app_id == "." || app_id == "..")
     return false;
   for (char c : app_id) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '.' || c == '_' || c == '-'))
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F)
       return false;
   }
   return true;
+}
+
+std::string UrlPathPart(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+        c == '_' || c == '-' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    }
+  }
+  return out;
 }
 
 std::string ExecutionRecordText(const AppRecord& record, const std::string& app_start_time) {

@@ -27,10 +27,12 @@ std::string NewExecutionId();
 // letters, digits and '-'. Ids that come from files or the host are checked
 // with it before they become part of a path.
 bool IsSafeId(std::string_view id);
-// An application id that may name a folder and a part of a URL: letters,
-// digits, '.', '_' and '-', at most 128 characters, not "." or ".." and not
-// beginning with a dot.
+// An application id that may name a folder: 1 to 128 bytes, no '/', no '\\',
+// no control characters, not "." or "..".
 bool IsSafeAppId(std::string_view app_id);
+// `text` for a part of a URL's path: all but letters, digits and "._-~"
+// percent-encoded.
+std::string UrlPathPart(std::string_view text);
 
 // The execution record: the record's fields with `app_start_time` as the
 // start time.

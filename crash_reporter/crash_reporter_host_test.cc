@@ -1,0 +1,241 @@
+// The library's exports in host processes of their own: refusals, the
+// start-up against servers that answer well, slowly, wrongly or not at all,
+// handled exceptions, the properties refresh and the UE4 crash folders.
+
+#include <dlfcn.h>
+#include <signal.h>
+
+#include <algorithm>
+
+#include "crash_reporter/host_test_support.h"
+
+namespace hvcr::testing {
+namespace {
+
+constexpr char kApp[] = "com.example.host";
+
+class CrashReporterHostTest : public HostFixture {};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++n;
+  return n;
+}
+
+TEST_F(CrashReporterHostTest, ExportsAreTheThirteenFunctionsOfTheirVersion) {
+  void* library = dlopen((BuildDir() + "/lib/libHVCrashReporter.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  for (const char* name :
+       {"Initialize", "InitCrashReporter", "StopHVCrashReporter", "Pause", "Resume",
+        "UpdateServerProperty", "UpdateAppVersion", "HandledExceptionLog",
+        "LeaveBreadCrumbUserDefine", "Crash", "TestCrash", "SetAppExtraData",
+        "OnetimeSendCrashReport"})
+    EXPECT_NE(dlvsym(library, name, "HVCR_1.0"), nullptr) << name;
+  EXPECT_EQ(dlsym(library, "_ZN4hvcr10HvcrPlugin3GetEv"), nullptr);
+}
+
+TEST_F(CrashReporterHostTest, EveryExportRefusesBeforeInitialisation) {
+  const HostRun run = RunHost({"crumb", "x", "handled", "x", "extra", "{}", "version", "1", "2",
+                               "pause", "resume", "stop", "update", "crash", "onetime", "p",
+                               "-", "n"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "extra 0\nversion 0\npause 0\nresume 0\ncrash 0\nonetime 0\n");
+  EXPECT_EQ(DebugText(),
+            "[HVCR] LeaveBreadCrumbUserDefine failed. - HVCR is not initialized \n"
+            "[HVCR] HandledExceptionLog failed. - HVCR is not initialized \n"
+            "[HVCR] SetAppExtraData failed. - HVCR is not initialized \n"
+            "[HVCR] UpdateAppVersion failed. - HVCR is not initialized \n"
+            "[HVCR] Pause failed. - HVCR is not initialized \n"
+            "[HVCR] Resume failed. - HVCR is not initialized \n"
+            "[HVCR] StopHVCrashReporter failed. - HVCR is not initialized \n"
+            "[HVCR] UpdateServerProperty failed. - HVCR is not initialized \n"
+            "[HVCR] Crash failed. - HVCR is not initialized \n"
+            "[HVCR] Start OnetimeSendCrashReport\n"
+            "[HVCR] OnetimeSendCrashReport failed. - ue4DumpPath is empty\n");
+  // TestCrash needs nothing.
+  EXPECT_EQ(RunHost({"testcrash"}).status, 128 + SIGSEGV);
+}
+
+TEST_F(CrashReporterHostTest, ApplicationIds) {
+  StartServer();
+  struct Case {
+    const char* id;
+    const char* result;
+    size_t warnings;
+    const char* line;
+  } cases[] = {
+      {"HVCR AppId", "init 0\n", 0, "[HVCR] Initialize failed. - Please set HVCR AppId\n"},
+      {"", "init 0\n", 0, "[HVCR] AppId is empty\n"},
+      {"hvcr appid", "init 1\n", 1, "[HVCR] HV Crash Reporter is initialized. \n"},
+      {"1a.b", "init 1\n", 1, "[HVCR] HV Crash Reporter is initialized. \n"},
+      {"1ab", "init 1\n", 2, "[HVCR] HV Crash Reporter is initialized. \n"},
+      {"../escape", "init 0\n", 1, "[HVCR] Initialize failed. - AppId is not correct\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    unlink((root_ + "/debug.log").c_str());
+    const HostRun run = RunHost({"initialize", c.id});
+    EXPECT_EQ(run.out, c.result);
+    EXPECT_EQ(Count(DebugText(), "[HVCR] AppId is not correct - " + std::string(c.id) + "\n"),
+              c.warnings);
+    EXPECT_NE(DebugText().find(c.line), std::string::npos) << DebugText();
+  }
+  EXPECT_FALSE(FileExists(root_ + "/state/Halvan/escape"));
+  // Once started: a second start, pause and resume twice.
+  unlink((root_ + "/debug.log").c_str());
+  const HostRun run = RunHost({"init", kApp, "init", kApp, "pause", "pause", "resume", "resume"});
+  EXPECT_EQ(run.out, "init 1\ninit 0\npause 1\npause 0\nresume 1\nresume 0\n");
+  EXPECT_NE(DebugText().find("[HVCR] Initialize failed. - aleady initialized\n"),
+            std::string::npos);
+}
+
+TEST_F(CrashReporterHostTest, HandledExceptionsAreLimitedAndSampled) {
+  StartServer();
+  SetScript(R"({"properties": {"body": "{\"handledExceptionSamplingRate\": 100}"}})");
+  HostRun run = RunHost({"init", kApp, "extra", R"({"k":"v"})", "handled", "first",
+                         "handled", "second"});
+  EXPECT_EQ(run.out, "init 1\nextra 1\n");
+  std::vector<Json::Value> crashes = RequestsTo("crash");
+  ASSERT_EQ(crashes.size(), 1u);
+  const Json::Value& doc = crashes[0]["document"];
+  EXPECT_EQ(doc["crash"]["dataType"].asString(), "stacktrace");
+  EXPECT_TRUE(doc["crash"]["isHandled"].asBool());
+  EXPECT_EQ(doc["crash"]["data"][0].asString(), "first");
+  EXPECT_EQ(doc["app"]["extra"]["k"].asString(), "v");
+  const Json::Value& crumbs = doc["crash"]["breadcrumbs"];
+  EXPECT_EQ(crumbs[crumbs.size() - 1]["type"].asInt(), 1);
+  EXPECT_EQ(crumbs[crumbs.size() - 1]["breadcrumb"].asString(), "first");
+  EXPECT_EQ(Count(DebugText(), "Skip saveExceptionInfo file : too many exception occurred\n"), 1u);
+  // The built-in rate drops them all, after their breadcrumb.
+  ClearRequests();
+  SetScript(R"({})");
+  run = RunHost({"init", "com.example.other", "handled", "dropped"});
+  EXPECT_TRUE(RequestsTo("crash").empty());
+  EXPECT_EQ(Count(DebugText(), "Skip saveExceptionInfo file : less sampling rate\n"), 1u);
+}
+
+TEST_F(CrashReporterHostTest, StartUpAgainstServersThatDoNotAnswerWell) {
+  // Each start still succeeds within its deadlines, says why in the log, and
+  // keeps the run-information report for a later start.
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* cert;
+    const char* reason;
+  } cases[] = {
+      {"untrusted certificate", "{}", "other", "reason : "},
+      {"no answer", R"({"properties": {"mode": "close"}, "run-info": {"mode": "close"}})",
+       "server", "WinHttpReceiveResponse failed"},
+      {"too slow", R"({"properties": {"mode": "hang", "hang_ms": 20000},
+                       "run-info": {"mode": "hang", "hang_ms": 20000}})",
+       "server", "reason : "},
+      {"garbage", R"({"properties": {"body": "<html>oops</html>"}, "run-info": {"status": 500}})",
+       "server", "Failed to parse the JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopServer();
+    StartServer(c.cert);
+    SetScript(c.script);
+    unlink((root_ + "/debug.log").c_str());
+    std::string app = std::string("com.example.") + c.name;
+    std::replace(app.begin(), app.end(), ' ', '-');
+    const HostRun run = RunHost({"init", app}, {{"HVCR_HTTP_TIMEOUT_MS", "1000"}});
+    EXPECT_EQ(run.out, "init 1\n");
+    EXPECT_LT(run.seconds, 15.0);
+    EXPECT_NE(DebugText().find(c.reason), std::string::npos) << DebugText();
+    EXPECT_EQ(FilesWith(app, "runrp").size(), 1u) << DebugText();
+    // A good server later takes the kept report, and the new one.
+    StopServer();
+    StartServer();
+    ClearRequests();
+    SetScript("{}");
+    EXPECT_EQ(RunHost({"init", app}).out, "init 1\n");
+    EXPECT_EQ(RequestsTo("run-info").size(), 2u);
+    EXPECT_TRUE(FilesWith(app, "runrp").empty());
+  }
+}
+
+TEST_F(CrashReporterHostTest, ServerPropertiesDisableAndRefresh) {
+  StartServer();
+  SetScript(R"({"properties": {"body": "{\"disableHvcr\": true}"}})");
+  HostRun run = RunHost({"init", kApp});
+  EXPECT_EQ(run.out, "init 0\n");
+  EXPECT_NE(DebugText().find("[HVCR] Disabled on server settings.\n"), std::string::npos);
+  EXPECT_TRUE(RequestsTo("run-info").empty());
+  // The refresh thread applies what the server says later: first enabled,
+  // then disabled (which pauses), then a document of the wrong shape (which
+  // counts as none, so the reporter runs again).
+  SetScript(R"({"properties": {"bodies": ["{}", "{}", "{\"disableHvcr\": true}", "[1]"]}})");
+  unlink((root_ + "/debug.log").c_str());
+  run = RunHost({"init", "com.example.refresh", "sleep", "1100", "crumb", "paused?", "sleep",
+                 "1000", "crumb", "running"},
+                {{"HVCR_REFRESH_MS", "700"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "init 1\n");
+  const std::string debug = DebugText();
+  EXPECT_NE(debug.find("[HVCR] LeaveBreadCrumb failed : HVCR is Paused\n"), std::string::npos)
+      << debug;
+  EXPECT_NE(debug.find("HVCR is disabled"), std::string::npos);
+  EXPECT_LT(debug.find("[HVCR] Pause\n"), debug.find("[HVCR] Resume \n"));
+}
+
+TEST_F(CrashReporterHostTest, Ue4CrashFoldersAreSentOnce) {
+  StartServer();
+  const std::string guid = "0123456789abcdef0123456789abcdef";
+  const std::string dumps = root_ + "/ue4";
+  mkdir(dumps.c_str(), 0700);
+  // The game's own start in UE4 mode: its records are named after its
+  // ExecutionGuid, no crash handler is installed.
+  HostRun run = RunHost({"init5", kApp, "Game", dumps.c_str(), "1.2.3", guid.c_str(), "crumb",
+                         "in the game", "extra", R"({"map":"e1m1"})", "crash"});
+  EXPECT_EQ(run.status, 128 + SIGSEGV);
+  EXPECT_EQ(run.out, "init 1\nextra 1\n");
+  EXPECT_TRUE(FilesWith(kApp, "dmp").empty());
+  const std::string record = ReadText(DataDir(kApp) + "/" + guid + ".execution.json");
+  EXPECT_NE(record.find("\"appVersion\" : \"1.2.3\""), std::string::npos) << record;
+  EXPECT_NE(record.find("\"appBuildNumber\" : \"(undefined)\""), std::string::npos);
+
+  // The engine's crash folder, then the one-time send of a separate process.
+  const std::string folder = dumps + "/Crash-1";
+  mkdir(folder.c_str(), 0700);
+  const std::string context = "<FGenericCrashContext><ExecutionGuid>" + guid +
+                              "</ExecutionGuid></FGenericCrashContext>";
+  std::ofstream(folder + "/CrashContext.runtime-xml") << context;
+  // A real minidump stands for the engine's.
+  EXPECT_EQ(RunHost({"init", "com.example.dumps", "crash"}).status, 128 + SIGSEGV);
+  const std::vector<std::string> made = FilesWith("com.example.dumps", "dmp");
+  ASSERT_EQ(made.size(), 1u);
+  ASSERT_EQ(rename((DataDir("com.example.dumps") + "/" + made[0]).c_str(),
+                   (folder + "/UE4Minidump.dmp").c_str()),
+            0);
+  ClearRequests();
+  std::ofstream(folder + "/Game.log") << std::string(900000, 'x') << "last line";
+  run = RunHost({"onetime", "Game", folder.c_str(), "the user's note"});
+  EXPECT_EQ(run.out, "onetime 1\n");
+  std::vector<Json::Value> crashes = RequestsTo("crash");
+  ASSERT_EQ(crashes.size(), 1u) << DebugText();
+  const Json::Value& doc = crashes[0]["document"];
+  EXPECT_EQ(doc["app"]["appId"].asString(), kApp);  // from the game's start
+  EXPECT_EQ(doc["crash"]["userNote"].asString(), "the user's note");
+  EXPECT_EQ(doc["gameEngine"]["unreal"].asString(), context);
+  EXPECT_EQ(doc["crash"]["log"].asString().size(), 800000u);
+  EXPECT_EQ(doc["app"]["extra"]["map"].asString(), "e1m1");
+  EXPECT_EQ(doc["session"]["hvcrExecutionId"].asString(), guid);
+  EXPECT_FALSE(FileExists(DataDir(kApp) + "/" + guid + ".execution.json"));
+  EXPECT_TRUE(FileExists(folder + "/UE4Minidump.dmp"));  // the engine's, not ours
+
+  // A game file that names a path outside the data folder is not followed.
+  std::ofstream(folder + "/CrashContext.runtime-xml")
+      << "<ExecutionGuid>../../../escape</ExecutionGuid>";
+  std::ofstream(root_ + "/escape.execution.json") << "{}";
+  ClearRequests();
+  run = RunHost({"onetime", "Game", folder.c_str(), "n"});
+  EXPECT_EQ(run.out, "onetime 1\n");
+  EXPECT_TRUE(RequestsTo("crash").empty());
+  EXPECT_TRUE(FileExists(root_ + "/escape.execution.json"));
+}
+
+}  // namespace
+}  // namespace hvcr::testing
