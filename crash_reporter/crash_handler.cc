@@ -130,7 +130,7 @@ void OnCrashSignal(int signo, siginfo_t* info, void* context) {
 }
 
 bool EnsureAlternateStack() {
-  stack_t current {};
+  stack_t current{};
   if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
       current.ss_size >= kAlternateStackSize)
     return true;
@@ -156,7 +156,8 @@ bool CopyPath(const std::string& path, char* out) {
 
 }  // namespace
 
-bool InstallCrashHandler(const std::string& dump_dir, const std::string& execution_id,
+bool InstallCrashHandler(const std::string& dump_dir,
+                         const std::string& execution_id,
                          const std::string& dump_uuid) {
   if (g_installed)
     return false;

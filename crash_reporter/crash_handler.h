@@ -16,7 +16,8 @@
 
 namespace hvcr {
 
-bool InstallCrashHandler(const std::string& dump_dir, const std::string& execution_id,
+bool InstallCrashHandler(const std::string& dump_dir,
+                         const std::string& execution_id,
                          const std::string& dump_uuid);
 // Puts the earlier handlers back (only where ours are still the installed
 // ones) and disarms ours.

@@ -20,9 +20,11 @@ struct CrashCase {
 TEST_F(CrashReportNextStartTest, EveryKindOfCrashIsReportedAtTheNextStart) {
   StartServer();
   SetScript(R"({"properties": {"body": "{\"isLive\": true, \"samplingRate\": 100}"}})");
-  const CrashCase cases[] = {
-      {"crash", SIGSEGV}, {"abort", SIGABRT}, {"overflow", SIGSEGV}, {"threads", SIGSEGV},
-      {"fpe", SIGFPE}};
+  const CrashCase cases[] = {{"crash", SIGSEGV},
+                             {"abort", SIGABRT},
+                             {"overflow", SIGSEGV},
+                             {"threads", SIGSEGV},
+                             {"fpe", SIGFPE}};
   for (const CrashCase& c : cases) {
     SCOPED_TRACE(c.how);
     ClearRequests();

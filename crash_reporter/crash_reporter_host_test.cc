@@ -24,21 +24,21 @@ size_t Count(const std::string& text, const std::string& part) {
 }
 
 TEST_F(CrashReporterHostTest, ExportsAreTheThirteenFunctionsOfTheirVersion) {
-  void* library = dlopen((BuildDir() + "/lib/libHVCrashReporter.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* library =
+      dlopen((BuildDir() + "/lib/libHVCrashReporter.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
-  for (const char* name :
-       {"Initialize", "InitCrashReporter", "StopHVCrashReporter", "Pause", "Resume",
-        "UpdateServerProperty", "UpdateAppVersion", "HandledExceptionLog",
-        "LeaveBreadCrumbUserDefine", "Crash", "TestCrash", "SetAppExtraData",
-        "OnetimeSendCrashReport"})
+  for (const char* name : {"Initialize", "InitCrashReporter", "StopHVCrashReporter", "Pause",
+                           "Resume", "UpdateServerProperty", "UpdateAppVersion",
+                           "HandledExceptionLog", "LeaveBreadCrumbUserDefine", "Crash", "TestCrash",
+                           "SetAppExtraData", "OnetimeSendCrashReport"})
     EXPECT_NE(dlvsym(library, name, "HVCR_1.0"), nullptr) << name;
   EXPECT_EQ(dlsym(library, "_ZN4hvcr10HvcrPlugin3GetEv"), nullptr);
 }
 
 TEST_F(CrashReporterHostTest, EveryExportRefusesBeforeInitialisation) {
-  const HostRun run = RunHost({"crumb", "x", "handled", "x", "extra", "{}", "version", "1", "2",
-                               "pause", "resume", "stop", "update", "crash", "onetime", "p",
-                               "-", "n"});
+  const HostRun run =
+      RunHost({"crumb", "x", "handled", "x", "extra", "{}", "version", "1", "2", "pause", "resume",
+               "stop", "update", "crash", "onetime", "p", "-", "n"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "extra 0\nversion 0\npause 0\nresume 0\ncrash 0\nonetime 0\n");
   EXPECT_EQ(DebugText(),
@@ -93,8 +93,8 @@ TEST_F(CrashReporterHostTest, ApplicationIds) {
 TEST_F(CrashReporterHostTest, HandledExceptionsAreLimitedAndSampled) {
   StartServer();
   SetScript(R"({"properties": {"body": "{\"handledExceptionSamplingRate\": 100}"}})");
-  HostRun run = RunHost({"init", kApp, "extra", R"({"k":"v"})", "handled", "first",
-                         "handled", "second"});
+  HostRun run =
+      RunHost({"init", kApp, "extra", R"({"k":"v"})", "handled", "first", "handled", "second"});
   EXPECT_EQ(run.out, "init 1\nextra 1\n");
   std::vector<Json::Value> crashes = RequestsTo("crash");
   ASSERT_EQ(crashes.size(), 1u);
@@ -125,8 +125,8 @@ TEST_F(CrashReporterHostTest, StartUpAgainstServersThatDoNotAnswerWell) {
     const char* reason;
   } cases[] = {
       {"untrusted certificate", "{}", "other", "reason : "},
-      {"no answer", R"({"properties": {"mode": "close"}, "run-info": {"mode": "close"}})",
-       "server", "WinHttpReceiveResponse failed"},
+      {"no answer", R"({"properties": {"mode": "close"}, "run-info": {"mode": "close"}})", "server",
+       "WinHttpReceiveResponse failed"},
       {"too slow", R"({"properties": {"mode": "hang", "hang_ms": 20000},
                        "run-info": {"mode": "hang", "hang_ms": 20000}})",
        "server", "reason : "},
@@ -200,8 +200,8 @@ TEST_F(CrashReporterHostTest, Ue4CrashFoldersAreSentOnce) {
   // The engine's crash folder, then the one-time send of a separate process.
   const std::string folder = dumps + "/Crash-1";
   mkdir(folder.c_str(), 0700);
-  const std::string context = "<FGenericCrashContext><ExecutionGuid>" + guid +
-                              "</ExecutionGuid></FGenericCrashContext>";
+  const std::string context =
+      "<FGenericCrashContext><ExecutionGuid>" + guid + "</ExecutionGuid></FGenericCrashContext>";
   std::ofstream(folder + "/CrashContext.runtime-xml") << context;
   // A real minidump stands for the engine's.
   EXPECT_EQ(RunHost({"init", "com.example.dumps", "crash"}).status, 128 + SIGSEGV);

@@ -85,8 +85,14 @@ TEST(TextUtilsTest, ToUtf8ConvertsOnlyWhatIsNotUtf8) {
   EXPECT_EQ(ToUtf8("\xC7\xD1\xB1\xDB"), "\xED\x95\x9C\xEA\xB8\x80");  // Hangul in CP949
   EXPECT_EQ(ToUtf8("\xED\x95\x9C\xEA\xB8\x80"), "\xED\x95\x9C\xEA\xB8\x80");
   setenv("HVCR_ANSI_CODEPAGE", "UTF-8", 1);
-  EXPECT_EQ(ToUtf8("a\x1B" "b"), "a\x1B" "b");  // refused by the check, kept by the conversion
-  EXPECT_EQ(ToUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ToUtf8("a\x1B"
+                   "b"),
+            "a\x1B"
+            "b");  // refused by the check, kept by the conversion
+  EXPECT_EQ(ToUtf8("a\xFF"
+                   "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   unsetenv("HVCR_ANSI_CODEPAGE");
 }
 
@@ -99,7 +105,10 @@ TEST(TextUtilsTest, WideConversions) {
   EXPECT_EQ(WideToUtf8Strict(u"a\xD800", &out), 1113);
   EXPECT_EQ(out, "");
   EXPECT_EQ(WideToUtf8Strict(u"", &out), 87);
-  EXPECT_EQ(WideToUtf8(u"a\xD800" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(WideToUtf8(u"a\xD800"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(Utf8ToWide("\xF0\x9F\x98\x80"), u"\U0001F600");
 }
 
@@ -115,8 +124,8 @@ TEST(TextUtilsTest, Base64) {
 
 TEST(TextUtilsTest, TimeStampsCarryTheZonesOffset) {
   const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4})");
-  for (auto [zone, offset] : {std::pair{"Asia/Seoul", "+0900"}, std::pair{"EST5", "-0500"},
-                              std::pair{"UTC", "+0000"}}) {
+  for (auto [zone, offset] :
+       {std::pair{"Asia/Seoul", "+0900"}, std::pair{"EST5", "-0500"}, std::pair{"UTC", "+0000"}}) {
     setenv("TZ", zone, 1);
     tzset();
     const std::string stamp = LocalTimeStamp();
@@ -137,7 +146,9 @@ TEST(TextUtilsTest, TimeStampsCarryTheZonesOffset) {
 TEST(TextUtilsTest, ReadUtf8TextFile) {
   TempDir dir;
   EXPECT_EQ(ReadUtf8TextFile(dir.Write("bom", "\xEF\xBB\xBFline1\r\nline2")), "line1\nline2");
-  EXPECT_EQ(ReadUtf8TextFile(dir.Write("le", std::string("\xFF\xFE" "a\0\x5C\xD5", 6))),
+  EXPECT_EQ(ReadUtf8TextFile(dir.Write("le", std::string("\xFF\xFE"
+                                                         "a\0\x5C\xD5",
+                                                         6))),
             "a\xED\x95\x9C");
   EXPECT_EQ(ReadUtf8TextFile(dir.Write("be", std::string("\xFE\xFF\0a", 4))), "");
   EXPECT_EQ(ReadUtf8TextFile(dir.Write("nul", std::string("ab\0cd", 5))), "ab");
@@ -203,8 +214,8 @@ TEST(RecordsTest, ExecutionRecordReadsBackAndRefusesDamagedOnes) {
   EXPECT_TRUE(back.rdp);
   AppRecord untouched;
   untouched.app_version = "keep";
-  for (const char* damaged : {"", "{\"appVersion\": ", "[1]", "{\"appVersion\": 5}",
-                              "{\"appStartTime\":\"a\"}"}) {
+  for (const char* damaged :
+       {"", "{\"appVersion\": ", "[1]", "{\"appVersion\": 5}", "{\"appStartTime\":\"a\"}"}) {
     EXPECT_FALSE(ParseExecutionRecord(damaged, &untouched)) << damaged;
     EXPECT_EQ(untouched.app_version, "keep");
   }
@@ -291,8 +302,8 @@ TEST(DataDirTest, RemoveFilesByExactExtension) {
   struct Case {
     const char* name;
     bool removed;
-  } cases[] = {{"tmp", true}, {"a.tmp", true}, {"a.b.tmp", true}, {"a.TMP", false},
-               {".x.tmp", false}, {"a.tmpx", false}};
+  } cases[] = {{"tmp", true},    {"a.tmp", true},   {"a.b.tmp", true},
+               {"a.TMP", false}, {".x.tmp", false}, {"a.tmpx", false}};
   for (const Case& c : cases)
     dir.Write(c.name, "x");
   mkdir((dir.path() + "/d.tmp").c_str(), 0700);
@@ -334,14 +345,16 @@ TEST(DataDirTest, DataDirectoryIsPrivate) {
 
 // A machine described by files.
 std::string FullSysroot(const TempDir& dir) {
-  dir.Write("root/etc/os-release", "NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+  dir.Write("root/etc/os-release",
+            "NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
   dir.Write("root/sys/class/dmi/id/board_vendor", "ACME Inc.\n");
   dir.Write("root/sys/class/dmi/id/board_name", "Board 9000\n");
   dir.Write("root/proc/cpuinfo",
             "processor\t: 0\nmodel name\t: Test CPU @ 3GHz\n\nprocessor\t: 1\nmodel name\t: Test "
             "CPU @ 3GHz\n");
   dir.Write("root/proc/stat", "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 1 2 3 4\n");
-  dir.Write("root/proc/meminfo", "MemTotal:       2048 kB\nMemFree:  100 kB\nMemAvailable:   512 kB\n");
+  dir.Write("root/proc/meminfo",
+            "MemTotal:       2048 kB\nMemFree:  100 kB\nMemAvailable:   512 kB\n");
   // card0 and card1 the same adapter, card2 another one, then card3 as card0.
   const char* ids[][3] = {{"0x8086", "0x3e92", "i915"},
                           {"0x8086", "0x3e92", "i915"},
@@ -420,7 +433,8 @@ TEST_F(ReportBuilderTest, RunInformationDocument) {
   const std::string text = builder.BuildRunInfoDocument();
   ASSERT_TRUE(ParseJson(text, &doc));
   EXPECT_EQ(Names(doc), (std::vector<std::string>{"app", "device", "os", "session"}));
-  EXPECT_EQ(Names(doc["app"]), (std::vector<std::string>{"appId", "build", "hvcrVersion", "version"}));
+  EXPECT_EQ(Names(doc["app"]),
+            (std::vector<std::string>{"appId", "build", "hvcrVersion", "version"}));
   EXPECT_EQ(doc["app"]["hvcrVersion"].asString(), "1.0.4");
   EXPECT_EQ(doc["device"].asString(), "[ACME Inc.] Board 9000");
   EXPECT_EQ(doc["os"]["name"].asString(), "Debian GNU/Linux 12 (bookworm)");
@@ -456,8 +470,8 @@ TEST_F(ReportBuilderTest, CrashDocumentByKind) {
     const std::string text = builder.BuildCrashDocument(c.kind, "ct", true, crumbs, false);
     Json::Value doc;
     ASSERT_TRUE(ParseJson(text, &doc));
-    EXPECT_EQ(Names(doc), (std::vector<std::string>{"app", "crash", "device", "os", "session",
-                                                     "system"}));
+    EXPECT_EQ(Names(doc),
+              (std::vector<std::string>{"app", "crash", "device", "os", "session", "system"}));
     const Json::Value& crash = doc["crash"];
     EXPECT_EQ(crash["dataType"].asString(), c.data_type);
     EXPECT_EQ(crash["crashTime"].asString(), "ct");
@@ -478,8 +492,8 @@ TEST_F(ReportBuilderTest, SystemSectionAndFallbacks) {
   builder.extra_text = "not json";
   builder.SetUnrealContext("");
   Json::Value doc;
-  ASSERT_TRUE(ParseJson(builder.BuildCrashDocument(kStacktrace, "ct", false, Json::Value(), true),
-                        &doc));
+  ASSERT_TRUE(
+      ParseJson(builder.BuildCrashDocument(kStacktrace, "ct", false, Json::Value(), true), &doc));
   EXPECT_FALSE(doc["app"].isMember("extra"));
   EXPECT_EQ(doc["gameEngine"]["unreal"].asString(), "");
   EXPECT_TRUE(doc["crash"]["breadcrumbs"].isNull());

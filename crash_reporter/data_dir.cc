@@ -88,7 +88,8 @@ bool DataDirectoryLock::Acquire(const std::string& path) {
       close(fd);
       return false;
     }
-    struct stat by_fd {}, by_name {};
+    struct stat by_fd {
+    }, by_name{};
     if (fstat(fd, &by_fd) == 0 && lstat(path.c_str(), &by_name) == 0 &&
         by_fd.st_ino == by_name.st_ino && by_fd.st_dev == by_name.st_dev) {
       fd_ = fd;
@@ -180,7 +181,8 @@ void RemoveFilesByExtension(const std::string& dir,
   }
 }
 
-std::string FindFileByExtension(const std::string& dir, const std::string& extension,
+std::string FindFileByExtension(const std::string& dir,
+                                const std::string& extension,
                                 bool full_path) {
   std::vector<DirEntry> entries;
   if (!ListDir(dir, &entries))
@@ -198,8 +200,8 @@ namespace {
 
 bool ReadWhole(int fd, std::string* out, size_t max_bytes) {
   struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<uint64_t>(st.st_size) <= max_bytes;
+  bool ok =
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max_bytes;
   if (ok)
     out->reserve(static_cast<size_t>(st.st_size));
   char buffer[65536];
@@ -277,7 +279,9 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes) {
   return true;
 }
 
-std::string StoreReport(const std::string& dir, const std::string& id, const std::string& kind,
+std::string StoreReport(const std::string& dir,
+                        const std::string& id,
+                        const std::string& kind,
                         std::string_view text) {
   const std::string temporary = dir + "/" + id + ".tmp";
   if (text.empty() || !WriteFileTruncate(temporary, text))

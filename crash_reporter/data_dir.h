@@ -59,7 +59,8 @@ void RemoveFilesByExtension(const std::string& dir,
                             const std::string& current_execution_id);
 // The first file of `dir` (in listing order) with that exact extension:
 // its full path or bare name; "" when none.
-std::string FindFileByExtension(const std::string& dir, const std::string& extension,
+std::string FindFileByExtension(const std::string& dir,
+                                const std::string& extension,
                                 bool full_path);
 
 // Whole-file helpers (0600, no links followed).
@@ -71,7 +72,9 @@ bool WriteFileTruncate(const std::string& path, std::string_view bytes);
 bool WriteFileAtomic(const std::string& path, std::string_view bytes);
 // A report file: "<dir>/<id>.tmp" written, then renamed to "<dir>/<id>.<kind>".
 // The report's path, or "" when it could not be stored.
-std::string StoreReport(const std::string& dir, const std::string& id, const std::string& kind,
+std::string StoreReport(const std::string& dir,
+                        const std::string& id,
+                        const std::string& kind,
                         std::string_view text);
 bool RemoveFile(const std::string& path);
 // Opens `path`, takes its exclusive lock without waiting and reads it whole.

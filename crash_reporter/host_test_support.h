@@ -57,16 +57,18 @@ struct HostRun {
 
 // Starts `program` with `args` and `env` (added to a clean base), its
 // standard output to `out_path`. Returns the pid.
-inline pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& env, const std::string& out_path) {
+inline pid_t Spawn(const std::string& program,
+                   const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env,
+                   const std::string& out_path) {
   std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text)
     argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::map<std::string, std::string> all = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/nonexistent"},
-                                            {"NO_PROXY", "*"}, {"TZ", "Asia/Seoul"}};
+  std::map<std::string, std::string> all = {
+      {"PATH", "/usr/bin:/bin"}, {"HOME", "/nonexistent"}, {"NO_PROXY", "*"}, {"TZ", "Asia/Seoul"}};
   for (const auto& [k, v] : env)
     all[k] = v;
   std::vector<std::string> env_text;
@@ -181,8 +183,8 @@ class HostFixture : public ::testing::Test {
       env[k] = v;
     const auto start = std::chrono::steady_clock::now();
     HostRun run;
-    const pid_t pid = Spawn(BuildDir() + "/bin/test_helpers/hvcr_host", args, env,
-                            root_ + "/host.out");
+    const pid_t pid =
+        Spawn(BuildDir() + "/bin/test_helpers/hvcr_host", args, env, root_ + "/host.out");
     EXPECT_GT(pid, 0);
     if (pid <= 0)
       return run;
@@ -232,8 +234,7 @@ class HostFixture : public ::testing::Test {
     std::system(("ls -1 '" + DataDir(app_id) + "' > '" + listing + "' 2>/dev/null").c_str());
     for (const std::string& name : ReadLines(listing)) {
       if (name.size() > extension.size() + 1 &&
-          name.compare(name.size() - extension.size() - 1, std::string::npos, "." + extension) ==
-              0)
+          name.compare(name.size() - extension.size() - 1, std::string::npos, "." + extension) == 0)
         names.push_back(name);
     }
     return names;

@@ -13,8 +13,11 @@ extern "C" {
 #endif
 
 bool Initialize(const char* appId);
-bool InitCrashReporter(const char* appId, const char* projectName, const char* ue4DumpPath,
-                       const char* appVersion, const char* executionGuid);
+bool InitCrashReporter(const char* appId,
+                       const char* projectName,
+                       const char* ue4DumpPath,
+                       const char* appVersion,
+                       const char* executionGuid);
 void StopHVCrashReporter(void);
 bool Pause(void);
 bool Resume(void);
@@ -25,8 +28,7 @@ void LeaveBreadCrumbUserDefine(const char* text);
 void Crash(void);
 void TestCrash(void);
 bool SetAppExtraData(const char* json);
-bool OnetimeSendCrashReport(const char* projectName, const char* ue4DumpPath,
-                            const char* userNote);
+bool OnetimeSendCrashReport(const char* projectName, const char* ue4DumpPath, const char* userNote);
 
 #ifdef __cplusplus
 }

@@ -110,13 +110,15 @@ ReportSource HvcrPlugin::source() const {
 
 // --- initialisation ---------------------------------------------------------
 
-bool HvcrPlugin::Initialize(const std::string& app_id, const std::string& project_name,
+bool HvcrPlugin::Initialize(const std::string& app_id,
+                            const std::string& project_name,
                             const std::string& ue4_dump_path) {
   std::lock_guard<std::recursive_mutex> init(init_mutex_);
   return InitializeLocked(app_id, project_name, ue4_dump_path);
 }
 
-bool HvcrPlugin::InitializeLocked(const std::string& app_id, const std::string& project_name,
+bool HvcrPlugin::InitializeLocked(const std::string& app_id,
+                                  const std::string& project_name,
                                   const std::string& ue4_dump_path) {
   if (is_started) {
     DebugOutput("[HVCR] Initialize failed. - aleady initialized\n");
@@ -180,8 +182,7 @@ bool HvcrPlugin::InitializeLocked(const std::string& app_id, const std::string& 
         const uint64_t now = CurrentFileTime();
         // Without a stored date nothing is old enough to report yet; the date
         // is stored all the same, so the crashes that follow are reported.
-        if ((ProcessCrashPacketsUe4(ue4_dump_path, false, last, now, 0) && last < now) ||
-            !stored)
+        if ((ProcessCrashPacketsUe4(ue4_dump_path, false, last, now, 0) && last < now) || !stored)
           SaveRegDumpDate(now);
       } else {
         ProcessCrashPackets();
@@ -221,7 +222,8 @@ bool HvcrPlugin::InitializeLocked(const std::string& app_id, const std::string& 
   return true;
 }
 
-bool HvcrPlugin::InitCrashReporter(const std::string& app_id, const std::string& project_name,
+bool HvcrPlugin::InitCrashReporter(const std::string& app_id,
+                                   const std::string& project_name,
                                    const std::string& ue4_dump_path,
                                    const std::string& app_version,
                                    const std::string& execution_guid) {
@@ -601,16 +603,18 @@ bool HvcrPlugin::LoadServerProperties() {
   Json::Value document;
   if (answer.failure != HttpsAnswer::kNone) {
     if (answer.failure == HttpsAnswer::kReceive)
-      DebugLog("HvcrPropertiesReader::GetServerProperties() WinHttpReceiveResponse failed. url : %s%s",
-               url.c_str(), request.path.c_str());
+      DebugLog(
+          "HvcrPropertiesReader::GetServerProperties() WinHttpReceiveResponse failed. url : %s%s",
+          url.c_str(), request.path.c_str());
     else
-      DebugLog("HvcrPropertiesReader::GetServerProperties() WinHttpSendRequest failed. "
-               "errCode[%d] url : %s%s",
-               answer.code, url.c_str(), request.path.c_str());
+      DebugLog(
+          "HvcrPropertiesReader::GetServerProperties() WinHttpSendRequest failed. "
+          "errCode[%d] url : %s%s",
+          answer.code, url.c_str(), request.path.c_str());
     DebugLog("HvcrPropertiesReader::GetServerProperties() reason : %s", answer.reason.c_str());
   } else if (answer.truncated) {
-    DebugLog("HvcrPropertiesReader::GetServerProperties() answer too long. url : %s%s",
-             url.c_str(), request.path.c_str());
+    DebugLog("HvcrPropertiesReader::GetServerProperties() answer too long. url : %s%s", url.c_str(),
+             request.path.c_str());
   } else if (!answer.body.empty() && !ParseJson(answer.body, &document)) {
     DebugLog("HvcrPropertiesReader::GetServerProperties() Failed to parse the JSON. : %s",
              request.path.c_str());
@@ -667,8 +671,10 @@ HvcrPlugin::SendResult HvcrPlugin::SendReport(const char* server_path,
   request.body = std::move(body);
   request.headers = {"Accept: text*/*",
                      "User-Agent: Mozilla/4.0 (compatible; MSIE 5.0;* Windows NT)",
-                     "Content-type: application/json", "Pragma: no-cache",
-                     "Cache-Control: no-cache", "Expect:"};
+                     "Content-type: application/json",
+                     "Pragma: no-cache",
+                     "Cache-Control: no-cache",
+                     "Expect:"};
   request.max_answer = 4096;
   const HttpsAnswer answer = SendHttps(request);
   const std::string url = ServerUrlText();
@@ -695,8 +701,8 @@ HvcrPlugin::SendResult HvcrPlugin::SendReport(const char* server_path,
     if (answer.status / 100 == 5) {
       const int64_t elapsed = static_cast<int64_t>(vesk::platform::GetTickCount64() - start_ms);
       AddUploadFailureBreadcrumb("HVCR Crash Report Failed: HTTP " +
-                                 std::to_string(static_cast<unsigned long>(answer.status)) +
-                                 " (" + std::to_string(elapsed) + " ms)");
+                                 std::to_string(static_cast<unsigned long>(answer.status)) + " (" +
+                                 std::to_string(elapsed) + " ms)");
     } else if (answer.status / 100 == 2) {
       result = kConfirmed;
     } else if (answer.status / 100 == 4) {
@@ -773,7 +779,8 @@ ReportKind HvcrPlugin::DrawCrashKind() {
   return DrawKeeps(sampling_rate) ? kMinidump : kSampled;
 }
 
-std::string HvcrPlugin::BuildTraceDocument(ReportBuilder* builder, const std::string& crash_time,
+std::string HvcrPlugin::BuildTraceDocument(ReportBuilder* builder,
+                                           const std::string& crash_time,
                                            bool is_handled) {
   std::shared_ptr<BreadcrumbStore> crumbs = store();
   return builder->BuildCrashDocument(kStacktrace, crash_time, is_handled,
@@ -785,8 +792,9 @@ HvcrPlugin::Snapshot HvcrPlugin::TakeSnapshot(bool clear_start_time) {
   // A stored execution is reported with the time its report is made.
   if (clear_start_time)
     app_record_.app_start_time.clear();
-  return Snapshot{app_record_, ReportSource{app_id_, device_id_}, data_directory_, execution_id_,
-                  extra_text_, app_start_time_};
+  return Snapshot{app_record_,     ReportSource{app_id_, device_id_},
+                  data_directory_, execution_id_,
+                  extra_text_,     app_start_time_};
 }
 
 void HvcrPlugin::KeepStartTime(const AppRecord& record) {
@@ -853,7 +861,8 @@ void HvcrPlugin::AddUe4Inputs(const std::string& crash_folder, ReportBuilder* bu
   }
 }
 
-bool HvcrPlugin::SaveExceptionInfoUe4(const std::string& text, const std::string& crashed_id,
+bool HvcrPlugin::SaveExceptionInfoUe4(const std::string& text,
+                                      const std::string& crashed_id,
                                       const std::string& crash_folder,
                                       const std::string& dump_path,
                                       const std::string& user_note) {
@@ -883,8 +892,10 @@ bool HvcrPlugin::SaveExceptionInfoUe4(const std::string& text, const std::string
 
 std::string HvcrPlugin::WriteCrashDumpReportFile(const std::string& directory,
                                                  const std::string& dump_name,
-                                                 const std::string& crashed_id, bool ue4,
-                                                 const std::string& user_note, ReportKind kind) {
+                                                 const std::string& crashed_id,
+                                                 bool ue4,
+                                                 const std::string& user_note,
+                                                 ReportKind kind) {
   DebugLog("HvcrPlugin::_writeCrashDumpReportFile : %s", dump_name.c_str());
   const std::string dump_path = directory + "/" + dump_name;
   std::string bytes, data;
@@ -1009,8 +1020,11 @@ void HvcrPlugin::ProcessCrashPackets() {
   }
 }
 
-bool HvcrPlugin::ProcessCrashPacketsUe4(const std::string& folder, bool sent_before,
-                                        uint64_t lower_bound, uint64_t now, int depth) {
+bool HvcrPlugin::ProcessCrashPacketsUe4(const std::string& folder,
+                                        bool sent_before,
+                                        uint64_t lower_bound,
+                                        uint64_t now,
+                                        int depth) {
   DebugLog("_processCrashPacketsUE4 : ");
   bool sent = sent_before;
   std::vector<DirEntry> entries;

@@ -29,12 +29,16 @@ class HvcrPlugin {
   // The one instance of the process (never destroyed).
   static HvcrPlugin& Get();
 
-  bool Initialize(const std::string& app_id, const std::string& project_name,
+  bool Initialize(const std::string& app_id,
+                  const std::string& project_name,
                   const std::string& ue4_dump_path);
-  bool InitCrashReporter(const std::string& app_id, const std::string& project_name,
-                         const std::string& ue4_dump_path, const std::string& app_version,
+  bool InitCrashReporter(const std::string& app_id,
+                         const std::string& project_name,
+                         const std::string& ue4_dump_path,
+                         const std::string& app_version,
                          const std::string& execution_guid);
-  bool OnetimeSendCrashReport(const std::string& project_name, const std::string& ue4_dump_path,
+  bool OnetimeSendCrashReport(const std::string& project_name,
+                              const std::string& ue4_dump_path,
                               const std::string& user_note);
   bool Pause();
   bool Resume();
@@ -68,7 +72,8 @@ class HvcrPlugin {
  private:
   HvcrPlugin();
 
-  bool InitializeLocked(const std::string& app_id, const std::string& project_name,
+  bool InitializeLocked(const std::string& app_id,
+                        const std::string& project_name,
                         const std::string& ue4_dump_path);
   bool RegistryWork();
   bool RegistryWorkUe4(const std::string& project_name);
@@ -93,14 +98,20 @@ class HvcrPlugin {
   ReportKind DrawCrashKind();
   bool DrawKeeps(int rate);
   void ProcessCrashPackets();
-  bool ProcessCrashPacketsUe4(const std::string& folder, bool sent_before, uint64_t lower_bound,
-                              uint64_t now, int depth);
+  bool ProcessCrashPacketsUe4(const std::string& folder,
+                              bool sent_before,
+                              uint64_t lower_bound,
+                              uint64_t now,
+                              int depth);
   bool ProcessCrashPacketUe4(const std::string& crash_folder, const std::string& user_note);
   bool LoadCrashedExecution(const std::string& id, bool with_prefix);
   void RemoveExecutionFiles(const std::string& id, bool log);
-  std::string WriteCrashDumpReportFile(const std::string& directory, const std::string& dump_name,
-                                       const std::string& crashed_id, bool ue4,
-                                       const std::string& user_note, ReportKind kind);
+  std::string WriteCrashDumpReportFile(const std::string& directory,
+                                       const std::string& dump_name,
+                                       const std::string& crashed_id,
+                                       bool ue4,
+                                       const std::string& user_note,
+                                       ReportKind kind);
   bool SaveNoDumpReport(const std::string& text);
   // The handled form (true) or the no-dump form of a trace report.
   bool SaveTraceReport(std::string_view text, bool handled);
@@ -116,16 +127,19 @@ class HvcrPlugin {
   Snapshot TakeSnapshot(bool clear_start_time);
   // The start time a report's "session" section filled in stays with the record.
   void KeepStartTime(const AppRecord& record);
-  bool SaveExceptionInfoUe4(const std::string& text, const std::string& crashed_id,
-                            const std::string& crash_folder, const std::string& dump_path,
+  bool SaveExceptionInfoUe4(const std::string& text,
+                            const std::string& crashed_id,
+                            const std::string& crash_folder,
+                            const std::string& dump_path,
                             const std::string& user_note);
   void AddUe4Inputs(const std::string& crash_folder, ReportBuilder* builder);
-  std::string BuildTraceDocument(ReportBuilder* builder, const std::string& crash_time,
+  std::string BuildTraceDocument(ReportBuilder* builder,
+                                 const std::string& crash_time,
                                  bool is_handled);
   std::shared_ptr<BreadcrumbStore> store() const;
   ReportSource source() const;
 
-  mutable std::mutex mutex_;  // the state below
+  mutable std::mutex mutex_;         // the state below
   std::recursive_mutex init_mutex_;  // one initialisation or one-time send at a time
   std::string app_id_;
   std::string device_id_;

@@ -1,6 +1,6 @@
 #include "crash_reporter/json_text.h"
 
-#include <memory>
+#include "common/src/json_text.h"
 
 namespace hvcr {
 
@@ -12,17 +12,7 @@ std::string WriteJson(const Json::Value& value) {
 }
 
 bool ParseJson(std::string_view text, Json::Value* out) {
-  *out = Json::Value();
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  try {
-    if (reader->parse(text.data(), text.data() + text.size(), out, &errors))
-      return true;
-  } catch (const std::exception&) {
-  }
-  *out = Json::Value();
-  return false;
+  return vesk::ParseJson(text, out, nullptr);
 }
 
 }  // namespace hvcr

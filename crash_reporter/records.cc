@@ -89,7 +89,8 @@ bool ParseExecutionRecord(std::string_view text, AppRecord* record) {
   Json::Value root;
   if (!ParseJson(text, &root) || !root.isObject())
     return false;
-  for (const char* name : {"appStartTime", "appVersion", "appBuildNumber", "osVersion", "osLocale"}) {
+  for (const char* name :
+       {"appStartTime", "appVersion", "appBuildNumber", "osVersion", "osLocale"}) {
     if (!root[name].isString())
       return false;
   }

@@ -153,7 +153,8 @@ Json::Value ReportBuilder::BuildSystemSection(bool with_ip_list) {
   return system;
 }
 
-Json::Value ReportBuilder::BuildCrashSection(ReportKind kind, const std::string& crash_time,
+Json::Value ReportBuilder::BuildCrashSection(ReportKind kind,
+                                             const std::string& crash_time,
                                              bool is_handled,
                                              const Json::Value& breadcrumbs) const {
   Json::Value crash(Json::objectValue);
@@ -195,8 +196,10 @@ std::string ReportBuilder::BuildRunInfoDocument() {
   return WriteJson(root);
 }
 
-std::string ReportBuilder::BuildCrashDocument(ReportKind kind, const std::string& crash_time,
-                                              bool is_handled, const Json::Value& breadcrumbs,
+std::string ReportBuilder::BuildCrashDocument(ReportKind kind,
+                                              const std::string& crash_time,
+                                              bool is_handled,
+                                              const Json::Value& breadcrumbs,
                                               bool with_ip_list) {
   Json::Value root(Json::objectValue);
   root["app"] = BuildAppSection();

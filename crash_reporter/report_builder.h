@@ -42,8 +42,11 @@ class ReportBuilder {
   void SetUnrealContext(std::string_view text);
 
   std::string BuildRunInfoDocument();
-  std::string BuildCrashDocument(ReportKind kind, const std::string& crash_time, bool is_handled,
-                                 const Json::Value& breadcrumbs, bool with_ip_list);
+  std::string BuildCrashDocument(ReportKind kind,
+                                 const std::string& crash_time,
+                                 bool is_handled,
+                                 const Json::Value& breadcrumbs,
+                                 bool with_ip_list);
 
   // The busy share (0-100) of all processors since the builder was made
   // (at least 500 ms: it sleeps for the rest); the previous value when the
@@ -56,7 +59,9 @@ class ReportBuilder {
   Json::Value BuildOsSection() const;
   Json::Value BuildSystemSection(bool with_ip_list);
   Json::Value BuildCpuSection();
-  Json::Value BuildCrashSection(ReportKind kind, const std::string& crash_time, bool is_handled,
+  Json::Value BuildCrashSection(ReportKind kind,
+                                const std::string& crash_time,
+                                bool is_handled,
                                 const Json::Value& breadcrumbs) const;
 
   ReportSource source_;

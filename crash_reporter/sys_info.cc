@@ -237,7 +237,9 @@ Json::Value SysInfo::IpAddressList() {
   return list;
 }
 
-void SysInfo::AddDiskSpace(const std::string& path, Json::Value* target, const char* total_name,
+void SysInfo::AddDiskSpace(const std::string& path,
+                           Json::Value* target,
+                           const char* total_name,
                            const char* free_name) {
   struct statvfs fs {};
   if (path.empty() || statvfs(path.c_str(), &fs) != 0) {

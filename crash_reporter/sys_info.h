@@ -46,7 +46,9 @@ class SysInfo {
   static Json::Value IpAddressList();
   // Adds `total_name` and `free_name` (bytes of the file system that holds
   // `path`), or "" for both when it cannot be queried.
-  static void AddDiskSpace(const std::string& path, Json::Value* target, const char* total_name,
+  static void AddDiskSpace(const std::string& path,
+                           Json::Value* target,
+                           const char* total_name,
                            const char* free_name);
   // The machine's architecture as the reports number it (9 x86-64, 0 x86,
   // 12 ARM64, 5 ARM, 6 IA-64, 0xFFFF unknown) and its processor count.

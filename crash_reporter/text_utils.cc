@@ -297,7 +297,8 @@ std::string ReadUtf8TextFile(const std::string& path, size_t max_bytes) {
     return {};
   std::string bytes;
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max_bytes) {
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) <= max_bytes) {
     char buffer[65536];
     for (;;) {
       const ssize_t n = read(fd, buffer, sizeof(buffer));

@@ -10,11 +10,14 @@
 #include <optional>
 #include <string>
 
+#include <json/json.h>
+
 #include "agent/main_wnd/main_wnd.h"
 #include "agent/main_wnd/message_box.h"
 #include "agent/startup/startup_values.h"
 #include "common/src/config_values.h"
 #include "common/src/logger.h"
+#include "crash_reporter/hvcr.h"
 #include "platform/base/paths.h"
 #include "platform/base/process_info.h"
 #include "platform/base/strconv.h"
@@ -73,9 +76,38 @@ void InstallCrashDumpHandlers() {
   platform::InstallCrashHandlers(path.c_str(), [](int) { CloseAllLogsForCrash(); });
 }
 
-// In the RC environment the crash-reporter library is initialised here and
-// handed the extra-data JSON; the library is not built yet.
-void StartCrashReporter() {}
+// In the RC environment (login_web holds the RC login host) the
+// crash-reporter library starts here, which waits for its start-up requests,
+// and is handed the agent's settings as the extra data of its reports. Its
+// crash handler, installed after ours, hands a crash on to ours when it
+// cannot write its own dump.
+void StartCrashReporter() {
+  const AgentSettings& s = Settings();
+  if (s.crash_reporter_rc_marker.empty() ||
+      s.login_web.find(s.crash_reporter_rc_marker) == std::string::npos)
+    return;
+  if (!InitCrashReporter(s.crash_reporter_app_id.c_str(), nullptr, nullptr, nullptr, nullptr))
+    return;
+  Json::Value extra(Json::objectValue);
+  const std::string program = platform::ExecutablePath();
+  extra["ProcessName"] = program.substr(program.rfind('/') + 1);
+  extra["host"] = s.host;
+  extra["port"] = s.port;
+  extra["login_Web"] = s.login_web;
+  extra["VeskSignalingType"] = s.signaling_type;
+  extra["NotifySignalingType"] = s.notify_signaling_type;
+  extra["VeskMultiRoomType"] = s.support_multi_room;
+  extra["manual_mltiroom_list"] = s.support_multi_room_list;
+  extra["VeskDisableAutomaticResize"] = s.disable_automatic_resize;
+  extra["VeskCpuAdaptation"] = s.cpu_adaptation;
+  extra["VeskPrerendererSmoothing"] = s.prerenderer_smoothing;
+  extra["VeskDegradationPreference"] = s.degradation_preference;
+  extra["VeskPlayoutDelayMinMs"] = s.playout_delay_min_ms;
+  extra["VeskPlayoutDelayMaxMs"] = s.playout_delay_max_ms;
+  extra["VeskEnableHardwareEncoding"] = s.enable_hardware_encoding;
+  extra["VeskUseForceIdr"] = s.use_force_idr;
+  SetAppExtraData(Json::writeString(Json::StreamWriterBuilder(), extra).c_str());
+}
 
 // The proxy client (which connects to the local proxy) and the signaling
 // client (which waits for a login result) are made here; neither client is

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "crash_reporter/host_test_support.h"
 #include "gtest/gtest.h"
 #include "platform/base/strconv.h"
 #include "platform/process/spawn.h"
@@ -483,6 +484,67 @@ TEST(AgentStartupTest, CrashLeavesAPrivateDump) {
     exception_found = true;
   }
   EXPECT_TRUE(exception_found);
+}
+
+TEST(AgentStartupTest, RcEnvironmentReportsItsRunsAndCrashesToTheCrashReportServer) {
+  AgentInstall agent("rc");
+  const std::string certs = std::string(std::getenv("VESK_BUILD_DIR")) +
+                            "/testing/crash_report_server/";
+  const std::string server = (agent.root() / "server.jsonl").string();
+  const std::string port_file = (agent.root() / "server.port").string();
+  const pid_t server_pid = hvcr::testing::Spawn(
+      "/usr/bin/python3",
+      {std::string(std::getenv("VESK_SOURCE_DIR")) +
+           "/testing/crash_report_server/crash_report_server.py",
+       "--cert", certs + "server-cert.pem", "--key", certs + "server-key.pem", "--port-file",
+       port_file, "--log", server, "--lifetime-s", "120"},
+      {}, (agent.root() / "server.out").string());
+  ASSERT_GT(server_pid, 0);
+  for (int i = 0; i < 300 && !fs::exists(port_file); ++i)
+    std::this_thread::sleep_for(20ms);
+  agent.config()["test_login_type"] = "RC";
+  agent.env()["XDG_STATE_HOME"] = (agent.root() / "state").string();
+  agent.env()["HVCR_SERVER_HOST"] = "127.0.0.1";
+  agent.env()["HVCR_SERVER_PORT"] = ReadFile(port_file);
+  agent.env()["HVCR_CA_FILE"] = certs + "server-cert.pem";
+  agent.env()["NO_PROXY"] = "*";
+
+  // The first run crashes; the library writes the dump and ends the agent.
+  agent.Start();
+  ASSERT_TRUE(agent.WaitForLog("Info: Started")) << agent.MainLog();
+  agent.Signal(SIGSEGV);
+  EXPECT_EQ(agent.Wait(), 128 + SIGSEGV);
+  EXPECT_FALSE(fs::exists(agent.temp() / "vesk.dmp"));
+  // The next run reports it, with the crashed run's settings as its extra data.
+  agent.Start();
+  ASSERT_TRUE(agent.WaitForLog("Info: Started", 2)) << agent.MainLog();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  kill(server_pid, SIGKILL);
+  waitpid(server_pid, nullptr, 0);
+
+  std::vector<std::string> routes;
+  Json::Value crash;
+  for (const std::string& line : hvcr::testing::ReadLines(server)) {
+    Json::Value entry;
+    std::istringstream in(line);
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    ASSERT_TRUE(Json::parseFromStream(builder, in, &entry, &errors)) << line;
+    EXPECT_EQ(entry["problems"].size(), 0u) << line.substr(0, 2000);
+    routes.push_back(entry["route"].asString());
+    if (entry["route"].asString() == "crash")
+      crash = entry;
+  }
+  EXPECT_EQ(routes, (std::vector<std::string>{"properties", "run-info", "properties", "crash",
+                                              "run-info"}));
+  EXPECT_EQ(crash["document"]["app"]["appId"].asString(), "com.halvan.hvcr.vesk.rc");
+  const Json::Value& extra = crash["document"]["app"]["extra"];
+  EXPECT_EQ(extra["ProcessName"].asString(), "vesk");
+  EXPECT_EQ(extra["login_Web"].asString(), "http://127.0.0.5:18080");
+  EXPECT_EQ(extra["port"].asInt(), 6600);
+  EXPECT_TRUE(extra["VeskMultiRoomType"].asBool());
+  EXPECT_EQ(crash["dump"]["exception_code"].asInt(), SIGSEGV);
 }
 
 }  // namespace

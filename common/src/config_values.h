@@ -103,7 +103,10 @@ EnvironmentIndex EnvironmentIndexFromName(std::string_view test_login_type);
   /* Command that starts a program elevated (the update installer); also when empty. */ \
   X(Text, elevation_command, "elevation_command", "pkexec")                             \
   /* Chooses the environment preset (environment_index). */                             \
-  X(Text, test_login_type, "test_login_type", "NORMAL")
+  X(Text, test_login_type, "test_login_type", "NORMAL")                                 \
+  /* The crash-reporter library runs when login_web holds the RC login-host marker. */  \
+  X(Text, crash_reporter_rc_marker, "crash_reporter_rc_marker", "127.0.0.5")            \
+  X(Text, crash_reporter_app_id, "crash_reporter_app_id", "com.halvan.hvcr.vesk.rc")
 
 #define VESK_SETTING_TYPE_Bool bool
 #define VESK_SETTING_TYPE_Int int
