@@ -165,6 +165,7 @@ bool InstallCrashHandler(const std::string& dump_dir,
       !CopyPath(dump_dir + "/" + execution_id + ".dmp", g_final_path))
     return false;
   vesk::platform::PrepareMinidumpWriter();
+  DebugFd();  // opened now: the handler may only make system calls
   if (!EnsureAlternateStack())
     return false;
   struct sigaction action = {};

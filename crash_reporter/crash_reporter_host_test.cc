@@ -115,6 +115,26 @@ TEST_F(CrashReporterHostTest, HandledExceptionsAreLimitedAndSampled) {
   EXPECT_EQ(Count(DebugText(), "Skip saveExceptionInfo file : less sampling rate\n"), 1u);
 }
 
+TEST_F(CrashReporterHostTest, ExtraDataIsCheckedAndStoredAsGiven) {
+  StartServer();
+  const HostRun run = RunHost({"init", kApp, "extra", "", "extra", "{\"long\": \"\xC7\xD1\"}",
+                               "extra", "{\"b\":2}", "pause", "extra", "{\"c\":3}"},
+                              {{"HVCR_ANSI_CODEPAGE", "CP949"}});
+  EXPECT_EQ(run.out, "init 1\nextra 0\nextra 1\nextra 1\npause 1\nextra 0\n");
+  const std::string debug = DebugText();
+  EXPECT_NE(debug.find("HVCrashReporter SetExtraData function parameter is not in JSON format\n"),
+            std::string::npos);
+  EXPECT_NE(debug.find("[HVCR] SetExtraData failed : HVCR is Paused\n"), std::string::npos);
+  // The last accepted text, whole and alone; a refused one leaves it.
+  const std::vector<std::string> files = FilesWith(kApp, "json");
+  std::string extra;
+  for (const std::string& name : files) {
+    if (name.find(".extra.json") != std::string::npos)
+      extra = ReadText(DataDir(kApp) + "/" + name);
+  }
+  EXPECT_EQ(extra, "{\"b\":2}");
+}
+
 TEST_F(CrashReporterHostTest, StartUpAgainstServersThatDoNotAnswerWell) {
   // Each start still succeeds within its deadlines, says why in the log, and
   // keeps the run-information report for a later start.
@@ -235,6 +255,38 @@ TEST_F(CrashReporterHostTest, Ue4CrashFoldersAreSentOnce) {
   EXPECT_EQ(run.out, "onetime 1\n");
   EXPECT_TRUE(RequestsTo("crash").empty());
   EXPECT_TRUE(FileExists(root_ + "/escape.execution.json"));
+}
+
+TEST_F(CrashReporterHostTest, Ue4StartUpScanReportsFoldersNewerThanTheLastReport) {
+  StartServer();
+  const std::string first = "11111111111111111111111111111111";
+  const std::string second = "22222222222222222222222222222222";
+  const std::string dumps = root_ + "/ue4";
+  mkdir(dumps.c_str(), 0700);
+  // The first start finds no date of a last report: it stores one, so the
+  // crashes after it are reported.
+  EXPECT_EQ(RunHost({"init5", kApp, "Game", dumps.c_str(), "1.0", first.c_str()}).out, "init 1\n");
+  EXPECT_NE(ReadText(root_ + "/registry/user/registry.json").find("lastDumpDateLow"),
+            std::string::npos);
+  EXPECT_EQ(RunHost({"init", "com.example.dumps", "crash"}).status, 128 + SIGSEGV);
+  const std::string folder = dumps + "/Crash-1";
+  mkdir(folder.c_str(), 0700);
+  std::ofstream(folder + "/CrashContext.runtime-xml")
+      << "<ExecutionGuid>" << first << "</ExecutionGuid>";
+  const std::vector<std::string> made = FilesWith("com.example.dumps", "dmp");
+  ASSERT_EQ(made.size(), 1u);
+  rename((DataDir("com.example.dumps") + "/" + made[0]).c_str(),
+         (folder + "/UE4Minidump.dmp").c_str());
+  ClearRequests();
+  EXPECT_EQ(RunHost({"init5", kApp, "Game", dumps.c_str(), "1.0", second.c_str()}).out, "init 1\n");
+  std::vector<Json::Value> crashes = RequestsTo("crash");
+  ASSERT_EQ(crashes.size(), 1u) << DebugText();
+  EXPECT_EQ(crashes[0]["document"]["session"]["hvcrExecutionId"].asString(), first);
+  EXPECT_EQ(crashes[0]["document"]["crash"]["dataType"].asString(), "miniDump");
+  // Reported once: the next start finds nothing newer.
+  ClearRequests();
+  EXPECT_EQ(RunHost({"init5", kApp, "Game", dumps.c_str(), "1.0", "-"}).out, "init 1\n");
+  EXPECT_TRUE(RequestsTo("crash").empty());
 }
 
 }  // namespace
