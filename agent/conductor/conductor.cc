@@ -280,7 +280,7 @@ void Conductor::Close() {
 
 void Conductor::SendToGame(uint32_t id) {
   if (game_link_)
-    game_link_->SendToGame(this, {GameMessageRequest{id, 0, std::nullopt}});
+    game_link_->SendToGame(this, {GameMessageRequest{id, 0, std::nullopt, 0}});
 }
 
 // ---- session descriptions and candidates -----------------------------------
@@ -613,6 +613,14 @@ void Conductor::OnMessage(const rtc::DataBuffer& buffer) {
     return;
   }
   RunObjectLoop();
+}
+
+bool Conductor::InputWarningsOn() {
+  if (!unhandled_warning_)
+    return false;
+  if (g_unhandled_messages > 5)
+    unhandled_warning_ = false;
+  return true;
 }
 
 bool Conductor::InputAccepted() const {

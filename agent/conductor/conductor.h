@@ -123,6 +123,10 @@ class Conductor : public std::enable_shared_from_this<Conductor>,
   GlobalCode GetCaptureStatus() const;
   void RequestStats();
 
+  // Whether a warning about the viewer's input may still be written; after
+  // enough input was dropped, this is the last time it says yes.
+  bool InputWarningsOn();
+
   // The web viewer's show state; false (and logged) when it is out of range.
   bool SetShowState(const ShowState& show_state);
   ShowState show_state() const;

@@ -5,9 +5,11 @@
 #include <new>
 #include <string>
 
+#include "agent/conductor/conductor.h"
 #include "capture/common/capture_layout.h"
 #include "common/src/logger.h"
 #include "platform/shm/named_mutex.h"
+#include "platform/shm/shared_memory.h"
 
 namespace vesk::gamelink {
 
@@ -363,6 +365,18 @@ uint32_t WriteGameMessage(uint8_t* out, const GameMessageRequest& record) {
       LOG_MAIN << "SendToGame:Unknown msg," << record.id;
       return 0;
   }
+}
+
+MessageMapView MapViewOf(const Conductor& conductor) {
+  MessageMapView view;
+  if (conductor.message_map_) {
+    view.data = conductor.message_map_->data();
+    view.size = conductor.message_map_->size();
+  }
+  view.loader_version = conductor.loader_version_;
+  view.vg = conductor.msg_mutex_vg_.get();
+  view.gv = conductor.msg_mutex_gv_.get();
+  return view;
 }
 
 int SendToGameMap(const MessageMapView& map,

@@ -16,6 +16,9 @@
 
 #include "agent/conductor/game_link.h"
 
+namespace vesk {
+class Conductor;
+}
 namespace vesk::platform {
 class NamedMutex;
 }
@@ -65,6 +68,9 @@ struct MessageMapView {
   platform::NamedMutex* vg = nullptr;
   platform::NamedMutex* gv = nullptr;
 };
+
+// The map a Conductor has open (empty when it has none).
+MessageMapView MapViewOf(const Conductor& conductor);
 
 // Writes the records in order into the agent-to-game half. 1 for an empty
 // list, else 0 (failures are logged, never reported).

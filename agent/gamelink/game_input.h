@@ -1,0 +1,116 @@
+#pragma once
+
+// The game link's side of a Conductor: records into the game's message map,
+// the game-window checks with their reports to the viewer, and the handlers
+// of the viewer's mouse, key, virtual-key, joystick and text input and of
+// the web viewer's show state. UI thread only.
+//
+// Windows: for loader versions 3 and 4 the game names its window in its
+// message map, for 1 and 2 the agent looks it up by process. Either way a
+// window is used only while it belongs to the game's process, so a game
+// cannot make the agent move, hide, focus or type into another program's
+// window. Typed text goes into the focused window only while that window is
+// the game's, paced by a timer instead of holding the UI thread.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/conductor/game_link.h"
+#include "common/src/game_key.h"
+#include "platform/desktop/window_system.h"
+
+namespace vesk {
+
+class Conductor;
+class GameLinkClient;
+
+namespace gamelink {
+
+using platform::desktop::WindowId;
+
+// AgentStatus fragments for a viewer.
+std::string FormatWindowNotExistStatus(int code);
+std::string FormatWindowMinimizedStatus(int code);
+std::string FormatLockScreenStatus(int code);
+
+class GameInput : public GameLink {
+ public:
+  // Runs `task` after `delay_ms` on the UI thread.
+  using Scheduler = std::function<void(int delay_ms, std::function<void()> task)>;
+  // Pause after each typed character.
+  static constexpr int kTypingPauseMs = 10;
+  // Typed units waiting at most; a text beyond is refused.
+  static constexpr size_t kMaxPendingUnits = 2048;
+
+  explicit GameInput(platform::desktop::WindowSystem* windows);
+  ~GameInput() override;
+
+  void set_client(GameLinkClient* client) { client_ = client; }
+  void set_console_locked(bool locked) { console_locked_ = locked; }
+  bool console_locked() const { return console_locked_; }
+  // Wall clock in whole seconds (tests set their own).
+  void set_clock(std::function<int64_t()> now_seconds) { now_seconds_ = std::move(now_seconds); }
+  void set_scheduler(Scheduler scheduler) { scheduler_ = std::move(scheduler); }
+
+  // GameLink
+  void SendToGame(Conductor* conductor, const std::vector<GameMessageRequest>& records) override;
+  GlobalCode CheckGameWindow(Conductor* conductor) override;
+  bool HandleMouseText(Conductor* conductor, const std::string& text) override;
+  bool HandleKeyInput(Conductor* conductor, const Json::Value& command) override;
+  bool HandleNamedKeyInput(Conductor* conductor, const Json::Value& command) override;
+  bool HandleVkeyInput(Conductor* conductor, const Json::Value& command) override;
+  bool HandleVjoystickInput(Conductor* conductor, const Json::Value& command) override;
+  bool HandleActionEvent(Conductor* conductor, const Json::Value& command) override;
+  bool HandleTextInput(Conductor* conductor, const Json::Value& command) override;
+  bool HandleWebShowState(Conductor* conductor, const Json::Value& command) override;
+
+  // The game's window, or 0 when it has none of its own process.
+  WindowId GameWindow(Conductor* conductor);
+  // True when input must be dropped (the viewer has been told why).
+  bool CheckGameWindowForInput(Conductor* conductor, WindowId window);
+  // False when the window could not be shown (the viewer has been told).
+  bool BringGameWindowToFront(Conductor* conductor, WindowId window, GameType type);
+  // Units still waiting to be typed.
+  size_t pending_typing() const { return typing_.size(); }
+
+ private:
+  struct TypedUnit {
+    uint32_t game_pid = 0;
+    std::vector<platform::desktop::KeyInput> inputs;
+  };
+  struct Placement {
+    platform::desktop::Rect window;
+    platform::desktop::Rect client;
+    platform::desktop::Monitor monitor;
+    platform::desktop::Rect primary;
+  };
+
+  void Report(Conductor* conductor, const std::string& fragment);
+  // Restores a minimised window; false when it stays minimised.
+  bool Restore(WindowId window);
+  bool ReadPlacement(WindowId window, Placement* placement);
+  void KeepOnMonitor(Conductor* conductor, WindowId window, GameType type, Placement* placement);
+  void TypeNext();
+  // One "actionEvent" press state per game.
+  int32_t& ActionMode(Conductor* conductor);
+
+  platform::desktop::WindowSystem* const windows_;
+  GameLinkClient* client_ = nullptr;
+  bool console_locked_ = false;
+  std::function<int64_t()> now_seconds_;
+  Scheduler scheduler_;
+  int64_t last_window_status_time_ = 0;
+  std::map<uint32_t, int32_t> last_action_mode_;  // by game process
+  std::map<uint32_t, int32_t> last_stick_mode_;   // by game process
+  std::deque<TypedUnit> typing_;
+  bool typing_scheduled_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace gamelink
+}  // namespace vesk
