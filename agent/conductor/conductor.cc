@@ -115,6 +115,13 @@ bool Conductor::OpenCaptureInfo() {
   return true;
 }
 
+void Conductor::AdoptCaptureInfo(std::unique_ptr<platform::SharedMemory> mapping) {
+  capture_info_mapping_ = std::move(mapping);
+  capture_info_ = capture_info_mapping_
+                      ? reinterpret_cast<capture::CaptureInfo*>(capture_info_mapping_->data())
+                      : nullptr;
+}
+
 GlobalCode Conductor::CheckGameWindow() {
   return game_link_ ? game_link_->CheckGameWindow(this) : ERRORCODE_SUCCESS;
 }

@@ -104,6 +104,8 @@ class Conductor : public std::enable_shared_from_this<Conductor>,
   // when it cannot be mapped.
   bool OpenCaptureInfo();
   capture::CaptureInfo* capture_info() const { return capture_info_; }
+  // Takes a control block the game scan opened (at least the block's size).
+  void AdoptCaptureInfo(std::unique_ptr<platform::SharedMemory> mapping);
 
   // ---- session ---------------------------------------------------------------
   // Builds the peer connection from the gateway's ICE-server list (JSON).

@@ -85,6 +85,9 @@ EnvironmentIndex EnvironmentIndexFromName(std::string_view test_login_type);
   X(Text, version_marking, "VersionMarking", "Ver 1.0.0.0")                             \
   X(Bool, support_multi_room, "SupportMultiRoom", true)                                 \
   X(Text, support_multi_room_list, "SupportMultiRoomList", "")                          \
+  /* A game's user key containing sample_user_key stands for sample_user_guid. */       \
+  X(Text, sample_user_key, "sample_user_key", "game_client_key_sample")                 \
+  X(Text, sample_user_guid, "sample_user_guid", "3F1C9A52-7D44-4B0E-9E21-5A6C0D8B71F3") \
   X(Text, disable_automatic_resize, "VeskDisableAutomaticResize", "")                   \
   X(Text, cpu_adaptation, "VeskCpuAdaptation", "")                                      \
   X(Text, prerenderer_smoothing, "VeskPrerendererSmoothing", "")                        \

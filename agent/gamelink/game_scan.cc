@@ -1,0 +1,598 @@
+#include "agent/gamelink/game_scan.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "agent/conductor/conductor.h"
+#include "agent/conductor/conductor_messages.h"
+#include "agent/gamelink/game_link_client.h"
+#include "agent/gamelink/message_map.h"
+#include "capture/common/capture_layout.h"
+#include "common/src/config_values.h"
+#include "common/src/localized_text.h"
+#include "common/src/logger.h"
+#include "platform/base/last_error.h"
+#include "platform/base/process_info.h"
+#include "platform/base/strconv.h"
+#include "platform/desktop/window_system.h"
+#include "platform/shm/named_mutex.h"
+#include "platform/shm/shared_memory.h"
+
+namespace vesk::gamelink {
+
+namespace {
+
+using capture::GameRegistrySlot;
+using capture::Load;
+
+constexpr uint32_t kWaitForModuleMs = 60000;
+constexpr int32_t kHeartbeatStaleMs = 2000;
+constexpr int32_t kMaxLoopMisses = 3;
+constexpr uint16_t kMaxUnexpectedBlocks = 3;
+constexpr uint16_t kMaxStaleHeartbeats = 5;
+constexpr int kUpdatedAgentTextId = 66;
+constexpr char kPlace[] = "MainWnd::UpdateGames";
+
+// Seconds since 1970 of the system's boot.
+int64_t BootTime() {
+  static const int64_t boot = [] {
+    std::ifstream in("/proc/stat");
+    std::string word;
+    while (in >> word) {
+      if (word == "btime") {
+        int64_t value = 0;
+        in >> value;
+        return value;
+      }
+    }
+    return int64_t{0};
+  }();
+  return boot;
+}
+
+int64_t StartTimeSeconds(uint64_t start_ticks) {
+  const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  return BootTime() + static_cast<int64_t>(start_ticks / static_cast<uint64_t>(ticks_per_second > 0 ? ticks_per_second : 100));
+}
+
+// A text that may name shared objects: printable, without a backslash.
+bool UsableName(const std::string& text) {
+  if (text.empty())
+    return false;
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7F || c == '\\')
+      return false;
+  return true;
+}
+
+// The text with every byte that could forge or garble a log line written as
+// \xNN.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7F || c == '\\') {
+      char hex[8];
+      std::snprintf(hex, sizeof(hex), "\\x%02X", c);
+      out += hex;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+struct ParsedEntry {
+  std::string key_name;
+  std::string user_key;
+  int32_t loader_version = 1;
+  int error = 0;  // 1 no "/", 2 nothing after it, 3 no second "/"
+};
+
+ParsedEntry ParseEntry(const std::string& text) {
+  ParsedEntry parsed;
+  const size_t first = text.find('/');
+  if (first == std::string::npos) {
+    parsed.error = 1;
+    return parsed;
+  }
+  if (first + 1 >= text.size()) {
+    parsed.error = 2;
+    return parsed;
+  }
+  const size_t second = text.find('/', first + 1);
+  if (second == std::string::npos) {
+    parsed.error = 3;
+    return parsed;
+  }
+  parsed.key_name = text.substr(0, first);
+  parsed.user_key = text.substr(first + 1, second - first - 1);
+  parsed.loader_version = LoaderVersionOf(text);
+  return parsed;
+}
+
+// 1 created, 0 existing, -1 no mapping, -2 too small to use.
+int OpenBlock(const std::string& name, uint32_t size, bool create, std::unique_ptr<platform::SharedMemory>* out) {
+  bool existed = true;
+  auto memory = create ? platform::SharedMemory::Create(name, size, &existed)
+                       : platform::SharedMemory::Open(name);
+  if (!memory)
+    return -1;
+  if (memory->size() < size)
+    return -2;  // never map past a shrunk or foreign object
+  *out = std::move(memory);
+  return existed ? 0 : 1;
+}
+
+uint32_t LastError() {
+  return platform::GetLastError();
+}
+
+}  // namespace
+
+const char* GetPlayAppId(int32_t key) {
+  // Service identifiers of the titles, by key range.
+  struct Range {
+    int32_t first, last;
+    const char* id;
+  };
+  static constexpr Range kIds[] = {
+      {1, 1, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A01"},   {3, 3, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A01"},
+      {2, 2, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A02"},   {4, 4, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A02"},
+      {7, 7, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A07"},   {9, 10, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A07"},
+      {8, 8, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A08"},   {13, 18, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A13"},
+      {19, 24, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A19"}, {25, 30, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A25"},
+      {31, 36, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A31"}, {37, 42, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A37"},
+      {43, 48, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A43"}, {49, 54, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A49"},
+      {55, 60, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A55"}, {61, 66, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A61"},
+      {67, 67, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A67"}, {69, 69, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A67"},
+      {68, 68, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A68"}, {70, 70, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A68"},
+      {73, 78, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A73"}, {4097, 4102, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F4097"},
+      {8193, 8198, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F8193"}, {12289, 12294, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E12289"},
+      {12295, 12300, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E12295"},
+  };
+  for (const Range& r : kIds)
+    if (key >= r.first && key <= r.last)
+      return r.id;
+  return "";
+}
+
+std::string ApplyUserKeyRules(const std::string& user_key) {
+  for (const char* prefix : {"K2_RC:", "K2_LIVE:", "K2_KOR:", "K2_KOR_TEST:"}) {
+    const size_t at = user_key.find(prefix);
+    if (at != std::string::npos)
+      return user_key.substr(at + std::strlen(prefix));
+  }
+  const AgentSettings& settings = Settings();
+  if (!settings.sample_user_key.empty() && user_key.find(settings.sample_user_key) != std::string::npos)
+    return settings.sample_user_guid;
+  return user_key;
+}
+
+int32_t LoaderVersionOf(const std::string& text) {
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    at = text.find('/', at);
+    if (at == std::string::npos)
+      return 1;
+    ++at;
+  }
+  const int32_t version = std::atoi(text.c_str() + at);
+  return version > 0 ? version : 1;
+}
+
+bool GameScan::Run() {
+  switch (mutex ? mutex->Wait(500) : platform::WaitResult::kFailed) {
+    case platform::WaitResult::kAcquired:
+      break;
+    case platform::WaitResult::kAbandoned:
+      LOG_MAIN << "UpdateGames:WaitForSingleObject:WAIT_ABANDONED";
+      mutex->Release();
+      return false;
+    case platform::WaitResult::kTimeout:
+      LOG_MAIN << "UpdateGames:WaitForSingleObject:WAIT_TIMEOUT";
+      return false;
+    default:
+      LOG_MAIN << "UpdateGames:WaitForSingleObject:WAIT_FAILED";
+      return false;
+  }
+  bool changed = false;
+  SyncLauncher(&changed);
+  EntryPass(&changed);
+  mutex->Release();
+  // Objects of games that were killed are left by nobody: drop them.
+  platform::SweepUnheldObjects();
+  RoomPass(&changed);
+  return changed;
+}
+
+bool GameScan::AddAccount(const std::string& key, bool launcher) {
+  AccountInfo account;
+  account.is_launcher = launcher;
+  account.enabled = client && key == client->user_id();
+  (*accounts)[key] = account;
+  if (!account.enabled)
+    ++*new_account_count;
+  return true;
+}
+
+void GameScan::SyncLauncher(bool* changed) {
+  auto clear = [&](const std::string& key, AccountInfo& account) {
+    account.is_launcher = false;
+    for (auto& [k, entry] : *display_list)
+      if (k == key)
+        entry.is_launcher = false;
+    if (account.enabled && client)
+      client->SendAgentInfo(account.email, account.name, account.type, 0, key, account.display_name);
+  };
+  bool found = false;
+  for (auto& [key, account] : *accounts) {
+    if (!account.is_launcher)
+      continue;
+    if (!launcher_key.empty() && key == launcher_key)
+      found = true;
+    else
+      clear(key, account);
+  }
+  if (launcher_key.empty() || (found && !*launcher_once))
+    return;
+  *launcher_once = false;
+  auto it = accounts->find(launcher_key);
+  if (it == accounts->end()) {
+    *changed = AddAccount(launcher_key, true) || *changed;
+    return;
+  }
+  it->second.is_launcher = true;
+  for (auto& [k, entry] : *display_list)
+    if (k == launcher_key)
+      entry.is_launcher = true;
+  if (it->second.enabled && client)
+    client->SendAgentInfo(it->second.email, it->second.name, it->second.type, 1, launcher_key,
+                          it->second.display_name);
+}
+
+void GameScan::FreeEntry(uint32_t index, uint32_t pid) {
+  auto* slot = reinterpret_cast<GameRegistrySlot*>(registry + index * capture::kGameRegistrySlotSize);
+  // Only the entry as it was read: a game that rewrote it meanwhile keeps it.
+  std::atomic_ref<uint32_t>(slot->process_id).compare_exchange_strong(pid, 0u);
+}
+
+bool GameScan::FinishConductor(std::shared_ptr<Conductor> conductor) {
+  if (Settings().support_multi_room)
+    conductor->room_state_ = GRS_MAKE_ROOMGROUP;
+  conductor->conductor_id_ = ++*next_conductor_id;
+  bool changed = false;
+  if (accounts->find(conductor->game_client_id_) == accounts->end())
+    changed = AddAccount(conductor->game_client_id_, false);
+  LOG_MAIN << "ClientFound:" << conductor->entry_text();
+  conductors->push_back(std::move(conductor));
+  return changed;
+}
+
+void GameScan::EntryPass(bool* changed) {
+  for (uint32_t index = 0; index < capture::kGameRegistrySlotCount; ++index) {
+    // A copy of the entry: the game may write it while we look.
+    auto* live = reinterpret_cast<GameRegistrySlot*>(registry + index * capture::kGameRegistrySlotSize);
+    const uint32_t pid = Load(live->process_id);
+    if (pid == 0)
+      continue;
+    const uint32_t word4 = Load(live->time_low);
+    const uint32_t word8 = Load(live->time_high);
+    const std::string text = capture::EntryTextOf(*live);
+    const int32_t version = LoaderVersionOf(text);
+    auto free_entry = [&] {
+      FreeEntry(index, pid);
+      retry_counts[index] = 0;
+    };
+    if (!UsableName(text)) {
+      LOG_MAIN << "UpdateGames:Wrong mutex_name(" << Printable(text) << ")";
+      free_entry();
+      continue;
+    }
+    const bool branch_a = version == 1 || version == 2;
+
+    if (!branch_a) {
+      // Two entries of one process: one of them goes.
+      bool this_freed = false;
+      for (uint32_t later = index + 1; later < capture::kGameRegistrySlotCount && !this_freed; ++later) {
+        auto* other = reinterpret_cast<GameRegistrySlot*>(registry + later * capture::kGameRegistrySlotSize);
+        if (Load(other->process_id) != pid)
+          continue;
+        if (word4 < Load(other->stamp)) {
+          free_entry();
+          this_freed = true;
+        } else {
+          FreeEntry(later, pid);
+        }
+      }
+      if (this_freed)
+        continue;
+    }
+
+    uint64_t start = 0;
+    const bool queried = platform::GetProcessCreationTime(pid, &start);
+    if (branch_a) {
+      if (!queried) {
+        LOG_MAIN << "UpdateGames:OpenProcess:process not found(" << pid << ")";
+        free_entry();
+        continue;
+      }
+      if (!platform::ProcessIsAlive(pid)) {
+        LOG_MAIN << "UpdateGames:process finished(" << pid << ")";
+        free_entry();
+        continue;
+      }
+      const auto low = static_cast<uint32_t>(start);
+      const auto high = static_cast<uint32_t>(start >> 32);
+      if (low != word4 || high != word8) {
+        LOG_MAIN << "UpdateGames:Different Creation Time(" << pid << "," << word4 << "," << word8 << ","
+                 << low << "," << high << ")";
+        free_entry();
+        continue;
+      }
+    }
+
+    // Known games: every room of the game is seen.
+    bool known = false;
+    for (const auto& c : *conductors) {
+      if (c->game_pid_ != pid)
+        continue;
+      if (branch_a ? (c->creation_time_[0] != word4 || c->creation_time_[1] != word8)
+                   : c->registry_stamp_ != word4)
+        continue;
+      known = true;
+      c->seen_in_scan_ = true;
+      if (branch_a)
+        continue;
+      uint32_t heartbeat = 0;
+      if (!MapHeartbeat(MapViewOf(*c), &heartbeat))
+        continue;
+      if (static_cast<int32_t>(now - heartbeat) > kHeartbeatStaleMs) {
+        LOG_MAIN << "UpdateGames:check msg loop," << text << ",nt:" << now << ",mt:" << heartbeat
+                 << ",gc:" << c->msg_loop_misses_;
+        if (++c->msg_loop_misses_ > kMaxLoopMisses) {
+          LOG_MAIN << "UpdateGames: loop stop";
+          free_entry();
+          c->msg_loop_misses_ = 0;
+          c->seen_in_scan_ = false;
+        }
+      } else {
+        c->msg_loop_misses_ = 0;
+      }
+    }
+    if (known)
+      continue;
+
+    auto conductor = Conductor::Create(client, main_window, game_link);
+    conductor->room_type_ = VESK_ROOM_TYPE_APP;
+    conductor->seen_in_scan_ = true;
+    conductor->game_pid_ = pid;
+    conductor->set_entry_text(text);
+    if (branch_a) {
+      conductor->creation_time_[0] = word4;
+      conductor->creation_time_[1] = word8;
+    } else {
+      conductor->registry_stamp_ = word4;
+      if (queried) {
+        conductor->creation_time_[0] = static_cast<uint32_t>(start);
+        conductor->creation_time_[1] = static_cast<uint32_t>(start >> 32);
+      }
+    }
+    if (queried)
+      conductor->game_start_time_ = StartTimeSeconds(start);
+
+    // The entry text.
+    const ParsedEntry parsed = ParseEntry(text);
+    auto refuse = [&](const char* what, int line) {
+      if (branch_a) {
+        LOG_MAIN << fmt::format("{}({},{}): ", kPlace, line, build_stamp) << what << "(" << text << ")";
+        if (show_notice)
+          show_notice(u"", false);
+      } else {
+        LOG_MAIN << "UpdateGames:" << what << "(" << text << ")";
+      }
+      free_entry();
+    };
+    static constexpr const char* kParseErrors[] = {"", "Wrong mutex_name1", "Wrong mutex_name2",
+                                                   "No user key str"};
+    if (parsed.error != 0) {
+      refuse(kParseErrors[parsed.error], __LINE__);
+      continue;
+    }
+    if (!branch_a && parsed.loader_version != 3 && parsed.loader_version != 4) {
+      LOG_MAIN << "UpdateGames:Unknown loader version:" << parsed.loader_version << "(" << text << ")";
+      free_entry();
+      continue;
+    }
+    conductor->loader_version_ = parsed.loader_version;
+    conductor->game_key_ = GameKeyFromName(parsed.key_name);
+    conductor->game_client_id_ = ApplyUserKeyRules(parsed.user_key);
+    if (conductor->game_key_ == ECK_NULL) {
+      refuse("Unknown game id str", __LINE__);
+      continue;
+    }
+    if (GameTypeFromKey(conductor->game_key_) == EGT_NULL) {
+      refuse("Unknown game type", __LINE__);
+      continue;
+    }
+    conductor->play_app_id_ = GetPlayAppId(conductor->game_key_);
+    if (conductor->play_app_id_.empty()) {
+      refuse("Unknown game appid", __LINE__);
+      continue;
+    }
+
+    // The capture block. While a new game's capture module may still come,
+    // the block is only looked for: one made here would make the module
+    // refuse it.
+    const std::string block_name = capture::CaptureInfoName(text);
+    const bool waiting = !branch_a && now - conductor->registry_stamp_ <= kWaitForModuleMs;
+    std::unique_ptr<platform::SharedMemory> block;
+    int result = OpenBlock(block_name, capture::kCaptureInfoSize, !waiting, &block);
+    if (!branch_a && result != 0) {
+      if (waiting) {
+        LOG_MAIN << "UpdateGames:cimf->InitMutex not found yet," << result << "," << LastError();
+        continue;
+      }
+      if (result == 1) {
+        LOG_MAIN << "UpdateGames:cimf->InitMutex unexpected exist, gle:" << LastError()
+                 << ", cnt:" << retry_counts[index];
+        if (retry_counts[index]++ >= kMaxUnexpectedBlocks)
+          free_entry();
+        continue;
+      }
+    }
+    if (result == -1 || result == -2) {
+      LOG_MAIN << (result == -1 ? "ERRORCODE_CREATEFILEMAPPING_ERROR_2" : "ERRORCODE_MAPVIEWOFFILE_ERROR_2")
+               << (branch_a ? "" : "," + std::to_string(LastError())) << " "
+               << platform::SharedMemoryFailure();
+      free_entry();
+      continue;
+    }
+    auto* info = reinterpret_cast<capture::CaptureInfo*>(block->data());
+    if (result == 1) {
+      capture::Store(info->header_version, capture::kHeaderVersion);
+      capture::Store(info->game_key, static_cast<uint32_t>(conductor->game_key_));
+    } else {
+      const uint32_t header = Load(info->header_version);
+      if (header != capture::kHeaderVersion && header != capture::kHeaderVersionOld20 &&
+          header != capture::kHeaderVersionOld30) {
+        const std::u16string updated = GetLocalizedText(kUpdatedAgentTextId);
+        LOG_MAIN << platform::Utf16ToUtf8(updated);
+        if (show_notice)
+          show_notice(updated, true);
+        LOG_MAIN << "UpdateGames:Unknown dll version(" << text << ")";
+        free_entry();
+        continue;
+      }
+      if (NormalizeGameKey(static_cast<int32_t>(Load(info->game_key)), header) != conductor->game_key_) {
+        LOG_MAIN << (branch_a ? "Agent status mismatched. Restart your system and try again."
+                              : "Agent version mismatched. Restart your system and try again.");
+        if (show_notice)
+          show_notice(u"", false);
+        if (!branch_a)
+          LOG_MAIN << "UpdateGames:Unknown dll game key(" << text << ")";
+        free_entry();
+        continue;
+      }
+    }
+    conductor->AdoptCaptureInfo(std::move(block));
+
+    // The message map.
+    const std::string map_name = text + "_MSG";
+    const uint32_t map_size = MessageMapSize(conductor->loader_version_);
+    std::unique_ptr<platform::SharedMemory> map;
+    result = OpenBlock(map_name, map_size, branch_a, &map);
+    if (result == -2) {
+      LOG_MAIN << "ERRORCODE_MAPVIEWOFFILE_ERROR_3";
+      free_entry();
+      continue;
+    }
+    if (result == -1) {
+      if (branch_a) {
+        LOG_MAIN << "ERRORCODE_CREATEFILEMAPPING_ERROR_3 " << platform::SharedMemoryFailure();
+        free_entry();
+      } else if (now - conductor->registry_stamp_ > kWaitForModuleMs) {
+        LOG_MAIN << "UpdateGames:Msg map not found," << LastError();
+        free_entry();
+      }
+      continue;
+    }
+    conductor->message_map_ = std::move(map);
+    if (conductor->loader_version_ == 1) {
+      bool existed = false;
+      conductor->msg_mutex_vg_ = platform::NamedMutex::Create(text + "_MUTEX_VG", &existed);
+      if (!conductor->msg_mutex_vg_) {
+        LOG_MAIN << "ERRORCODE_CREATEMUTEX_ERROR_2";
+        free_entry();
+        continue;
+      }
+      conductor->msg_mutex_gv_ = platform::NamedMutex::Create(text + "_MUTEX_GV", &existed);
+      if (!conductor->msg_mutex_gv_) {
+        LOG_MAIN << "ERRORCODE_CREATEMUTEX_ERROR_3";
+        free_entry();
+        continue;
+      }
+    }
+    if (branch_a) {
+      ResetMessageMap(MapViewOf(*conductor));  // version 1 under its mutexes
+    } else {
+      const MessageMapView view = MapViewOf(*conductor);
+      uint64_t handle = MapWindowHandle(view);
+      if (handle == 0) {
+        LOG_MAIN << "UpdateGames:no main_wnd_hnd";
+        handle = windows ? windows->FindProcessWindow(pid) : 0;
+        if (handle == 0) {
+          free_entry();
+          continue;
+        }
+        LOG_MAIN << "UpdateGames: main_wnd_hnd get success";
+        SetMapWindowHandle(view, handle);
+      }
+      uint32_t heartbeat = 0;
+      MapHeartbeat(view, &heartbeat);
+      if (static_cast<int32_t>(now - heartbeat) > kHeartbeatStaleMs) {
+        LOG_MAIN << "UpdateGames:msg_loop not working,,nt:" << now << ",mt:" << heartbeat;
+        LOG_MAIN << "UpdateGames:msg_loop check retry,nt:" << now << ",mt:" << heartbeat
+                 << ", cnt:" << retry_counts[index];
+        if (retry_counts[index]++ < kMaxStaleHeartbeats)
+          continue;
+        LOG_MAIN << "UpdateGames:msg_loop not working,,nt:" << now << ",mt:" << heartbeat
+                 << ", cnt:" << retry_counts[index];
+        free_entry();
+        continue;
+      }
+    }
+    retry_counts[index] = 0;
+    *changed = FinishConductor(std::move(conductor)) || *changed;
+  }
+}
+
+void GameScan::RoomPass(bool* changed) {
+  const bool multi_room = Settings().support_multi_room;
+  std::vector<std::shared_ptr<Conductor>> removed;
+  std::vector<std::shared_ptr<Conductor>> kept;
+  for (auto& c : *conductors) {
+    if (multi_room && c->room_state_ == GRS_INIT) {
+      for (const auto& [key, account] : *display_list)
+        if (key == c->game_client_id_ && !account.enabled)
+          c->seen_in_scan_ = false;
+    }
+    if (c->seen_in_scan_) {
+      c->seen_in_scan_ = false;
+      if (c->room_state_ == GRS_INIT) {
+        c->room_state_ = GRS_MAKE_ROOM;
+        *changed = true;
+      }
+      kept.push_back(c);
+      continue;
+    }
+    switch (c->room_state_) {
+      case GRS_INIT:
+      case GRS_ERROR:
+      case GRS_MAKE_ROOMGROUP:
+      case GRS_MAKE_ROOM:
+        removed.push_back(c);
+        continue;
+      case GRS_IN_ROOM:
+      case GRS_PEER_CONNECT:
+      case GRS_PEER_CONNECTED:
+        c->room_state_ = multi_room ? GRS_LEAVE_ROOMGROUP : GRS_LEAVE_ROOM;
+        c->leave_reason_ = LRR_PROCESS_NOT_EXIST;
+        *changed = true;
+        break;
+      default:
+        break;
+    }
+    kept.push_back(c);
+  }
+  // The list is whole again before a removed Conductor's last reference goes
+  // (its close calls back into code that walks the list).
+  conductors->swap(kept);
+  kept.clear();
+  removed.clear();
+}
+
+}  // namespace vesk::gamelink

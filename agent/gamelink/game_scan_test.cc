@@ -1,0 +1,340 @@
+#include "agent/gamelink/game_scan.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/conductor/conductor.h"
+#include "agent/gamelink/gamelink_test_support.h"
+#include "agent/gamelink/message_map.h"
+#include "agent/media/main_log_capture.h"
+#include "capture/common/capture_layout.h"
+#include "common/src/config_values.h"
+#include "platform/base/process_info.h"
+#include "platform/desktop/fake_window_system.h"
+#include "platform/shm/named_mutex.h"
+#include "platform/shm/shared_memory.h"
+
+namespace vesk::gamelink {
+namespace {
+
+using capture::GameRegistrySlot;
+
+class GameScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MutableSettingsForStartup().support_multi_room = true;
+    bool existed = false;
+    registry_ = platform::SharedMemory::Create(capture::kGameRegistryName, capture::kGameRegistrySize, &existed);
+    ASSERT_TRUE(registry_);
+    std::memset(registry_->data(), 0, capture::kGameRegistrySize);
+    mutex_ = platform::NamedMutex::Create(capture::kGameRegistryMutexName, &existed);
+    ASSERT_TRUE(mutex_);
+    pid_ = platform::CurrentProcessId();
+    platform::GetProcessCreationTime(pid_, &start_);
+    windows_.Add(77, {.pid = pid_, .window = {0, 0, 640, 480}, .client = {0, 0, 640, 480}});
+  }
+
+  // Writes entry `index` as a game client does; loader 1-2 entries carry the
+  // process's start, others `stamp` in words 4 and 12.
+  void Register(uint32_t index, const std::string& text, uint32_t pid = 0, uint32_t stamp = 0) {
+    auto* slot = reinterpret_cast<GameRegistrySlot*>(registry_->data() + index * 128);
+    std::memset(slot, 0, sizeof(*slot));
+    std::memcpy(slot->entry_text, text.data(), std::min<size_t>(text.size(), 104));
+    const int32_t version = LoaderVersionOf(text);
+    if (version <= 2) {
+      slot->time_low = static_cast<uint32_t>(start_);
+      slot->time_high = static_cast<uint32_t>(start_ >> 32);
+    } else {
+      slot->time_low = stamp;
+      slot->stamp = stamp;
+    }
+    slot->process_id = pid ? pid : pid_;
+  }
+  uint32_t PidOf(uint32_t index) {
+    return reinterpret_cast<GameRegistrySlot*>(registry_->data() + index * 128)->process_id;
+  }
+  bool Scan(uint32_t now = 100000) {
+    GameScan scan;
+    scan.registry = registry_->data();
+    scan.mutex = mutex_.get();
+    scan.conductors = &conductors_;
+    scan.accounts = &accounts_;
+    scan.display_list = &display_;
+    scan.next_conductor_id = &next_id_;
+    scan.new_account_count = &new_accounts_;
+    scan.retry_counts = retries_;
+    scan.client = &client_;
+    scan.windows = &windows_;
+    scan.launcher_key = launcher_;
+    scan.launcher_once = &launcher_once_;
+    scan.show_notice = [this](const std::u16string& text, bool time) {
+      notices_.push_back(text + (time ? u"|time" : u""));
+    };
+    scan.now = now;
+    return scan.Run();
+  }
+  // What the capture module and the game client of a loader 3-4 game make.
+  struct GameObjects {
+    std::unique_ptr<platform::SharedMemory> block, map;
+  };
+  GameObjects MakeGameObjects(const std::string& text, uint32_t heartbeat, uint32_t key = 1) {
+    GameObjects objects;
+    bool existed = false;
+    objects.block = platform::SharedMemory::Create(text + "_CI", capture::kCaptureInfoSize, &existed);
+    auto* info = reinterpret_cast<capture::CaptureInfo*>(objects.block->data());
+    info->header_version = 40;
+    info->game_key = key;
+    info->status = 12100;
+    objects.map = platform::SharedMemory::Create(text + "_MSG", MessageMapSize(LoaderVersionOf(text)), &existed);
+    std::memcpy(objects.map->data() + kHeartbeatOffset, &heartbeat, 4);
+    return objects;
+  }
+
+  test::MainLogCapture log_;
+  std::unique_ptr<platform::SharedMemory> registry_;
+  std::unique_ptr<platform::NamedMutex> mutex_;
+  uint32_t pid_ = 0;
+  uint64_t start_ = 0;
+  platform::desktop::FakeWindowSystem windows_;
+  test::RecordingGameLinkClient client_;
+  std::vector<std::shared_ptr<Conductor>> conductors_;
+  AccountMap accounts_;
+  AccountDisplayList display_;
+  int32_t next_id_ = 0;
+  int32_t new_accounts_ = 0;
+  uint16_t retries_[32] = {};
+  std::string launcher_;
+  bool launcher_once_ = true;
+  std::vector<std::u16string> notices_;
+};
+
+TEST_F(GameScanTest, EntryTexts) {
+  struct Case {
+    const char* text;
+    int32_t key;
+    const char* user;
+    int32_t version;
+  } cases[] = {
+      {"K1_HVS_LIVE/abc/x/2", 1, "abc", 2},
+      {"k1_hvs_live/abc/x", 1, "abc", 1},
+      {"TS_HVS_LIVE/abc-K2_LIVE:12345/x/2", 13, "12345", 2},
+      {"K2_HVS_LIVE/my game_client_key_sample/x/1", 7, "3F1C9A52-7D44-4B0E-9E21-5A6C0D8B71F3", 1},
+      {"K2M_HVJ_RC_TEST/../x/2", 8196, "..", 2},  // names never become paths
+  };
+  for (const Case& c : cases) {
+    conductors_.clear();
+    std::memset(registry_->data(), 0, capture::kGameRegistrySize);
+    Register(0, c.text);
+    Scan();
+    ASSERT_EQ(conductors_.size(), 1u) << c.text << "\n" << log_.Text();
+    const Conductor& g = *conductors_[0];
+    EXPECT_EQ(g.game_key_, c.key) << c.text;
+    EXPECT_EQ(g.game_client_id_, c.user) << c.text;
+    EXPECT_EQ(g.loader_version_, c.version) << c.text;
+    EXPECT_EQ(g.room_state_, GRS_MAKE_ROOMGROUP);
+    ASSERT_TRUE(g.message_map_);
+    EXPECT_EQ(g.message_map_->size(), MessageMapSize(c.version));
+    EXPECT_EQ(g.msg_mutex_vg_ != nullptr, c.version == 1);
+    ASSERT_NE(g.capture_info(), nullptr);
+    EXPECT_EQ(g.capture_info()->header_version, 40u);
+    EXPECT_EQ(g.capture_info()->game_key, static_cast<uint32_t>(c.key));
+    EXPECT_GT(g.game_start_time_, 1600000000);
+  }
+  EXPECT_EQ(next_id_, 5);
+  // The game still runs: nothing new.
+  EXPECT_FALSE(Scan());
+  EXPECT_EQ(conductors_.size(), 1u);
+}
+
+TEST_F(GameScanTest, RefusedEntriesAreFreed) {
+  struct Case {
+    const char* text;
+    const char* line;
+  } cases[] = {
+      {"K1_HVS_LIVE", "Wrong mutex_name1(K1_HVS_LIVE)"},
+      {"K1_HVS_LIVE/", "Wrong mutex_name2(K1_HVS_LIVE/)"},
+      {"K1_HVS_LIVE/abc", "No user key str(K1_HVS_LIVE/abc)"},
+      {"NOPE_LIVE/abc/x/2", "Unknown game id str(NOPE_LIVE/abc/x/2)"},
+      {"K1_HVS_DEV/abc/x/2", "Unknown game appid(K1_HVS_DEV/abc/x/2)"},
+      {"K1_HVS_LIVE/a\\b/x/2", "UpdateGames:Wrong mutex_name(K1_HVS_LIVE/a\\x5Cb/x/2)"},
+      {"K1_HVS_LIVE/a\n/x/2", "UpdateGames:Wrong mutex_name(K1_HVS_LIVE/a\\x0A/x/2)"},
+      {"K1_HVS_LIVE/abc/x/5", "UpdateGames:Unknown loader version:5(K1_HVS_LIVE/abc/x/5)"},
+      {"K1_HVS_LIVE/abc/x/3", "UpdateGames:Unknown game appid"},
+  };
+  uint32_t index = 0;
+  for (const Case& c : cases) {
+    Register(index, c.text);
+    if (std::string(c.text) == "K1_HVS_LIVE/abc/x/3")
+      Register(index, "K1_HVS_DEV/abc/x/3", 0, 99000);
+    Scan();
+    EXPECT_EQ(PidOf(index), 0u) << c.text;
+    EXPECT_EQ(log_.Count(c.line), 1) << c.text << "\n" << log_.Text();
+    ++index;
+  }
+  EXPECT_TRUE(conductors_.empty());
+  EXPECT_EQ(notices_.size(), 5u);  // the location-tagged refusals of loader 1-2
+}
+
+TEST_F(GameScanTest, ProcessChecks) {
+  pid_t child = fork();
+  if (child == 0)
+    _exit(0);
+  waitpid(child, nullptr, 0);
+  Register(0, "K1_HVS_LIVE/abc/x/2", static_cast<uint32_t>(child));  // gone
+  Register(1, "K1_HVS_LIVE/abc/x/2");
+  reinterpret_cast<GameRegistrySlot*>(registry_->data() + 128)->time_low ^= 1;  // another start
+  Scan();
+  EXPECT_EQ(PidOf(0), 0u);
+  EXPECT_EQ(PidOf(1), 0u);
+  EXPECT_EQ(log_.Count("UpdateGames:OpenProcess:process not found(" + std::to_string(child) + ")"), 1);
+  EXPECT_EQ(log_.Count("UpdateGames:Different Creation Time(" + std::to_string(pid_)), 1);
+}
+
+TEST_F(GameScanTest, LaterLoaderWaitsForTheCaptureModuleWithoutMakingItsBlock) {
+  const std::string text = "K1_HVS_LIVE/u/x/3";
+  Register(0, text, 0, 1000);
+  Scan(1000 + 30000);
+  EXPECT_TRUE(conductors_.empty());
+  EXPECT_EQ(PidOf(0), pid_);
+  EXPECT_EQ(log_.Count("UpdateGames:cimf->InitMutex not found yet,-1"), 1);
+  EXPECT_FALSE(platform::SharedMemory::Open(text + "_CI"));  // the module can still make it
+
+  GameObjects game = MakeGameObjects(text, 1000 + 30500);
+  Scan(1000 + 31000);
+  ASSERT_EQ(conductors_.size(), 1u) << log_.Text();
+  EXPECT_EQ(MapWindowHandle(MapViewOf(*conductors_[0])), 77u);  // looked up and written
+  EXPECT_EQ(log_.Count("UpdateGames: main_wnd_hnd get success"), 1);
+  conductors_[0]->room_state_ = GRS_IN_ROOM;
+
+  // The heartbeat stops: the fourth stale scan frees the entry, and the room leaves.
+  for (uint32_t t = 40000; t < 40000 + 4 * 2000; t += 2000)
+    Scan(1000 + t);
+  EXPECT_EQ(log_.Count("UpdateGames: loop stop"), 1);
+  EXPECT_EQ(PidOf(0), 0u);
+  EXPECT_EQ(conductors_[0]->room_state_, GRS_LEAVE_ROOMGROUP);
+  EXPECT_EQ(conductors_[0]->leave_reason_, LRR_PROCESS_NOT_EXIST);
+}
+
+TEST_F(GameScanTest, HeartbeatNearTheTickWrapIsFresh) {
+  const std::string text = "K1_HVS_LIVE/wrap/x/4";
+  Register(0, text, 0, 0xFFFFF000u);
+  GameObjects game = MakeGameObjects(text, 0xFFFFFF00u);
+  SetMapWindowHandle({game.map->data(), game.map->size(), 4, nullptr, nullptr}, 77);
+  Scan(0x100);  // 0x200 ms after the heartbeat, across the wrap
+  ASSERT_EQ(conductors_.size(), 1u) << log_.Text();
+  Scan(0x200);
+  EXPECT_EQ(log_.Count("check msg loop"), 0);
+}
+
+TEST_F(GameScanTest, TwoEntriesOfOneProcessLeaveOne) {
+  Register(0, "K1_HVS_LIVE/a/x/3", 0, 500);
+  Register(1, "K1_HVS_LIVE/b/x/3", 0, 400);
+  Scan(1000);
+  EXPECT_EQ((PidOf(0) != 0) + (PidOf(1) != 0), 1);
+}
+
+TEST_F(GameScanTest, ExistingObjectsSmallerThanTheirLayoutAreRefused) {
+  bool existed = false;
+  auto small = platform::SharedMemory::Create("K1_HVS_LIVE/s/x/2_MSG", 4096, &existed);
+  Register(0, "K1_HVS_LIVE/s/x/2");
+  Scan();
+  EXPECT_TRUE(conductors_.empty());
+  EXPECT_EQ(PidOf(0), 0u);
+  // Refused by the platform layer or by the size check, never mapped short.
+  EXPECT_EQ(log_.Count("ERRORCODE_MAPVIEWOFFILE_ERROR_3") + log_.Count("ERRORCODE_CREATEFILEMAPPING_ERROR_3"), 1);
+  auto small_block = platform::SharedMemory::Create("K1_HVS_LIVE/t/x/2_CI", 100, &existed);
+  Register(1, "K1_HVS_LIVE/t/x/2");
+  Scan();
+  EXPECT_EQ(log_.Count("ERRORCODE_MAPVIEWOFFILE_ERROR_2") + log_.Count("ERRORCODE_CREATEFILEMAPPING_ERROR_2"), 1);
+  EXPECT_EQ(PidOf(1), 0u);
+  EXPECT_TRUE(conductors_.empty());
+}
+
+TEST_F(GameScanTest, OldCaptureBlocksAndKeyMismatch) {
+  bool existed = false;
+  auto block = platform::SharedMemory::Create("K2_HVS_LIVE/o/x/2_CI", capture::kCaptureInfoSize, &existed);
+  auto* info = reinterpret_cast<capture::CaptureInfo*>(block->data());
+  // A block of an older module, with the key in its own numbering.
+  info->header_version = 20;
+  info->game_key = 6;
+  Register(0, "K2_HVS_LIVE/o/x/2");
+  Scan();
+  EXPECT_EQ(conductors_.size(), 1u) << log_.Text();
+  conductors_.clear();
+
+  info->game_key = 1;  // another game's key
+  Register(0, "K2_HVS_LIVE/o/x/2");
+  Scan();
+  EXPECT_EQ(log_.Count("Agent status mismatched. Restart your system and try again."), 1);
+  info->header_version = 41;
+  Register(0, "K2_HVS_LIVE/o/x/2");
+  Scan();
+  EXPECT_EQ(log_.Count("UpdateGames:Unknown dll version(K2_HVS_LIVE/o/x/2)"), 1);
+  EXPECT_EQ(notices_.back().substr(notices_.back().size() - 5), u"|time");
+  EXPECT_TRUE(conductors_.empty());
+}
+
+TEST_F(GameScanTest, HeldRegistryMutexSkipsTheScan) {
+  Register(0, "K1_HVS_LIVE/abc/x/2");
+  std::thread holder([] {
+    auto mutex = platform::NamedMutex::Create(capture::kGameRegistryMutexName, nullptr);
+    mutex->Wait(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    mutex->Release();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(Scan());
+  holder.join();
+  EXPECT_TRUE(conductors_.empty());
+  EXPECT_EQ(log_.Count("UpdateGames:WaitForSingleObject:WAIT_TIMEOUT"), 1);
+}
+
+TEST_F(GameScanTest, RoomPassByState) {
+  struct Case {
+    GameRoomState state;
+    bool kept;
+    GameRoomState after;
+  } cases[] = {{GRS_INIT, false, GRS_INIT},           {GRS_MAKE_ROOM, false, GRS_INIT},
+               {GRS_IN_ROOM, true, GRS_LEAVE_ROOMGROUP}, {GRS_PEER_CONNECTED, true, GRS_LEAVE_ROOMGROUP},
+               {GRS_PEER_CONNECTING, true, GRS_PEER_CONNECTING}, {GRS_LEAVING_ROOM, true, GRS_LEAVING_ROOM}};
+  for (const Case& c : cases) {
+    conductors_.clear();
+    auto gone = Conductor::Create(nullptr, nullptr, nullptr);
+    gone->game_pid_ = 1;
+    gone->room_state_ = c.state;
+    conductors_.push_back(gone);
+    gone.reset();
+    Scan();
+    ASSERT_EQ(conductors_.size(), c.kept ? 1u : 0u) << c.state;
+    if (c.kept) {
+      EXPECT_EQ(conductors_[0]->room_state_, c.after) << c.state;
+    }
+  }
+}
+
+TEST_F(GameScanTest, LauncherAccount) {
+  launcher_ = "launcher-key";
+  EXPECT_TRUE(Scan());
+  ASSERT_TRUE(accounts_.count("launcher-key"));
+  EXPECT_TRUE(accounts_["launcher-key"].is_launcher);
+  EXPECT_EQ(new_accounts_, 1);
+  accounts_["launcher-key"].enabled = true;
+  launcher_.clear();
+  Scan();
+  EXPECT_FALSE(accounts_["launcher-key"].is_launcher);
+  EXPECT_EQ(client_.Count("SendAgentInfo"), 1);  // proxy status 0 for the enabled account
+  launcher_ = "launcher-key";
+  Scan();
+  EXPECT_EQ(client_.sent.back().n, 100);  // proxy status 1
+}
+
+}  // namespace
+}  // namespace vesk::gamelink
