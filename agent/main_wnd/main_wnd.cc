@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "agent/conductor/conductor.h"
+#include "agent/gamelink/game_input.h"
 #include "agent/login/login_window_server.h"
 #include "agent/main_wnd/login_state.h"
 #include "agent/main_wnd/message_box.h"
@@ -14,6 +16,7 @@
 #include "common/src/utilities.h"
 #include "platform/base/last_error.h"
 #include "platform/base/strconv.h"
+#include "platform/desktop/window_system.h"
 
 namespace vesk {
 namespace {
@@ -36,7 +39,7 @@ MainWnd::MainWnd(void* instance)
     : instance_(instance), login_window_msg_id_(kLoginWindowServerMessage) {}
 
 MainWnd::~MainWnd() {
-  // The Conductors are released here once the game link owns them.
+  ClearConductors();
   StopLoginWindowServer();
 }
 
@@ -143,6 +146,7 @@ bool MainWnd::Create() {
   // session-lock state are set up here by the window layer.
   if (!CreateGameRegistry())
     return false;
+  CreateGameLink();
 
   std::u16string value;
   if (ReadRegistryString(kAgentRegistryKey, u"veskSystemValAutoLoginCheck", &value)) {
@@ -226,8 +230,9 @@ void MainWnd::StoreLoginSession() {
 }
 
 bool MainWnd::NeedsDrain() const {
-  // A Conductor holding a peer connection also keeps the drain going once the
-  // game link owns Conductors.
+  for (const auto& c : conductors_)
+    if (c->peer_connection())
+      return true;
   return SignalingState() >= 3;
 }
 

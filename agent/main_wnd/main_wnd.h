@@ -1,16 +1,42 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "agent/conductor/imw_for_conductor.h"
 #include "agent/login/login_info.h"
+#include "agent/main_wnd/account_info.h"
+#include "agent/main_wnd/imw_for_peer_conn_cli.h"
+#include "agent/main_wnd/imw_for_proxy_conn_cli.h"
 #include "platform/shm/named_mutex.h"
 #include "platform/shm/shared_memory.h"
 #include "platform/window/window.h"
 #include "rtc/base/ui_loop.h"
 
 namespace vesk {
+
+class GameLinkClient;
+namespace gamelink {
+class GameInput;
+}
+namespace platform::desktop {
+class WindowSystem;
+}
+
+// One entry of the notice list, newest first.
+struct NoticeRecord {
+  std::u16string title;
+  std::u16string body;
+  std::u16string extra;
+  std::u16string time;
+  int32_t value = 0;
+  int32_t height = 0;
+  int32_t y = 0;
+  bool is_last = false;
+};
 
 // Window class and title of the agent's window.
 inline constexpr char16_t kMainWndClassName[] = u"WebRTC_MainWnd";
@@ -21,10 +47,10 @@ inline constexpr int32_t kMainWndHeight = 410;
 inline constexpr uint32_t kSecondInstanceMessage = 802;
 
 // The agent's controller and main window state.
-class MainWnd {
+class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforProxyConnCli {
  public:
   explicit MainWnd(void* instance);
-  ~MainWnd();
+  ~MainWnd() override;
 
   MainWnd(const MainWnd&) = delete;
   MainWnd& operator=(const MainWnd&) = delete;
@@ -61,6 +87,60 @@ class MainWnd {
   static LRESULT WndProc(HWND hwnd, uint32_t message, WPARAM w, LPARAM l);
   bool OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result);
 
+  // ---- IMWforConductor --------------------------------------------------------
+  void OnStreamingStarted(Conductor* conductor) override;
+  void OnStreamingEnded(Conductor* conductor) override;
+
+  // ---- IMWforPeerConnCli -------------------------------------------------------
+  void RegisterClient(PeerConnectionClient* client) override;
+  ConductorList& GetConductors() override { return conductors_; }
+  AccountMap& GetAccounts() override { return accounts_; }
+  bool UpdateGames() override;
+  void ClearConductors() override;
+  void RefreshPage() override;
+  void OnRequestResult(int, int) override {}
+  void ShowNotice(const std::u16string& text, bool with_time, NoticeArgs args) override;
+  void ShowNoticeUtf8(const std::string& text, bool with_time) override;
+  void ShowLoginPage() override;
+  void SendSelectedAccountInfo(const std::string& key) override;
+  void GetAccountStrings(std::string* out) override;
+  void NotifyEvent(EventMessageType type, const std::string& key, const std::string& value) override;
+  void ClearLoginState() override;
+  void SaveErrorCode(int code) override;
+  int TakeErrorCode() override;
+  bool MakeConductor(Conductor* first, std::string room_id, int room_type) override;
+  std::string MakeAccountDisplayName(int type,
+                                     const std::string& masked_login,
+                                     const std::u16string& name,
+                                     bool with_tag) override;
+
+  // ---- IMWforProxyConnCli ------------------------------------------------------
+  void RegisterClient(ProxyConnectionClient* client) override;
+  void OnGameStartResult(const std::string& command, std::string text) override;
+
+  // ---- game link -----------------------------------------------------------------
+  // The signaling client's game-link operations (the client registers them).
+  void set_game_link_client(GameLinkClient* client);
+  // Where NotifyEvent goes and where the launcher's account key comes from
+  // (the local proxy client sets both).
+  void set_proxy_event_sink(
+      std::function<void(EventMessageType, const std::string&, const std::string&)> sink) {
+    proxy_event_sink_ = std::move(sink);
+  }
+  void set_launcher_key_source(std::function<std::string()> source) {
+    launcher_key_source_ = std::move(source);
+  }
+  // The desktop the game link acts on (tests give a fake); before Create.
+  void set_window_system(std::unique_ptr<platform::desktop::WindowSystem> windows);
+  gamelink::GameInput* game_input() { return game_input_.get(); }
+  // Reads the game-to-agent records of a Conductor's map and handles them
+  // (the signaling tick calls it for rooms in GRS_IN_ROOM or later).
+  int ReadGameMessages(Conductor* conductor);
+  int CountActiveConductors(const Conductor* except = nullptr) const;
+  const std::vector<NoticeRecord>& notices() const { return notices_; }
+  int viewer_kind() const { return viewer_kind_; }
+  int status_image() const { return status_image_; }
+
   HWND hwnd() const { return hwnd_; }
   uint32_t ui_thread_id() const { return ui_thread_id_; }
   void set_ui_thread_id(uint32_t id) { ui_thread_id_ = id; }
@@ -76,6 +156,8 @@ class MainWnd {
   void ConnectSignaling();
   void HandleLoginWindowServerMessage(const rtc::Msg& msg);
   bool CreateGameRegistry();
+  // The game link's parts made by Create.
+  void CreateGameLink();
 
   void* instance_ = nullptr;
   HWND hwnd_ = nullptr;
@@ -89,6 +171,28 @@ class MainWnd {
   // Shared game registry "HVWQPIMM_DATA" and its mutex, for the whole run.
   std::unique_ptr<platform::SharedMemory> game_registry_;
   std::unique_ptr<platform::NamedMutex> game_registry_mutex_;
+
+  // ---- game link -----------------------------------------------------------------
+  PeerConnectionClient* peer_client_ = nullptr;
+  ProxyConnectionClient* proxy_client_ = nullptr;
+  GameLinkClient* game_link_client_ = nullptr;
+  std::function<void(EventMessageType, const std::string&, const std::string&)> proxy_event_sink_;
+  std::function<std::string()> launcher_key_source_;
+  std::unique_ptr<platform::desktop::WindowSystem> windows_;
+  std::unique_ptr<gamelink::GameInput> game_input_;
+  ConductorList conductors_;
+  AccountMap accounts_;
+  AccountDisplayList account_display_list_;
+  std::vector<NoticeRecord> notices_;
+  bool notice_badge_ = false;
+  int32_t next_conductor_id_ = 0;
+  int32_t new_account_count_ = 0;
+  uint16_t slot_retry_counts_[32] = {};
+  bool launcher_once_ = true;
+  int status_image_ = 0;
+  int64_t status_time_ = 0;  // 100 ns units since 1601
+  int sub_page_return_ = 0;
+  int previous_page_ = 0;
 };
 
 }  // namespace vesk

@@ -84,5 +84,7 @@ const Monitor& NearestMonitor(const std::vector<Monitor>& monitors, const Rect& 
 // The X11 back end on the display named by $DISPLAY; null when it cannot be
 // opened.
 std::unique_ptr<WindowSystem> CreateX11WindowSystem();
+// A desktop without windows, for an agent without a display.
+std::unique_ptr<WindowSystem> CreateHeadlessWindowSystem();
 
 }  // namespace vesk::platform::desktop

@@ -63,4 +63,35 @@ const Monitor& NearestMonitor(const std::vector<Monitor>& monitors, const Rect& 
   return *best;
 }
 
+namespace {
+
+// A desktop without windows (no display): every window is gone.
+class HeadlessWindowSystem : public WindowSystem {
+ public:
+  WindowId FindProcessWindow(uint32_t) override { return 0; }
+  bool IsWindow(WindowId) override { return false; }
+  bool IsVisible(WindowId) override { return false; }
+  bool IsIconic(WindowId) override { return false; }
+  uint32_t OwnerPid(WindowId) override { return 0; }
+  bool ShowWindow(WindowId, ShowCmd) override { return false; }
+  bool GetWindowRect(WindowId, Rect*) override { return false; }
+  bool GetClientRectOnScreen(WindowId, Rect*) override { return false; }
+  bool MoveWindow(WindowId, int32_t, int32_t, int32_t, int32_t) override { return false; }
+  std::vector<Monitor> Monitors() override { return {}; }
+  WindowId Foreground() override { return 0; }
+  void SetForeground(WindowId) override {}
+  void BringToTop(WindowId) override {}
+  void SetFocus(WindowId) override {}
+  void SetActive(WindowId) override {}
+  void Enable(WindowId) override {}
+  void AttachInput(WindowId, WindowId, bool) override {}
+  void SendInput(std::span<const KeyInput>) override {}
+};
+
+}  // namespace
+
+std::unique_ptr<WindowSystem> CreateHeadlessWindowSystem() {
+  return std::make_unique<HeadlessWindowSystem>();
+}
+
 }  // namespace vesk::platform::desktop

@@ -1,0 +1,149 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "agent/conductor/conductor.h"
+#include "agent/gamelink/gamelink_test_support.h"
+#include "agent/gamelink/message_map.h"
+#include "agent/main_wnd/main_wnd.h"
+#include "capture/common/capture_layout.h"
+#include "common/src/localized_text.h"
+#include "gtest/gtest.h"
+#include "platform/desktop/fake_window_system.h"
+#include "platform/shm/shared_memory.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MainWndGamesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_ = fs::temp_directory_path() / ("main_wnd_games_test_" + std::to_string(getpid()));
+    fs::create_directories(registry_);
+    setenv("VESK_REGISTRY_ROOT", registry_.c_str(), 1);
+    wnd_.set_game_link_client(&client_);
+  }
+  void TearDown() override { fs::remove_all(registry_); }
+  // A Conductor of the list in `state` (room type `type`).
+  Conductor* Add(GameRoomState state, VESK_ROOM_TYPE type = VESK_ROOM_TYPE_APP) {
+    auto c = Conductor::Create(&client_, &wnd_, nullptr);
+    c->room_state_ = state;
+    c->room_type_ = type;
+    wnd_.GetConductors().push_back(c);
+    return c.get();
+  }
+
+  fs::path registry_;
+  test::RecordingGameLinkClient client_;
+  MainWnd wnd_{nullptr};
+};
+
+TEST_F(MainWndGamesTest, NoticeHeightsAndOrder) {
+  struct Case {
+    std::u16string text;
+    bool time;
+    int height;
+    std::u16string title;
+  } cases[] = {{u"t\r\nl1\r\nl2", true, 103, u"t"},
+               {u"", false, 31, GetLocalizedText(45)},
+               {u"one line", false, 31, GetLocalizedText(45)},
+               {u"  Title\r\n  body", false, 19 + 12 + 19, u"Title"}};
+  for (const Case& c : cases) {
+    wnd_.ShowNotice(c.text, c.time, NoticeArgs());
+    EXPECT_EQ(wnd_.notices().front().height, c.height);
+    EXPECT_EQ(wnd_.notices().front().title, c.title);
+  }
+  EXPECT_EQ(wnd_.notices().front().body, u"body");
+  NoticeArgs extra{true, u"a\r\nb", 3};
+  wnd_.ShowNotice(u"T\r\nB", false, extra);
+  EXPECT_EQ(wnd_.notices().front().height, 19 + 12 + 19 + 38);
+  for (int i = 0; i < 100; ++i)
+    wnd_.ShowNotice(u"n\r\n" + std::u16string(1, u'a' + i % 26), false, NoticeArgs());
+  ASSERT_EQ(wnd_.notices().size(), 100u);
+  EXPECT_EQ(wnd_.notices().front().y, 104);
+  EXPECT_EQ(wnd_.notices()[1].y, 104 + wnd_.notices()[0].height + 1);
+  EXPECT_TRUE(wnd_.notices().back().is_last);
+  EXPECT_FALSE(wnd_.notices().front().is_last);
+}
+
+TEST_F(MainWndGamesTest, ErrorCodeIsTakenOnce) {
+  EXPECT_EQ(wnd_.TakeErrorCode(), -1);
+  wnd_.SaveErrorCode(1004);
+  EXPECT_EQ(wnd_.TakeErrorCode(), 1004);
+  EXPECT_EQ(wnd_.TakeErrorCode(), 0);
+}
+
+TEST_F(MainWndGamesTest, StreamingEndsWhenTheLastViewerLeaves) {
+  Conductor* a = Add(GRS_PEER_CONNECTED, VESK_ROOM_TYPE_WEB);
+  Conductor* b = Add(GRS_PEER_CONNECTED, VESK_ROOM_TYPE_WEB);
+  wnd_.OnStreamingStarted(b);
+  EXPECT_EQ(wnd_.viewer_kind(), 2);
+  wnd_.OnStreamingEnded(b);  // still in its connected state while it closes
+  EXPECT_EQ(wnd_.status_image(), 8);
+  EXPECT_EQ(wnd_.viewer_kind(), 1);
+  b->room_state_ = GRS_IN_ROOM;
+  wnd_.OnStreamingEnded(a);
+  EXPECT_EQ(wnd_.status_image(), 3);
+  EXPECT_EQ(wnd_.viewer_kind(), -1);
+  Conductor* share = Add(GRS_PEER_CONNECTED, VESK_ROOM_TYPE_WEB_SHARE);
+  wnd_.OnStreamingStarted(share);
+  EXPECT_EQ(wnd_.status_image(), 3);  // not reported for this room type
+}
+
+TEST_F(MainWndGamesTest, ClearingConductorsWhileTheyCloseKeepsTheListWhole) {
+  // Each Conductor's close walks the list (the streaming callbacks).
+  for (int i = 0; i < 3; ++i)
+    Add(GRS_PEER_CONNECTED);
+  wnd_.ClearConductors();
+  EXPECT_TRUE(wnd_.GetConductors().empty());
+}
+
+TEST_F(MainWndGamesTest, FurtherRoomsOfAGroupShareTheMapWithoutResettingIt) {
+  const std::string name = "K1_HVS_LIVE/group/x/2";
+  bool existed = false;
+  auto map = platform::SharedMemory::Create(name + "_MSG", gamelink::MessageMapSize(2), &existed);
+  auto first = Conductor::Create(&client_, &wnd_, nullptr);
+  first->set_entry_text(name);
+  first->loader_version_ = 2;
+  first->room_group_id_ = "group-1";
+  first->game_key_ = ECK_K1_HVS_LIVE;
+  first->game_pid_ = 77;
+  first->conductor_id_ = 1;
+  const uint32_t pending = 40;  // records the game has not read yet
+  std::memcpy(map->data(), &pending, 4);
+  ASSERT_TRUE(wnd_.MakeConductor(first.get(), "room-4", VESK_ROOM_TYPE_WEB));
+  ASSERT_EQ(wnd_.GetConductors().size(), 1u);
+  const Conductor& second = *wnd_.GetConductors()[0];
+  EXPECT_EQ(second.room_id_, "room-4");
+  EXPECT_EQ(second.room_state_, GRS_IN_ROOM);
+  EXPECT_EQ(second.room_group_id_, "group-1");
+  EXPECT_EQ(second.game_pid_, 77u);
+  uint32_t write_offset = 0;
+  std::memcpy(&write_offset, map->data(), 4);
+  EXPECT_EQ(write_offset, pending);
+
+  wnd_.ClearConductors();
+  map.reset();  // the game closed its map, and no room holds it any more
+  EXPECT_FALSE(wnd_.MakeConductor(first.get(), "room-5", VESK_ROOM_TYPE_APP));
+  EXPECT_TRUE(wnd_.GetConductors().empty());
+}
+
+TEST_F(MainWndGamesTest, GameStartResult) {
+  wnd_.OnGameStartResult("GameStartResult", "<PlayAppId>APP</PlayAppId>");
+  wnd_.OnGameStartResult("GameStartResult", "<PlayAppId>APP</PlayAppId><Code>0</Code>");
+  wnd_.OnGameStartResult("GameStartResult", "<Code>1002");
+  EXPECT_EQ(client_.Count("SendToPeer"), 3);
+  ASSERT_EQ(client_.Count("SendSetLogData"), 2);
+  EXPECT_EQ(client_.sent[2].n, 5);
+  EXPECT_EQ(client_.sent[2].a, "APP");
+  EXPECT_EQ(client_.sent[4].n, 6);
+  EXPECT_EQ(client_.sent[4].b, "1002");
+}
+
+}  // namespace
+}  // namespace vesk
