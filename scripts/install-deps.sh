@@ -18,6 +18,8 @@ PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-nice gstreamer1.0-libav gstreamer1.0-tools libnice-dev
   libyuv-dev libsamplerate0-dev libopenh264-dev libvpx-dev
+  # game thumbnails
+  libjpeg62-turbo-dev
   # hardware encoder interfaces (loaded at run time; no GPU needed to build)
   libffmpeg-nvenc-dev libmfx-dev libva-dev
   # capture modules: hooking and OpenGL
