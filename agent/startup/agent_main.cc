@@ -16,6 +16,7 @@
 #include "agent/main_wnd/message_box.h"
 #include "agent/startup/startup_values.h"
 #include "common/src/config_values.h"
+#include "common/src/encoder/hardware_encoders.h"
 #include "common/src/logger.h"
 #include "crash_reporter/hvcr.h"
 #include "platform/base/paths.h"
@@ -112,7 +113,11 @@ void StartCrashReporter() {
 // The proxy client (which connects to the local proxy) and the signaling
 // client (which waits for a login result) are made here; neither client is
 // built yet.
-void CreateSignalingClients() {}
+void CreateSignalingClients() {
+  // The streaming sessions the signaling client makes may choose the
+  // hardware encoders.
+  RegisterHardwareEncoders();
+}
 
 // The signaling client and then the proxy client are destroyed here once
 // they exist.

@@ -78,6 +78,11 @@ class HardwareEncoder : public rtc::VideoEncoder {
   int32_t InitEncode(const rtc::VideoCodec* codec_settings, const Settings& settings) override;
   using rtc::VideoEncoder::InitEncode;
   int32_t RegisterEncodeCompleteCallback(rtc::EncodedImageCallback* callback) override;
+  // The shared encode loop; failures are thrown as EncoderException.
+  int32_t Encode(const rtc::VideoFrame& frame,
+                 const std::vector<rtc::VideoFrameType>* frame_types) override {
+    return EncodeStreams(frame, frame_types);
+  }
   // The adapter applies rates through ApplyRates; this ignores its answer.
   void SetRates(const rtc::RateControlParameters& parameters) override { ApplyRates(parameters); }
   // The packet-loss rule: at most one key frame request per second, and only

@@ -1,7 +1,6 @@
 #include "common/src/encoder/hardware_encoder.h"
 
 #include <gtest/gtest.h>
-#include <wels/codec_api.h>
 
 #include <atomic>
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "agent/media/main_log_capture.h"
 #include "common/src/encoder/encoder_exception.h"
+#include "common/src/encoder/fakes/fake_h264_source.h"
 #include "common/src/encoder/h264_bitstream.h"
 #include "common/src/encoder/hardware_clock.h"
 #include "common/src/encoder/hardware_support.h"
@@ -59,10 +59,6 @@ class BaseEncoder : public HardwareEncoder {
     ClearStreams();
     ResetReports();
     return 0;
-  }
-  int32_t Encode(const rtc::VideoFrame& frame,
-                 const std::vector<rtc::VideoFrameType>* types) override {
-    return EncodeStreams(frame, types);
   }
   using HardwareEncoder::MarkFailed;
 
@@ -475,49 +471,14 @@ TEST(H264BitstreamTest, NalUnitsAndFrameKinds) {
 // every frame, key and delta, and nothing from truncated or garbage input.
 TEST(H264BitstreamTest, SliceQpOfRealStreams) {
   for (int qp : {18, 30, 41}) {
-    ISVCEncoder* encoder = nullptr;
-    ASSERT_EQ(WelsCreateSVCEncoder(&encoder), 0);
-    SEncParamExt param;
-    encoder->GetDefaultParams(&param);
-    param.iUsageType = CAMERA_VIDEO_REAL_TIME;
-    param.iPicWidth = 160;
-    param.iPicHeight = 96;
-    param.iRCMode = RC_OFF_MODE;
-    param.fMaxFrameRate = 30;
-    param.iSpatialLayerNum = 1;
-    param.sSpatialLayers[0].iVideoWidth = 160;
-    param.sSpatialLayers[0].iVideoHeight = 96;
-    param.sSpatialLayers[0].fFrameRate = 30;
-    param.sSpatialLayers[0].iDLayerQp = qp;
-    param.iMinQp = qp;
-    param.iMaxQp = qp;
-    param.bEnableFrameSkip = false;
-    ASSERT_EQ(encoder->InitializeExt(&param), 0);
+    fake::FakeH264Source source(qp);
     H264BitstreamParser parser;
     auto picture = rtc::I420Buffer::Create(160, 96);
     for (int n = 0; n < 4; ++n) {
       for (size_t i = 0; i < picture->size(); ++i)
         picture->MutableDataY()[i] = static_cast<uint8_t>(i * 7 + n * 13);
-      SSourcePicture source = {};
-      source.iColorFormat = videoFormatI420;
-      source.iPicWidth = 160;
-      source.iPicHeight = 96;
-      source.iStride[0] = picture->StrideY();
-      source.iStride[1] = picture->StrideU();
-      source.iStride[2] = picture->StrideV();
-      source.pData[0] = picture->MutableDataY();
-      source.pData[1] = picture->MutableDataU();
-      source.pData[2] = picture->MutableDataV();
-      SFrameBSInfo info = {};
-      ASSERT_EQ(encoder->EncodeFrame(&source, &info), 0);
-      std::vector<uint8_t> bytes;
-      for (int l = 0; l < info.iLayerNum; ++l) {
-        const SLayerBSInfo& layer = info.sLayerInfo[l];
-        size_t size = 0;
-        for (int k = 0; k < layer.iNalCount; ++k)
-          size += static_cast<size_t>(layer.pNalLengthInByte[k]);
-        bytes.insert(bytes.end(), layer.pBsBuf, layer.pBsBuf + size);
-      }
+      const std::vector<uint8_t> bytes = source.Encode(picture->DataY(), 160, 96, false);
+      ASSERT_FALSE(bytes.empty());
       parser.ParseBitstream(bytes.data(), bytes.size());
       ASSERT_TRUE(parser.GetLastSliceQp().has_value()) << "qp " << qp << " frame " << n;
       EXPECT_EQ(*parser.GetLastSliceQp(), qp) << "frame " << n;
@@ -532,8 +493,6 @@ TEST(H264BitstreamTest, SliceQpOfRealStreams) {
         }
       }
     }
-    encoder->Uninitialize();
-    WelsDestroySVCEncoder(encoder);
   }
   H264BitstreamParser parser;
   const std::vector<uint8_t> garbage = {0, 0, 1, 0x65, 0xff, 0xff, 0xff, 0, 0, 1, 0x41};
