@@ -109,6 +109,11 @@ void EncoderAdapter::SetFecControllerOverride(rtc::FecControllerOverride* fec_co
 
 int32_t EncoderAdapter::InitEncode(const rtc::VideoCodec* codec_settings,
                                    const Settings& settings) {
+  if (codec_settings)
+    codec_ = *codec_settings;
+  else
+    codec_.reset();
+  settings_.emplace(settings);
   int32_t result = InitEncodeImpl(codec_settings, settings);
   for (int pass = 0; result < 0 && switches_.hardware_wanted && pass < kMaxFallbackPasses; ++pass) {
     // A hardware encoder that failed here is not tried again by this adapter,
@@ -183,10 +188,44 @@ int32_t EncoderAdapter::Encode(const rtc::VideoFrame& frame,
     LOG_MAIN << kTag << "webrtc::EncoderAdapter::Encode"
              << " - [" << EncoderName() << "] Failed reason(Unknown).";
   }
+  if (kind_ == Kind::kNvenc || kind_ == Kind::kQsv)
+    return FallBackAndEncode(frame, frame_types);
   return WEBRTC_VIDEO_CODEC_ENCODER_FAILURE;
 }
 
+int32_t EncoderAdapter::FallBackAndEncode(const rtc::VideoFrame& frame,
+                                          const std::vector<rtc::VideoFrameType>* frame_types) {
+  if (!codec_ || !settings_)
+    return WEBRTC_VIDEO_CODEC_ENCODER_FAILURE;
+  // This adapter does not go back to the path that failed; the process-wide
+  // flag stays as it is (an encode failure does not switch the hardware off
+  // for other streams).
+  if (kind_ == Kind::kNvenc)
+    nvenc_failed_ = true;
+  else
+    qsv_failed_ = true;
+  LOG_MAIN << kTag << "webrtc::EncoderAdapter::Encode"
+           << " - [" << EncoderName() << "] Falling back to the next encoder.";
+  const rtc::VideoCodec codec = *codec_;
+  const Settings settings = *settings_;
+  CreateEncoder(true);
+  // A failure here falls back further within InitEncode.
+  if (!encoder_ || InitEncode(&codec, settings) < 0 || !encoder_)
+    return WEBRTC_VIDEO_CODEC_ENCODER_FAILURE;
+  if (rates_)
+    SetRates(*rates_);
+  if (!encoder_)
+    return WEBRTC_VIDEO_CODEC_ENCODER_FAILURE;
+  // The viewer's decoder starts again from this frame. Should the new
+  // encoder be hardware too and fail, Encode falls back once more.
+  std::vector<rtc::VideoFrameType> key(
+      frame_types && !frame_types->empty() ? frame_types->size() : 1,
+      rtc::VideoFrameType::kVideoFrameKey);
+  return Encode(frame, &key);
+}
+
 void EncoderAdapter::SetRates(const rtc::RateControlParameters& parameters) {
+  rates_ = parameters;
   if (!encoder_)
     return;
   if (auto* hardware = dynamic_cast<HardwareEncoder*>(encoder_.get())) {

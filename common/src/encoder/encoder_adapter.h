@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,11 @@ class EncoderAdapter : public rtc::VideoEncoder {
   std::string EncoderName() const;
   // Hands the callback and the FEC controller WebRTC gave to a new encoder.
   void AttachEncoder();
+  // A hardware encoder failed mid-stream: the next encoder (the other
+  // hardware path or software) is built, initialised with the stream's
+  // settings and rates, and encodes `frame` as a key frame.
+  int32_t FallBackAndEncode(const rtc::VideoFrame& frame,
+                            const std::vector<rtc::VideoFrameType>* frame_types);
 
   std::shared_ptr<rtc::VideoEncoder> encoder_;
   Kind kind_ = Kind::kNone;
@@ -69,6 +75,10 @@ class EncoderAdapter : public rtc::VideoEncoder {
   // set.
   bool nvenc_failed_ = false;
   bool qsv_failed_ = false;
+  // The stream's last settings and rates, for an encoder built mid-stream.
+  std::optional<rtc::VideoCodec> codec_;
+  std::optional<Settings> settings_;
+  std::optional<rtc::RateControlParameters> rates_;
 };
 
 }  // namespace webrtc

@@ -493,6 +493,46 @@ TEST_F(EncoderAdapterTest, EncodeFailuresBecomeEncoderFailure) {
   EXPECT_EQ(CountOf(Log(), "webrtc::EncoderAdapter::Encode"), 3u);
 }
 
+TEST_F(EncoderAdapterTest, MidStreamHardwareFailureFallsBackWithTheSameFrame) {
+  auto adapter = MakeAdapter("H264", all_hardware_);
+  CountingCallback callback;
+  ASSERT_EQ(adapter->RegisterEncodeCompleteCallback(&callback), WEBRTC_VIDEO_CODEC_OK);
+  rtc::VideoCodec codec = MakeCodec(rtc::kVideoCodecH264, 320, 240);
+  ASSERT_EQ(adapter->InitEncode(&codec, kSettings), WEBRTC_VIDEO_CODEC_OK);
+  adapter->SetRates(
+      rtc::RateControlParameters(rtc::SimulcastRateAllocator(codec).Allocate(
+                                     rtc::VideoBitrateAllocationParameters(500000, 30)),
+                                 30));
+  ASSERT_EQ(adapter->Encode(MakeFrame(320, 240, 0), nullptr), WEBRTC_VIDEO_CODEC_OK);
+  // NVENC fails, then the Quick Sync encoder built in its place: the same
+  // frame comes out of OpenH264, at the stream's size.
+  nvenc_.encode_throws = FakeHardware::Throw::kEncoderException;
+  qsv_.encode_throws = FakeHardware::Throw::kOther;
+  ASSERT_EQ(adapter->Encode(MakeFrame(320, 240, 1), nullptr), WEBRTC_VIDEO_CODEC_OK);
+  EXPECT_EQ(adapter->GetEncoderInfo().implementation_name, "OpenH264");
+  EXPECT_EQ(callback.frames, 1);
+  EXPECT_EQ(observer_.names, (std::vector<std::string>{"nvenc_h264", "qsv_h264", "OpenH264"}));
+  EXPECT_EQ(qsv_.init_calls, 1);
+  const std::string log = Log();
+  EXPECT_NE(log.find("[ENCODER] webrtc::EncoderAdapter::Encode - [nvenc_h264] Falling back to the "
+                     "next encoder."),
+            std::string::npos);
+  EXPECT_NE(log.find("[ENCODER] webrtc::EncoderAdapter::InitEncodeImpl - [OpenH264] 320x240"),
+            std::string::npos);
+  for (int i = 2; i < 5; ++i)
+    ASSERT_EQ(adapter->Encode(MakeFrame(320, 240, i), nullptr), WEBRTC_VIDEO_CODEC_OK);
+  EXPECT_GE(callback.frames, 2);
+  // Only this stream left the hardware: the next adapter tries NVENC again.
+  EXPECT_TRUE(NvEncUsable());
+  EXPECT_TRUE(QsvEncUsable());
+  EXPECT_EQ(MakeAdapter("H264", all_hardware_)->GetEncoderInfo().implementation_name,
+            "nvenc_h264");
+  // A software encoder that fails is not replaced.
+  nvenc_.encode_throws = FakeHardware::Throw::kNothing;
+  EXPECT_EQ(adapter->Encode(rtc::VideoFrame(), nullptr), WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
+  EXPECT_EQ(adapter->GetEncoderInfo().implementation_name, "OpenH264");
+}
+
 TEST_F(EncoderAdapterTest, PacketLossGoesToEncoderThenObserver) {
   auto adapter = MakeAdapter("H264", all_hardware_);
   adapter->OnPacketLossRateUpdate(0.25f);
