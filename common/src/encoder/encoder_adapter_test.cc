@@ -525,8 +525,7 @@ TEST_F(EncoderAdapterTest, MidStreamHardwareFailureFallsBackWithTheSameFrame) {
   // Only this stream left the hardware: the next adapter tries NVENC again.
   EXPECT_TRUE(NvEncUsable());
   EXPECT_TRUE(QsvEncUsable());
-  EXPECT_EQ(MakeAdapter("H264", all_hardware_)->GetEncoderInfo().implementation_name,
-            "nvenc_h264");
+  EXPECT_EQ(MakeAdapter("H264", all_hardware_)->GetEncoderInfo().implementation_name, "nvenc_h264");
   // A software encoder that fails is not replaced.
   nvenc_.encode_throws = FakeHardware::Throw::kNothing;
   EXPECT_EQ(adapter->Encode(rtc::VideoFrame(), nullptr), WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
