@@ -10,6 +10,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git python3
   # tests run in a network namespace with only the loopback interface
   iproute2
+  # packet loss in a test's own network namespace
+  nftables
   # event loop, text formats, crypto
   libasio-dev libjsoncpp-dev libtinyxml-dev libfmt-dev libcrypto++-dev libssl-dev
   libcurl4-openssl-dev

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "agent/conductor/browser_session_test_support.h"
 #include "agent/conductor/conductor_messages.h"
 #include "agent/conductor/conductor_test_support.h"
 #include "common/src/viewer_requests.h"
@@ -18,61 +19,8 @@ namespace vesk {
 namespace {
 
 using rtc::test::PumpUntil;
-
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  ParseJson(text, &value, nullptr);
-  return value;
-}
-
-// One game streamed by a Conductor to the page in headless Chromium.
-struct BrowserSession {
-  BrowserSession(const std::string& name, uint16_t width, uint16_t height)
-      : relay(std::string(std::getenv("VESK_SOURCE_DIR")) + "/testing/viewer/page"),
-        entry("K2_TEST/user1/x/3/" + name + std::to_string(getpid())),
-        game(entry, width, height) {}
-  ~BrowserSession() {
-    if (conductor)
-      conductor->Close();
-    chromium.Stop();
-    relay.Stop();
-    game.Stop();
-  }
-  // Starts the game, the page and the Conductor's offer.
-  bool Start() {
-    if (relay.Start() <= 0)
-      return false;
-    game.Start();
-    client.on_send = [this](const std::string&, const std::string& json) {
-      relay.SendToPage(json);
-    };
-    conductor = test::MakeLoopbackConductor(entry, &client, &main_window, &link);
-    if (!conductor)
-      return false;
-    conductor->set_view_type(VESK_VIEW_TYPE_WEB);
-    conductor->room_state_ = GRS_PEER_CONNECTING;
-    if (!chromium.Start(relay.PageUrl("index.html")) || conductor->InitRTC("[]") != EINITRTC_OK)
-      return false;
-    conductor->CreateOffer();
-    return true;
-  }
-  // Hands what the page sent to the Conductor; returns the page's last report.
-  Json::Value Report() {
-    std::string text;
-    while (relay.WaitFromPage(&text, 0))
-      conductor->OnRTCMessage(text);
-    return Parse(relay.LatestReport());
-  }
-
-  viewer::SignalingRelay relay;
-  std::string entry;
-  test::TestGame game;
-  test::FakeClient client;
-  test::FakeMainWnd main_window;
-  test::FakeGameLink link;
-  std::shared_ptr<Conductor> conductor;
-  viewer::ChromiumRunner chromium;
-};
+using test::BrowserSession;
+using test::ParseReport;
 
 TEST(StreamingChromiumViewerTest, BrowserShowsTheGameAndSendsInput) {
   if (viewer::ChromiumRunner::FindBrowser().empty())
@@ -114,7 +62,7 @@ TEST(StreamingChromiumViewerTest, BrowserShowsTheGameAndSendsInput) {
   conductor->SendDataChannelMessage("{\"command\":\"KeyboardShow\"}");
   ASSERT_TRUE(PumpUntil(
       [&] {
-        report = Parse(relay.LatestReport());
+        report = ParseReport(relay.LatestReport());
         return report["messages"].size() >= 1;
       },
       5000))
@@ -153,6 +101,15 @@ TEST(StreamingChromiumViewerTest, HardwareWantedPlaysH264AtEverySize) {
     EXPECT_TRUE(PumpUntil(decoded, 30000)) << session.relay.LatestReport() << log.Text();
     EXPECT_EQ(report["videoCodec"].asString(), "video/H264") << session.conductor->answer_sdp();
     EXPECT_EQ(report["videoHeight"].asInt(), size.height);
+    // The viewer acknowledges every packet (transport-wide feedback): what
+    // the send-side estimate is made from.
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+          return session.conductor->peer_connection()
+                     ->GetVideoSenderCounters()
+                     .transport_feedback_messages > 0;
+        },
+        5000));
   }
   GetViewerRequests().hardware_encoding = false;
 }

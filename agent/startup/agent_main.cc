@@ -27,6 +27,7 @@
 #include "platform/instance/single_instance.h"
 #include "platform/power/keep_awake.h"
 #include "platform/window/window.h"
+#include "rtc/base/field_trial.h"
 #include "rtc/base/thread.h"
 #include "rtc/base/ui_loop.h"
 
@@ -242,8 +243,10 @@ std::optional<int> Agent::StartUp() {
   // 11. The UI thread's loop also runs the real-time layer's posted work and sockets.
   rtc::Thread::WrapCurrent();
   rtc::UiLoop* loop = rtc::UiLoop::Current();
-  // 12. Field trials.
+  // 12. Field trials, handed to the real-time layer.
   ApplyFieldTrials();
+  if (!rtc::field_trial::InitFieldTrialsFromString(FieldTrialString().c_str()))
+    LOG_MAIN << "Error: field trials not installed: " << FieldTrialString();
   // 13. The controller, told the UI thread's id for the login-window server.
   main_wnd_ = std::make_unique<MainWnd>(nullptr);
   main_wnd_->set_ui_thread_id(rtc::GetCurrentThreadId());

@@ -461,7 +461,9 @@ RTCError PeerConnectionImpl::AddVideo(const std::shared_ptr<VideoTrack>& track,
     gst_caps_unref(caps);
     return RTCError(RTCErrorType::INTERNAL_ERROR, "video pad refused");
   }
-  g_object_set(trans, "codec-preferences", caps, nullptr);
+  // Retransmissions for the viewer's NACKs: the engine adds an RTX payload
+  // type to the offer and answers NACKs from its send history.
+  g_object_set(trans, "codec-preferences", caps, "do-nack", TRUE, nullptr);
   gst_caps_unref(caps);
   gst_element_sync_state_with_parent(placeholder);
   video_sender_ = std::make_unique<VideoSender>(pipeline_, placeholder, video_ssrc_, options_.mtu,

@@ -119,7 +119,8 @@ struct VideoSenderCounters {
   uint64_t frames_in = 0;
   uint64_t frames_encoded = 0;
   uint64_t key_frames_encoded = 0;
-  uint64_t frames_dropped = 0;
+  uint64_t frames_dropped = 0;  // not encoded: busy encoder, backlog, or skipped by the encoder
+  uint64_t transport_feedback_messages = 0;
   uint64_t bytes_encoded = 0;
   double total_encode_time_s = 0;
   double total_packet_send_delay_s = 0;
@@ -173,8 +174,9 @@ class PeerConnection {
 };
 
 struct PeerConnectionFactoryOptions {
-  // Base limits of the rate controller (bits per second).
-  RateBounds bitrate;
+  // Base limits of the rate controller (bits per second): the field trial's,
+  // as installed when the options are made.
+  RateBounds bitrate = RateBoundsFromFieldTrials();
   // Largest RTP packet the payloaders make.
   int mtu = 1200;
   // When not empty, ICE gathers host candidates only on these addresses

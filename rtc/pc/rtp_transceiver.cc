@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "rtc/pc/rtp_header_extensions.h"
 #include "rtc/pc/video_sender.h"
 
 namespace rtc {
@@ -18,8 +19,10 @@ GstCaps* VideoCapsFor(const std::vector<OfferedCodec>& codecs, uint32_t ssrc) {
         nullptr);
     for (const auto& [key, value] : c.format.parameters)
       gst_structure_set(s, key.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
-    if (first)
+    if (first) {
       gst_structure_set(s, "ssrc", G_TYPE_UINT, ssrc, nullptr);  // once: one a=ssrc block
+      AddVideoHeaderExtensions(s);                               // once: one a=extmap line each
+    }
     first = false;
     gst_caps_append_structure(caps, s);
   }

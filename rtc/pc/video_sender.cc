@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "rtc/base/field_trial.h"
 #include "rtc/pc/pc_log.h"
+#include "rtc/pc/rtp_header_extensions.h"
 
 namespace rtc {
 namespace {
@@ -15,10 +17,62 @@ constexpr int kMaxFramerate = 60;
 constexpr guint64 kMaxQueuedBytes = 4 * 1024 * 1024;
 constexpr auto kFeedbackInterval = std::chrono::milliseconds(1000);
 
+// The packets of one transport-wide feedback message, as the engine's RTP
+// session hands them upstream ("RTPTWCCPackets": send and arrival times in
+// nanoseconds, a lost flag, sizes).
+std::vector<PacketResult> TransportFeedbackPackets(const GstStructure* s) {
+  std::vector<PacketResult> packets;
+  const GValue* list = s ? gst_structure_get_value(s, "packets") : nullptr;
+  if (!list)
+    return packets;
+  // A GValueArray in the engine's versions so far; a list would do as well.
+  std::vector<const GValue*> values;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (G_VALUE_HOLDS(list, g_value_array_get_type())) {
+    const GValueArray* array = static_cast<const GValueArray*>(g_value_get_boxed(list));
+    for (guint i = 0; array && i < array->n_values; ++i)
+      values.push_back(g_value_array_get_nth(const_cast<GValueArray*>(array), i));
+  } else if (GST_VALUE_HOLDS_LIST(list)) {
+    for (guint i = 0; i < gst_value_list_get_size(list); ++i)
+      values.push_back(gst_value_list_get_value(list, i));
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  packets.reserve(values.size());
+  for (const GValue* v : values) {
+    if (!v || !GST_VALUE_HOLDS_STRUCTURE(v))
+      continue;
+    const GstStructure* p = gst_value_get_structure(v);
+    guint64 local = GST_CLOCK_TIME_NONE, remote = GST_CLOCK_TIME_NONE;
+    guint size = 0;
+    gboolean lost = FALSE;
+    if (!gst_structure_get_uint64(p, "local-ts", &local) || !GST_CLOCK_TIME_IS_VALID(local))
+      continue;
+    gst_structure_get_uint64(p, "remote-ts", &remote);
+    gst_structure_get_uint(p, "size", &size);
+    gst_structure_get_boolean(p, "lost", &lost);
+    PacketResult r;
+    r.send_us = static_cast<int64_t>(local / 1000);
+    r.arrival_us =
+        lost || !GST_CLOCK_TIME_IS_VALID(remote) ? -1 : static_cast<int64_t>(remote / 1000);
+    r.bytes = size;
+    packets.push_back(r);
+  }
+  std::stable_sort(
+      packets.begin(), packets.end(),
+      [](const PacketResult& a, const PacketResult& b) { return a.send_us < b.send_us; });
+  return packets;
+}
+
 GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer user_data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (event && gst_video_event_is_force_key_unit(event)) {
     static_cast<VideoSender*>(user_data)->RequestKeyFrame();
+    return GST_PAD_PROBE_DROP;
+  }
+  if (event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM &&
+      gst_event_has_name(event, "RTPTWCCPackets")) {
+    static_cast<VideoSender*>(user_data)->OnTransportFeedback(
+        TransportFeedbackPackets(gst_event_get_structure(event)));
     return GST_PAD_PROBE_DROP;
   }
   return GST_PAD_PROBE_OK;
@@ -101,6 +155,7 @@ bool VideoSender::Start(const SdpVideoFormat& format, int payload_type, int remo
       "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
       type == kVideoCodecH264 ? "H264" : "VP8", "clock-rate", G_TYPE_INT, 90000, "payload",
       G_TYPE_INT, payload_type, "ssrc", G_TYPE_UINT, ssrc_, nullptr);
+  AddVideoHeaderExtensions(gst_caps_get_structure(rtp_caps, 0));
   g_object_set(placeholder_, "caps", rtp_caps, nullptr);
   gst_caps_unref(rtp_caps);
   linked = linked && gst_element_link(pay, placeholder_);
@@ -163,6 +218,19 @@ double VideoSender::InputFramesInLastSecondLocked() const {
   const int64_t now = TimeMicros();
   return static_cast<double>(std::count_if(input_times_us_.begin(), input_times_us_.end(),
                                            [now](int64_t t) { return now - t <= 1000000; }));
+}
+
+double VideoSender::InputFrameRateLocked() const {
+  // From the spacing of the frames of the last second, so that the first
+  // frames already give the rate (their count would say 1 fps).
+  const int64_t now = TimeMicros();
+  auto first = std::find_if(input_times_us_.begin(), input_times_us_.end(),
+                            [now](int64_t t) { return now - t <= 1000000; });
+  const auto n = std::distance(first, input_times_us_.end());
+  if (n < 2 || input_times_us_.back() <= *first)
+    return kMaxFramerate;
+  const double fps = (n - 1) * 1e6 / static_cast<double>(input_times_us_.back() - *first);
+  return std::clamp(fps, 1.0, static_cast<double>(kMaxFramerate));
 }
 
 void VideoSender::OnFrame(const VideoFrame& frame) {
@@ -305,7 +373,7 @@ bool VideoSender::EnsureEncoder(int width, int height) {
   codec.H264()->frameDroppingOn = true;
   codec.VP8()->keyFrameInterval = 3000;
   codec.VP8()->frameDroppingOn = true;
-  codec.VP8()->automaticResizeOn = false;
+  codec.VP8()->automaticResizeOn = !field_trial::IsEnabled("WebRTC-Video-DisableAutomaticResize");
   codec.VP8()->denoisingOn = false;
   const int cores = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
   VideoEncoder::Settings settings(VideoEncoder::Capabilities(false), cores,
@@ -331,17 +399,28 @@ void VideoSender::ApplyRates() {
   double fps;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!rates_dirty_)
+    fps = InputFrameRateLocked();
+    // The encoder divides the rate among the frames it expects: tell it when
+    // the frame rate moves by a tenth.
+    if (!rates_dirty_ && std::abs(fps - applied_fps_) <= applied_fps_ * 0.1)
       return;
     rates_dirty_ = false;
+    applied_fps_ = fps;
     target = static_cast<uint32_t>(rate_.target_bps());
-    fps = InputFramesInLastSecondLocked();
-    if (fps < 1.0)
-      fps = kMaxFramerate;
   }
   SimulcastRateAllocator allocator(codec_);
   encoder_->SetRates(RateControlParameters(
       allocator.Allocate(VideoBitrateAllocationParameters(target, fps)), fps));
+}
+
+void VideoSender::OnTransportFeedback(const std::vector<PacketResult>& packets) {
+  if (packets.empty())
+    return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int before = rate_.target_bps();
+  if (rate_.OnTransportFeedback(packets, TimeMicros() / 1000) != before)
+    rates_dirty_ = true;
+  ++counters_.transport_feedback_messages;
 }
 
 void VideoSender::PollFeedback() {
@@ -353,8 +432,15 @@ void VideoSender::PollFeedback() {
   const int64_t remb = feedback_->RembBps(3000000);
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // What the encoder sent since the last report.
+    int64_t sent_bps = 0;
+    if (last_sent_ms_ >= 0 && now_ms > last_sent_ms_)
+      sent_bps = static_cast<int64_t>((counters_.bytes_encoded - last_sent_bytes_) * 8 * 1000 /
+                                      static_cast<uint64_t>(now_ms - last_sent_ms_));
+    last_sent_ms_ = now_ms;
+    last_sent_bytes_ = counters_.bytes_encoded;
     const int before = rate_.target_bps();
-    if (rate_.OnFeedback(report->fraction_lost, report->rtt_ms, remb, now_ms) != before)
+    if (rate_.OnFeedback(report->fraction_lost, report->rtt_ms, remb, now_ms, sent_bps) != before)
       rates_dirty_ = true;
   }
   if (encoder_) {
@@ -362,6 +448,11 @@ void VideoSender::PollFeedback() {
     if (report->rtt_ms >= 0)
       encoder_->OnRttUpdate(static_cast<int64_t>(report->rtt_ms));
   }
+}
+
+void VideoSender::OnDroppedFrame(DropReason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++counters_.frames_dropped;
 }
 
 EncodedImageCallback::Result VideoSender::OnEncodedImage(const EncodedImage& image,

@@ -45,8 +45,12 @@ class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
   void OnFrame(const VideoFrame& frame) override;
   // EncodedImageCallback: the encoder thread.
   Result OnEncodedImage(const EncodedImage& image, const CodecSpecificInfo* info) override;
+  // The encoder skipped a frame to hold its rate.
+  void OnDroppedFrame(DropReason reason) override;
 
   void RequestKeyFrame();
+  // The packets of one transport-wide feedback message: any thread.
+  void OnTransportFeedback(const std::vector<PacketResult>& packets);
 
  private:
   void Run();
@@ -55,6 +59,8 @@ class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
   void ApplyRates();
   // Frames the source gave in the last second (mutex_ held).
   double InputFramesInLastSecondLocked() const;
+  // The input's frame rate over the last second (mutex_ held).
+  double InputFrameRateLocked() const;
 
   GstElement* pipeline_;
   GstElement* placeholder_;
@@ -74,6 +80,9 @@ class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
   bool key_frame_requested_ = true;
   RateController rate_;
   bool rates_dirty_ = true;
+  double applied_fps_ = 0;
+  int64_t last_sent_ms_ = -1;
+  uint64_t last_sent_bytes_ = 0;
   VideoSenderCounters counters_;
   std::vector<int64_t> input_times_us_;
   DegradationPreference degradation_ = DegradationPreference::BALANCED;

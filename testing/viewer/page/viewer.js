@@ -14,6 +14,15 @@ const state = {
   videoWidth: 0,
   videoHeight: 0,
   framesDecoded: 0,
+  // What the viewer gets: frames shown, freezes, losses and their repair,
+  // the jitter buffer's delay.
+  framesPerSecond: 0,
+  freezeCount: 0,
+  totalFreezesDuration: 0,
+  packetsLost: 0,
+  nackCount: 0,
+  retransmittedPacketsReceived: 0,
+  jitterBufferDelayMs: 0,
   audioBytes: 0,
   videoCodec: '',
   channels: [],
@@ -129,6 +138,14 @@ async function report() {
         if (s.type === 'inbound-rtp' && s.kind === 'video') {
           state.framesDecoded = s.framesDecoded || 0;
           state.videoCodec = codecs[s.codecId] || '';
+          state.framesPerSecond = s.framesPerSecond || 0;
+          state.freezeCount = s.freezeCount || 0;
+          state.totalFreezesDuration = s.totalFreezesDuration || 0;
+          state.packetsLost = s.packetsLost || 0;
+          state.nackCount = s.nackCount || 0;
+          state.retransmittedPacketsReceived = s.retransmittedPacketsReceived || 0;
+          if (s.jitterBufferEmittedCount)
+            state.jitterBufferDelayMs = 1000 * s.jitterBufferDelay / s.jitterBufferEmittedCount;
         }
         if (s.type === 'inbound-rtp' && s.kind === 'audio')
           state.audioBytes = s.bytesReceived || 0;

@@ -1,0 +1,98 @@
+// A game streamed to headless Chromium while random packets are
+// dropped on loopback. The test moves into a network namespace of its own
+// (nothing else sees the loss) and drops with nftables there. Lost video
+// packets come back as retransmissions on the viewer's NACKs, so the picture
+// keeps moving.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "agent/conductor/browser_session_test_support.h"
+#include "common/src/config_values.h"
+#include "rtc/base/field_trial.h"
+#include "rtc/base/thread.h"
+#include "rtc/pc/pc_test_support.h"
+
+namespace vesk {
+namespace {
+
+using rtc::test::PumpUntil;
+
+bool Shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Random loss of `percent` % of the UDP packets on loopback (both ways).
+bool SetLoss(int percent) {
+  Shell("nft delete table inet vesk_loss");
+  if (percent == 0)
+    return true;
+  return Shell("nft add table inet vesk_loss") &&
+         Shell("nft add chain inet vesk_loss out '{ type filter hook output priority 0; }'") &&
+         Shell("nft add rule inet vesk_loss out 'meta l4proto udp numgen random mod 100 < " +
+               std::to_string(percent) + " drop'");
+}
+
+TEST(StreamingLossTest, RetransmissionsKeepThePictureMoving) {
+  if (viewer::ChromiumRunner::FindBrowser().empty())
+    GTEST_SKIP() << "no Chromium";
+  if (unshare(CLONE_NEWNET) != 0 || !Shell("ip link set lo up") || !SetLoss(1) || !SetLoss(0))
+    GTEST_SKIP() << "no network namespace of our own, or no nftables";
+  ASSERT_TRUE(std::getenv("VESK_SOURCE_DIR"));
+  rtc::Thread::WrapCurrent();
+  // The agent's field trials: its bitrates and playout delay.
+  ASSERT_TRUE(
+      rtc::field_trial::InitFieldTrialsFromString(BuildFieldTrialString(AgentSettings()).c_str()));
+
+  // 5 % of the packets both ways: without retransmission the picture stays
+  // frozen for most of the time (a frame now and then after a key frame).
+  constexpr int kLossPercent = 5;
+  constexpr int kSeconds = 6;
+  test::MainLogCapture log;
+  test::BrowserSession session("loss", 640, 360);
+  ASSERT_TRUE(session.Start());
+  Json::Value report;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        report = session.Report();
+        return report["framesDecoded"].asInt() >= 10;
+      },
+      30000))
+      << session.relay.LatestReport() << log.Text();
+  EXPECT_NE(session.conductor->answer_sdp().find("rtp-hdrext/playout-delay"), std::string::npos);
+  EXPECT_NE(session.conductor->answer_sdp().find(" rtx/90000"), std::string::npos);
+
+  ASSERT_TRUE(SetLoss(kLossPercent));
+  const Json::Value before = session.Report();
+  // Seconds in which the viewer decoded at least one new frame: a busy
+  // machine may slow the encoder down, but a frozen picture shows none.
+  int moving_seconds = 0;
+  int decoded = before["framesDecoded"].asInt();
+  for (int second = 0; second < kSeconds; ++second) {
+    const auto start = std::chrono::steady_clock::now();
+    PumpUntil([&] { return std::chrono::steady_clock::now() - start >= std::chrono::seconds(1); },
+              5000);
+    report = session.Report();
+    if (report["framesDecoded"].asInt() > decoded)
+      ++moving_seconds;
+    decoded = report["framesDecoded"].asInt();
+  }
+  SetLoss(0);
+  const double frozen =
+      report["totalFreezesDuration"].asDouble() - before["totalFreezesDuration"].asDouble();
+  const int retransmitted = report["retransmittedPacketsReceived"].asInt() -
+                            before["retransmittedPacketsReceived"].asInt();
+  std::printf("%d %% loss: %.1f fps decoded, %d freezes (%.2f s), %d retransmitted\n", kLossPercent,
+              (decoded - before["framesDecoded"].asInt()) / static_cast<double>(kSeconds),
+              report["freezeCount"].asInt() - before["freezeCount"].asInt(), frozen, retransmitted);
+  EXPECT_GT(retransmitted, 0) << session.relay.LatestReport();
+  EXPECT_GE(moving_seconds, kSeconds - 1) << session.relay.LatestReport();
+  EXPECT_LT(frozen, kSeconds / 4.0) << session.relay.LatestReport();
+  rtc::field_trial::InitFieldTrialsFromString(nullptr);
+}
+
+}  // namespace
+}  // namespace vesk
