@@ -57,10 +57,22 @@ class TenBitChromaSums {
 // The 10-bit converter of the Direct3D 11 layout: the top eight bits of each
 // channel, BT.601 studio-range integer coefficients, chroma averaged over
 // 2 x 2 pixels (edges over the samples there are).
+// The vector form (AVX2) is used where the processor has it; both give the
+// same bytes. Only the scalar form uses the sums.
 void ConvertR10G10B10A2ToI420(const uint8_t* src,
                               uint32_t pitch,
                               const I420Planes& dst,
                               TenBitChromaSums* sums);
+
+// One chosen form of the 10-bit converter (tests and benchmarks compare
+// them); a form this processor lacks falls back to the scalar one.
+enum class TenBitPath { kScalar, kAvx2 };
+bool TenBitPathAvailable(TenBitPath path);
+void ConvertR10G10B10A2ToI420(const uint8_t* src,
+                              uint32_t pitch,
+                              const I420Planes& dst,
+                              TenBitChromaSums* sums,
+                              TenBitPath path);
 
 // Bilinear scale of one I420 picture into another. False when libyuv refused.
 bool ScaleI420(const I420Planes& src, const I420Planes& dst);

@@ -5,6 +5,8 @@
 
 #include "agent/media/frame_convert.h"
 #include "benchmark/benchmark.h"
+#include "libyuv/convert.h"
+#include "libyuv/convert_argb.h"
 
 namespace vesk {
 namespace {
@@ -51,16 +53,37 @@ BENCHMARK_CAPTURE(BM_Convert, Bgr24BottomUp, CaptureLayout::kBgr24BottomUp);
 BENCHMARK_CAPTURE(BM_Convert, Bgra32, CaptureLayout::kBgra32);
 BENCHMARK_CAPTURE(BM_Convert, Rgb565, CaptureLayout::kRgb565);
 
-void BM_ConvertTenBit(benchmark::State& state) {
+// The 10-bit layout: our converter in each of its forms (the target is 2 ms
+// a frame on one core), and libyuv's two-step route through an 8-bit frame
+// (whose rounding differs).
+void BM_ConvertTenBit(benchmark::State& state, TenBitPath path) {
+  if (!TenBitPathAvailable(path)) {
+    state.SkipWithError("not on this processor");
+    return;
+  }
   Frames f;
   TenBitChromaSums sums;
   sums.Reserve(kWidth / 2);
   for (auto _ : state) {
-    ConvertR10G10B10A2ToI420(f.src.data(), 4 * kWidth, f.planes(), &sums);
+    ConvertR10G10B10A2ToI420(f.src.data(), 4 * kWidth, f.planes(), &sums, path);
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_ConvertTenBit);
+BENCHMARK_CAPTURE(BM_ConvertTenBit, Scalar, TenBitPath::kScalar)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConvertTenBit, Avx2, TenBitPath::kAvx2)->Unit(benchmark::kMillisecond);
+
+void BM_ConvertTenBitLibyuvTwoStep(benchmark::State& state) {
+  Frames f;
+  for (auto _ : state) {
+    // R in the low bits is libyuv's AB30; to ARGB, then to I420.
+    libyuv::AB30ToARGB(f.src.data(), 4 * kWidth, f.dst.data(), 4 * kWidth, kWidth, kHeight);
+    const I420Planes p = f.planes();
+    libyuv::ARGBToI420(f.dst.data(), 4 * kWidth, p.y, p.stride_y, p.u, p.stride_u, p.v, p.stride_v,
+                       kWidth, kHeight);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ConvertTenBitLibyuvTwoStep)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vesk

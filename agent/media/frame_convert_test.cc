@@ -1,6 +1,7 @@
 #include "agent/media/frame_convert.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -75,6 +76,35 @@ TEST(TenBitConverterTest, OddSizeUsesEdgeRulesAndClearsSums) {
   EXPECT_EQ(sums.u()[1], 0u);
   EXPECT_EQ(sums.v()[0], 0u);
   EXPECT_EQ(sums.v()[1], 0u);
+}
+
+// The vector path gives the scalar path's bytes for any size (the blocks of
+// 16 pixels, the tail columns, odd widths and heights, padded rows).
+TEST(TenBitConverterTest, VectorPathIsBitIdenticalToScalar) {
+  if (!TenBitPathAvailable(TenBitPath::kAvx2))
+    GTEST_SKIP() << "no AVX2 here";
+  struct Size {
+    int width, height, padding;
+  } sizes[] = {{1, 1, 0},  {16, 2, 0},      {17, 3, 4},     {31, 5, 12},
+               {48, 7, 0}, {1920, 1080, 0}, {1281, 721, 64}};
+  uint32_t seed = 12345;
+  for (const Size& s : sizes) {
+    SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+    const uint32_t pitch = 4 * s.width + s.padding;
+    std::vector<uint8_t> src(static_cast<size_t>(pitch) * s.height);
+    for (uint8_t& b : src) {
+      seed = seed * 1664525u + 1013904223u;
+      b = static_cast<uint8_t>(seed >> 24);
+    }
+    Picture scalar(s.width, s.height), vector(s.width, s.height);
+    TenBitChromaSums sums;
+    ASSERT_TRUE(sums.Reserve((s.width + 1) / 2));
+    ConvertR10G10B10A2ToI420(src.data(), pitch, scalar.planes(), &sums, TenBitPath::kScalar);
+    ConvertR10G10B10A2ToI420(src.data(), pitch, vector.planes(), &sums, TenBitPath::kAvx2);
+    EXPECT_EQ(vector.y, scalar.y);
+    EXPECT_EQ(vector.u, scalar.u);
+    EXPECT_EQ(vector.v, scalar.v);
+  }
 }
 
 TEST(TenBitConverterTest, SumsGrowOnlyForWiderFrames) {

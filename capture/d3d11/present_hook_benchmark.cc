@@ -1,6 +1,8 @@
 // What the Direct3D 11 present hook adds to one present of a 1920 x 1080
 // back buffer: unhooked, hooked while the agent asks for nothing, hooked
-// while it asks for every frame; and a plain copy of one frame to compare.
+// while it asks for every frame; and, to compare, the copies a captured frame
+// cannot do without over the same working set: back buffer to staging
+// texture, staging texture to the shared-memory slot.
 
 #include <unistd.h>
 
@@ -85,20 +87,22 @@ void BM_PresentHookedCopying(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kWidth * kHeight * 4);
 }
 
-void BM_MemcpyOneFrame(benchmark::State& state) {
-  std::vector<uint8_t> from(size_t{kWidth} * kHeight * 4, 1), to(from.size());
+void BM_CopyWorkingSet(benchmark::State& state) {
+  const size_t frame = size_t{kWidth} * kHeight * 4;
+  std::vector<uint8_t> back(frame, 1), staging(frame), slot(frame);
   for (auto _ : state) {
-    memcpy(to.data(), from.data(), from.size());
-    benchmark::DoNotOptimize(to.data());
+    memcpy(staging.data(), back.data(), frame);
+    memcpy(slot.data(), staging.data(), frame);
+    benchmark::DoNotOptimize(slot.data());
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * from.size());
+  state.SetBytesProcessed(int64_t(state.iterations()) * frame);
 }
 
 // Unhooked first: the hook stays once attached.
 BENCHMARK(BM_PresentUnhooked);
 BENCHMARK(BM_PresentHookedIdle);
 BENCHMARK(BM_PresentHookedCopying);
-BENCHMARK(BM_MemcpyOneFrame);
+BENCHMARK(BM_CopyWorkingSet);
 
 }  // namespace
 }  // namespace vesk::capture

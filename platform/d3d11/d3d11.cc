@@ -119,7 +119,8 @@ class Texture final : public ComObject<Texture, ID3D11Texture2D> {
   bool mapped_ = false;
   D3D11_MAP map_type_ = D3D11_MAP_READ;
   UINT map_pitch_ = 0;
-  std::vector<uint8_t> map_buffer_;
+  std::vector<uint8_t> map_buffer_;  // kept between mappings
+  bool direct_map_ = false;          // the mapping is pixels_ itself
 };
 
 class Context final : public ID3D11DeviceContext {
@@ -401,16 +402,22 @@ HRESULT Texture::Map(D3D11_MAP type, D3D11_MAPPED_SUBRESOURCE* mapped) {
   if (mapped_)
     return E_INVALIDARG;
   map_pitch_ = AlignUp(row_bytes(), K().map_alignment.load());
-  map_buffer_.assign(size_t{map_pitch_} * desc_.Height, 0);
-  if (type != D3D11_MAP_WRITE_DISCARD) {
-    for (UINT y = 0; y < desc_.Height; ++y) {
-      std::memcpy(&map_buffer_[size_t{y} * map_pitch_], &pixels_[size_t{y} * row_bytes()],
-                  row_bytes());
-    }
-  }
   mapped_ = true;
   map_type_ = type;
-  mapped->pData = map_buffer_.data();
+  // As a driver does, the mapping is the resource's own memory when its rows
+  // are laid out as asked; else a staging copy that is kept for the next
+  // mapping (never allocated and cleared per call).
+  direct_map_ = map_pitch_ == row_bytes();
+  if (!direct_map_) {
+    map_buffer_.resize(size_t{map_pitch_} * desc_.Height);
+    if (type != D3D11_MAP_WRITE_DISCARD) {
+      for (UINT y = 0; y < desc_.Height; ++y) {
+        std::memcpy(&map_buffer_[size_t{y} * map_pitch_], &pixels_[size_t{y} * row_bytes()],
+                    row_bytes());
+      }
+    }
+  }
+  mapped->pData = direct_map_ ? pixels_.data() : map_buffer_.data();
   mapped->RowPitch = map_pitch_;
   mapped->DepthPitch = map_pitch_ * desc_.Height;
   return S_OK;
@@ -420,15 +427,13 @@ void Texture::Unmap() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!mapped_)
     return;
-  if (map_type_ != D3D11_MAP_READ) {
+  if (map_type_ != D3D11_MAP_READ && !direct_map_) {
     for (UINT y = 0; y < desc_.Height; ++y) {
       std::memcpy(&pixels_[size_t{y} * row_bytes()], &map_buffer_[size_t{y} * map_pitch_],
                   row_bytes());
     }
   }
   mapped_ = false;
-  map_buffer_.clear();
-  map_buffer_.shrink_to_fit();
 }
 
 void Texture::CopyFrom(Texture* source) {
