@@ -144,9 +144,8 @@ bool MainWnd::CreateGameRegistry() {
 bool MainWnd::Create() {
   // Graphics, fonts, images, lists, menus, the notification-area icon and the
   // session-lock state are set up here by the window layer.
-  if (!CreateGameRegistry())
+  if (!StartGameLink())
     return false;
-  CreateGameLink();
 
   std::u16string value;
   if (ReadRegistryString(kAgentRegistryKey, u"veskSystemValAutoLoginCheck", &value)) {

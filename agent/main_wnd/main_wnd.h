@@ -119,6 +119,9 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   void OnGameStartResult(const std::string& command, std::string text) override;
 
   // ---- game link -----------------------------------------------------------------
+  // The shared game registry and the game link, as Create makes them (tests
+  // start them alone). False when the registry cannot be made.
+  bool StartGameLink();
   // The signaling client's game-link operations (the client registers them).
   void set_game_link_client(GameLinkClient* client);
   // Where NotifyEvent goes and where the launcher's account key comes from

@@ -73,6 +73,13 @@ bool IsActive(const Conductor& c) {
 
 }  // namespace
 
+bool MainWnd::StartGameLink() {
+  if (!CreateGameRegistry())
+    return false;
+  CreateGameLink();
+  return true;
+}
+
 void MainWnd::CreateGameLink() {
   if (!windows_) {
     windows_ = platform::desktop::CreateX11WindowSystem();

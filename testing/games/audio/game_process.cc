@@ -21,14 +21,23 @@ std::string Program(const std::string& name) {
 
 GameRun StartGame(const std::string& name,
                   const std::vector<std::string>& args,
-                  const std::vector<std::string>& env) {
+                  const std::vector<std::string>& env,
+                  bool with_stdin) {
   GameRun run;
   int pipe_fds[2];
+  int in_fds[2] = {-1, -1};
   if (pipe2(pipe_fds, O_CLOEXEC) != 0)
     return run;
+  if (with_stdin && pipe2(in_fds, O_CLOEXEC) != 0) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return run;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  if (with_stdin)
+    posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
   std::string path = Program(name);
   std::vector<char*> argv{path.data()};
   std::vector<std::string> args_copy = args;
@@ -47,11 +56,17 @@ GameRun StartGame(const std::string& name,
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
   run.out = pipe_fds[0];
+  if (with_stdin) {
+    close(in_fds[0]);
+    run.in = in_fds[1];
+  }
   return run;
 }
 
 GameResult FinishGame(GameRun run) {
   GameResult result;
+  if (run.in >= 0)
+    close(run.in);
   if (run.pid < 0) {
     if (run.out >= 0)
       close(run.out);

@@ -11,6 +11,7 @@ namespace vesk::games {
 struct GameRun {
   int pid = -1;
   int out = -1;  // read end of the game's stdout
+  int in = -1;   // write end of the game's stdin (with `with_stdin`)
 };
 
 struct GameResult {
@@ -20,9 +21,11 @@ struct GameResult {
 };
 
 // `env`: extra environment entries ("NAME=value") on top of this process's.
+// `with_stdin`: the game reads its stdin from `in`, else it inherits ours.
 GameRun StartGame(const std::string& name,
                   const std::vector<std::string>& args,
-                  const std::vector<std::string>& env = {});
+                  const std::vector<std::string>& env = {},
+                  bool with_stdin = false);
 // Reads the output to its end and reaps the game.
 GameResult FinishGame(GameRun run);
 GameResult RunGame(const std::string& name,

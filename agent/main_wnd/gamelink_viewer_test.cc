@@ -1,0 +1,338 @@
+// One viewer session end to end on this machine: a game client (an OpenGL
+// window with the capture module loaded) announces itself, the controller's
+// game scan finds it, a Conductor streams it to headless Chromium, the
+// viewer's clicks, keys and text arrive as the game's records and as key
+// events in the game's window, the game's chat reaches the viewer, the
+// viewer leaves, and the game's exit releases its Conductor. The gateway's
+// part (the room and the relay of the session texts) is played by the test.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agent/conductor/conductor.h"
+#include "agent/conductor/conductor_messages.h"
+#include "agent/gamelink/game_input.h"
+#include "agent/gamelink/gamelink_test_support.h"
+#include "agent/main_wnd/main_wnd.h"
+#include "agent/media/main_log_capture.h"
+#include "capture/common/capture_layout.h"
+#include "common/src/config_values.h"
+#include "platform/desktop/window_system.h"
+#include "rtc/base/thread.h"
+#include "rtc/pc/pc_test_support.h"
+#include "testing/games/audio/game_process.h"
+#include "testing/viewer/chromium_runner.h"
+#include "testing/viewer/signaling_relay.h"
+
+namespace vesk {
+namespace {
+
+using rtc::test::PumpUntil;
+
+// The signaling client's side the test needs: session texts to the page,
+// group texts to the group's rooms.
+class RelayClient : public test::RecordingGameLinkClient {
+ public:
+  void SendToPeer(const std::string& command, const std::string& json, const std::string& room) override {
+    RecordingGameLinkClient::SendToPeer(command, json, room);
+    if ((command == "Offer" || command == "Candidate") && relay)
+      relay->SendToPage(json);
+  }
+  void SendToRoomDataChannel(const std::string& group, const std::string& text) override {
+    RecordingGameLinkClient::SendToRoomDataChannel(group, text);
+    for (const auto& c : *conductors)
+      if (c->room_group_id_ == group)
+        c->SendDataChannelMessage(text);
+  }
+  viewer::SignalingRelay* relay = nullptr;
+  ConductorList* conductors = nullptr;
+};
+
+// The game client's output lines, read as they come.
+class GameOutput {
+ public:
+  explicit GameOutput(int fd) : fd_(fd) { fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK); }
+  bool Has(const std::string& text) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd_, buffer, sizeof(buffer))) > 0)
+      all_.append(buffer, static_cast<size_t>(n));
+    return all_.find(text) != std::string::npos;
+  }
+  const std::string& all() const { return all_; }
+
+ private:
+  int fd_;
+  std::string all_;
+};
+
+TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
+  if (!std::getenv("DISPLAY"))
+    GTEST_SKIP() << "no X display";
+  if (viewer::ChromiumRunner::FindBrowser().empty())
+    GTEST_SKIP() << "no Chromium";
+  ASSERT_TRUE(std::getenv("VESK_SOURCE_DIR") && std::getenv("VESK_BUILD_DIR"));
+  rtc::Thread::WrapCurrent();
+  test::MainLogCapture log;
+  MutableSettingsForStartup().support_multi_room = true;
+
+  // The clients outlive the controller, as in the agent.
+  RelayClient client;
+  viewer::SignalingRelay relay(std::string(std::getenv("VESK_SOURCE_DIR")) + "/testing/viewer/page");
+  MainWnd wnd(nullptr);
+  ASSERT_GT(relay.Start(), 0);
+  client.relay = &relay;
+  client.conductors = &wnd.GetConductors();
+  wnd.set_game_link_client(&client);
+  ASSERT_TRUE(wnd.StartGameLink());
+
+  // The game client with the capture module in its window.
+  const std::string build = std::getenv("VESK_BUILD_DIR");
+  const std::string user = "viewer-" + std::to_string(getpid());
+  games::GameRun game = games::StartGame(
+      "game_client", {"--key=K1_HVS_LIVE", "--user=" + user, "--loader=2", "--size=640x360",
+                      "--module=" + build + "/lib/libk1v64.so"},
+      {}, true);
+  ASSERT_GT(game.pid, 0);
+  // A failed check must not leave the game running.
+  struct Reaper {
+    games::GameRun* run;
+    bool finished = false;
+    ~Reaper() {
+      if (!finished) {
+        kill(run->pid, SIGKILL);
+        games::FinishGame(*run);
+      }
+    }
+  } reaper{&game};
+  GameOutput out(game.out);
+  auto command = [&](const std::string& line) {
+    const std::string text = line + "\n";
+    return write(game.in, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+
+  // The scan finds it; the gateway's room group is played here.
+  std::shared_ptr<Conductor> c;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        wnd.UpdateGames();
+        for (const auto& found : wnd.GetConductors())
+          if (found->game_pid_ == static_cast<uint32_t>(game.pid))
+            c = found;
+        return c != nullptr && out.Has("map open");
+      },
+      20000))
+      << out.all() << log.Text();
+  EXPECT_EQ(c->game_client_id_, user);
+  // The signaling tick's start of the capture: the module is asked for a
+  // present, and its first one confirms the capture.
+  capture::CaptureInfo* info = c->capture_info();
+  ASSERT_NE(info, nullptr);
+  capture::Store(info->probe, 1u);
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        return capture::Load(info->present_tick) != 0 && capture::Load(info->width) != 0 &&
+               capture::Load(info->height) != 0;
+      },
+      15000))
+      << out.all();
+  uint32_t ready = 12100;
+  std::atomic_ref<uint32_t>(info->status).compare_exchange_strong(ready, 13001u);
+  c->room_group_id_ = "group-1";
+  c->room_id_ = "room-1";
+  c->room_state_ = GRS_IN_ROOM;
+  wnd.game_input()->SendToGame(c.get(), {GameMessageRequest{0x10065, 0, std::string("server_name"), 0},
+                                         GameMessageRequest{0x10065, 1, std::string("character_name"), 0}});
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        wnd.ReadGameMessages(c.get());
+        return c->character_texts_[Conductor::kCharacterName] == "Hero";
+      },
+      10000))
+      << out.all();
+  EXPECT_EQ(c->character_texts_[Conductor::kServerName], "Stand-in Server");
+  EXPECT_GE(client.Count("SendUpdateRoom"), 1);
+
+  // A phone-app viewer joins and watches.
+  viewer::ChromiumRunner chromium;
+  ASSERT_TRUE(chromium.Start(relay.PageUrl("index.html")));
+  c->set_view_type(VESK_VIEW_TYPE_MOBILE);
+  c->room_state_ = GRS_PEER_CONNECTING;
+  rtc::PeerConnectionFactory::Options options;
+  options.local_addresses = {"127.0.0.1"};
+  c->set_factory_options(options);
+  ASSERT_EQ(c->InitRTC("[]"), EINITRTC_OK) << log.Text();
+  c->CreateOffer();
+  Json::Value report;
+  auto page = [&] {
+    std::string text;
+    while (relay.WaitFromPage(&text, 0))
+      c->OnRTCMessage(text);
+    ParseJson(relay.LatestReport(), &report, nullptr);
+    wnd.ReadGameMessages(c.get());
+  };
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        page();
+        return report["framesDecoded"].asInt() >= 10 && report["ownChannelOpen"].asBool() &&
+               c->room_state_ == GRS_PEER_CONNECTED && c->GetCaptureStatus() == ECSR_OK;
+      },
+      40000))
+      << relay.LatestReport() << out.all() << log.Text();
+  EXPECT_EQ(report["videoWidth"].asInt(), 640);
+  EXPECT_EQ(wnd.viewer_kind(), 0);
+  ASSERT_TRUE(PumpUntil([&] { return out.Has("record id=0x101 "); }, 5000)) << out.all();
+
+  // The viewer plays: a touch, a key and a text record.
+  auto send = [&](const std::string& json) {
+    Json::Value wrapper;
+    wrapper["type"] = "send";
+    wrapper["text"] = json;
+    relay.SendToPage(WriteJson(wrapper));
+  };
+  send(R"({"command":"actionEvent","actionMode":"1","screenWidth":"640","screenHeight":"360","actionPointX":"320","actionPointY":"180"})");
+  send(R"({"command":"keyInput","key":"a"})");
+  send(R"({"command":"textInput","type":"1","text":"hello game"})");
+  const std::string click = "record id=0x2201 a=1 b=" + std::to_string((180u << 16) | 320u);
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        page();
+        return out.Has(click) && out.Has("record id=0x2101 a=65") && out.Has("text=hello game");
+      },
+      15000))
+      << out.all() << log.Text();
+
+  // Typed text reaches the game's window as its keys.
+  auto desktop = platform::desktop::CreateX11WindowSystem();
+  ASSERT_TRUE(desktop);
+  const platform::desktop::WindowId window = desktop->FindProcessWindow(static_cast<uint32_t>(game.pid));
+  ASSERT_NE(window, 0u);
+  bool typed = false;
+  for (int attempt = 0; attempt < 5 && !typed; ++attempt) {
+    desktop->SetForeground(window);  // other tests share the display
+    send(R"({"command":"textInput","type":"0","text":"hi"})");
+    typed = PumpUntil(
+        [&] {
+          page();
+          return out.Has("key keysym=0x68") && out.Has("key keysym=0x69");
+        },
+        4000);
+  }
+  EXPECT_TRUE(typed) << out.all() << log.Text();
+
+  // The game's chat reaches the viewer.
+  ASSERT_TRUE(command("chat u1 welcome viewer"));
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        page();
+        return relay.LatestReport().find("welcome viewer") != std::string::npos;
+      },
+      10000))
+      << relay.LatestReport() << out.all();
+
+  // The viewer leaves, then the game ends: its room leaves and its
+  // Conductor goes.
+  c->Close();
+  c->room_state_ = GRS_IN_ROOM;
+  EXPECT_EQ(wnd.viewer_kind(), -1);
+  ASSERT_TRUE(PumpUntil([&] { return out.Has("record id=0x102 "); }, 5000)) << out.all();
+  chromium.Stop();
+  ASSERT_TRUE(command("quit"));
+  reaper.finished = true;
+  fcntl(game.out, F_SETFL, fcntl(game.out, F_GETFL) & ~O_NONBLOCK);  // read to the end
+  games::GameResult result = games::FinishGame(game);
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  wnd.UpdateGames();
+  EXPECT_EQ(c->room_state_, GRS_LEAVE_ROOMGROUP);
+  EXPECT_EQ(c->leave_reason_, LRR_PROCESS_NOT_EXIST);
+  c->room_state_ = GRS_INIT;  // the signaling client left the room
+  c.reset();
+  wnd.UpdateGames();
+  EXPECT_TRUE(wnd.GetConductors().empty());
+  relay.Stop();
+}
+
+// A game client that writes garbage into its map and names a window of
+// another process: each refusal is logged once, nothing is read or written
+// outside the map, and the agent goes on.
+TEST(GamelinkViewerPlays, GarbageFromTheGameIsRefusedOnce) {
+  if (!std::getenv("DISPLAY"))
+    GTEST_SKIP() << "no X display";
+  ASSERT_TRUE(std::getenv("VESK_BUILD_DIR"));
+  rtc::Thread::WrapCurrent();
+  test::MainLogCapture log;
+  test::RecordingGameLinkClient client;
+  MainWnd wnd(nullptr);
+  wnd.set_game_link_client(&client);
+  ASSERT_TRUE(wnd.StartGameLink());
+  const std::string build = std::getenv("VESK_BUILD_DIR");
+  games::GameRun game = games::StartGame(
+      "game_client", {"--key=K1_HVS_LIVE", "--user=garbage", "--loader=3", "--size=320x240",
+                      "--module=" + build + "/lib/libk1v64.so"},
+      {}, true);
+  ASSERT_GT(game.pid, 0);
+  struct Reaper {
+    games::GameRun* run;
+    ~Reaper() {
+      kill(run->pid, SIGKILL);
+      games::FinishGame(*run);
+    }
+  } reaper{&game};
+  GameOutput out(game.out);
+  std::shared_ptr<Conductor> c;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        wnd.UpdateGames();
+        if (!wnd.GetConductors().empty())
+          c = wnd.GetConductors()[0];
+        return c != nullptr;
+      },
+      20000))
+      << out.all() << log.Text();
+  c->room_state_ = GRS_IN_ROOM;
+  EXPECT_EQ(wnd.game_input()->CheckGameWindow(c.get()), ERRORCODE_SUCCESS);
+
+  auto garbage = [&](const std::string& kind) {
+    const std::string line = "garbage " + kind + "\n";
+    EXPECT_EQ(write(game.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    EXPECT_TRUE(PumpUntil([&] { return out.Has("did garbage " + kind); }, 5000)) << kind;
+    for (int pass = 0; pass < 3; ++pass)
+      wnd.ReadGameMessages(c.get());
+  };
+  struct Case {
+    const char* kind;
+    const char* line;
+  } cases[] = {
+      {"text-length", "record 0x10066 dropped: text length 60000 does not fit"},
+      {"count", "record 0x1012e dropped: count 4294967295 does not fit"},
+      {"length-huge", "GV:75,length:4294967295"},
+      {"length3", "GV:75,length:3"},
+  };
+  for (const Case& k : cases) {
+    garbage(k.kind);
+    EXPECT_EQ(log.Count(k.line), 1) << k.kind << "\n" << log.Text();
+  }
+  // A window of another process in the map: not the game's window.
+  garbage("window");
+  EXPECT_EQ(wnd.game_input()->CheckGameWindow(c.get()), EINITRTC_WINDOW_NOT_EXIST);
+  // Offsets outside the rings: refused both ways, once each while they stay.
+  garbage("write-offset");
+  wnd.game_input()->SendToGame(c.get(), {GameMessageRequest{0x2201, 1, std::nullopt, 0}});
+  EXPECT_EQ(log.Count("GV:26,offsets w:4294967280"), 1) << log.Text();
+  EXPECT_EQ(log.Count("SendToGame:Msg queue full,8705,w:"), 1) << log.Text();
+  // The game still runs and the agent still scans it.
+  wnd.UpdateGames();
+  EXPECT_EQ(wnd.GetConductors().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vesk
