@@ -37,6 +37,10 @@ constexpr size_t kMaxUe4LogBytes = 800000;
 constexpr size_t kMaxPropertiesBytes = 1u << 20;
 constexpr size_t kMaxRegistryTextBytes = 1024;
 constexpr int kMaxUe4Depth = 8;
+// Reports that wait for the server: at most this many are sent again per
+// start, and none older than 30 days.
+constexpr int kMaxResentReports = 20;
+constexpr uint64_t kKeepReportsFileTime = 30ULL * 24 * 3600 * 10000000;
 
 std::u16string HvcrKey(const std::string& subkey) {
   return u"Software\\HVCR\\" + Utf8ToWide(subkey);
@@ -731,10 +735,21 @@ void HvcrPlugin::ResendStoredReports(const std::string& dir) {
   std::sort(reports.begin(), reports.end(), [](const DirEntry& a, const DirEntry& b) {
     return a.mtime != b.mtime ? a.mtime < b.mtime : a.name < b.name;
   });
+  const uint64_t oldest = CurrentFileTime() - kKeepReportsFileTime;
+  int sent = 0;
   for (const DirEntry& report : reports) {
+    const std::string file = dir + "/" + report.name;
+    if (report.mtime < oldest) {
+      DebugLog("[HVCR] removeFile exID=%s/file=%s (never delivered)", execution_id().c_str(),
+               file.c_str());
+      RemoveFile(file);
+      continue;
+    }
+    if (sent++ == kMaxResentReports)
+      break;
     const char* path = ExtensionOf(report.name) == "runrp" ? kRunInfoPath : kCrashPath;
     // A server that does not answer now will not for the next one either.
-    if (SendReport(path, dir + "/" + report.name) == kNoAnswer)
+    if (SendReport(path, file) == kNoAnswer)
       break;
   }
 }

@@ -31,8 +31,9 @@ PACKAGES=(
   # window layer
   libcairo2-dev libfreetype-dev libgif-dev libx11-dev libxtst-dev fonts-dejavu-core
   xvfb xauth
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev chromium
+  # tests and benchmarks (openssl makes the crash-report server's test certificates;
+  # tzdata gives the time zones of the time-stamp tests)
+  libgtest-dev libgmock-dev libbenchmark-dev chromium openssl tzdata
 )
 
 missing=()
