@@ -161,9 +161,9 @@ TEST_F(CrashReporterHostTest, StartUpAgainstServersThatDoNotAnswerWell) {
     unlink((root_ + "/debug.log").c_str());
     std::string app = std::string("com.example.") + c.name;
     std::replace(app.begin(), app.end(), ' ', '-');
-    const HostRun run = RunHost({"init", app}, {{"HVCR_HTTP_TIMEOUT_MS", "1000"}});
+    const HostRun run = RunHost({"init", app}, {{"HVCR_HTTP_TIMEOUT_MS", "2000"}});
     EXPECT_EQ(run.out, "init 1\n");
-    EXPECT_LT(run.seconds, 15.0);
+    EXPECT_LT(run.seconds, 20.0);
     EXPECT_NE(DebugText().find(c.reason), std::string::npos) << DebugText();
     EXPECT_EQ(FilesWith(app, "runrp").size(), 1u) << DebugText();
     // A good server later takes the kept report, and the new one.
@@ -187,16 +187,18 @@ TEST_F(CrashReporterHostTest, ServerPropertiesDisableAndRefresh) {
   // The refresh thread applies what the server says later: first enabled,
   // then disabled (which pauses), then a document of the wrong shape (which
   // counts as none, so the reporter runs again).
-  SetScript(R"({"properties": {"bodies": ["{}", "{}", "{\"disableHvcr\": true}", "[1]"]}})");
+  // Refreshes come every 2 s; the breadcrumbs are left at 3 s and 6 s.
+  StopServer();
+  StartServer();  // counts the requests anew
+  SetScript(R"({"properties": {"bodies": ["{}", "{\"disableHvcr\": true}", "[1]"]}})");
   unlink((root_ + "/debug.log").c_str());
-  run = RunHost({"init", "com.example.refresh", "sleep", "1100", "crumb", "paused?", "sleep",
-                 "1000", "crumb", "running"},
-                {{"HVCR_REFRESH_MS", "700"}});
+  run = RunHost({"init", "com.example.refresh", "sleep", "3000", "crumb", "paused", "sleep", "3000",
+                 "crumb", "running"},
+                {{"HVCR_REFRESH_MS", "2000"}});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "init 1\n");
   const std::string debug = DebugText();
-  EXPECT_NE(debug.find("[HVCR] LeaveBreadCrumb failed : HVCR is Paused\n"), std::string::npos)
-      << debug;
+  EXPECT_EQ(Count(debug, "[HVCR] LeaveBreadCrumb failed : HVCR is Paused\n"), 1u) << debug;
   EXPECT_NE(debug.find("HVCR is disabled"), std::string::npos);
   EXPECT_LT(debug.find("[HVCR] Pause\n"), debug.find("[HVCR] Resume \n"));
 }

@@ -136,8 +136,10 @@ TEST(TextUtilsTest, TimeStampsCarryTheZonesOffset) {
   }
   // A file's stamp is its creation instant, shown in the zone of now.
   TempDir dir;
+  const std::string before = LocalTimeStamp().substr(0, 16);
   const std::string file = dir.Write("f", "x");
-  EXPECT_EQ(FileTimeStamp(file).substr(0, 16), LocalTimeStamp().substr(0, 16));
+  const std::string stamp = FileTimeStamp(file).substr(0, 16);
+  EXPECT_TRUE(stamp == before || stamp == LocalTimeStamp().substr(0, 16)) << stamp;
   EXPECT_EQ(FileTimeStamp(dir.path() + "/missing").size(), 28u);
   setenv("TZ", "Asia/Seoul", 1);
   tzset();

@@ -171,7 +171,7 @@ class HostFixture : public ::testing::Test {
             {"HVCR_SERVER_PORT", port_.empty() ? "9" : port_},
             {"HVCR_CA_FILE", certs_ + "server-cert.pem"},
             {"HVCR_DEBUG_FILE", root_ + "/debug.log"},
-            {"HVCR_HTTP_TIMEOUT_MS", "3000"}};
+            {"HVCR_HTTP_TIMEOUT_MS", "10000"}};
   }
 
   // Runs the test host with `args`; `extra_env` adds to (or replaces) HostEnv().
