@@ -615,7 +615,7 @@ void Conductor::OnMessage(const rtc::DataBuffer& buffer) {
 
   if (view_type() == VESK_VIEW_TYPE_WEB && channel_text_.find("mouse_") != std::string::npos) {
     if (!game_link_ || !game_link_->HandleMouseText(this, channel_text_))
-      LOG_MAIN << "mouse event proc fail!! data = " << TextForLog(channel_text_);
+      LOG_MAIN << "mouse event proc fail!! data = " << ViewerInputForLog(channel_text_);
     channel_text_.clear();
     return;
   }
@@ -648,7 +648,7 @@ void Conductor::RunObjectLoop() {
     Json::Value root;
     std::string errors;
     if (!ParseJson(object, &root, &errors)) {
-      LOG_MAIN << "Warning: data chn. msg parsing error(1)(" << TextForLog(object) << ")\n"
+      LOG_MAIN << "Warning: data chn. msg parsing error(1)(" << ViewerInputForLog(object) << ")\n"
                << errors;
       continue;
     }

@@ -88,6 +88,31 @@ std::string TextForLog(std::string_view text) {
          " bytes)";
 }
 
+std::string ViewerInputForLog(std::string_view text) {
+  std::string out;
+  size_t at = 0;
+  for (size_t key; (key = text.find("\"text\"", at)) != std::string_view::npos;) {
+    size_t value = key + 6;
+    while (value < text.size() && (text[value] == ' ' || text[value] == ':'))
+      ++value;
+    if (value >= text.size() || text[value] != '"') {
+      out.append(text.substr(at, value - at));
+      at = value;
+      continue;
+    }
+    size_t end = value + 1;
+    while (end < text.size() && text[end] != '"')
+      end += text[end] == '\\' ? 2 : 1;
+    end = std::min(end, text.size());
+    out.append(text.substr(at, value - at));
+    out += "\"<" + std::to_string(end - value - 1) + " bytes>\"";
+    at = end + 1;
+  }
+  if (at < text.size())
+    out.append(text.substr(at));
+  return TextForLog(out);
+}
+
 std::string WriteJson(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   return Json::writeString(builder, value);

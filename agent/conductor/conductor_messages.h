@@ -21,6 +21,9 @@ namespace vesk {
 // Viewer text written into a log line is cut to this many bytes.
 inline constexpr size_t kMaxLoggedViewerText = 256;
 std::string TextForLog(std::string_view text);
+// The same for a viewer's input: what a viewer typed (the string value of
+// every "text" member) is left out, only its length is written.
+std::string ViewerInputForLog(std::string_view text);
 
 // JSON with the library's default stream writer (members in name order, tab
 // indentation, " : " between name and value).

@@ -137,3 +137,24 @@ TEST(CandidateMessageTest, WrittenInNameOrderAndLabelAsNumberOrText) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(ViewerInputForLogTest, TypedTextIsLeftOut) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"command":"textInput","text":"my password","type":"0"})",
+       R"({"command":"textInput","text":"<11 bytes>","type":"0"})"},
+      {R"(mouse_1_0_10_10_5_5{"text" : "a\"b"})", R"(mouse_1_0_10_10_5_5{"text" : "<4 bytes>"})"},
+      {R"({"text":"unterminated)", R"({"text":"<12 bytes>")"},
+      {R"({"text":5,"x":"text"})", R"({"text":5,"x":"text"})"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ViewerInputForLog(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace vesk
