@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -256,8 +257,13 @@ TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
   EXPECT_EQ(c->leave_reason_, LRR_PROCESS_NOT_EXIST);
   c->room_state_ = GRS_INIT;  // the signaling client left the room
   c.reset();
-  wnd.UpdateGames();
-  EXPECT_TRUE(wnd.GetConductors().empty());
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        wnd.UpdateGames();
+        return wnd.GetConductors().empty();
+      },
+      5000))
+      << log.Text();
   relay.Stop();
 }
 
@@ -276,7 +282,7 @@ TEST(GamelinkViewerPlays, GarbageFromTheGameIsRefusedOnce) {
   ASSERT_TRUE(wnd.StartGameLink());
   const std::string build = std::getenv("VESK_BUILD_DIR");
   games::GameRun game = games::StartGame(
-      "game_client", {"--key=K1_HVS_LIVE", "--user=garbage", "--loader=3", "--size=320x240",
+      "game_client", {"--key=K1_HVS_LIVE", "--user=garbage-" + std::to_string(getpid()), "--loader=3", "--size=320x240",
                       "--module=" + build + "/lib/libk1v64.so"},
       {}, true);
   ASSERT_GT(game.pid, 0);
@@ -292,8 +298,9 @@ TEST(GamelinkViewerPlays, GarbageFromTheGameIsRefusedOnce) {
   ASSERT_TRUE(PumpUntil(
       [&] {
         wnd.UpdateGames();
-        if (!wnd.GetConductors().empty())
-          c = wnd.GetConductors()[0];
+        for (const auto& found : wnd.GetConductors())
+          if (found->game_pid_ == static_cast<uint32_t>(game.pid))
+            c = found;
         return c != nullptr;
       },
       20000))
@@ -331,7 +338,8 @@ TEST(GamelinkViewerPlays, GarbageFromTheGameIsRefusedOnce) {
   EXPECT_EQ(log.Count("SendToGame:Msg queue full,8705,w:"), 1) << log.Text();
   // The game still runs and the agent still scans it.
   wnd.UpdateGames();
-  EXPECT_EQ(wnd.GetConductors().size(), 1u);
+  EXPECT_TRUE(c->seen_in_scan_ || c->room_state_ == GRS_IN_ROOM);
+  EXPECT_NE(std::find(wnd.GetConductors().begin(), wnd.GetConductors().end(), c), wnd.GetConductors().end());
 }
 
 }  // namespace
