@@ -571,12 +571,12 @@ bool GameInput::HandleMouseText(Conductor* conductor, const std::string& text) {
   }
   pieces.push_back(text.substr(from));
   if (pieces.size() != 7) {
-    LOG_MAIN << "CRITICAL FAIL: mouse event message strange!!" << TextForLog(text);
+    LOG_MAIN << "CRITICAL FAIL: mouse event message strange!!" << ViewerInputForLog(text);
     return false;
   }
   for (size_t i = 1; i < 7; ++i) {
     if (!DigitsAndMinus(pieces[i])) {
-      LOG_MAIN << "CRITICAL FAIL: mouse event message fuck!!" << TextForLog(text);
+      LOG_MAIN << "CRITICAL FAIL: mouse event message fuck!!" << ViewerInputForLog(text);
       return false;
     }
   }
