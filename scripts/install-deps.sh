@@ -32,8 +32,9 @@ PACKAGES=(
   libcairo2-dev libfreetype-dev libgif-dev libx11-dev libxtst-dev fonts-dejavu-core
   xvfb xauth
   # tests and benchmarks (openssl makes the crash-report server's test certificates;
-  # tzdata gives the time zones of the time-stamp tests)
-  libgtest-dev libgmock-dev libbenchmark-dev chromium openssl tzdata
+  # tzdata gives the time zones of the time-stamp tests; openssl also makes the
+  # gateway stand-in's test keys, clang builds the fuzz targets)
+  libgtest-dev libgmock-dev libbenchmark-dev chromium openssl tzdata clang
 )
 
 missing=()

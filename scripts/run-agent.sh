@@ -1,18 +1,55 @@
 #!/usr/bin/env bash
 # Runs the agent from a build folder until it is stopped (Ctrl-C or SIGTERM).
 # The outside programs are the stand-ins built beside it (bin/vlg/vlg, the
-# login window; bin/updater/updater, the updater); its settings are the
-# default config.ini beside it. The registry of this run is kept in
-# <build>/run/registry, where the program folder is recorded as the
-# installation the agent checks for.
+# login window; bin/updater/updater, the updater; bin/vesk-gateway, the
+# gateway on 127.0.0.1:6600; bin/vesk-proxy, the local proxy on
+# 127.0.0.1:20278); its settings are the default config.ini beside it, with
+# the stand-in gateway's key as gateway_public_key. The registry of this run
+# is kept in <build>/run/registry, where the program folder is recorded as
+# the installation the agent checks for.
 set -euo pipefail
 build_dir=${1:-build}
-bin_dir=$(cd "$build_dir/bin" && pwd)
+build_abs=$(cd "$build_dir" && pwd)
+bin_dir="$build_abs/bin"
+keys="$build_abs/testing/gateway"
 
-export VESK_REGISTRY_ROOT="$(cd "$build_dir" && pwd)/run/registry"
+export VESK_REGISTRY_ROOT="$build_abs/run/registry"
 mkdir -p "$VESK_REGISTRY_ROOT"
 "$bin_dir/vesk-register" "$bin_dir"
 
+# The agent proves the gateway's session key with this key (written without
+# its base64 padding: config.ini keeps what follows a line's last '=').
+key=$("$bin_dir/vesk-gateway" --keys "$keys" --print-key | tr -d '=')
+config="$bin_dir/config.ini"
+grep -v '^gateway_public_key=' "$config" > "$config.new" || true
+echo "gateway_public_key=$key" >> "$config.new"
+mv "$config.new" "$config"
+
+run_dir="$build_abs/run"
+"$bin_dir/vesk-gateway" --keys "$keys" --port 6600 2> "$run_dir/gateway.log" &
+gateway_pid=$!
+"$bin_dir/vesk-proxy" --port 20278 2> "$run_dir/proxy.log" &
+proxy_pid=$!
+cleanup() { kill "$gateway_pid" "$proxy_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+
 if [ -n "${XDG_RUNTIME_DIR:-}" ]; then logs="$XDG_RUNTIME_DIR/vesk"; else logs="/tmp/vesk-$(id -u)"; fi
-echo "Running the agent (its logs are in $logs); Ctrl-C stops it." >&2
-exec "$bin_dir/vesk"
+# The log key is made from the first network adapter (in index order) with a
+# hardware address.
+mac=""
+for dev in $(for d in /sys/class/net/*; do echo "$(cat "$d/ifindex") $(basename "$d")"; done | sort -n | cut -d' ' -f2); do
+  address=$(cat "/sys/class/net/$dev/address" 2>/dev/null || true)
+  if [ "$dev" != lo ] && [ -n "$address" ] && [ "$address" != 00:00:00:00:00:00 ]; then
+    mac=$(echo "$address" | tr a-f A-F)
+    break
+  fi
+done
+suffix=$(sed -n 's/^log_key_suffix=//p' "$config")
+cat >&2 <<INFO
+Running the agent; Ctrl-C stops it.
+  agent logs:      $logs/v1aN.log (main), v1aP.log (gateway traffic), v1aPing.log
+                   read them with: $bin_dir/vesk-logcat $mac $suffix $logs/v1aN.log
+  stand-in logs:   $run_dir/gateway.log, $run_dir/proxy.log
+INFO
+"$bin_dir/vesk" || status=$?
+exit "${status:-0}"

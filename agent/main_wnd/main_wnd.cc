@@ -7,6 +7,7 @@
 #include "agent/login/login_window_server.h"
 #include "agent/main_wnd/login_state.h"
 #include "agent/main_wnd/message_box.h"
+#include "agent/signaling/peer_connection_client.h"
 #include "agent/update/update_check.h"
 #include "capture/common/capture_layout.h"
 #include "common/src/global_code.h"
@@ -96,7 +97,7 @@ bool MainWnd::OnMessage(uint32_t message, WPARAM, LPARAM, LRESULT* result) {
       OpenLoginWindow();
       return false;
     case WM_NCDESTROY:
-      // The signaling client is stopped here once it exists.
+      StopSignaling();
       rtc::PostQuitMessage(0);
       hwnd_ = nullptr;
       *result = 0;
@@ -236,13 +237,17 @@ bool MainWnd::NeedsDrain() const {
 }
 
 int MainWnd::SignalingState() const {
-  // The signaling client's State is read here once the client exists; until
-  // then it has not started.
-  return 0;
+  return peer_client_ ? peer_client_->state() : STATE_NOT_STARTED;
 }
 
 void MainWnd::ConnectSignaling() {
-  // PeerConnectionClient::Connect with the login token comes here.
+  if (peer_client_)
+    peer_client_->Connect();
+}
+
+void MainWnd::StopSignaling() {
+  if (peer_client_)
+    peer_client_->StopClient();
 }
 
 }  // namespace vesk

@@ -157,6 +157,8 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   int SignalingState() const;
   // Hands the login token to the signaling client.
   void ConnectSignaling();
+  // Winds the signaling client down as the window goes.
+  void StopSignaling();
   void HandleLoginWindowServerMessage(const rtc::Msg& msg);
   bool CreateGameRegistry();
   // The game link's parts made by Create.

@@ -12,7 +12,11 @@
 
 #include <json/json.h>
 
+#include "agent/gamelink/game_input.h"
+#include "agent/main_wnd/login_state.h"
 #include "agent/main_wnd/main_wnd.h"
+#include "agent/signaling/peer_connection_client.h"
+#include "agent/signaling/proxy_connection_client.h"
 #include "agent/main_wnd/message_box.h"
 #include "agent/startup/startup_values.h"
 #include "common/src/config_values.h"
@@ -111,18 +115,6 @@ void StartCrashReporter() {
   SetAppExtraData(Json::writeString(Json::StreamWriterBuilder(), extra).c_str());
 }
 
-// The proxy client (which connects to the local proxy) and the signaling
-// client (which waits for a login result) are made here; neither client is
-// built yet.
-void CreateSignalingClients() {
-  // The streaming sessions the signaling client makes may choose the
-  // hardware encoders.
-  RegisterHardwareEncoders();
-}
-
-// The signaling client and then the proxy client are destroyed here once
-// they exist.
-void ReleaseSignalingClients() {}
 
 // Exits with |code| after closing the logs.
 int EndWith(int code) {
@@ -144,6 +136,13 @@ class Agent {
   void Drain();
   void OnStopSignalReadable();
   void WatchSecondInstances();
+  // The proxy client (which connects to the local proxy at once) and the
+  // signaling client (which waits for a login result), wired to the
+  // controller.
+  void CreateSignalingClients();
+  // The Conductors first (they report to the signaling client while they
+  // close), then the signaling client, then the proxy client.
+  void ReleaseSignalingClients();
   // Releases the window, the controller and the single-instance hold.
   void TearDown();
 
@@ -151,6 +150,8 @@ class Agent {
   // Keeps the machine and the display awake from the started line on.
   platform::KeepAwake keep_awake_;
   std::unique_ptr<MainWnd> main_wnd_;
+  std::unique_ptr<ProxyConnectionClient> proxy_client_;
+  std::unique_ptr<PeerConnectionClient> peer_client_;
   int instance_watch_ = 0;
   int signal_watch_ = 0;
 };
@@ -281,6 +282,37 @@ std::optional<int> Agent::StartUp() {
   // 20-21. The two clients.
   CreateSignalingClients();
   return std::nullopt;
+}
+
+void Agent::CreateSignalingClients() {
+  // The streaming sessions the signaling client makes may choose the
+  // hardware encoders.
+  RegisterHardwareEncoders();
+  proxy_client_ = std::make_unique<ProxyConnectionClient>(main_wnd_.get());
+  ProxyConnectionClient* proxy = proxy_client_.get();
+  main_wnd_->set_proxy_event_sink(
+      [proxy](EventMessageType type, const std::string& key, const std::string& value) {
+        proxy->NotifyEvent(type, key, value);
+      });
+  main_wnd_->set_launcher_key_source([proxy] { return proxy->proxy_text(); });
+  peer_client_ = std::make_unique<PeerConnectionClient>(main_wnd_.get());
+  LoginState& login = GetLoginState();
+  peer_client_->set_login_source({&login.login_token, &login.auto_login_result, &login.cafe_ip});
+  MainWnd* window = main_wnd_.get();
+  peer_client_->set_game_link(
+      {window->game_input(), [window](Conductor* c) { window->ReadGameMessages(c); }});
+  main_wnd_->set_game_link_client(peer_client_.get());
+}
+
+void Agent::ReleaseSignalingClients() {
+  if (main_wnd_) {
+    main_wnd_->ClearConductors();
+    main_wnd_->set_game_link_client(nullptr);
+    main_wnd_->set_proxy_event_sink(nullptr);
+    main_wnd_->set_launcher_key_source(nullptr);
+  }
+  peer_client_.reset();
+  proxy_client_.reset();
 }
 
 void Agent::WatchSecondInstances() {

@@ -298,7 +298,9 @@ TEST(AgentStartupTest, LoginResultFromTheLoginWindowThenStopOnSignal) {
 
 TEST(AgentStartupTest, SecondStartSignalsTheRunningAgent) {
   AgentInstall agent("second");
-  agent.env()["VLG_STEPS"] = "keepalive;result tok";
+  // A result without a token: the agent stays signed out and does not try
+  // the gateway (whose failure would queue a notice instead of the window).
+  agent.env()["VLG_STEPS"] = "keepalive;result $^$user";
   agent.Start();
   ASSERT_TRUE(agent.WaitForLog("UI_THREAD_CALLBACK_FOR_LOGINWINDOWSERVER")) << agent.MainLog();
 

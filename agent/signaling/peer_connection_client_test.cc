@@ -1,0 +1,311 @@
+// The signaling client against the gateway stand-in: the handshake and the
+// enciphered session, registration, bad input from the gateway, and the way
+// out.
+
+#include "agent/signaling/peer_connection_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "agent/signaling/signaling_test_support.h"
+#include "common/src/localized_text.h"
+#include "rtc/base/ui_loop.h"
+
+namespace vesk {
+namespace {
+
+using gateway::Frame;
+using gateway::Reply;
+
+class PeerConnectionClientTest : public test::SignalingFixture {
+ protected:
+  // The agent's reply to the gateway request `seq` (code 0 while none came).
+  Frame ReplyTo(int seq) {
+    for (const Frame& f : gateway.Received())
+      if (!f.request && f.seq == seq)
+        return f;
+    return {};
+  }
+};
+
+TEST_F(PeerConnectionClientTest, HandshakeAndEncipheredSessionBothWays) {
+  window.saved_code = 10054;  // a failover's socket error, reported once
+  SignIn();
+  EXPECT_TRUE(gateway.cipher_on());
+  EXPECT_TRUE(client->encryption_on());
+  EXPECT_EQ(gateway.last_token(), "token-abc");
+  EXPECT_TRUE(token.empty());  // the token is not kept once used
+  EXPECT_EQ(client->user_id(), "user-1000");
+  EXPECT_EQ(client->peer_id(), "peer-77");
+  EXPECT_EQ(client->country(), "KR");
+
+  std::vector<Frame> frames = gateway.Received();
+  std::vector<std::string> order;
+  for (const Frame& f : frames)
+    order.push_back(f.command);
+  ASSERT_GE(order.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 6),
+            (std::vector<std::string>{"Connect", "LoginTokenStart", "TokenKeyData", "LoginFinish",
+                                      "Lookup", "RegisterUser"}));
+  EXPECT_EQ(frames[0].seq, 0);
+  EXPECT_NE(frames[2].body.find("<AuthProviderCode/></Request>\r\n"), std::string::npos);
+  Frame reg;
+  ASSERT_TRUE(gateway.WaitFor("RegisterUser", 1, 1000, &reg));
+  EXPECT_NE(reg.body.find("<Country>KR</Country>\n<DeviceId>"), std::string::npos);
+  EXPECT_NE(reg.body.find("<ReasonCode>10054</ReasonCode>\n<MultiStreaming>false"),
+            std::string::npos)
+      << reg.body;
+  EXPECT_EQ(reg.body.find("<ClientAppType>vesk"), reg.body.find("<ClientAppType>"));
+
+  // The gateway's enciphered request reaches the agent, whose enciphered
+  // reply the gateway reads.
+  gateway.SendRequest("/Other/Thing", "<Request/>", 321);
+  EXPECT_TRUE(Pump([&] { return ReplyTo(321).code == 200; }));
+  EXPECT_EQ(log.Count("Request not implemented(/Other/Thing)"), 1);
+  // The tick's first pass pings.
+  EXPECT_TRUE(Pump([&] { return gateway.Count("Ping") >= 1; }, 5000));
+  // A second registration carries no reason any more.
+  client->SendRegisterUser();
+  ASSERT_TRUE(Pump([&] { return gateway.Count("RegisterUser") == 2; }));
+  ASSERT_TRUE(gateway.WaitFor("RegisterUser", 2, 1000, &reg));
+  EXPECT_EQ(reg.body.find("ReasonCode"), std::string::npos);
+  EXPECT_TRUE(gateway.framing_error().empty()) << gateway.framing_error();
+}
+
+TEST_F(PeerConnectionClientTest, ConnectNeedsAToken) {
+  client->Connect();
+  EXPECT_EQ(client->state(), STATE_NOT_STARTED);
+  EXPECT_EQ(Pending(), "no login info");
+  EXPECT_EQ(log.Count("no login info authNToken_ is empty!!"), 1);
+}
+
+struct HandshakeFault {
+  const char* name;
+  std::function<void(test::SignalingFixture*, gateway::FakeGateway*, PeerConnectionClient*)> setup;
+  const char* log_line;
+  const char* notice;
+};
+
+TEST_F(PeerConnectionClientTest, HandshakeFaultsEndTheLogin) {
+  const HandshakeFault faults[] = {
+      {"gateway key missing",
+       [](auto*, auto*, PeerConnectionClient* c) { c->set_gateway_public_key(""); },
+       "No gateway key in config(key: gateway_public_key)", "Login Failed"},
+      {"gateway key malformed",
+       [](auto*, auto*, PeerConnectionClient* c) { c->set_gateway_public_key("AAAA"); },
+       "Malformed gateway key", "Login Failed"},
+      {"session key signed by another key",
+       [](auto*, gateway::FakeGateway* g, PeerConnectionClient*) {
+         g->On("LoginTokenStart", [](const Frame&) -> std::optional<Reply> {
+           Reply r;
+           r.body = "<ServerRand>AAAA</ServerRand><ServerPublicKey>"
+                    "BAAAAAEAAQABAAAAuw==</ServerPublicKey><ServerSignature>AQ==</ServerSignature>";
+           return r;
+         });
+       },
+       "is not proven by the gateway key", "Login Failed"},
+      {"reply without server random",
+       [](auto*, gateway::FakeGateway* g, PeerConnectionClient*) {
+         g->On("LoginTokenStart", [](const Frame&) -> std::optional<Reply> { return Reply{}; });
+       },
+       "without a usable ServerRand", "Login Failed"},
+      {"token data refused",
+       [](auto*, gateway::FakeGateway* g, PeerConnectionClient*) {
+         g->On("TokenKeyData", [](const Frame&) -> std::optional<Reply> {
+           return Reply{500, "Error", "", false, "", ""};
+         });
+       },
+       "TokenKeyData failed", "Login Failed"},
+      {"login refused",
+       [](auto*, gateway::FakeGateway* g, PeerConnectionClient*) {
+         g->On("LoginFinish", [](const Frame&) -> std::optional<Reply> {
+           return Reply{400, "Refused", "", false, "", ""};
+         });
+       },
+       "LoginFinish failed", nullptr},
+      {"login without user id",
+       [](auto*, gateway::FakeGateway* g, PeerConnectionClient*) {
+         g->On("LoginFinish", [](const Frame&) -> std::optional<Reply> { return Reply{}; });
+       },
+       "LoginFinish failed", "Login Failed"},
+      {"country lookup refused",
+       [](auto*, gateway::FakeGateway* g, PeerConnectionClient*) {
+         g->On("Lookup", [](const Frame&) -> std::optional<Reply> {
+           return Reply{503, "Busy", "", false, "", ""};
+         });
+       },
+       "ResponseCode error: 503", "Geoloc Lookup failed 503"},
+  };
+  for (const HandshakeFault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    gateway.On("LoginTokenStart", nullptr);
+    gateway.On("TokenKeyData", nullptr);
+    gateway.On("LoginFinish", nullptr);
+    gateway.On("Lookup", nullptr);
+    client->set_gateway_public_key(gateway.GatewayKeyText());
+    fault.setup(this, &gateway, client.get());
+    const int before = log.Count(fault.log_line);
+    token = "token-abc";
+    client->Connect();
+    ASSERT_TRUE(Pump([&] { return client->state() == STATE_NOT_CONNECTED; })) << log.Text();
+    EXPECT_EQ(log.Count(fault.log_line), before + 1) << log.Text();
+    const std::string notice = Pending();
+    if (fault.notice)
+      EXPECT_EQ(notice, fault.notice);
+    else
+      EXPECT_EQ(notice, platform::Utf16ToUtf8(GetLocalizedText(50)));
+    EXPECT_TRUE(token.empty());
+  }
+  EXPECT_EQ(window.login_clears, 1);  // only the refused login drops the stored login
+  EXPECT_EQ(gateway.Count("RegisterUser"), 0);
+}
+
+TEST_F(PeerConnectionClientTest, SplitAndMergedWritesAreReadWhole) {
+  gateway.SetSplitWrites(3, 1);
+  SignIn();  // every reply of the handshake arrives three bytes at a time
+  gateway.SetSplitWrites(0);
+  // Two requests and a reply in one write: all handled in order.
+  gateway.HoldWrites();
+  gateway.SendRequest("/Other/One", "<Request/>", 41);
+  gateway.SendRequest("/Other/Two", "<Request/>", 42);
+  gateway.Flush();
+  ASSERT_TRUE(Pump([&] { return log.Count("Request not implemented(/Other/Two)") == 1; }));
+  EXPECT_EQ(log.Count("Request not implemented(/Other/One)"), 1);
+  EXPECT_EQ(client->state(), STATE_CONNECTED);
+}
+
+struct BadInput {
+  const char* name;
+  std::string bytes;
+  const char* reason;
+};
+
+TEST_F(PeerConnectionClientTest, MalformedInputEndsTheConnectionAtOnce) {
+  const BadInput inputs[] = {
+      {"garbage", "\x17\x03\x01 garbage\r\n\r\n", "unknown method or version"},
+      {"oversize body", "STS/1.0 200 OK\r\ns: 1R\r\nl: 70000\r\n\r\n", "body length over"},
+      {"header without colon", "STS/1.0 200 OK\r\nbroken header\r\n\r\n", "header line without colon"},
+      {"letter in the length", "STS/1.0 200 OK\r\nl: 4x\r\n\r\n", "length header is not a number"},
+  };
+  for (const BadInput& input : inputs) {
+    SCOPED_TRACE(input.name);
+    SignIn();
+    const int before = log.Count("Unknown Packet Read");
+    gateway.SendRaw(input.bytes);
+    ASSERT_TRUE(Pump([&] { return client->state() == STATE_NOT_CONNECTED; })) << log.Text();
+    EXPECT_EQ(log.Count("Unknown Packet Read"), before + 1);
+    EXPECT_EQ(log.Count(input.reason), 1) << log.Text();
+    EXPECT_EQ(client->pending_transactions(), 0u);
+  }
+}
+
+TEST_F(PeerConnectionClientTest, RepliesNobodyAskedForAreDropped) {
+  SignIn();
+  gateway.SendRaw(gateway::WriteReply(9999, 200, "OK", "<R/>"));
+  // A reply without "s" reads as sequence 0.
+  gateway.SendRaw("STS/1.0 200 OK\r\nl: 0\r\n\r\n");
+  ASSERT_TRUE(Pump([&] { return log.Count("Not found in TransactionMap(0)") == 1; }));
+  EXPECT_EQ(log.Count("Not found in TransactionMap(9999)"), 1);
+  EXPECT_EQ(client->state(), STATE_CONNECTED);
+  // A request without "s" is handled but not answered.
+  gateway.SendRequest("/Other/Quiet", "<Request/>", 0);
+  ASSERT_TRUE(Pump([&] { return log.Count("Request not implemented(/Other/Quiet)") == 1; }));
+  Idle(100);
+  for (const Frame& f : gateway.Received())
+    EXPECT_FALSE(!f.request && f.seq == 0);
+  // A body that is not XML gets a 400.
+  gateway.SendRequest("/VeskSignaling/NotifySignaling", "<Request><unclosed>", 77);
+  ASSERT_TRUE(Pump([&] { return ReplyTo(77).code != 0; }));
+  EXPECT_EQ(ReplyTo(77).code, 400);
+  EXPECT_EQ(ReplyTo(77).text, "request msg error");
+}
+
+TEST_F(PeerConnectionClientTest, ResetAfterRegistrationFailsOver) {
+  SignIn();
+  gateway.ResetConnection();
+  ASSERT_TRUE(Pump([&] { return client->state() == STATE_FAILOVER; })) << log.Text();
+  EXPECT_EQ(window.saved_code, 10054);
+  EXPECT_EQ(log.Count("STATE_FAILOVERING"), 1);
+  EXPECT_EQ(window.clears, 0);  // a failover keeps the rooms
+  // The next login restores the registration.
+  token = "token-2";
+  client->Connect();
+  ASSERT_TRUE(Pump([&] { return client->state() == STATE_CONNECTED; })) << log.Text();
+  Frame restore;
+  ASSERT_TRUE(gateway.WaitFor("RestoreUser", 1, 1000, &restore));
+  EXPECT_NE(restore.body.find("<PeerId>peer-77</PeerId>"), std::string::npos);
+}
+
+TEST_F(PeerConnectionClientTest, RefusedAndSilentGatewaysEndTheAttempt) {
+  gateway.StopListening();
+  Idle(50);
+  token = "t";
+  client->Connect();
+  ASSERT_TRUE(Pump([&] { return client->state() == STATE_NOT_CONNECTED; })) << log.Text();
+  EXPECT_EQ(log.Count("Relvon connection refused"), 1);
+  EXPECT_EQ(Pending(), platform::Utf16ToUtf8(GetLocalizedText(1)));
+}
+
+TEST_F(PeerConnectionClientTest, ReRegistrationAfterLostRegistrationAtMostOncePer25s) {
+  SignIn();
+  gateway.On("SetLogData", [](const Frame&) -> std::optional<Reply> {
+    return Reply{500, "Error", "", false, "", "code=\"25796\""};
+  });
+  const int clears = window.clears;
+  client->SendSetLogData(4, "gc", "app", "room", "");
+  ASSERT_TRUE(Pump([&] { return gateway.Count("RegisterUser") == 2; })) << log.Text();
+  EXPECT_EQ(window.clears, clears + 1);
+  Advance(10000);
+  client->SendSetLogData(4, "gc", "app", "room", "");
+  ASSERT_TRUE(Pump([&] { return log.Count("SetLogData:ResponseCode error: 500") >= 3; }));
+  Idle(100);
+  EXPECT_EQ(gateway.Count("RegisterUser"), 2);
+  Advance(16000);
+  client->SendSetLogData(4, "gc", "app", "room", "");
+  ASSERT_TRUE(Pump([&] { return gateway.Count("RegisterUser") == 3; }));
+}
+
+TEST_F(PeerConnectionClientTest, GatewayLogoutNoticeUnregistersWithItsReason) {
+  SignIn();
+  gateway.SendRequest("/Presence/UserLogout", "<Request><Reason>2</Reason></Request>", 55);
+  ASSERT_TRUE(Pump([&] { return gateway.Count("UnregisterUser") == 1; })) << log.Text();
+  EXPECT_EQ(window.login_clears, 1);
+  Frame unregister;
+  ASSERT_TRUE(gateway.WaitFor("UnregisterUser", 1, 1000, &unregister));
+  EXPECT_EQ(unregister.body,
+            "<Request>\n<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n"
+            "<ReasonCode>2010</ReasonCode></Request>\n");
+  ASSERT_TRUE(Pump([&] { return client->state() == STATE_NOT_CONNECTED; }));
+  EXPECT_EQ(gateway.Count("LogoutMyClient"), 1);
+  EXPECT_EQ(Pending(), platform::Utf16ToUtf8(GetLocalizedText(51)));
+}
+
+TEST_F(PeerConnectionClientTest, DisconnectEndsOnTimeAgainstASilentGateway) {
+  // Real time: the shutdown drain of start-up waits at most 10 s.
+  client->set_clock(nullptr);
+  SignIn();
+  auto room = window.AddGame("K2_TEST/u/x/3/silent" + std::to_string(getpid()), GRS_IN_ROOM);
+  room->room_id_ = "room-5";
+  gateway.On("UnregisterUser", [](const Frame&) -> std::optional<Reply> {
+    Reply r;
+    r.drop = true;
+    return r;
+  });
+  client->set_logout_reason(kLogoutByUser);
+  const auto start = std::chrono::steady_clock::now();
+  client->StopClient();
+  EXPECT_EQ(client->state(), STATE_DISCONNECTING);
+  const bool done = rtc::PumpMessagesUntil(
+      start + std::chrono::seconds(10), [&] { return client->state() >= STATE_CONNECTING; },
+      [](rtc::Msg*) {});
+  EXPECT_TRUE(done);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(client->state(), STATE_NOT_CONNECTED);
+  EXPECT_EQ(room->room_state_, GRS_INIT);  // closed on the way out
+  EXPECT_EQ(gateway.Count("UnregisterUser"), 1);  // sent once, not every pass
+  EXPECT_EQ(log.Count("No UnregisterUser reply within 5 s"), 1);
+}
+
+}  // namespace
+}  // namespace vesk

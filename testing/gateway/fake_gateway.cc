@@ -1,0 +1,378 @@
+#include "testing/gateway/fake_gateway.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "testing/net/loopback_listener.h"
+
+namespace vesk::gateway {
+namespace {
+
+std::vector<uint8_t> Fresh(size_t n) {
+  std::vector<uint8_t> out(n);
+  RAND_bytes(out.data(), static_cast<int>(n));
+  return out;
+}
+
+}  // namespace
+
+FakeGateway::FakeGateway() : FakeGateway(Options{}) {}
+
+FakeGateway::FakeGateway(Options options) : options_(std::move(options)) {
+  if (options_.gateway_key_pem.empty())
+    options_.gateway_key_pem = TestKeyDir() + "gateway_key.pem";
+  if (options_.session_key_pem.empty())
+    options_.session_key_pem = TestKeyDir() + "session_key.pem";
+}
+
+FakeGateway::~FakeGateway() {
+  Stop();
+}
+
+int FakeGateway::Start() {
+  if (!gateway_key_.Load(options_.gateway_key_pem) ||
+      !session_key_.Load(options_.session_key_pem)) {
+    std::fprintf(stderr, "gateway: cannot read the keys %s, %s\n",
+                 options_.gateway_key_pem.c_str(), options_.session_key_pem.c_str());
+    return 0;
+  }
+  int port = 0;
+  listen_fd_ = testing_net::ListenOnLoopback(options_.port, &port);
+  if (listen_fd_ < 0)
+    return 0;
+  port_ = port;
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+    return 0;
+  stop_ = false;
+  thread_ = std::thread([this] { Run(); });
+  return port_;
+}
+
+void FakeGateway::Stop() {
+  if (!thread_.joinable())
+    return;
+  stop_ = true;
+  (void)!write(wake_[1], "x", 1);
+  thread_.join();
+  for (int* fd : {&listen_fd_, &conn_fd_, &wake_[0], &wake_[1]}) {
+    if (*fd >= 0)
+      close(*fd);
+    *fd = -1;
+  }
+  connected_ = false;
+}
+
+std::string FakeGateway::GatewayKeyText() const {
+  return ToBase64(gateway_key_.PublicBlob());
+}
+
+void FakeGateway::On(const std::string& command, Handler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handlers_[command] = std::move(handler);
+}
+
+std::vector<Frame> FakeGateway::Received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+int FakeGateway::Count(const std::string& command) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int n = 0;
+  for (const Frame& f : received_)
+    n += f.request && f.command == command;
+  return n;
+}
+
+bool FakeGateway::WaitFor(const std::string& command, int count, int timeout_ms, Frame* out) {
+  bool ok = WaitUntil([&] { return Count(command) >= count; }, timeout_ms);
+  if (ok && out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int seen = 0;
+    for (const Frame& f : received_) {
+      if (f.request && f.command == command && ++seen == count)
+        *out = f;
+    }
+  }
+  return ok;
+}
+
+bool FakeGateway::WaitUntil(const std::function<bool()>& done, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string FakeGateway::last_token() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return token_;
+}
+
+std::string FakeGateway::framing_error() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return framing_error_;
+}
+
+void FakeGateway::Post(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tasks_.push_back(std::move(task));
+  (void)!write(wake_[1], "x", 1);
+}
+
+void FakeGateway::SendRequest(const std::string& path, const std::string& body, int seq) {
+  Post([this, path, body, seq] {
+    Write(WriteRequest(path, seq < 0 ? next_seq_++ : seq, body));
+  });
+}
+
+void FakeGateway::SendNotify(const std::string& command,
+                             const std::string& room_id,
+                             const std::vector<std::string>& messages) {
+  std::string body = "<Request>\n<Command>" + command + "</Command>\n";
+  if (!room_id.empty())
+    body += "<RoomId>" + EscapeText(room_id) + "</RoomId>\n";
+  body += "<Messages type=\"array\">\n";
+  for (const std::string& m : messages)
+    body += "<Value>" + m + "</Value>\n";
+  body += "</Messages>\n</Request>\n";
+  SendRequest("/VeskSignaling/NotifySignaling", body);
+}
+
+void FakeGateway::SendRaw(const std::string& bytes) {
+  Post([this, bytes] { Write(bytes); });
+}
+
+void FakeGateway::SetSplitWrites(size_t chunk, int pause_ms) {
+  Post([this, chunk, pause_ms] {
+    split_ = chunk;
+    split_pause_ms_ = pause_ms;
+  });
+}
+
+void FakeGateway::HoldWrites() {
+  Post([this] { holding_ = true; });
+}
+
+void FakeGateway::Flush() {
+  Post([this] {
+    holding_ = false;
+    std::string bytes;
+    bytes.swap(held_);
+    WriteNow(bytes);
+  });
+}
+
+void FakeGateway::CloseConnection() {
+  Post([this] {
+    if (conn_fd_ >= 0)
+      close(conn_fd_);
+    conn_fd_ = -1;
+    connected_ = false;
+  });
+}
+
+void FakeGateway::ResetConnection() {
+  Post([this] {
+    if (conn_fd_ < 0)
+      return;
+    linger hard{1, 0};
+    setsockopt(conn_fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    close(conn_fd_);
+    conn_fd_ = -1;
+    connected_ = false;
+  });
+}
+
+void FakeGateway::StopListening() {
+  Post([this] {
+    if (listen_fd_ >= 0)
+      close(listen_fd_);
+    listen_fd_ = -1;
+  });
+}
+
+void FakeGateway::WriteNow(const std::string& bytes) {
+  if (conn_fd_ < 0)
+    return;
+  size_t chunk = split_ ? split_ : bytes.size();
+  for (size_t at = 0; at < bytes.size(); at += chunk) {
+    const std::string piece = bytes.substr(at, chunk);
+    size_t sent = 0;
+    while (sent < piece.size()) {
+      ssize_t n = send(conn_fd_, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0)
+        return;
+      sent += static_cast<size_t>(n);
+    }
+    if (split_ && at + chunk < bytes.size())
+      std::this_thread::sleep_for(std::chrono::milliseconds(split_pause_ms_));
+  }
+}
+
+void FakeGateway::Write(std::string bytes, bool cipher) {
+  if (cipher && cipher_on_)
+    to_agent_.Crypt(&bytes);
+  if (holding_)
+    held_ += bytes;
+  else
+    WriteNow(bytes);
+}
+
+void FakeGateway::Run() {
+  while (!stop_) {
+    std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}};
+    if (listen_fd_ >= 0)
+      fds.push_back({listen_fd_, POLLIN, 0});
+    if (conn_fd_ >= 0)
+      fds.push_back({conn_fd_, POLLIN, 0});
+    poll(fds.data(), fds.size(), 50);
+    char drain[64];
+    while (read(wake_[0], drain, sizeof(drain)) > 0) {
+    }
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks.swap(tasks_);
+    }
+    for (auto& task : tasks)
+      task();
+    for (const pollfd& p : fds) {
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
+        continue;
+      if (p.fd == listen_fd_ && listen_fd_ >= 0) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+          continue;
+        if (conn_fd_ >= 0)
+          close(conn_fd_);
+        conn_fd_ = fd;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        inbound_.clear();
+        cipher_on_ = false;
+        connected_ = true;
+        ++connections_;
+      } else if (p.fd == conn_fd_ && conn_fd_ >= 0) {
+        char buffer[65536];
+        ssize_t n = recv(conn_fd_, buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+          close(conn_fd_);
+          conn_fd_ = -1;
+          connected_ = false;
+          continue;
+        }
+        std::string bytes(buffer, static_cast<size_t>(n));
+        if (cipher_on_)
+          from_agent_.Crypt(&bytes);
+        inbound_ += bytes;
+        std::vector<Frame> frames;
+        std::string error;
+        bool ok = TakeFrames(&inbound_, &frames, &error);
+        for (const Frame& f : frames)
+          HandleFrame(f);
+        if (!ok) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          framing_error_ = error;
+          inbound_.clear();
+        }
+      }
+    }
+  }
+}
+
+void FakeGateway::HandleFrame(const Frame& frame) {
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.push_back(frame);
+    auto it = handlers_.find(frame.command);
+    if (frame.request && it != handlers_.end())
+      handler = it->second;
+  }
+  cv_.notify_all();
+  if (options_.verbose) {
+    std::fprintf(stderr, "gateway: %s %s (s %d, %zu bytes)\n",
+                 frame.request ? "request" : "reply",
+                 frame.request ? frame.path.c_str() : std::to_string(frame.code).c_str(),
+                 frame.seq, frame.body.size());
+  }
+  if (!frame.request)
+    return;
+  std::optional<Reply> reply;
+  if (handler)
+    reply = handler(frame);
+  const bool key_exchange = frame.command == "TokenKeyData";
+  if (!reply)
+    reply = BuiltIn(frame);
+  if (!reply || reply->drop || frame.seq == 0)
+    return;
+  if (!reply->raw.empty()) {
+    Write(reply->raw);
+  } else {
+    std::string body = "<Reply" + (reply->root_attr.empty() ? "" : " " + reply->root_attr) + ">" +
+                       reply->body + "</Reply>";
+    Write(WriteReply(frame.seq, reply->code, reply->text, body));
+  }
+  if (key_exchange && reply->code == 200) {
+    // From the next byte on, both directions run through the session cipher.
+    std::vector<uint8_t> premaster =
+        session_key_.Decrypt(FromBase64(ElementOf(frame.body, "PremasterSecret")));
+    premaster.resize(48, 0);
+    SessionKeyPair keys = DeriveSession(client_random_, server_random_, premaster);
+    to_agent_.Init(keys.agent_receive);
+    from_agent_.Init(keys.agent_send);
+    cipher_on_ = true;
+  }
+}
+
+std::optional<Reply> FakeGateway::BuiltIn(const Frame& f) {
+  Reply r;
+  const std::string& c = f.command;
+  if (f.service == "Sts")
+    return std::nullopt;  // Connect and Ping are not answered
+  if (c == "LoginTokenStart") {
+    client_random_ = FromBase64(ElementOf(f.body, "ClientRand"));
+    server_random_ = Fresh(32);
+    std::vector<uint8_t> blob = session_key_.PublicBlob();
+    r.body = "<ServerRand>" + ToBase64(server_random_) + "</ServerRand><ServerPublicKey>" +
+             ToBase64(blob) + "</ServerPublicKey><ServerSignature>" +
+             ToBase64(gateway_key_.SignMd5(blob)) + "</ServerSignature>";
+  } else if (c == "TokenKeyData") {
+    std::vector<uint8_t> token = session_key_.Decrypt(FromBase64(ElementOf(f.body, "AuthnToken")));
+    std::lock_guard<std::mutex> lock(mutex_);
+    token_.assign(token.begin(), token.end());
+  } else if (c == "LoginFinish") {
+    r.body = "<UserId>" + EscapeText(user_id) + "</UserId>";
+  } else if (c == "Lookup") {
+    r.body = "<Country>" + EscapeText(country) + "</Country>";
+  } else if (c == "RegisterUser" || c == "RestoreUser") {
+    r.body = "<PeerId>" + EscapeText(peer_id) + "</PeerId>";
+  } else if (c == "CreateRoomGroup") {
+    r.body = "<RoomGroupId>group-" + std::to_string(next_room_) + "</RoomGroupId><Rooms>";
+    for (const std::string& type : ElementsOf(f.body, "RoomTypes", "Value")) {
+      r.body += "<Value><RoomId>room-" + std::to_string(next_room_++) + "</RoomId><RoomType>" +
+                type + "</RoomType></Value>";
+    }
+    r.body += "</Rooms>";
+  } else if (c == "Join" || c == "AddRoom") {
+    r.body = "<RoomId>room-" + std::to_string(next_room_++) + "</RoomId>";
+  } else if (c == "GetIceServers") {
+    r.body = "<IceServers>" + EscapeText(ice_servers) + "</IceServers>";
+  }
+  return r;
+}
+
+}  // namespace vesk::gateway
