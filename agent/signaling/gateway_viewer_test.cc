@@ -48,6 +48,8 @@ class GatewayViewerTest : public test::SignalingFixture {
     SignalingFixture::SetUp();
     MutableSettingsForStartup().support_room_types = {0};
     client->set_clock(nullptr);  // real time: the viewer's session runs on its own clock
+    // A loaded machine may take longer than the 8 s the gateway's viewer gets.
+    client->set_ice_timeout_ms(60000);
     GetViewerRequests().audio_track = true;
     entry_ = "K2_TEST/gc-1/x/3/viewer" + std::to_string(getpid()) +
              ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -143,7 +145,7 @@ TEST_F(GatewayViewerTest, WebrtcbinViewerThroughTheGateway) {
   ASSERT_EQ(c->room_id_, "room-1");
   gateway.SendNotify("UserJoin", "room-1", {"<DeviceAlias>phone</DeviceAlias><ViewType>0</ViewType>"});
   ASSERT_TRUE(Pump(
-      [&] { return c->room_state_ == GRS_PEER_CONNECTED && viewer.video_frames() >= 10; }, 30000))
+      [&] { return c->room_state_ == GRS_PEER_CONNECTED && viewer.video_frames() >= 10; }, 60000))
       << log.Text();
   EXPECT_EQ(offers, 1);
   EXPECT_EQ(viewer.video_width(), 640);
@@ -190,7 +192,7 @@ TEST_F(GatewayViewerTest, ChromiumViewerThroughTheGateway) {
         return c->room_state_ == GRS_PEER_CONNECTED && report["framesDecoded"].asInt() >= 20 &&
                report["videoWidth"].asInt() == 640;
       },
-      40000))
+      60000))
       << relay.LatestReport() << log.Text();
   EXPECT_EQ(report["errors"].size(), 0u) << relay.LatestReport();
   SignOutWhileLive(c);

@@ -114,6 +114,9 @@ class PeerConnectionClient : public GameLinkClient, public rtc::MessageHandler {
   void set_signaling_type(std::string service) { vesk_signaling_type_ = std::move(service); }
   // Monotonic milliseconds (tests move time on by hand).
   void set_clock(std::function<int64_t()> now_ms) { now_ms_ = std::move(now_ms); }
+  // How long a viewer's peer connection may take to come up after the ICE
+  // servers were asked for (8 s; tests on a loaded machine give more).
+  void set_ice_timeout_ms(int64_t ms) { ice_timeout_ms_ = ms; }
   // Fixed randoms for the handshake (tests).
   void set_random_source(std::function<std::vector<uint8_t>(size_t)> source) {
     random_ = std::move(source);
@@ -304,6 +307,7 @@ class PeerConnectionClient : public GameLinkClient, public rtc::MessageHandler {
 
   IMWforPeerConnCli* const main_wnd_;
   GameLinkHooks game_link_;
+  int64_t ice_timeout_ms_ = 8000;
   rtc::Thread* const thread_;
   LoginSource login_;
   std::string host_;

@@ -20,7 +20,6 @@ constexpr int64_t kReportPeriodMs = 12LL * 3600 * 1000;
 constexpr int64_t kPingPeriodMs = 25000;
 constexpr int64_t kScanPeriodMs = 2000;
 constexpr int64_t kAttemptPeriodMs = 3000;
-constexpr int64_t kIceTimeoutMs = 8000;
 // A GetUserInfo without answer is asked again after this long.
 constexpr int64_t kUserInfoRetryMs = 30000;
 // Any other request without reply is forgotten after this long.
@@ -276,7 +275,7 @@ void PeerConnectionClient::TickRoom(const std::shared_ptr<Conductor>& c,
       }
       break;
     case GRS_PEER_CONNECTING:
-      if (now - static_cast<int64_t>(c->last_try_time_) > kIceTimeoutMs) {
+      if (now - static_cast<int64_t>(c->last_try_time_) > ice_timeout_ms_) {
         c->room_state_ = GRS_LEAVE_ROOM;
         c->leave_reason_ = LRR_WEBRTC_TIMEOUT;
       }
