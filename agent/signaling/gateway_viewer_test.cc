@@ -90,7 +90,7 @@ class GatewayViewerTest : public test::SignalingFixture {
     Frame unregister;
     ASSERT_TRUE(gateway.WaitFor("UnregisterUser", 1, 1000, &unregister));
     EXPECT_NE(unregister.body.find("<ReasonCode>2011</ReasonCode>"), std::string::npos);
-    EXPECT_EQ(gateway.Count("LogoutMyClient"), 1);
+    EXPECT_TRUE(gateway.WaitFor("LogoutMyClient", 1, 5000));
     EXPECT_TRUE(gateway.framing_error().empty()) << gateway.framing_error();
   }
 

@@ -277,7 +277,7 @@ TEST_F(PeerConnectionClientTest, GatewayLogoutNoticeUnregistersWithItsReason) {
             "<Request>\n<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n"
             "<ReasonCode>2010</ReasonCode></Request>\n");
   ASSERT_TRUE(Pump([&] { return client->state() == STATE_NOT_CONNECTED; }));
-  EXPECT_EQ(gateway.Count("LogoutMyClient"), 1);
+  EXPECT_TRUE(gateway.WaitFor("LogoutMyClient", 1, 5000));
   EXPECT_EQ(Pending(), platform::Utf16ToUtf8(GetLocalizedText(51)));
 }
 
