@@ -1,15 +1,39 @@
-// Latency of one game frame through a Conductor on loopback: from the moment
-// the frame is published in shared memory (as a capture module publishes
-// it) until the encoded frame leaves for the RTP packetizer of the peer
-// connection, and until the in-process viewer has decoded it. The pump's
-// 10 ms interval is part of the path measured.
+// What a viewer gets from the agent: Conductors stream 1280 x 720 games at
+// 30 fps of moving, textured content (presented on the game's own clock, not
+// in step with the frame pump) to headless Chromium on loopback, with the
+// agent's field trials. Counters, for each case:
+//   fps_delivered      frames the viewers decoded per second (mean over the
+//                      rooms), measured after the first 3 s
+//   latency_median_ms, latency_p99_ms
+//                      a frame published in shared memory until its last
+//                      packet leaves the payloader for the engine's RTP
+//                      session (the pump's wait included)
+//   frames_skipped     frames the games published that were never sent
+//                      (not read, dropped while the encoder was busy, or
+//                      skipped by the encoder), over all rooms
+//   freezes, frozen_s  the viewers' freezes and their time
+//   target_kbps        the rate controller's target at the end (mean)
+//   encode_ms          the encoder's time per encoded frame (mean)
+// for 1, 2 and 4 rooms, and one room at 1 % and 5 % random loss (nftables in
+// the benchmark's own network namespace; root is needed for that part).
+// VESK_BENCH_SECONDS sets the window (default 10 s); VESK_BENCH_LONG=1 adds
+// a second window after the first minute (counters with the suffix _60s);
+// VESK_BENCH_H264=1 asks for hardware encoding, which puts H.264 first (the
+// adapter falls back to OpenH264 here); VP8 otherwise.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <vector>
 
-#include "agent/conductor/conductor_test_support.h"
-#include "agent/conductor/viewer_session_test_support.h"
+#include "agent/conductor/browser_session_test_support.h"
+#include "common/src/config_values.h"
+#include "common/src/viewer_requests.h"
+#include "rtc/base/field_trial.h"
 #include "rtc/base/thread.h"
 #include "rtc/pc/pc_test_support.h"
 
@@ -18,120 +42,207 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// 640 x 360: the software encoder's rate control skips most single frames of
-// a larger picture at the start bitrate, which would measure waits, not the
-// path.
-struct BenchSession {
-  static std::string EntryText() { return "K2_BENCH/user/x/3/" + std::to_string(getpid()); }
-  BenchSession() : game(EntryText(), 640, 360) {
-    rtc::Thread::WrapCurrent();
-    conductor = test::MakeLoopbackConductor(EntryText(), &client, &main_window, &link);
-    conductor->room_state_ = GRS_PEER_CONNECTING;
-  }
-  ~BenchSession() {
-    conductor->Close();
-    viewer.Stop();
-  }
+bool Shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
-  bool Connect() {
-    if (!viewer.Start() || conductor->InitRTC("[]") != EINITRTC_OK)
-      return false;
-    relay = std::make_unique<test::ViewerRelay>(&client, &viewer, conductor.get());
-    conductor->CreateOffer();
-    // Frames until the first one is decoded: the codec is negotiated and the
-    // first key frame is through.
-    return rtc::test::PumpUntil(
-        [&] {
-          relay->Relay();
-          if (conductor->room_state_ == GRS_PEER_CONNECTED)
-            game.WriteFrame();
-          return viewer.video_frames() > 0;
-        },
-        15000);
-  }
+bool g_own_namespace = false;
 
-  uint64_t FramesIn() const {
-    return conductor->peer_connection()->GetVideoSenderCounters().frames_in;
-  }
-  uint64_t Sent() const {
-    const auto counters = conductor->peer_connection()->GetVideoSenderCounters();
-    return counters.frames_encoded + counters.frames_dropped;
-  }
+bool SetLoss(int percent) {
+  Shell("nft delete table inet vesk_loss");
+  if (percent == 0)
+    return true;
+  return Shell("nft add table inet vesk_loss") &&
+         Shell("nft add chain inet vesk_loss out '{ type filter hook output priority 0; }'") &&
+         Shell("nft add rule inet vesk_loss out 'meta l4proto udp numgen random mod 100 < " +
+               std::to_string(percent) + " drop'");
+}
 
-  test::MainLogCapture log;
-  test::FakeClient client;
-  test::FakeMainWnd main_window;
-  test::FakeGameLink link;
-  test::TestGame game;
-  std::shared_ptr<Conductor> conductor;
-  viewer::WebrtcbinViewer viewer;
-  std::unique_ptr<test::ViewerRelay> relay;
+void Pump(std::chrono::milliseconds how_long) {
+  const auto end = Clock::now() + how_long;
+  rtc::test::PumpUntil([&] { return Clock::now() >= end; },
+                       static_cast<int>(how_long.count()) + 1000);
+}
+
+struct Snapshot {
+  Json::Value report;
+  rtc::VideoSenderCounters counters;
+  int published = 0;
+  Clock::time_point at;
 };
 
-// Runs the UI loop in 1 ms steps until `done` or `timeout_ms`.
-template <class Done>
-bool Poll(Done done, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (Clock::now() >= deadline)
-      return false;
-    rtc::Thread::Current()->ProcessMessages(1);
+struct Window {
+  double fps = 0;
+  double latency_median_ms = 0;
+  double latency_p99_ms = 0;
+  double skipped = 0;
+  double freezes = 0;
+  double frozen_s = 0;
+  double target_kbps = 0;
+  double encode_ms = 0;
+};
+
+struct Room {
+  explicit Room(int index) : session("bench" + std::to_string(index) + "_", 1280, 720) {
+    session.game.SetGameLike(true);
+    // 30 fps on the game's clock, at a phase of its own.
+    session.game.SetFrameInterval(std::chrono::microseconds(33333),
+                                  std::chrono::microseconds(7919 * (index + 1) % 33333));
   }
-  return true;
+  Snapshot Take() {
+    Snapshot s;
+    s.report = session.Report();
+    s.counters = session.conductor->peer_connection()->GetVideoSenderCounters();
+    s.published = session.game.frames();
+    s.at = Clock::now();
+    return s;
+  }
+  test::BrowserSession session;
+};
+
+// The figures of one window [a, b] of every room.
+Window Measure(std::vector<std::unique_ptr<Room>>& rooms,
+               const std::vector<Snapshot>& a,
+               const std::vector<Snapshot>& b) {
+  Window w;
+  std::vector<double> latencies;
+  for (size_t i = 0; i < rooms.size(); ++i) {
+    const double seconds = std::chrono::duration<double>(b[i].at - a[i].at).count();
+    w.fps += (b[i].report["framesDecoded"].asInt() - a[i].report["framesDecoded"].asInt()) /
+             seconds / rooms.size();
+    const double sent = static_cast<double>(b[i].counters.frames_encoded) -
+                        static_cast<double>(a[i].counters.frames_encoded);
+    w.skipped += std::max(0.0, (b[i].published - a[i].published) - sent);
+    w.freezes += b[i].report["freezeCount"].asInt() - a[i].report["freezeCount"].asInt();
+    w.frozen_s += b[i].report["totalFreezesDuration"].asDouble() -
+                  a[i].report["totalFreezesDuration"].asDouble();
+    w.target_kbps += b[i].counters.target_bitrate_bps / 1000.0 / rooms.size();
+    const double encoded =
+        static_cast<double>(b[i].counters.frames_encoded - a[i].counters.frames_encoded);
+    if (encoded > 0)
+      w.encode_ms += 1000 *
+                     (b[i].counters.total_encode_time_s - a[i].counters.total_encode_time_s) /
+                     encoded / rooms.size();
+    const std::vector<int64_t> published = rooms[i]->session.game.PublishTimesUs();
+    const int64_t from =
+        std::chrono::duration_cast<std::chrono::microseconds>(a[i].at.time_since_epoch()).count();
+    for (const auto& [captured, sent_us] : b[i].counters.frame_timings_us) {
+      if (captured < from)
+        continue;
+      // The frame the pump read is the last one published before it read.
+      auto it = std::upper_bound(published.begin(), published.end(), captured);
+      if (it == published.begin())
+        continue;
+      latencies.push_back((sent_us - *std::prev(it)) / 1000.0);
+    }
+  }
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    w.latency_median_ms = latencies[latencies.size() / 2];
+    w.latency_p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  }
+  return w;
 }
 
-// The receiver takes a frame as new only when the previous copy stamp is at
-// most a second old (a game presents continuously), so every timed frame
-// follows an untimed one shortly before it. A frame the encoder skips is
-// counted as lost and the measurement is made again.
-template <class Reached>
-void MeasureFrames(benchmark::State& state, BenchSession& session, Reached reached) {
-  int lost = 0;
+void Report(benchmark::State& state, const Window& w, const std::string& suffix) {
+  state.counters["fps_delivered" + suffix] = w.fps;
+  state.counters["latency_median_ms" + suffix] = w.latency_median_ms;
+  state.counters["latency_p99_ms" + suffix] = w.latency_p99_ms;
+  state.counters["frames_skipped" + suffix] = w.skipped;
+  state.counters["freezes" + suffix] = w.freezes;
+  state.counters["frozen_s" + suffix] = w.frozen_s;
+  state.counters["target_kbps" + suffix] = w.target_kbps;
+  state.counters["encode_ms" + suffix] = w.encode_ms;
+}
+
+void BM_Stream(benchmark::State& state) {
+  const int room_count = static_cast<int>(state.range(0));
+  const int loss = static_cast<int>(state.range(1));
+  if (viewer::ChromiumRunner::FindBrowser().empty()) {
+    state.SkipWithError("no Chromium");
+    return;
+  }
+  if (loss > 0 && !g_own_namespace) {
+    state.SkipWithError("packet loss needs a network namespace of our own (root)");
+    return;
+  }
+  const char* window_env = std::getenv("VESK_BENCH_SECONDS");
+  const auto window = std::chrono::seconds(window_env ? std::max(1, std::atoi(window_env)) : 10);
+  const bool long_run = std::getenv("VESK_BENCH_LONG") != nullptr;
+  rtc::Thread::WrapCurrent();
+  GetViewerRequests().hardware_encoding = std::getenv("VESK_BENCH_H264") != nullptr;
+  rtc::field_trial::InitFieldTrialsFromString(BuildFieldTrialString(AgentSettings()).c_str());
   for (auto _ : state) {
-    double seconds = -1;
-    for (int attempt = 0; attempt < 20 && seconds < 0; ++attempt) {
-      const uint64_t delivered = session.FramesIn();
-      session.game.WriteFrame();
-      Poll([&] { return session.FramesIn() != delivered; }, 1000);
-      Poll([] { return false; }, 30);  // the encoder is idle again
-      const auto before = reached();
-      session.game.WriteFrame();
-      const auto published = Clock::now();
-      if (Poll([&] { return reached() != before; }, 500))
-        seconds = std::chrono::duration<double>(Clock::now() - published).count();
-      else
-        ++lost;
+    test::MainLogCapture log;
+    std::vector<std::unique_ptr<Room>> rooms;
+    for (int i = 0; i < room_count; ++i) {
+      rooms.push_back(std::make_unique<Room>(i));
+      if (!rooms.back()->session.Start()) {
+        state.SkipWithError("a room did not start");
+        return;
+      }
     }
-    if (seconds < 0) {
-      state.SkipWithError("frames did not arrive");
-      break;
+    const bool playing = rtc::test::PumpUntil(
+        [&] {
+          for (auto& room : rooms)
+            if (room->session.Report()["framesDecoded"].asInt() < 1)
+              return false;
+          return true;
+        },
+        60000);
+    if (!playing) {
+      state.SkipWithError("no picture");
+      return;
     }
-    state.SetIterationTime(seconds);
+    SetLoss(loss);
+    auto take = [&] {
+      std::vector<Snapshot> s;
+      for (auto& room : rooms)
+        s.push_back(room->Take());
+      return s;
+    };
+    const auto started = Clock::now();
+    Pump(std::chrono::seconds(3));
+    auto a = take();
+    Pump(window);
+    auto b = take();
+    Report(state, Measure(rooms, a, b), "");
+    if (long_run) {
+      Pump(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(60) -
+                                                                 (Clock::now() - started)));
+      a = take();
+      Pump(window);
+      b = take();
+      Report(state, Measure(rooms, a, b), "_60s");
+    }
+    SetLoss(0);
+    state.SetIterationTime(std::chrono::duration<double>(window).count());
   }
-  state.counters["lost"] = lost;
+  state.counters["rooms"] = room_count;
+  state.counters["loss_pct"] = loss;
+  rtc::field_trial::InitFieldTrialsFromString(nullptr);
 }
-
-void BM_FrameToPacketizer(benchmark::State& state) {
-  BenchSession session;
-  if (!session.Connect()) {
-    state.SkipWithError("no connection");
-    return;
-  }
-  MeasureFrames(state, session, [&] { return session.Sent(); });
-}
-BENCHMARK(BM_FrameToPacketizer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(100);
-
-void BM_FrameToViewerDecoded(benchmark::State& state) {
-  BenchSession session;
-  if (!session.Connect()) {
-    state.SkipWithError("no connection");
-    return;
-  }
-  MeasureFrames(state, session, [&] { return session.viewer.video_frames(); });
-}
-BENCHMARK(BM_FrameToViewerDecoded)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(100);
+BENCHMARK(BM_Stream)
+    ->ArgNames({"rooms", "loss_pct"})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({4, 0})
+    ->Args({1, 1})
+    ->Args({1, 5})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace vesk
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Before any thread: the loss cases drop packets in a namespace of their
+  // own, where nothing else runs.
+  if (unshare(CLONE_NEWNET) == 0 && vesk::Shell("ip link set lo up") && vesk::SetLoss(0))
+    vesk::g_own_namespace = true;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

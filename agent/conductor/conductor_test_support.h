@@ -193,18 +193,28 @@ class TestGame {
     }
     frames_writer_.BeginCopy();
     const int n = frames_.load();
-    for (uint32_t y = 0; y < height_; ++y) {
-      uint8_t* row = slot.data + y * pitch;
-      for (uint32_t x = 0; x < width_; ++x) {
-        const bool bar = ((x + n * 8) % width_) < width_ / 8;
-        row[4 * x] = bar ? 255 : static_cast<uint8_t>(x);
-        row[4 * x + 1] = bar ? 255 : static_cast<uint8_t>(y);
-        row[4 * x + 2] = bar ? 255 : 64;
-        row[4 * x + 3] = 255;
+    if (game_like_) {
+      PaintGameLike(slot.data, pitch, n);
+    } else {
+      for (uint32_t y = 0; y < height_; ++y) {
+        uint8_t* row = slot.data + y * pitch;
+        for (uint32_t x = 0; x < width_; ++x) {
+          const bool bar = ((x + n * 8) % width_) < width_ / 8;
+          row[4 * x] = bar ? 255 : static_cast<uint8_t>(x);
+          row[4 * x + 1] = bar ? 255 : static_cast<uint8_t>(y);
+          row[4 * x + 2] = bar ? 255 : 64;
+          row[4 * x + 3] = 255;
+        }
       }
     }
     frames_writer_.Publish(slot, true, pitch);
     frames_writer_.Unlock();
+    {
+      std::lock_guard<std::mutex> lock(publish_mutex_);
+      publish_times_us_.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count());
+    }
     ++frames_;
     return capture::Load(info_->copy_tick);
   }
@@ -232,16 +242,74 @@ class TestGame {
   capture::CaptureInfo* info() { return info_; }
   int frames() const { return frames_; }
 
+  // Before Start: a textured picture that scrolls, with sprites moving
+  // across it, in place of the bar; and frames every `interval` from
+  // `phase` after the start in place of every 30 ms.
+  void SetGameLike(bool game_like) { game_like_ = game_like; }
+  void SetFrameInterval(std::chrono::microseconds interval, std::chrono::microseconds phase) {
+    frame_interval_ = interval;
+    frame_phase_ = phase;
+  }
+  // When each published frame was published (steady clock, µs).
+  std::vector<int64_t> PublishTimesUs() const {
+    std::lock_guard<std::mutex> lock(publish_mutex_);
+    return publish_times_us_;
+  }
+
  private:
   void Run() {
-    auto next = std::chrono::steady_clock::now();
-    int tick = 0;
+    auto next_audio = std::chrono::steady_clock::now();
+    auto next_frame = next_audio + frame_phase_;
     while (!stop_) {
-      WriteAudio();
-      if (tick++ % 3 == 0)
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_audio) {
+        WriteAudio();
+        next_audio += std::chrono::milliseconds(10);
+      }
+      if (now >= next_frame) {
         WriteFrame();
-      next += std::chrono::milliseconds(10);
-      std::this_thread::sleep_until(next);
+        next_frame += frame_interval_;
+      }
+      std::this_thread::sleep_until(std::min(next_audio, next_frame));
+    }
+  }
+
+  // A texture twice the width of the picture, scrolled by 6 pixels a frame,
+  // and eight sprites of 64 x 64 moving in their own directions.
+  void PaintGameLike(uint8_t* data, uint32_t pitch, int n) {
+    const uint32_t texture_width = 2 * width_;
+    if (texture_.empty()) {
+      texture_.resize(size_t{4} * texture_width * height_);
+      uint32_t seed = 1;
+      for (uint32_t y = 0; y < height_; ++y)
+        for (uint32_t x = 0; x < texture_width; ++x) {
+          seed = seed * 1664525u + 1013904223u;
+          const uint32_t block = ((x / 16) * 2654435761u) ^ ((y / 16) * 40503u);
+          uint8_t* p = &texture_[(size_t{y} * texture_width + x) * 4];
+          p[0] = static_cast<uint8_t>((block & 0xff) / 2 + (seed >> 28));
+          p[1] = static_cast<uint8_t>(((block >> 8) & 0xff) / 2 + ((seed >> 24) & 0xf));
+          p[2] = static_cast<uint8_t>(((block >> 16) & 0xff) / 2 + ((seed >> 20) & 0xf));
+          p[3] = 255;
+        }
+    }
+    const uint32_t scroll = static_cast<uint32_t>(n * 6) % width_;
+    for (uint32_t y = 0; y < height_; ++y)
+      std::memcpy(data + size_t{y} * pitch, &texture_[(size_t{y} * texture_width + scroll) * 4],
+                  size_t{4} * width_);
+    for (int s = 0; s < 8; ++s) {
+      const uint32_t size = 64;
+      if (width_ <= size || height_ <= size)
+        break;
+      const uint32_t x0 = static_cast<uint32_t>(s * 151 + n * (3 + s)) % (width_ - size);
+      const uint32_t y0 = static_cast<uint32_t>(s * 89 + n * (2 + s % 3)) % (height_ - size);
+      for (uint32_t y = y0; y < y0 + size; ++y) {
+        uint8_t* row = data + size_t{y} * pitch + size_t{4} * x0;
+        for (uint32_t x = 0; x < size; ++x) {
+          row[4 * x] = static_cast<uint8_t>(40 * s + x);
+          row[4 * x + 1] = static_cast<uint8_t>(255 - 30 * s);
+          row[4 * x + 2] = static_cast<uint8_t>(y - y0 + 4 * s);
+        }
+      }
     }
   }
 
@@ -255,6 +323,12 @@ class TestGame {
   std::atomic<bool> stop_{false};
   std::atomic<int> frames_{0};
   double phase_ = 0;
+  bool game_like_ = false;
+  std::chrono::microseconds frame_interval_{30000};
+  std::chrono::microseconds frame_phase_{0};
+  std::vector<uint8_t> texture_;
+  mutable std::mutex publish_mutex_;
+  std::vector<int64_t> publish_times_us_;
   std::thread thread_;
 };
 

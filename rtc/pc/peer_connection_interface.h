@@ -133,6 +133,9 @@ struct VideoSenderCounters {
   std::string quality_limitation_reason = "none";  // "bandwidth" while sending fewer pixels
   std::string encoder_implementation;
   std::string codec;  // negotiated codec name, empty before the answer
+  // The latest frames (up to 512, oldest first): when the track gave each one
+  // and when its last packet left the payloader (steady clock, µs).
+  std::vector<std::pair<int64_t, int64_t>> frame_timings_us;
 };
 
 class PeerConnection {

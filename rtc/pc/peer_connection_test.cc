@@ -445,6 +445,65 @@ class LadderEncoderFactory : public VideoEncoderFactory {
   }
 };
 
+// A VP8 encoder that records the frame rates it is told.
+class RateRecordingEncoderFactory : public VideoEncoderFactory {
+ public:
+  std::vector<SdpVideoFormat> GetSupportedFormats() const override {
+    return {SdpVideoFormat("VP8")};
+  }
+  std::unique_ptr<VideoEncoder> CreateVideoEncoder(const SdpVideoFormat&) override {
+    class Recording : public VideoEncoder {
+     public:
+      explicit Recording(std::shared_ptr<std::vector<double>> rates) : rates_(std::move(rates)) {}
+      int32_t InitEncode(const VideoCodec* codec, const Settings& settings) override {
+        return inner_->InitEncode(codec, settings);
+      }
+      int32_t RegisterEncodeCompleteCallback(EncodedImageCallback* cb) override {
+        return inner_->RegisterEncodeCompleteCallback(cb);
+      }
+      int32_t Release() override { return inner_->Release(); }
+      int32_t Encode(const VideoFrame& f, const std::vector<VideoFrameType>* t) override {
+        return inner_->Encode(f, t);
+      }
+      void SetRates(const RateControlParameters& p) override {
+        rates_->push_back(p.framerate_fps);
+        inner_->SetRates(p);
+      }
+      std::shared_ptr<std::vector<double>> rates_;
+      std::unique_ptr<VideoEncoder> inner_ = CreateVp8Encoder();
+    };
+    return std::make_unique<Recording>(rates);
+  }
+  std::shared_ptr<std::vector<double>> rates = std::make_shared<std::vector<double>>();
+};
+
+// The source gives a frame every 30 ms. The encoder divides its bitrate
+// among the frames it expects, so it must hear about 33 fps from the first
+// frames on, not the one frame counted in the first second; and each sent
+// frame's timing is kept (captured, last packet out).
+TEST_F(PeerConnectionTest, EncoderIsToldTheFrameRateFromTheFirstFrames) {
+  auto encoders = std::make_shared<RateRecordingEncoderFactory>();
+  auto factory = LoopbackFactory(encoders, nullptr);
+  VideoSession session;
+  session.pc = MakeVideoPc(factory.get(), &session.observer, &session.source);
+  ASSERT_TRUE(session.pc);
+  ASSERT_TRUE(session.viewer.Start());
+  Negotiate(session.pc.get(), &session.observer, &session.viewer, {});
+  // The game starts presenting once the viewer is there.
+  session.media = std::make_unique<test::SyntheticMedia>(session.source, nullptr, 320, 240);
+  ASSERT_TRUE(session.viewer.WaitForVideoFrames(5, 10000));
+  const VideoSenderCounters c = session.pc->GetVideoSenderCounters();
+  session.pc->Close();  // joins the encoder thread
+  ASSERT_FALSE(encoders->rates->empty());
+  for (double fps : *encoders->rates)
+    EXPECT_GT(fps, 15) << "frame rates told: " << encoders->rates->size();
+  ASSERT_FALSE(c.frame_timings_us.empty());
+  for (const auto& [captured, sent] : c.frame_timings_us) {
+    EXPECT_GE(sent, captured);
+    EXPECT_LT(sent - captured, 5000000);
+  }
+}
+
 TEST_F(PeerConnectionTest, SendingFewerPixelsIsReportedAsBandwidthLimitation) {
   auto factory = LoopbackFactory(std::make_shared<LadderEncoderFactory>(), nullptr);
   VideoSession session;

@@ -1,6 +1,7 @@
 #include "rtc/pc/video_sender.h"
 
 #include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/video/video.h>
 
 #include <algorithm>
@@ -61,6 +62,28 @@ std::vector<PacketResult> TransportFeedbackPackets(const GstStructure* s) {
       packets.begin(), packets.end(),
       [](const PacketResult& a, const PacketResult& b) { return a.send_us < b.send_us; });
   return packets;
+}
+
+bool HasMarker(GstBuffer* buffer) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+    return false;
+  const bool marker = gst_rtp_buffer_get_marker(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  return marker;
+}
+
+GstPadProbeReturn OnPackets(GstPad*, GstPadProbeInfo* info, gpointer user_data) {
+  auto* sender = static_cast<VideoSender*>(user_data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    const guint n = list ? gst_buffer_list_length(list) : 0;
+    for (guint i = 0; i < n; ++i)
+      sender->OnPacketSent(HasMarker(gst_buffer_list_get(list, i)));
+  } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+    sender->OnPacketSent(HasMarker(buffer));
+  }
+  return GST_PAD_PROBE_OK;
 }
 
 GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer user_data) {
@@ -165,6 +188,9 @@ bool VideoSender::Start(const SdpVideoFormat& format, int payload_type, int remo
   }
   GstPad* pay_src = gst_element_get_static_pad(pay, "src");
   gst_pad_add_probe(pay_src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstreamEvent, this, nullptr);
+  gst_pad_add_probe(pay_src,
+                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    OnPackets, this, nullptr);
   gst_object_unref(pay_src);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it)
     gst_element_sync_state_with_parent(*it);
@@ -211,6 +237,7 @@ VideoSenderCounters VideoSender::counters() const {
   VideoSenderCounters c = counters_;
   c.target_bitrate_bps = rate_.target_bps();
   c.frames_per_second = InputFramesInLastSecondLocked();
+  c.frame_timings_us.assign(frame_timings_.begin(), frame_timings_.end());
   return c;
 }
 
@@ -301,6 +328,7 @@ void VideoSender::Run() {
     types[0] = key ? VideoFrameType::kVideoFrameKey : VideoFrameType::kVideoFrameDelta;
     frame.set_timestamp(static_cast<uint32_t>(frame.timestamp_us() * 90 / 1000));
     const int64_t start = TimeMicros();
+    encoding_capture_us_ = frame.timestamp_us();
     const int32_t result = encoder_->Encode(frame, &types);
     const int64_t spent = TimeMicros() - start;
     if (result < 0) {
@@ -450,6 +478,19 @@ void VideoSender::PollFeedback() {
   }
 }
 
+void VideoSender::OnPacketSent(bool last) {
+  if (!last)
+    return;
+  const int64_t now = TimeMicros();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (frames_in_payloader_.empty())
+    return;
+  frame_timings_.emplace_back(frames_in_payloader_.front(), now);
+  frames_in_payloader_.pop_front();
+  if (frame_timings_.size() > 512)
+    frame_timings_.pop_front();
+}
+
 void VideoSender::OnDroppedFrame(DropReason) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++counters_.frames_dropped;
@@ -483,6 +524,9 @@ EncodedImageCallback::Result VideoSender::OnEncodedImage(const EncodedImage& ima
     counters_.frame_height = h;
     counters_.quality_limitation_reason =
         w < codec_.width || h < codec_.height ? "bandwidth" : "none";
+    frames_in_payloader_.push_back(encoding_capture_us_);
+    if (frames_in_payloader_.size() > 64)
+      frames_in_payloader_.pop_front();  // frames the chain did not pass on
   }
   gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);  // takes the buffer
   return Result(Result::OK);

@@ -7,6 +7,7 @@
 #include <gst/gst.h>
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -49,6 +50,8 @@ class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
   void OnDroppedFrame(DropReason reason) override;
 
   void RequestKeyFrame();
+  // A packet left the payloader (a streaming thread); `last` ends a frame.
+  void OnPacketSent(bool last);
   // The packets of one transport-wide feedback message: any thread.
   void OnTransportFeedback(const std::vector<PacketResult>& packets);
 
@@ -84,10 +87,13 @@ class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
   int64_t last_sent_ms_ = -1;
   uint64_t last_sent_bytes_ = 0;
   VideoSenderCounters counters_;
+  std::deque<int64_t> frames_in_payloader_;  // capture times of pushed frames
+  std::deque<std::pair<int64_t, int64_t>> frame_timings_;
   std::vector<int64_t> input_times_us_;
   DegradationPreference degradation_ = DegradationPreference::BALANCED;
 
   // Encoder thread only.
+  int64_t encoding_capture_us_ = 0;
   SdpVideoFormat format_;
   std::unique_ptr<VideoEncoder> encoder_;
   VideoCodec codec_;
