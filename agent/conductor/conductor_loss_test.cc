@@ -50,7 +50,9 @@ TEST(StreamingLossTest, RetransmissionsKeepThePictureMoving) {
   // 5 % of the packets both ways: without retransmission the picture stays
   // frozen for most of the time (a frame now and then after a key frame).
   constexpr int kLossPercent = 5;
-  constexpr int kSeconds = 6;
+  // At least 6 s, and until the viewer has asked for a few packets again (a
+  // slow machine sends few packets a second): at most 20 s.
+  constexpr int kMinSeconds = 6, kMaxSeconds = 20, kNacks = 3;
   test::MainLogCapture log;
   test::BrowserSession session("loss", 640, 360);
   ASSERT_TRUE(session.Start());
@@ -70,8 +72,12 @@ TEST(StreamingLossTest, RetransmissionsKeepThePictureMoving) {
   // Seconds in which the viewer decoded at least one new frame: a busy
   // machine may slow the encoder down, but a frozen picture shows none.
   int moving_seconds = 0;
+  int seconds = 0;
   int decoded = before["framesDecoded"].asInt();
-  for (int second = 0; second < kSeconds; ++second) {
+  for (; seconds < kMaxSeconds; ++seconds) {
+    if (seconds >= kMinSeconds &&
+        report["nackCount"].asInt() - before["nackCount"].asInt() >= kNacks)
+      break;
     const auto start = std::chrono::steady_clock::now();
     PumpUntil([&] { return std::chrono::steady_clock::now() - start >= std::chrono::seconds(1); },
               5000);
@@ -86,11 +92,11 @@ TEST(StreamingLossTest, RetransmissionsKeepThePictureMoving) {
   const int retransmitted = report["retransmittedPacketsReceived"].asInt() -
                             before["retransmittedPacketsReceived"].asInt();
   std::printf("%d %% loss: %.1f fps decoded, %d freezes (%.2f s), %d retransmitted\n", kLossPercent,
-              (decoded - before["framesDecoded"].asInt()) / static_cast<double>(kSeconds),
+              (decoded - before["framesDecoded"].asInt()) / static_cast<double>(seconds),
               report["freezeCount"].asInt() - before["freezeCount"].asInt(), frozen, retransmitted);
   EXPECT_GT(retransmitted, 0) << session.relay.LatestReport();
-  EXPECT_GE(moving_seconds, kSeconds - 1) << session.relay.LatestReport();
-  EXPECT_LT(frozen, kSeconds / 4.0) << session.relay.LatestReport();
+  EXPECT_GE(moving_seconds, seconds - 1) << session.relay.LatestReport();
+  EXPECT_LT(frozen, seconds / 4.0) << session.relay.LatestReport();
   rtc::field_trial::InitFieldTrialsFromString(nullptr);
 }
 
