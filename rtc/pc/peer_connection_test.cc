@@ -551,7 +551,8 @@ TEST_F(PeerConnectionTest, ViewerThatVanishesIsReportedDisconnected) {
   auto& observer = session.observer;
   ASSERT_TRUE(v.WaitForVideoFrames(5, 5000));
   // Let the first receiver reports arrive, then the viewer goes without a word.
-  ASSERT_TRUE(PumpUntil([&] { return pc->GetVideoSenderCounters().frames_encoded > 40; }, 5000));
+  // (A busy machine encodes slower: the wait is generous.)
+  ASSERT_TRUE(PumpUntil([&] { return pc->GetVideoSenderCounters().frames_encoded > 40; }, 15000));
   PumpUntil([] { return false; }, 1500);
   v.Stop();
   auto start = std::chrono::steady_clock::now();
