@@ -33,6 +33,8 @@ struct GameMessageRequest {
 struct GameHalfReader {
   std::vector<uint8_t> scratch;
   std::string last_refusal;
+  // The game made its map smaller than we mapped it: it is not touched again.
+  bool map_lost = false;
 };
 
 // Records the Conductor sends.

@@ -20,6 +20,7 @@
 #include "platform/base/strconv.h"
 #include "platform/desktop/window_system.h"
 #include "platform/shm/named_mutex.h"
+#include "platform/shm/shared_access.h"
 #include "platform/shm/shared_memory.h"
 
 namespace vesk::gamelink {
@@ -255,9 +256,9 @@ void GameScan::SyncLauncher(bool* changed) {
 }
 
 void GameScan::FreeEntry(uint32_t index, uint32_t pid) {
-  auto* slot = reinterpret_cast<GameRegistrySlot*>(registry + index * capture::kGameRegistrySlotSize);
   // Only the entry as it was read: a game that rewrote it meanwhile keeps it.
-  std::atomic_ref<uint32_t>(slot->process_id).compare_exchange_strong(pid, 0u);
+  bool freed = false;
+  platform::SharedCompareExchange32(registry + index * capture::kGameRegistrySlotSize, pid, 0u, &freed);
 }
 
 bool GameScan::FinishConductor(std::shared_ptr<Conductor> conductor) {
@@ -274,14 +275,19 @@ bool GameScan::FinishConductor(std::shared_ptr<Conductor> conductor) {
 
 void GameScan::EntryPass(bool* changed) {
   for (uint32_t index = 0; index < capture::kGameRegistrySlotCount; ++index) {
-    // A copy of the entry: the game may write it while we look.
-    auto* live = reinterpret_cast<GameRegistrySlot*>(registry + index * capture::kGameRegistrySlotSize);
-    const uint32_t pid = Load(live->process_id);
+    // A copy of the entry: the game may write it while we look (or even cut
+    // the registry short, which ends the pass).
+    GameRegistrySlot slot;
+    if (!platform::SharedRead(&slot, registry + index * capture::kGameRegistrySlotSize, sizeof(slot))) {
+      LOG_MAIN << "Error: UpdateGames: the game registry was made smaller";
+      return;
+    }
+    const uint32_t pid = slot.process_id;
     if (pid == 0)
       continue;
-    const uint32_t word4 = Load(live->time_low);
-    const uint32_t word8 = Load(live->time_high);
-    const std::string text = capture::EntryTextOf(*live);
+    const uint32_t word4 = slot.time_low;
+    const uint32_t word8 = slot.time_high;
+    const std::string text = capture::EntryTextOf(slot);
     const int32_t version = LoaderVersionOf(text);
     auto free_entry = [&] {
       FreeEntry(index, pid);
@@ -298,10 +304,12 @@ void GameScan::EntryPass(bool* changed) {
       // Two entries of one process: one of them goes.
       bool this_freed = false;
       for (uint32_t later = index + 1; later < capture::kGameRegistrySlotCount && !this_freed; ++later) {
-        auto* other = reinterpret_cast<GameRegistrySlot*>(registry + later * capture::kGameRegistrySlotSize);
-        if (Load(other->process_id) != pid)
+        GameRegistrySlot other;
+        if (!platform::SharedRead(&other, registry + later * capture::kGameRegistrySlotSize, sizeof(other)))
+          break;
+        if (other.process_id != pid)
           continue;
-        if (word4 < Load(other->stamp)) {
+        if (word4 < other.stamp) {
           free_entry();
           this_freed = true;
         } else {

@@ -9,14 +9,13 @@
 #include "capture/common/capture_layout.h"
 #include "common/src/logger.h"
 #include "platform/shm/named_mutex.h"
+#include "platform/shm/shared_access.h"
 #include "platform/shm/shared_memory.h"
 
 namespace vesk::gamelink {
 
 namespace {
 
-using capture::Load;
-using capture::Store;
 
 constexpr uint32_t kMutexWaitMs = 500;
 
@@ -49,29 +48,44 @@ Form FormOf(uint32_t id) {
   }
 }
 
-uint32_t* Word(uint8_t* data, uint32_t offset) {
-  return reinterpret_cast<uint32_t*>(data + offset);
-}
-
 void PutU32(uint8_t* out, uint32_t value) {
   std::memcpy(out, &value, 4);
 }
 
-// Copies into or out of a ring's data area, wrapping at its end. `offset`
-// is below `size`.
-void CopyIn(uint8_t* ring, uint32_t size, uint32_t offset, const uint8_t* from, uint32_t length) {
-  const uint32_t first = std::min(length, size - offset);
-  if (first != 0)
-    std::memcpy(ring + offset, from, first);
-  if (length != first)
-    std::memcpy(ring, from + first, length - first);
+// Every access to the map's memory goes through these: the game can make
+// the object smaller at any time, and a page past its new end is gone.
+// False (and the map marked lost, logged once) when that happened.
+bool Lost(const MessageMapView& map) {
+  if (map.lost && !*map.lost) {
+    *map.lost = true;
+    LOG_MAIN << "Error: the game made its message map smaller than its layout; it is not used any more";
+  }
+  return false;
 }
-void CopyOut(const uint8_t* ring, uint32_t size, uint32_t offset, uint8_t* to, uint32_t length) {
+bool Get(const MessageMapView& map, uint32_t offset, uint32_t* value) {
+  return platform::SharedLoad32(map.data + offset, value) || Lost(map);
+}
+bool Set(const MessageMapView& map, uint32_t offset, uint32_t value) {
+  return platform::SharedStore32(map.data + offset, value) || Lost(map);
+}
+bool Read(const MessageMapView& map, uint32_t offset, void* to, uint32_t length) {
+  return platform::SharedRead(to, map.data + offset, length) || Lost(map);
+}
+bool Write(const MessageMapView& map, uint32_t offset, const void* from, uint32_t length) {
+  return platform::SharedWrite(map.data + offset, from, length) || Lost(map);
+}
+
+// Copies into or out of a ring's data area (at `data` in the map), wrapping
+// at its end. `offset` is below `size`.
+bool CopyIn(const MessageMapView& map, uint32_t data, uint32_t size, uint32_t offset, const uint8_t* from,
+            uint32_t length) {
   const uint32_t first = std::min(length, size - offset);
-  if (first != 0)
-    std::memcpy(to, ring + offset, first);
-  if (length != first)
-    std::memcpy(to + first, ring, length - first);
+  return Write(map, data + offset, from, first) && Write(map, data, from + first, length - first);
+}
+bool CopyOut(const MessageMapView& map, uint32_t data, uint32_t size, uint32_t offset, uint8_t* to,
+             uint32_t length) {
+  const uint32_t first = std::min(length, size - offset);
+  return Read(map, data + offset, to, first) && Read(map, data, to + first, length - first);
 }
 
 bool Locked(platform::WaitResult result, const char* place, platform::NamedMutex* mutex) {
@@ -93,7 +107,7 @@ bool Locked(platform::WaitResult result, const char* place, platform::NamedMutex
 
 bool MapFits(const MessageMapView& map) {
   const uint32_t need = MessageMapSize(map.loader_version);
-  return map.data && need != 0 && map.size >= need;
+  return map.data && need != 0 && map.size >= need && !(map.lost && *map.lost);
 }
 
 void SendVersion1(const MessageMapView& map,
@@ -105,8 +119,11 @@ void SendVersion1(const MessageMapView& map,
   }
   if (!Locked(map.vg->Wait(kMutexWaitMs), "SendToGame:WaitForSingleObject:", map.vg))
     return;
-  uint32_t* used_word = Word(map.data, kV1AgentUsed);
-  uint32_t used = Load(*used_word);
+  uint32_t used = 0;
+  if (!Get(map, kV1AgentUsed, &used)) {
+    map.vg->Release();
+    return;
+  }
   for (const GameMessageRequest& record : records) {
     const uint32_t size = GameMessageSize(record);
     if (size == 0) {
@@ -124,9 +141,11 @@ void SendVersion1(const MessageMapView& map,
       LOG_MAIN << "SendToGame:Wrong written size," << record.id;
       break;
     }
-    std::memcpy(map.data + kV1AgentData + used, scratch->data(), size);
+    if (!Write(map, kV1AgentData + used, scratch->data(), size))
+      break;
     used += size;
-    Store(*used_word, used);
+    if (!Set(map, kV1AgentUsed, used))
+      break;
   }
   map.vg->Release();
 }
@@ -135,9 +154,6 @@ void SendRing(const MessageMapView& map,
               const std::vector<GameMessageRequest>& records,
               std::vector<uint8_t>* scratch) {
   const RingLayout ring = AgentToGameRing(map.loader_version);
-  uint32_t* write_word = Word(map.data, ring.write_offset);
-  const uint32_t* read_word = Word(map.data, ring.read_offset);
-  uint8_t* data = map.data + ring.data;
   for (const GameMessageRequest& record : records) {
     const uint32_t size = GameMessageSize(record);
     if (size == 0) {
@@ -163,8 +179,9 @@ void SendRing(const MessageMapView& map,
       LOG_MAIN << "SendToGame:Wrong written size," << record.id;
       return;
     }
-    const uint32_t w = Load(*write_word);
-    const uint32_t r = Load(*read_word);
+    uint32_t w = 0, r = 0;
+    if (!Get(map, ring.write_offset, &w) || !Get(map, ring.read_offset, &r))
+      return;
     if (w >= ring.size || r >= ring.size) {
       LOG_MAIN << "SendToGame:Msg queue full," << record.id << ",w:" << w << ",r:" << r;
       return;
@@ -174,16 +191,17 @@ void SendRing(const MessageMapView& map,
       LOG_MAIN << "SendToGame:Msg queue full," << record.id;
       return;
     }
-    CopyIn(data, ring.size, w, scratch->data(), frame);
-    Store(*write_word, (w + frame) % ring.size);
+    if (!CopyIn(map, ring.data, ring.size, w, scratch->data(), frame) ||
+        !Set(map, ring.write_offset, (w + frame) % ring.size))
+      return;
   }
 }
 
 int ReadVersion1(const MessageMapView& map, GameHalfReader* reader, const GameRecordHandler& handle) {
   if (!map.gv)
     return 0;
-  uint32_t* used_word = Word(map.data, kV1GameUsed);
-  if (Load(*used_word) == 0)
+  uint32_t used = 0;
+  if (!Get(map, kV1GameUsed, &used) || used == 0)
     return 0;
   switch (map.gv->Wait(kMutexWaitMs)) {
     case platform::WaitResult::kAcquired:
@@ -199,15 +217,20 @@ int ReadVersion1(const MessageMapView& map, GameHalfReader* reader, const GameRe
       LOG_MAIN << "MUTEX_FAILED";
       return 0;
   }
-  uint32_t used = Load(*used_word);
+  if (!Get(map, kV1GameUsed, &used)) {
+    map.gv->Release();
+    return 0;
+  }
   if (used > kV1HalfSize) {
     LOG_MAIN << "MSG_SIZE_ERROR,used:" << used;
     used = 0;
   }
   // Parse a copy: the game may write the half again once the mutex is free.
-  reader->scratch.assign(map.data + kV1GameData, map.data + kV1GameData + used);
-  Store(*used_word, 0u);
+  reader->scratch.resize(used);
+  const bool copied = Read(map, kV1GameData, reader->scratch.data(), used) && Set(map, kV1GameUsed, 0u);
   map.gv->Release();
+  if (!copied)
+    return 0;
 
   int handled = 0;
   uint32_t cursor = 0;
@@ -227,9 +250,6 @@ int ReadVersion1(const MessageMapView& map, GameHalfReader* reader, const GameRe
 
 int ReadRing(const MessageMapView& map, GameHalfReader* reader, const GameRecordHandler& handle) {
   const RingLayout ring = GameToAgentRing(map.loader_version);
-  const uint32_t* write_word = Word(map.data, ring.write_offset);
-  uint32_t* read_word = Word(map.data, ring.read_offset);
-  const uint8_t* data = map.data + ring.data;
   // Check numbers of the log lines: version 2, then versions 3 and 4.
   const bool v2 = map.loader_version == 2;
   auto refuse = [&](int check_v2, const std::string& what, uint32_t w) {
@@ -240,13 +260,12 @@ int ReadRing(const MessageMapView& map, GameHalfReader* reader, const GameRecord
       reader->last_refusal = line;
     }
     if (w < ring.size)
-      Store(*read_word, w);  // discard what is pending
+      Set(map, ring.read_offset, w);  // discard what is pending
   };
   int handled = 0;
   for (;;) {
-    const uint32_t w = Load(*write_word);
-    const uint32_t r = Load(*read_word);
-    if (w == r)
+    uint32_t w = 0, r = 0;
+    if (!Get(map, ring.write_offset, &w) || !Get(map, ring.read_offset, &r) || w == r)
       break;
     if (w >= ring.size || r >= ring.size) {
       refuse(5, "offsets w:" + std::to_string(w) + ",r:" + std::to_string(r), w);
@@ -258,7 +277,8 @@ int ReadRing(const MessageMapView& map, GameHalfReader* reader, const GameRecord
       break;
     }
     uint8_t length_bytes[4];
-    CopyOut(data, ring.size, r, length_bytes, 4);
+    if (!CopyOut(map, ring.data, ring.size, r, length_bytes, 4))
+      break;
     uint32_t frame;
     std::memcpy(&frame, length_bytes, 4);
     if (frame < 4 || frame > ring.max_frame) {
@@ -276,8 +296,9 @@ int ReadRing(const MessageMapView& map, GameHalfReader* reader, const GameRecord
       refuse(73, "allocation", w);
       break;
     }
-    CopyOut(data, ring.size, (r + 4) % ring.size, reader->scratch.data(), record);
-    Store(*read_word, (r + frame) % ring.size);
+    if (!CopyOut(map, ring.data, ring.size, (r + 4) % ring.size, reader->scratch.data(), record) ||
+        !Set(map, ring.read_offset, (r + frame) % ring.size))
+      break;
     reader->last_refusal.clear();
     if (record == 0)
       continue;  // an empty frame: nothing to hand over
@@ -376,6 +397,7 @@ MessageMapView MapViewOf(const Conductor& conductor) {
   view.loader_version = conductor.loader_version_;
   view.vg = conductor.msg_mutex_vg_.get();
   view.gv = conductor.msg_mutex_gv_.get();
+  view.lost = const_cast<bool*>(&conductor.game_half_reader_.map_lost);
   return view;
 }
 
@@ -404,23 +426,23 @@ int ReadGameRecords(const MessageMapView& map, GameHalfReader* reader, const Gam
 uint64_t MapWindowHandle(const MessageMapView& map) {
   if (!MapFits(map) || map.loader_version < 3)
     return 0;
-  const uint32_t low = Load(*Word(map.data, kWindowHandleOffset));
-  const uint32_t high = Load(*Word(map.data, kWindowHandleOffset + 4));
+  uint32_t low = 0, high = 0;
+  if (!Get(map, kWindowHandleOffset, &low) || !Get(map, kWindowHandleOffset + 4, &high))
+    return 0;
   return (uint64_t{high} << 32) | low;
 }
 
 void SetMapWindowHandle(const MessageMapView& map, uint64_t handle) {
   if (!MapFits(map) || map.loader_version < 3)
     return;
-  Store(*Word(map.data, kWindowHandleOffset), static_cast<uint32_t>(handle));
-  Store(*Word(map.data, kWindowHandleOffset + 4), static_cast<uint32_t>(handle >> 32));
+  Set(map, kWindowHandleOffset, static_cast<uint32_t>(handle)) &&
+      Set(map, kWindowHandleOffset + 4, static_cast<uint32_t>(handle >> 32));
 }
 
 bool MapHeartbeat(const MessageMapView& map, uint32_t* tick) {
   if (!MapFits(map) || map.loader_version < 3)
     return false;
-  *tick = Load(*Word(map.data, kHeartbeatOffset));
-  return true;
+  return Get(map, kHeartbeatOffset, tick);
 }
 
 void ResetMessageMap(const MessageMapView& map) {
@@ -436,15 +458,15 @@ void ResetMessageMap(const MessageMapView& map) {
     };
     const bool vg = take(map.vg);
     const bool gv = take(map.gv);
-    Store(*Word(map.data, kV1AgentUsed), 0u);
-    Store(*Word(map.data, kV1GameUsed), 0u);
+    Set(map, kV1AgentUsed, 0u) && Set(map, kV1GameUsed, 0u);
     if (gv)
       map.gv->Release();
     if (vg)
       map.vg->Release();
   } else if (map.loader_version == 2) {
     for (uint32_t offset : {0u, 4u, 8200u, 8204u})
-      Store(*Word(map.data, offset), 0u);
+      if (!Set(map, offset, 0u))
+        break;
   }
 }
 

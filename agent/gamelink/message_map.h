@@ -67,6 +67,9 @@ struct MessageMapView {
   int32_t loader_version = 0;
   platform::NamedMutex* vg = nullptr;
   platform::NamedMutex* gv = nullptr;
+  // Set (and logged once) when the game made the map smaller than it was
+  // mapped; a lost map is not touched again. May be null.
+  bool* lost = nullptr;
 };
 
 // The map a Conductor has open (empty when it has none).

@@ -9,6 +9,9 @@
 #include "agent/gamelink/gamelink_test_support.h"
 #include "agent/media/main_log_capture.h"
 #include "platform/shm/named_mutex.h"
+#include "platform/shm/shared_memory.h"
+
+#include <unistd.h>
 
 namespace vesk::gamelink {
 namespace {
@@ -267,6 +270,29 @@ TEST(MessageMapTest, MapsSmallerThanTheirVersionAreNeverTouched) {
     EXPECT_FALSE(MapHeartbeat(view, &tick));
   }
   EXPECT_EQ(small, before);
+}
+
+TEST(MessageMapTest, AMapTheGameMakesSmallerIsLeftAlone) {
+  test::MainLogCapture log;
+  bool existed = false;
+  auto memory = platform::SharedMemory::Create("shrink_test_MSG", MessageMapSize(3), &existed);
+  ASSERT_TRUE(memory);
+  bool lost = false;
+  MessageMapView view{memory->data(), memory->size(), 3, nullptr, nullptr, &lost};
+  std::vector<uint8_t> scratch;
+  GameHalfReader reader;
+  SendToGameMap(view, {test::Req(0x2201, 1, std::nullopt, 1)}, &scratch);
+  EXPECT_FALSE(lost);
+  // The game cuts the object to one page: everything past it is gone.
+  const std::string path = platform::SharedMemoryFolder() + platform::ObjectNameFor("shrink_test_MSG");
+  ASSERT_EQ(truncate(path.c_str(), 4096), 0);
+  uint32_t tick = 0;
+  EXPECT_FALSE(MapHeartbeat(view, &tick));
+  EXPECT_TRUE(lost);
+  SendToGameMap(view, {test::Req(0x2201, 1, std::nullopt, 1)}, &scratch);
+  EXPECT_EQ(ReadGameRecords(view, &reader, [](const uint8_t*, uint32_t, uint32_t*) {}), 0);
+  EXPECT_EQ(MapWindowHandle(view), 0u);
+  EXPECT_EQ(log.Count("made its message map smaller"), 1);
 }
 
 }  // namespace

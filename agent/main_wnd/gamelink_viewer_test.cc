@@ -336,6 +336,10 @@ TEST(GamelinkViewerPlays, GarbageFromTheGameIsRefusedOnce) {
   wnd.game_input()->SendToGame(c.get(), {GameMessageRequest{0x2201, 1, std::nullopt, 0}});
   EXPECT_EQ(log.Count("GV:26,offsets w:4294967280"), 1) << log.Text();
   EXPECT_EQ(log.Count("SendToGame:Msg queue full,8705,w:"), 1) << log.Text();
+  // The game cuts its map short under the agent: nothing past it is touched.
+  garbage("shrink");
+  wnd.game_input()->SendToGame(c.get(), {GameMessageRequest{0x2201, 1, std::nullopt, 0}});
+  EXPECT_EQ(log.Count("made its message map smaller"), 1) << log.Text();
   // The game still runs and the agent still scans it.
   wnd.UpdateGames();
   EXPECT_TRUE(c->seen_in_scan_ || c->room_state_ == GRS_IN_ROOM);

@@ -17,7 +17,7 @@
 //   push <category> <title> <body>
 //   heartbeat <stop|go>       stop or restart the message-loop tick (loader 3, 4)
 //   garbage <kind>            used, write-offset, length0, length3, length-huge,
-//                             text-length, count, window
+//                             text-length, count, window, shrink
 //   quit
 // Output lines: "game_client: ready pid=<pid> window=0x<id>", "game_client:
 // map open", "game_client: record id=0x<id> a=<a> b=<b> text=<text>",
@@ -370,6 +370,11 @@ class GameClient {
       Write(Record(0x10066).U32(1).U32(60000).bytes);
     } else if (kind == "count") {
       Write(Record(0x1012E).U32(0xFFFFFFFFu).bytes);
+    } else if (kind == "shrink") {
+      // Cut the map to one page under the agent's view of it.
+      const std::string path = platform::SharedMemoryFolder() + platform::ObjectNameFor(entry_ + "_MSG");
+      if (truncate(path.c_str(), 4096) != 0)
+        Say("cannot shrink the map");
     } else if (kind == "window" && version_ >= 3) {
       Put32(m + 131088, DefaultRootWindow(display_));  // not this process's window
     }
