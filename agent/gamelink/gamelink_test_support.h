@@ -5,15 +5,34 @@
 // way a game client writes it (its own ring writer and record builders,
 // independent of the agent's code).
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "agent/conductor/game_link.h"
 #include "agent/gamelink/game_link_client.h"
+#include "platform/shm/shared_memory.h"
 
 namespace vesk::test {
+
+// The shared-memory namespace of the test binary made private to this run:
+// the same test may run at the same time from another build of the tree,
+// and games (child processes) inherit it. Set before main, once per binary.
+inline const bool kPrivateShmNamespace = [] {
+  const char* base = std::getenv("VESK_SHM_NAMESPACE");
+  const std::string name = std::string(base ? base : "gamelink") + "_" + std::to_string(getpid());
+  setenv("VESK_SHM_NAMESPACE", name.c_str(), 1);
+  // The run's folder goes with it (when nothing is left in it).
+  std::atexit([] {
+    platform::SweepUnheldObjects();  // left by a game that was killed
+    rmdir(platform::SharedMemoryFolder().c_str());
+  });
+  return true;
+}();
 
 class RecordingGameLinkClient : public GameLinkClient {
  public:
