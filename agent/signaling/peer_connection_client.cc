@@ -87,7 +87,7 @@ void PeerConnectionClient::Connect() {
   }
   state_ = state_ == STATE_FAILOVER ? STATE_CONNECTING_FAILOVER : STATE_CONNECTING;
   thread_->Clear(this, kLoginDeadlineMessage);
-  thread_->PostDelayed(RTC_FROM_HERE, kLoginDeadlineMs, this, kLoginDeadlineMessage);
+  thread_->PostDelayed(RTC_FROM_HERE, login_deadline_ms_, this, kLoginDeadlineMessage);
   std::error_code ec;
   asio::ip::address address = asio::ip::make_address(host_, ec);
   if (!ec) {

@@ -114,6 +114,8 @@ class PeerConnectionClient : public GameLinkClient, public rtc::MessageHandler {
   void set_signaling_type(std::string service) { vesk_signaling_type_ = std::move(service); }
   // Monotonic milliseconds (tests move time on by hand).
   void set_clock(std::function<int64_t()> now_ms) { now_ms_ = std::move(now_ms); }
+  // Longest time from Connect to the registered state (30 s).
+  void set_login_deadline_ms(int ms) { login_deadline_ms_ = ms; }
   // How long a viewer's peer connection may take to come up after the ICE
   // servers were asked for (8 s; tests on a loaded machine give more).
   void set_ice_timeout_ms(int64_t ms) { ice_timeout_ms_ = ms; }
@@ -217,8 +219,6 @@ class PeerConnectionClient : public GameLinkClient, public rtc::MessageHandler {
 
  private:
   enum : uint32_t { kTickMessage = 0, kLoginDeadlineMessage = 1 };
-  // Longest time from Connect to the registered state.
-  static constexpr int kLoginDeadlineMs = 30000;
 
   int64_t NowMs() const;
   std::vector<uint8_t> Random(size_t count);
@@ -308,6 +308,7 @@ class PeerConnectionClient : public GameLinkClient, public rtc::MessageHandler {
   IMWforPeerConnCli* const main_wnd_;
   GameLinkHooks game_link_;
   int64_t ice_timeout_ms_ = 8000;
+  int login_deadline_ms_ = 30000;
   rtc::Thread* const thread_;
   LoginSource login_;
   std::string host_;

@@ -247,6 +247,21 @@ TEST_F(PeerConnectionClientTest, RefusedAndSilentGatewaysEndTheAttempt) {
   EXPECT_EQ(Pending(), platform::Utf16ToUtf8(GetLocalizedText(1)));
 }
 
+TEST_F(PeerConnectionClientTest, ALoginThatGetsNoAnswerEndsAtItsDeadline) {
+  gateway.On("LoginTokenStart", [](const Frame&) -> std::optional<Reply> {
+    Reply r;
+    r.drop = true;
+    return r;
+  });
+  client->set_login_deadline_ms(300);
+  token = "t";
+  client->Connect();
+  ASSERT_TRUE(Pump([&] { return client->state() == STATE_NOT_CONNECTED; })) << log.Text();
+  EXPECT_EQ(log.Count("The gateway login did not finish within"), 1);
+  EXPECT_EQ(Pending(), "Login Failed");
+  EXPECT_TRUE(token.empty());
+}
+
 TEST_F(PeerConnectionClientTest, ReRegistrationAfterLostRegistrationAtMostOncePer25s) {
   SignIn();
   gateway.On("SetLogData", [](const Frame&) -> std::optional<Reply> {
