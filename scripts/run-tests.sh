@@ -10,6 +10,18 @@ set -euo pipefail
 build_dir=${1:-build/test}
 jobs=$(nproc)
 
+# One full run at a time on a machine: the streaming and browser tests keep
+# real-time deadlines, and two runs side by side (from two checkouts) starve
+# each other's cores until those deadlines pass.
+if [ -z "${VESK_TEST_LOCKED:-}" ] && command -v flock >/dev/null; then
+  export VESK_TEST_LOCKED=1
+  exec 9>"${TMPDIR:-/tmp}/vesk-run-tests-$(id -u).lock"
+  if ! flock -n 9; then
+    echo "Another test run is going on this machine; waiting for it to end." >&2
+    flock 9
+  fi
+fi
+
 if [ -z "${VESK_TEST_NETNS:-}" ] && command -v unshare >/dev/null &&
    unshare -n true 2>/dev/null; then
   export VESK_TEST_NETNS=1
