@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "agent/signaling/signaling_test_support.h"
 #include "common/src/localized_text.h"
+#include "common/src/logger.h"
 #include "rtc/base/ui_loop.h"
 
 namespace vesk {
@@ -71,6 +75,43 @@ TEST_F(PeerConnectionClientTest, HandshakeAndEncipheredSessionBothWays) {
   ASSERT_TRUE(gateway.WaitFor("RegisterUser", 2, 1000, &reg));
   EXPECT_EQ(reg.body.find("ReasonCode"), std::string::npos);
   EXPECT_TRUE(gateway.framing_error().empty()) << gateway.framing_error();
+}
+
+TEST_F(PeerConnectionClientTest, TrafficLogHoldsNoSecrets) {
+  const std::string dir = ::testing::TempDir() + "vesk_packet_log_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  LoggerConfig config;
+  config.directory = dir + "/";
+  config.encrypt = false;
+  config.mac_text = [] { return std::string("00:11:22:33:44:55"); };
+  PacketLog().SetConfig(config);
+  ASSERT_TRUE(PacketLog().Open(false));
+  gateway.ice_servers = R"([{"urls":["turn:127.0.0.1:3478"],"user_name":"turn-user-x","credential":"turn-pass-y"}])";
+  SignIn();
+  client->SendVerifySecurityCode("493817");
+  auto room = window.AddGame("K2_TEST/u/x/3/secret" + std::to_string(getpid()), GRS_PEER_CONNECTING);
+  room->room_id_ = "room-5";
+  client->SendGetIceServers(room.get());
+  client->SendToPeer("Offer", 0, "{\"type\":\"offer\",\"sdp\":\"v=0\\r\\na=ice-pwd:sdp-pwd-z\\r\\n\"}",
+                     "room-5");
+  ASSERT_TRUE(Pump([&] { return gateway.Count("SendMessage") >= 1; }));
+  ASSERT_TRUE(Pump(
+      [&] {
+        return log.Count("RTC Init OK") + log.Count("Failed to initialize PeerConnection") > 0;
+      },
+      5000))
+      << log.Text();
+  room->Close();
+  PacketLog().Close();
+  std::ifstream in(dir + "/v1aP.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string traffic = text.str();
+  EXPECT_NE(traffic.find("VerifySecurityCode"), std::string::npos);
+  EXPECT_NE(traffic.find("IceServers"), std::string::npos);
+  for (const char* secret : {"493817", "turn-user-x", "turn-pass-y", "sdp-pwd-z", "token-abc"})
+    EXPECT_EQ(traffic.find(secret), std::string::npos) << secret;
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(PeerConnectionClientTest, ConnectNeedsAToken) {

@@ -86,7 +86,7 @@ TEST_F(RoomFlowTest, RoomGroupViewerJoinTimeoutAndRemake) {
   ASSERT_TRUE(WaitState(first, GRS_PEER_CONNECTING)) << log.Text();
   EXPECT_EQ(client->device_alias(), "Phone & Co");
   EXPECT_EQ(first->view_type(), VESK_VIEW_TYPE_WEB);
-  EXPECT_TRUE(gateway.WaitFor("GetIceServers", 1, 5000));
+  EXPECT_TRUE(Pump([&] { return gateway.Count("GetIceServers") == 1; }));
   // A second UserJoin while connecting is refused.
   gateway.SendNotify("UserJoin", "room-1", {});
   ASSERT_TRUE(Pump([&] { return log.Count("not able to join the room") == 1; }));
