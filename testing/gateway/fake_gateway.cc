@@ -369,6 +369,11 @@ std::optional<Reply> FakeGateway::BuiltIn(const Frame& f) {
     r.body += "</Rooms>";
   } else if (c == "Join" || c == "AddRoom") {
     r.body = "<RoomId>room-" + std::to_string(next_room_++) + "</RoomId>";
+  } else if (c == "GetUserInfo") {
+    const std::string id = ElementOf(f.body, "UserId");
+    r.body = "<UserId>" + EscapeText(id) + "</UserId><LoginName>player@example.org</LoginName>"
+             "<UserName>Player</UserName><IsLoginNameValidated>1</IsLoginNameValidated>"
+             "<ExternalAccount/>";
   } else if (c == "GetIceServers") {
     r.body = "<IceServers>" + EscapeText(ice_servers) + "</IceServers>";
   }
