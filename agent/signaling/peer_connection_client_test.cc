@@ -114,6 +114,16 @@ TEST_F(PeerConnectionClientTest, TrafficLogHoldsNoSecrets) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(PeerConnectionClientTest, BytesBehindTheKeyExchangeAreDecipheredInTheSameRead) {
+  // The TokenKeyData reply (clear) and an enciphered request arrive in one
+  // write; both are handled without waiting for more bytes.
+  gateway.request_after_key_exchange = "/Other/AfterKeys";
+  SignIn();
+  ASSERT_TRUE(Pump([&] { return log.Count("Request not implemented(/Other/AfterKeys)") == 1; }))
+      << log.Text();
+  EXPECT_EQ(log.Count("Unknown Packet Read"), 0);
+}
+
 TEST_F(PeerConnectionClientTest, ConnectNeedsAToken) {
   client->Connect();
   EXPECT_EQ(client->state(), STATE_NOT_STARTED);

@@ -319,6 +319,9 @@ void FakeGateway::HandleFrame(const Frame& frame) {
     reply = BuiltIn(frame);
   if (!reply || reply->drop || frame.seq == 0)
     return;
+  const bool follow = key_exchange && reply->code == 200 && !request_after_key_exchange.empty();
+  if (follow)
+    holding_ = true;
   if (!reply->raw.empty()) {
     Write(reply->raw);
   } else {
@@ -335,6 +338,13 @@ void FakeGateway::HandleFrame(const Frame& frame) {
     to_agent_.Init(keys.agent_receive);
     from_agent_.Init(keys.agent_send);
     cipher_on_ = true;
+  }
+  if (follow) {
+    Write(WriteRequest(request_after_key_exchange, next_seq_++, "<Request/>"));
+    holding_ = false;
+    std::string bytes;
+    bytes.swap(held_);
+    WriteNow(bytes);
   }
 }
 

@@ -96,6 +96,9 @@ class FakeGateway {
   std::string peer_id = "peer-77";
   std::string country = "KR";
   std::string ice_servers = "[]";
+  // A request sent right behind the TokenKeyData reply, in the same write and
+  // already under the session cipher ("" for none).
+  std::string request_after_key_exchange;
 
  private:
   void Run();
