@@ -32,17 +32,17 @@ class ThreadManager {
   }
 
   void Add(Thread* thread) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     threads_.insert(thread);
   }
   void Remove(Thread* thread) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     threads_.erase(thread);
   }
   void ClearEverywhere(MessageHandler* handler) {
     std::vector<std::unique_ptr<MessageData>> dropped;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       for (Thread* thread : threads_)
         thread->TakePending(handler, kMqIdAny, &dropped);
     }
@@ -51,8 +51,8 @@ class ThreadManager {
   }
 
  private:
-  std::mutex mutex_;
-  std::set<Thread*> threads_;
+  Mutex mutex_;
+  std::set<Thread*> threads_ RTC_GUARDED_BY(mutex_);
 };
 
 MessageHandler::~MessageHandler() {
@@ -115,7 +115,7 @@ bool Thread::Start() {
     ui_loop_.reset();
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     accepting_ = true;
   }
   quit_ = false;
@@ -131,7 +131,7 @@ bool Thread::Start() {
     });
   } catch (const std::system_error&) {
     // No thread could be made (resource limit): not started.
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     accepting_ = false;
     running_ = false;
     return false;
@@ -141,7 +141,7 @@ bool Thread::Start() {
 
 void Thread::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!wrapped_)
       accepting_ = false;
   }
@@ -156,7 +156,7 @@ void Thread::Stop() {
   }
   std::map<Key, Entry> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     dropped.swap(queue_);
     wake_posted_ = false;
     timer_due_.reset();
@@ -214,7 +214,7 @@ void Thread::Clear(MessageHandler* handler, uint32_t id) {
 void Thread::TakePending(MessageHandler* handler,
                          uint32_t id,
                          std::vector<std::unique_ptr<MessageData>>* out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   for (auto it = queue_.begin(); it != queue_.end();) {
     Entry& entry = it->second;
     if (entry.handler == handler && (id == kMqIdAny || entry.id == id)) {
@@ -228,17 +228,17 @@ void Thread::TakePending(MessageHandler* handler,
 }
 
 size_t Thread::PendingCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return queue_.size();
 }
 
 void Thread::Enqueue(Clock::time_point due, Entry entry) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   queue_.emplace(Key{due, next_seq_++}, std::move(entry));
-  ScheduleLocked(lock);
+  ScheduleLocked();
 }
 
-void Thread::ScheduleLocked(std::unique_lock<std::mutex>&) {
+void Thread::ScheduleLocked() {
   if (queue_.empty() || wake_posted_)
     return;
   const Clock::time_point first_due = queue_.begin()->first.first;
@@ -253,7 +253,7 @@ void Thread::OnWake() {
   Entry entry;
   bool have_entry = false;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     wake_posted_ = false;
     const Clock::time_point now = Clock::now();
     if (!queue_.empty() && queue_.begin()->first.first <= now) {
@@ -275,7 +275,7 @@ void Thread::OnWake() {
           if (ec)
             return;
           {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(&mutex_);
             timer_due_.reset();
           }
           OnWake();
@@ -301,10 +301,10 @@ void Thread::Dispatch(Entry& entry) {
 }
 
 struct Thread::InvokeWait {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  bool poke = false;  // an Invoke arrived for the waiting thread
+  Mutex mutex;
+  ConditionVariable cv;
+  bool done RTC_GUARDED_BY(mutex) = false;
+  bool poke RTC_GUARDED_BY(mutex) = false;  // an Invoke arrived for the waiting thread
 };
 
 void Thread::InvokeInternal(const Location& posted_from, std::function<void()> functor) {
@@ -313,9 +313,9 @@ void Thread::InvokeInternal(const Location& posted_from, std::function<void()> f
   struct Signal {
     explicit Signal(std::shared_ptr<InvokeWait> w) : wait(std::move(w)) {}
     ~Signal() {
-      std::lock_guard<std::mutex> lock(wait->mutex);
+      MutexLock lock(&wait->mutex);
       wait->done = true;
-      wait->cv.notify_all();
+      wait->cv.NotifyAll();
     }
     std::shared_ptr<InvokeWait> wait;
   };
@@ -326,38 +326,40 @@ void Thread::InvokeInternal(const Location& posted_from, std::function<void()> f
     entry.task = [signal, functor = std::move(functor)] { functor(); };
     entry.posted_from = posted_from;
     entry.is_invoke = true;
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!accepting_)
       return;
     queue_.emplace(Key{Clock::now(), next_seq_++}, std::move(entry));
-    ScheduleLocked(lock);
+    ScheduleLocked();
     if (waiting_) {
-      std::lock_guard<std::mutex> poke_lock(waiting_->mutex);
+      MutexLock poke_lock(&waiting_->mutex);
       waiting_->poke = true;
-      waiting_->cv.notify_all();
+      waiting_->cv.NotifyAll();
     }
   }
   Thread* self = Thread::Current();
   if (!self) {
-    std::unique_lock<std::mutex> lock(wait->mutex);
-    wait->cv.wait(lock, [&] { return wait->done; });
+    MutexLock lock(&wait->mutex);
+    while (!wait->done)
+      wait->cv.Wait(&wait->mutex);
     return;
   }
   InvokeWait* previous = nullptr;
   {
-    std::lock_guard<std::mutex> lock(self->mutex_);
+    MutexLock lock(&self->mutex_);
     previous = self->waiting_;
     self->waiting_ = wait.get();
   }
   for (;;) {
     self->RunPendingInvokes();
-    std::unique_lock<std::mutex> lock(wait->mutex);
-    wait->cv.wait(lock, [&] { return wait->done || wait->poke; });
+    MutexLock lock(&wait->mutex);
+    while (!wait->done && !wait->poke)
+      wait->cv.Wait(&wait->mutex);
     if (wait->done)
       break;
     wait->poke = false;
   }
-  std::lock_guard<std::mutex> lock(self->mutex_);
+  MutexLock lock(&self->mutex_);
   self->waiting_ = previous;
 }
 
@@ -365,7 +367,7 @@ void Thread::RunPendingInvokes() {
   for (;;) {
     Entry entry;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       auto it = std::find_if(queue_.begin(), queue_.end(),
                              [](const auto& item) { return item.second.is_invoke; });
       if (it == queue_.end())

@@ -2,12 +2,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -20,6 +18,8 @@
 
 #include "rtc/base/location.h"
 #include "rtc/base/message_handler.h"
+#include "rtc/base/mutex.h"
+#include "rtc/base/thread_annotations.h"
 
 namespace rtc {
 
@@ -137,31 +137,34 @@ class Thread {
   using Key = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
 
   explicit Thread(bool wrapped);
-  void Enqueue(std::chrono::steady_clock::time_point due, Entry entry);
-  void InvokeInternal(const Location& posted_from, std::function<void()> functor);
+  void Enqueue(std::chrono::steady_clock::time_point due, Entry entry) RTC_EXCLUDES(mutex_);
+  void InvokeInternal(const Location& posted_from, std::function<void()> functor)
+      RTC_EXCLUDES(mutex_);
   // Runs on the loop: dispatches one due entry, then schedules the next wake.
-  void OnWake();
-  void ScheduleLocked(std::unique_lock<std::mutex>& lock);
+  void OnWake() RTC_EXCLUDES(mutex_);
+  void ScheduleLocked() RTC_REQUIRES(mutex_);
   void Dispatch(Entry& entry);
   void TakePending(MessageHandler* handler,
                    uint32_t id,
-                   std::vector<std::unique_ptr<MessageData>>* out);
+                   std::vector<std::unique_ptr<MessageData>>* out) RTC_EXCLUDES(mutex_);
   // While this thread waits in Invoke, it runs the Invokes that other threads
   // make on it, so that two threads invoking each other do not deadlock.
-  void RunPendingInvokes();
+  void RunPendingInvokes() RTC_EXCLUDES(mutex_);
 
   const bool wrapped_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::steady_timer timer_;
 
-  mutable std::mutex mutex_;
-  std::map<Key, Entry> queue_;
-  uint64_t next_seq_ = 0;
-  bool wake_posted_ = false;
-  std::optional<std::chrono::steady_clock::time_point> timer_due_;
-  bool accepting_ = false;         // running (worker) or wrapped: Invoke may wait
-  InvokeWait* waiting_ = nullptr;  // the Invoke this thread waits in, if any
+  mutable Mutex mutex_;
+  std::map<Key, Entry> queue_ RTC_GUARDED_BY(mutex_);
+  uint64_t next_seq_ RTC_GUARDED_BY(mutex_) = 0;
+  bool wake_posted_ RTC_GUARDED_BY(mutex_) = false;
+  std::optional<std::chrono::steady_clock::time_point> timer_due_ RTC_GUARDED_BY(mutex_);
+  // Running (worker) or wrapped: Invoke may wait.
+  bool accepting_ RTC_GUARDED_BY(mutex_) = false;
+  // The Invoke this thread waits in, if any.
+  InvokeWait* waiting_ RTC_GUARDED_BY(mutex_) = nullptr;
 
   std::thread worker_;
   std::atomic<bool> running_{false};

@@ -14,7 +14,7 @@ AudioSender::AudioSender(GstElement* src, std::shared_ptr<AudioTrack> track)
 void AudioSender::Stop() {
   if (track_)
     track_->GetSource()->RemoveSink(this);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   src_ = nullptr;
 }
 
@@ -22,7 +22,7 @@ void AudioSender::OnData(const int16_t* data, int rate, size_t channels, size_t 
   if (!data || rate < 8000 || rate > 192000 || channels < 1 || channels > 2 || frames == 0 ||
       frames > static_cast<size_t>(rate))
     return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (!src_)
     return;
   if (rate != rate_ || static_cast<int>(channels) != channels_) {

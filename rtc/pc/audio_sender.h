@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "rtc/base/mutex.h"
+#include "rtc/base/thread_annotations.h"
 #include "rtc/pc/media_stream_track.h"
 
 namespace rtc {
@@ -21,11 +22,11 @@ class AudioSender : public AudioSinkInterface {
   void OnData(const int16_t* data, int rate, size_t channels, size_t frames) override;
 
  private:
-  std::mutex mutex_;
-  GstElement* src_;
-  std::shared_ptr<AudioTrack> track_;
-  int rate_ = 0;
-  int channels_ = 0;
+  Mutex mutex_;
+  GstElement* src_ RTC_GUARDED_BY(mutex_);
+  const std::shared_ptr<AudioTrack> track_;
+  int rate_ RTC_GUARDED_BY(mutex_) = 0;
+  int channels_ RTC_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace rtc

@@ -68,6 +68,7 @@ void DataChannelImpl::Connect() {
 }
 
 void DataChannelImpl::Detach() {
+  RTC_DCHECK_RUN_ON(&sequence_);
   alive_->store(false);
   for (gulong h : handlers_)
     g_signal_handler_disconnect(channel_, h);
@@ -76,11 +77,13 @@ void DataChannelImpl::Detach() {
 }
 
 void DataChannelImpl::MarkClosed() {
+  RTC_DCHECK_RUN_ON(&sequence_);
   Detach();
   state_ = kClosed;
 }
 
 void DataChannelImpl::RegisterObserver(DataChannelObserver* observer) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   observer_ = observer;
   // Messages that arrived before anyone listened.
   while (observer_ && !queued_.empty() && alive_->load()) {
@@ -128,6 +131,7 @@ DataChannel::DataState DataChannelImpl::ReadState() const {
 }
 
 void DataChannelImpl::UpdateState() {
+  RTC_DCHECK_RUN_ON(&sequence_);
   DataState s = ReadState();
   if (s == state_)
     return;
@@ -137,6 +141,7 @@ void DataChannelImpl::UpdateState() {
 }
 
 void DataChannelImpl::Deliver(DataBuffer buffer) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   if (observer_) {
     observer_->OnMessage(buffer);
     return;

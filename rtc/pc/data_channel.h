@@ -2,7 +2,8 @@
 
 // A data channel over the engine's: every engine event is posted to the
 // signaling thread, and messages that arrive before an observer registers are
-// kept (up to a bound) and handed over when one does.
+// kept (up to a bound) and handed over when one does. A channel belongs to
+// the signaling thread once Connect() has run on the thread that made it.
 
 #define GST_USE_UNSTABLE_API 1
 #include <gst/webrtc/webrtc.h>
@@ -16,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "rtc/base/sequence_checker.h"
+#include "rtc/base/thread_annotations.h"
 #include "rtc/pc/data_channel_interface.h"
 #include "rtc/pc/signaling_guard.h"
 
@@ -39,18 +42,26 @@ class DataChannelImpl : public DataChannel {
   DataChannelImpl(GuardRef guard, GstWebRTCDataChannel* channel);
   ~DataChannelImpl() override;
 
-  // Connects the engine's signals; every event is posted to the signaling thread.
-  void Connect();
+  // Connects the engine's signals; every event is posted to the signaling
+  // thread. Called once, by whoever made the channel, before anyone else
+  // sees it (an engine thread for the viewer's channels).
+  void Connect() RTC_NO_THREAD_SAFETY_ANALYSIS;
 
   // No callback after this; the engine's channel stays referenced until destruction.
   void Detach();
   void MarkClosed();
 
   void RegisterObserver(DataChannelObserver* observer) override;
-  void UnregisterObserver() override { observer_ = nullptr; }
+  void UnregisterObserver() override {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    observer_ = nullptr;
+  }
   std::string label() const override { return label_; }
   int id() const override { return id_; }
-  DataState state() const override { return state_; }
+  DataState state() const override {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    return state_;
+  }
   uint64_t buffered_amount() const override;
   bool Send(const DataBuffer& buffer) override;
   void Close() override;
@@ -70,16 +81,19 @@ class DataChannelImpl : public DataChannel {
   static void OnStringSignal(GstWebRTCDataChannel*, const gchar* str, gpointer data);
   static void OnDataSignal(GstWebRTCDataChannel*, GBytes* bytes, gpointer data);
 
-  GuardRef guard_;
-  GstWebRTCDataChannel* channel_;
-  std::shared_ptr<std::atomic<bool>> alive_;
-  std::vector<gulong> handlers_;
-  DataChannelObserver* observer_ = nullptr;
-  std::string label_;
+  const GuardRef guard_;
+  GstWebRTCDataChannel* const channel_;
+  const std::shared_ptr<std::atomic<bool>> alive_;
+  std::string label_;  // fixed at construction, as is the id
   int id_ = -1;
-  DataState state_ = kConnecting;
-  std::deque<DataBuffer> queued_;
-  size_t queued_bytes_ = 0;
+
+  // The signaling thread.
+  SequenceChecker sequence_;
+  std::vector<gulong> handlers_ RTC_GUARDED_BY(sequence_);
+  DataChannelObserver* observer_ RTC_GUARDED_BY(sequence_) = nullptr;
+  DataState state_ RTC_GUARDED_BY(sequence_) = kConnecting;
+  std::deque<DataBuffer> queued_ RTC_GUARDED_BY(sequence_);
+  size_t queued_bytes_ RTC_GUARDED_BY(sequence_) = 0;
 };
 
 }  // namespace rtc

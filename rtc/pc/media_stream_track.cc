@@ -5,7 +5,7 @@
 namespace rtc {
 
 void VideoTrackSource::OnFrame(const VideoFrame& frame) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   for (VideoSinkInterface* sink : sinks_)
     sink->OnFrame(frame);
 }
@@ -16,13 +16,13 @@ void VideoTrackSource::OnFrame(std::shared_ptr<I420Buffer> buffer) {
 }
 
 void VideoTrackSource::AddSink(VideoSinkInterface* sink) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (std::find(sinks_.begin(), sinks_.end(), sink) == sinks_.end())
     sinks_.push_back(sink);
 }
 
 void VideoTrackSource::RemoveSink(VideoSinkInterface* sink) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), sink), sinks_.end());
 }
 
@@ -30,19 +30,19 @@ void AudioSource::OnData(const int16_t* audio_data,
                          int sample_rate,
                          size_t number_of_channels,
                          size_t number_of_frames) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   for (AudioSinkInterface* sink : sinks_)
     sink->OnData(audio_data, sample_rate, number_of_channels, number_of_frames);
 }
 
 void AudioSource::AddSink(AudioSinkInterface* sink) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (std::find(sinks_.begin(), sinks_.end(), sink) == sinks_.end())
     sinks_.push_back(sink);
 }
 
 void AudioSource::RemoveSink(AudioSinkInterface* sink) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), sink), sinks_.end());
 }
 

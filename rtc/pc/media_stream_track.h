@@ -7,10 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "rtc/base/mutex.h"
+#include "rtc/base/thread_annotations.h"
 #include "rtc/pc/video_frame.h"
 
 namespace rtc {
@@ -35,8 +36,8 @@ class VideoTrackSource {
   virtual bool is_screencast() const { return false; }
 
  private:
-  std::mutex mutex_;
-  std::vector<VideoSinkInterface*> sinks_;
+  Mutex mutex_;
+  std::vector<VideoSinkInterface*> sinks_ RTC_GUARDED_BY(mutex_);
 };
 
 class AudioSinkInterface {
@@ -61,8 +62,8 @@ class AudioSource {
   void RemoveSink(AudioSinkInterface* sink);
 
  private:
-  std::mutex mutex_;
-  std::vector<AudioSinkInterface*> sinks_;
+  Mutex mutex_;
+  std::vector<AudioSinkInterface*> sinks_ RTC_GUARDED_BY(mutex_);
 };
 
 class MediaStreamTrack {

@@ -78,6 +78,7 @@ PeerConnectionImpl::PeerConnectionImpl(Thread* thread,
 }
 
 bool PeerConnectionImpl::Init(const EngineIceServers& ice, std::string* error) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   pipeline_ = gst_pipeline_new(nullptr);
   webrtc_ = gst_element_factory_make("webrtcbin", "webrtc");
   if (!pipeline_ || !webrtc_) {
@@ -127,6 +128,7 @@ bool PeerConnectionImpl::Init(const EngineIceServers& ice, std::string* error) {
 
 RTCError PeerConnectionImpl::AddTrack(std::shared_ptr<MediaStreamTrack> track,
                                       const std::vector<std::string>& stream_ids) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   if (closed_)
     return RTCError(RTCErrorType::INVALID_STATE, "closed");
   if (!track)
@@ -148,11 +150,13 @@ RTCError PeerConnectionImpl::AddTrack(std::shared_ptr<MediaStreamTrack> track,
 }
 
 std::vector<std::shared_ptr<RtpTransceiver>> PeerConnectionImpl::GetTransceivers() const {
+  RTC_DCHECK_RUN_ON(&sequence_);
   return {transceivers_.begin(), transceivers_.end()};
 }
 
 std::shared_ptr<DataChannel> PeerConnectionImpl::CreateDataChannel(const std::string& label,
                                                                    const DataChannelInit* init) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   if (closed_)
     return nullptr;
   DataChannelInit config = init ? *init : DataChannelInit();
@@ -180,24 +184,29 @@ std::shared_ptr<DataChannel> PeerConnectionImpl::CreateDataChannel(const std::st
 }
 
 void PeerConnectionImpl::CreateOffer(CreateSessionDescriptionObserver* observer) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   CreateDescription(observer, SdpType::kOffer);
 }
 
 void PeerConnectionImpl::CreateAnswer(CreateSessionDescriptionObserver* observer) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   CreateDescription(observer, SdpType::kAnswer);
 }
 
 void PeerConnectionImpl::SetLocalDescription(SetSessionDescriptionObserver* observer,
                                              std::unique_ptr<SessionDescription> desc) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   SetDescription(observer, std::move(desc), true);
 }
 
 void PeerConnectionImpl::SetRemoteDescription(SetSessionDescriptionObserver* observer,
                                               std::unique_ptr<SessionDescription> desc) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   SetDescription(observer, std::move(desc), false);
 }
 
 bool PeerConnectionImpl::AddIceCandidate(const IceCandidate* candidate) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   if (closed_ || !candidate || !remote_desc_)
     return false;
   std::string line;
@@ -221,6 +230,7 @@ bool PeerConnectionImpl::AddIceCandidate(const IceCandidate* candidate) {
 }
 
 RTCError PeerConnectionImpl::SetBitrate(const BitrateSettings& settings) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   if (closed_)
     return RTCError(RTCErrorType::INVALID_STATE, "closed");
   pending_bitrate_ = settings;
@@ -235,6 +245,7 @@ RTCError PeerConnectionImpl::SetBitrate(const BitrateSettings& settings) {
 }
 
 void PeerConnectionImpl::GetStats(RTCStatsCollectorCallback* callback) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   if (closed_ || !callback)
     return;
   struct Ctx {
@@ -253,6 +264,7 @@ void PeerConnectionImpl::GetStats(RTCStatsCollectorCallback* callback) {
         auto guard = ctx->guard;
         auto* cb = ctx->callback;
         PostGuarded(RTC_FROM_HERE, guard, [guard, cb, report] {
+          RTC_DCHECK_RUN_ON(&guard->pc->sequence_);
           guard->pc->AddOwnStats(report.get());
           cb->OnStatsDelivered(report);
         });
@@ -264,10 +276,12 @@ void PeerConnectionImpl::GetStats(RTCStatsCollectorCallback* callback) {
 }
 
 VideoSenderCounters PeerConnectionImpl::GetVideoSenderCounters() const {
+  RTC_DCHECK_RUN_ON(&sequence_);
   return video_sender_ ? video_sender_->counters() : VideoSenderCounters();
 }
 
 void PeerConnectionImpl::Close() {
+  RTC_DCHECK_RUN_ON(&sequence_);
   if (closed_)
     return;
   closed_ = true;
@@ -594,6 +608,7 @@ void PeerConnectionImpl::SetDescription(SetSessionDescriptionObserver* observer,
         auto desc = ctx->desc;
         bool local = ctx->local;
         PostGuarded(RTC_FROM_HERE, guard, [guard, observer, desc, local, error] {
+          RTC_DCHECK_RUN_ON(&guard->pc->sequence_);
           if (error.empty())
             guard->pc->OnDescriptionApplied(desc, local);
           else
@@ -703,6 +718,7 @@ void PeerConnectionImpl::ScheduleLivenessCheck() {
     if (guard->closed.load())
       return;
     std::shared_ptr<PeerConnectionImpl> keep = guard->self.lock();
+    RTC_DCHECK_RUN_ON(&guard->pc->sequence_);
     guard->pc->CheckLiveness();
     if (guard->closed.load())
       return;
@@ -741,6 +757,7 @@ void PeerConnectionImpl::OnIceCandidateSignal(GstElement*,
   std::string line = candidate ? candidate : "";
   PostGuarded(RTC_FROM_HERE, guard, [guard, mline, line] {
     PeerConnectionImpl* pc = guard->pc;
+    RTC_DCHECK_RUN_ON(&pc->sequence_);
     SdpParseError error;
     auto parsed = ParseCandidateLine(line, &error);
     Candidate c = parsed ? *parsed : Candidate();
@@ -752,12 +769,16 @@ void PeerConnectionImpl::OnIceCandidateSignal(GstElement*,
 
 void PeerConnectionImpl::OnStateSignal(GObject*, GParamSpec*, gpointer data) {
   const GuardRef& guard = *static_cast<GuardRef*>(data);
-  PostGuarded(RTC_FROM_HERE, guard, [guard] { guard->pc->ReadStates(); });
+  PostGuarded(RTC_FROM_HERE, guard, [guard] {
+    RTC_DCHECK_RUN_ON(&guard->pc->sequence_);
+    guard->pc->ReadStates();
+  });
 }
 
 void PeerConnectionImpl::OnNegotiationNeededSignal(GstElement*, gpointer data) {
   const GuardRef& guard = *static_cast<GuardRef*>(data);
   PostGuarded(RTC_FROM_HERE, guard, [guard] {
+    RTC_DCHECK_RUN_ON(&guard->pc->sequence_);
     if (guard->pc->observer_)
       guard->pc->observer_->OnRenegotiationNeeded();
   });
@@ -775,6 +796,7 @@ void PeerConnectionImpl::OnDataChannelSignal(GstElement*,
   // kept and handed over when it does.
   wrapper->Connect();
   PostGuarded(RTC_FROM_HERE, guard, [guard, wrapper] {
+    RTC_DCHECK_RUN_ON(&guard->pc->sequence_);
     guard->pc->channels_.push_back(wrapper);
     if (guard->pc->observer_)
       guard->pc->observer_->OnDataChannel(wrapper);
@@ -805,6 +827,7 @@ void PeerConnectionImpl::OnPadAddedSignal(GstElement* webrtc, GstPad* pad, gpoin
   }
   const GuardRef& guard = *static_cast<GuardRef*>(data);
   PostGuarded(RTC_FROM_HERE, guard, [guard, kind] {
+    RTC_DCHECK_RUN_ON(&guard->pc->sequence_);
     auto track = std::make_shared<MediaStreamTrack>(kind, kind + "_remote");
     if (guard->pc->observer_)
       guard->pc->observer_->OnAddTrack(std::make_shared<RtpReceiverImpl>(track));

@@ -3,7 +3,7 @@
 // The peer connection over the engine: one pipeline with a webrtcbin, an audio
 // branch and a video sender. Engine callbacks come on GStreamer threads and
 // are posted to the signaling thread through the connection's guard; from
-// there on everything runs on the signaling thread.
+// there on everything runs on the signaling thread (`sequence_`).
 
 #define GST_USE_UNSTABLE_API 1
 #include <gst/gst.h>
@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "rtc/base/sequence_checker.h"
+#include "rtc/base/thread_annotations.h"
 #include "rtc/pc/audio_sender.h"
 #include "rtc/pc/data_channel.h"
 #include "rtc/pc/peer_connection_interface.h"
@@ -53,41 +55,60 @@ class PeerConnectionImpl : public PeerConnection {
   bool AddIceCandidate(const IceCandidate* candidate) override;
   RTCError SetBitrate(const BitrateSettings& settings) override;
   void GetStats(RTCStatsCollectorCallback* callback) override;
-  SignalingState signaling_state() const override { return signaling_state_; }
-  PeerConnectionState peer_connection_state() const override { return connection_state_; }
-  IceConnectionState ice_connection_state() const override { return ice_state_; }
-  const SessionDescription* local_description() const override { return local_desc_.get(); }
-  const SessionDescription* remote_description() const override { return remote_desc_.get(); }
+  SignalingState signaling_state() const override {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    return signaling_state_;
+  }
+  PeerConnectionState peer_connection_state() const override {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    return connection_state_;
+  }
+  IceConnectionState ice_connection_state() const override {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    return ice_state_;
+  }
+  const SessionDescription* local_description() const override {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    return local_desc_.get();
+  }
+  const SessionDescription* remote_description() const override {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    return remote_desc_.get();
+  }
   RTCConfiguration GetConfiguration() const override { return config_; }
   VideoSenderCounters GetVideoSenderCounters() const override;
   void Close() override;
 
-  // Adds our own counters to a report (signaling thread).
-  void AddOwnStats(RTCStatsReport* report);
+  // Adds our own counters to a report.
+  void AddOwnStats(RTCStatsReport* report) RTC_REQUIRES(sequence_);
 
  private:
-  void Connect(const char* signal, GCallback callback);
-  RTCError AddAudio(const std::shared_ptr<AudioTrack>& track, const std::string& msid);
-  RTCError AddVideo(const std::shared_ptr<VideoTrack>& track, const std::string& msid);
+  void Connect(const char* signal, GCallback callback) RTC_REQUIRES(sequence_);
+  RTCError AddAudio(const std::shared_ptr<AudioTrack>& track, const std::string& msid)
+      RTC_REQUIRES(sequence_);
+  RTCError AddVideo(const std::shared_ptr<VideoTrack>& track, const std::string& msid)
+      RTC_REQUIRES(sequence_);
   bool LinkToWebrtc(GstElement* upstream,
                     const std::string& msid,
                     GstWebRTCRTPTransceiver** trans,
-                    int* mline);
-  void CreateDescription(CreateSessionDescriptionObserver* observer, SdpType type);
+                    int* mline) RTC_REQUIRES(sequence_);
+  void CreateDescription(CreateSessionDescriptionObserver* observer, SdpType type)
+      RTC_REQUIRES(sequence_);
   void SetDescription(SetSessionDescriptionObserver* observer,
                       std::unique_ptr<SessionDescription> desc,
-                      bool local);
-  void OnDescriptionApplied(const std::shared_ptr<SessionDescription>& desc, bool local);
-  std::string MidOfLine(int mline) const;
-  void ReadStates();
+                      bool local) RTC_REQUIRES(sequence_);
+  void OnDescriptionApplied(const std::shared_ptr<SessionDescription>& desc, bool local)
+      RTC_REQUIRES(sequence_);
+  std::string MidOfLine(int mline) const RTC_REQUIRES(sequence_);
+  void ReadStates() RTC_REQUIRES(sequence_);
 
   // The engine notices a vanished viewer only after its keepalives time out
   // (close to a minute). The viewer's receiver reports come about every
   // second: when they stop for kSilenceUs the connection counts as
   // disconnected, and as connected again when they resume.
   static constexpr int64_t kSilenceUs = 6000000;
-  void ScheduleLivenessCheck();
-  void CheckLiveness();
+  void ScheduleLivenessCheck() RTC_REQUIRES(sequence_);
+  void CheckLiveness() RTC_REQUIRES(sequence_);
 
   // Engine callbacks (GStreamer threads): each posts its work to the signaling thread.
   static GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer);
@@ -97,36 +118,41 @@ class PeerConnectionImpl : public PeerConnection {
   static void OnDataChannelSignal(GstElement*, GstWebRTCDataChannel* channel, gpointer data);
   static void OnPadAddedSignal(GstElement* webrtc, GstPad* pad, gpointer data);
 
-  GuardRef guard_;
-  std::shared_ptr<VideoEncoderFactory> encoders_;
-  std::vector<SdpVideoFormat> video_formats_;
-  PeerConnectionFactory::Options options_;
-  RTCConfiguration config_;
-  PeerConnectionObserver* observer_;
-  GstElement* pipeline_ = nullptr;
-  GstElement* webrtc_ = nullptr;
-  std::vector<gulong> handlers_;
-  bool closed_ = false;
-  bool liveness_started_ = false;
-  bool viewer_silent_ = false;
+  // Fixed at construction.
+  const GuardRef guard_;
+  const std::shared_ptr<VideoEncoderFactory> encoders_;
+  const std::vector<SdpVideoFormat> video_formats_;
+  const PeerConnectionFactory::Options options_;
+  const RTCConfiguration config_;
   uint32_t audio_ssrc_;
   uint32_t video_ssrc_;
-  std::string audio_track_id_;
-  std::unique_ptr<AudioSender> audio_sender_;
-  std::unique_ptr<VideoSender> video_sender_;
-  std::shared_ptr<RtcpFeedback> feedback_ = std::make_shared<RtcpFeedback>();
-  std::shared_ptr<RtpTransceiverImpl> video_transceiver_;
-  std::vector<std::shared_ptr<RtpTransceiverImpl>> transceivers_;
+  const std::shared_ptr<RtcpFeedback> feedback_ = std::make_shared<RtcpFeedback>();
+
+  // The signaling thread.
+  SequenceChecker sequence_;
+  PeerConnectionObserver* observer_ RTC_GUARDED_BY(sequence_);
+  GstElement* pipeline_ RTC_GUARDED_BY(sequence_) = nullptr;
+  GstElement* webrtc_ RTC_GUARDED_BY(sequence_) = nullptr;
+  std::vector<gulong> handlers_ RTC_GUARDED_BY(sequence_);
+  bool closed_ RTC_GUARDED_BY(sequence_) = false;
+  bool liveness_started_ RTC_GUARDED_BY(sequence_) = false;
+  bool viewer_silent_ RTC_GUARDED_BY(sequence_) = false;
+  std::string audio_track_id_ RTC_GUARDED_BY(sequence_);
+  std::unique_ptr<AudioSender> audio_sender_ RTC_GUARDED_BY(sequence_);
+  std::unique_ptr<VideoSender> video_sender_ RTC_GUARDED_BY(sequence_);
+  std::shared_ptr<RtpTransceiverImpl> video_transceiver_ RTC_GUARDED_BY(sequence_);
+  std::vector<std::shared_ptr<RtpTransceiverImpl>> transceivers_ RTC_GUARDED_BY(sequence_);
   // The connection keeps every channel (ours and the viewer's) for its life,
   // so an observer keeps getting its events after the caller let go of it.
-  std::vector<std::shared_ptr<DataChannelImpl>> channels_;
-  std::shared_ptr<SessionDescription> local_desc_;
-  std::shared_ptr<SessionDescription> remote_desc_;
-  std::optional<BitrateSettings> pending_bitrate_;
-  SignalingState signaling_state_ = SignalingState::kStable;
-  PeerConnectionState connection_state_ = PeerConnectionState::kNew;
-  IceConnectionState ice_state_ = IceConnectionState::kIceConnectionNew;
-  IceGatheringState gathering_state_ = IceGatheringState::kIceGatheringNew;
+  std::vector<std::shared_ptr<DataChannelImpl>> channels_ RTC_GUARDED_BY(sequence_);
+  std::shared_ptr<SessionDescription> local_desc_ RTC_GUARDED_BY(sequence_);
+  std::shared_ptr<SessionDescription> remote_desc_ RTC_GUARDED_BY(sequence_);
+  std::optional<BitrateSettings> pending_bitrate_ RTC_GUARDED_BY(sequence_);
+  SignalingState signaling_state_ RTC_GUARDED_BY(sequence_) = SignalingState::kStable;
+  PeerConnectionState connection_state_ RTC_GUARDED_BY(sequence_) = PeerConnectionState::kNew;
+  IceConnectionState ice_state_ RTC_GUARDED_BY(sequence_) = IceConnectionState::kIceConnectionNew;
+  IceGatheringState gathering_state_ RTC_GUARDED_BY(sequence_) =
+      IceGatheringState::kIceGatheringNew;
 };
 
 }  // namespace rtc

@@ -3,16 +3,17 @@
 #include <gst/gst.h>
 
 #include <algorithm>
-#include <mutex>
 
+#include "rtc/base/mutex.h"
 #include "rtc/base/thread.h"
+#include "rtc/base/thread_annotations.h"
 #include "rtc/pc/peer_connection.h"
 
 namespace rtc {
 namespace {
 
-std::mutex g_error_mutex;
-std::string g_last_error;
+Mutex g_error_mutex;
+std::string g_last_error RTC_GUARDED_BY(g_error_mutex);
 
 bool FactoryHas(const char* name) {
   GstElementFactory* f = gst_element_factory_find(name);
@@ -118,7 +119,7 @@ std::shared_ptr<PeerConnectionFactory> PeerConnectionFactory::Create(
     std::shared_ptr<VideoDecoderFactory> video_decoder_factory,
     Options options) {
   auto set_error = [](const std::string& text) {
-    std::lock_guard<std::mutex> lock(g_error_mutex);
+    MutexLock lock(&g_error_mutex);
     g_last_error = text;
   };
   if (!gst_is_initialized())
@@ -146,7 +147,7 @@ std::shared_ptr<PeerConnectionFactory> PeerConnectionFactory::Create(
 }
 
 std::string PeerConnectionFactory::LastError() {
-  std::lock_guard<std::mutex> lock(g_error_mutex);
+  MutexLock lock(&g_error_mutex);
   return g_last_error;
 }
 

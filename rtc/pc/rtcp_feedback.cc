@@ -32,7 +32,7 @@ RtcpFeedback::~RtcpFeedback() {
 }
 
 bool RtcpFeedback::Attach(GstElement* webrtcbin) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (session_)
     return true;
   GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtcbin), "rtpbin");
@@ -54,7 +54,7 @@ void RtcpFeedback::Detach() {
   GObject* session;
   gulong handler;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     session = session_;
     handler = handler_;
     session_ = nullptr;
@@ -67,7 +67,7 @@ void RtcpFeedback::Detach() {
 }
 
 int64_t RtcpFeedback::RembBps(int64_t max_age_us) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return remb_us_ > 0 && TimeMicros() - remb_us_ <= max_age_us ? remb_bps_ : 0;
 }
 
@@ -76,7 +76,7 @@ void RtcpFeedback::MarkReceived() {
 }
 
 std::optional<ReceiverReport> RtcpFeedback::Get(uint32_t ssrc) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   auto it = reports_.find(ssrc);
   if (it == reports_.end())
     return std::nullopt;
@@ -90,7 +90,7 @@ void RtcpFeedback::OnRtcp(GstBuffer* buffer, int64_t now_us) {
   if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp))
     return;
   GstRTCPPacket packet;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
        more = gst_rtcp_packet_move_to_next(&packet)) {
     const GstRTCPType type = gst_rtcp_packet_get_type(&packet);

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+
+#include "rtc/base/mutex.h"
+#include "rtc/base/thread_annotations.h"
 
 namespace rtc {
 
@@ -49,13 +51,13 @@ class RtcpFeedback : public std::enable_shared_from_this<RtcpFeedback> {
   void MarkReceived();
 
  private:
-  mutable std::mutex mutex_;
-  std::map<uint32_t, ReceiverReport> reports_;
+  mutable Mutex mutex_;
+  std::map<uint32_t, ReceiverReport> reports_ RTC_GUARDED_BY(mutex_);
   std::atomic<int64_t> last_rtcp_us_{0};
-  int64_t remb_bps_ = 0;
-  int64_t remb_us_ = 0;
-  GObject* session_ = nullptr;
-  gulong handler_ = 0;
+  int64_t remb_bps_ RTC_GUARDED_BY(mutex_) = 0;
+  int64_t remb_us_ RTC_GUARDED_BY(mutex_) = 0;
+  GObject* session_ RTC_GUARDED_BY(mutex_) = nullptr;
+  gulong handler_ RTC_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace rtc

@@ -30,6 +30,7 @@ GstCaps* VideoCapsFor(const std::vector<OfferedCodec>& codecs, uint32_t ssrc) {
 }
 
 RTCError RtpSenderImpl::SetParameters(const RtpParameters& parameters) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   parameters_ = parameters;
   if (video_sender_ && parameters.degradation_preference)
     video_sender_->SetDegradationPreference(*parameters.degradation_preference);
@@ -42,6 +43,7 @@ RtpTransceiverImpl::~RtpTransceiverImpl() {
 }
 
 RTCError RtpTransceiverImpl::SetCodecPreferences(const std::vector<RtpCodecCapability>& codecs) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   if (type_ != MediaType::MEDIA_TYPE_VIDEO) {
     for (const auto& c : codecs)
       if (c.kind != MediaType::MEDIA_TYPE_AUDIO)

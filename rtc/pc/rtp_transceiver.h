@@ -1,6 +1,7 @@
 #pragma once
 
 // The engine-backed sender, transceiver and receiver of a peer connection.
+// The sender and the transceiver belong to the signaling thread.
 
 #define GST_USE_UNSTABLE_API 1
 #include <gst/webrtc/webrtc.h>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "rtc/base/sequence_checker.h"
+#include "rtc/base/thread_annotations.h"
 #include "rtc/pc/rtp_transceiver_interface.h"
 #include "rtc/pc/video_encoder.h"
 
@@ -32,15 +35,22 @@ class RtpSenderImpl : public RtpSender {
       : type_(type), track_(std::move(track)) {}
   MediaType media_type() const override { return type_; }
   std::shared_ptr<MediaStreamTrack> track() const override { return track_; }
-  RtpParameters GetParameters() const override { return parameters_; }
+  RtpParameters GetParameters() const override {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    return parameters_;
+  }
   RTCError SetParameters(const RtpParameters& parameters) override;
-  void set_video_sender(VideoSender* sender) { video_sender_ = sender; }
+  void set_video_sender(VideoSender* sender) {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    video_sender_ = sender;
+  }
 
  private:
-  MediaType type_;
-  std::shared_ptr<MediaStreamTrack> track_;
-  RtpParameters parameters_;
-  VideoSender* video_sender_ = nullptr;
+  const MediaType type_;
+  const std::shared_ptr<MediaStreamTrack> track_;
+  SequenceChecker sequence_;
+  RtpParameters parameters_ RTC_GUARDED_BY(sequence_);
+  VideoSender* video_sender_ RTC_GUARDED_BY(sequence_) = nullptr;
 };
 
 class RtpTransceiverImpl : public RtpTransceiver {
@@ -61,28 +71,42 @@ class RtpTransceiverImpl : public RtpTransceiver {
         mline_(mline) {}
   ~RtpTransceiverImpl() override;
   MediaType media_type() const override { return type_; }
-  std::optional<std::string> mid() const override { return mid_; }
-  void set_mid(std::string mid) { mid_ = std::move(mid); }
+  std::optional<std::string> mid() const override {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    return mid_;
+  }
+  void set_mid(std::string mid) {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    mid_ = std::move(mid);
+  }
   int mline() const { return mline_; }
   std::shared_ptr<RtpSender> sender() const override { return sender_; }
   RTCError SetCodecPreferences(const std::vector<RtpCodecCapability>& codecs) override;
-  std::vector<RtpCodecCapability> codec_preferences() const override { return preferences_; }
+  std::vector<RtpCodecCapability> codec_preferences() const override {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    return preferences_;
+  }
 
   // The codecs in offer order.
-  const std::vector<OfferedCodec>& offered() const { return order_.empty() ? codecs_ : order_; }
-  void ApplyToEngine();
+  const std::vector<OfferedCodec>& offered() const {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    return order_.empty() ? codecs_ : order_;
+  }
 
  private:
-  MediaType type_;
-  GstWebRTCRTPTransceiver* trans_;
-  GstElement* placeholder_;
-  std::vector<OfferedCodec> codecs_;
-  std::vector<OfferedCodec> order_;
-  std::vector<RtpCodecCapability> preferences_;
-  uint32_t ssrc_;
-  std::shared_ptr<RtpSenderImpl> sender_;
-  int mline_;
-  std::optional<std::string> mid_;
+  void ApplyToEngine() RTC_REQUIRES(sequence_);
+
+  const MediaType type_;
+  GstWebRTCRTPTransceiver* const trans_;
+  GstElement* const placeholder_;
+  const std::vector<OfferedCodec> codecs_;
+  const uint32_t ssrc_;
+  const std::shared_ptr<RtpSenderImpl> sender_;
+  const int mline_;
+  SequenceChecker sequence_;
+  std::vector<OfferedCodec> order_ RTC_GUARDED_BY(sequence_);
+  std::vector<RtpCodecCapability> preferences_ RTC_GUARDED_BY(sequence_);
+  std::optional<std::string> mid_ RTC_GUARDED_BY(sequence_);
 };
 
 class RtpReceiverImpl : public RtpReceiver {
@@ -91,7 +115,7 @@ class RtpReceiverImpl : public RtpReceiver {
   std::shared_ptr<MediaStreamTrack> track() const override { return track_; }
 
  private:
-  std::shared_ptr<MediaStreamTrack> track_;
+  const std::shared_ptr<MediaStreamTrack> track_;
 };
 
 }  // namespace rtc

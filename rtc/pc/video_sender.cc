@@ -128,7 +128,8 @@ VideoSender::~VideoSender() {
 }
 
 bool VideoSender::Start(const SdpVideoFormat& format, int payload_type, int remote_max_kbps) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  RTC_DCHECK_RUN_ON(&sequence_);
+  MutexLock lock(&mutex_);
   if (started_ || stop_)
     return false;
   const VideoCodecType type = PayloadStringToCodecType(format.name);
@@ -205,12 +206,13 @@ bool VideoSender::Start(const SdpVideoFormat& format, int payload_type, int remo
 }
 
 void VideoSender::Stop() {
+  RTC_DCHECK_RUN_ON(&sequence_);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (stop_ && !thread_.joinable())
       return;
     stop_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   if (track_ && track_->GetSource())
     track_->GetSource()->RemoveSink(this);
@@ -219,21 +221,24 @@ void VideoSender::Stop() {
 }
 
 bool VideoSender::SetBitrate(const BitrateSettings& settings) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  RTC_DCHECK_RUN_ON(&sequence_);
+  MutexLock lock(&mutex_);
   if (!rate_.SetClientBitrate(settings))
     return false;
   rates_dirty_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 
 void VideoSender::SetDegradationPreference(DegradationPreference preference) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  RTC_DCHECK_RUN_ON(&sequence_);
+  MutexLock lock(&mutex_);
   degradation_ = preference;
 }
 
 VideoSenderCounters VideoSender::counters() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  RTC_DCHECK_RUN_ON(&sequence_);
+  MutexLock lock(&mutex_);
   VideoSenderCounters c = counters_;
   c.target_bitrate_bps = rate_.target_bps();
   c.frames_per_second = InputFramesInLastSecondLocked();
@@ -265,7 +270,7 @@ void VideoSender::OnFrame(const VideoFrame& frame) {
     return;
   if (track_ && !track_->enabled())
     return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (stop_)
     return;
   ++counters_.frames_in;
@@ -279,27 +284,31 @@ void VideoSender::OnFrame(const VideoFrame& frame) {
   if (pending_)
     ++counters_.frames_dropped;  // the encoder is busy: the latest frame wins
   pending_ = frame;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void VideoSender::RequestKeyFrame() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   key_frame_requested_ = true;
   ++counters_.key_frame_requests;
 }
 
 void VideoSender::Run() {
+  RTC_DCHECK_RUN_ON(&encoder_sequence_);
   auto next_poll = std::chrono::steady_clock::now() + kFeedbackInterval;
   std::vector<VideoFrameType> types(1);  // reused for every frame
-  std::unique_lock<std::mutex> lock(mutex_);
+  mutex_.Lock();
   while (!stop_) {
-    cv_.wait_until(lock, next_poll, [this] { return stop_ || pending_.has_value(); });
+    while (!stop_ && !pending_.has_value()) {
+      if (!cv_.WaitUntil(&mutex_, next_poll))
+        break;
+    }
     if (stop_)
       break;
     if (std::chrono::steady_clock::now() >= next_poll) {
-      lock.unlock();
+      mutex_.Unlock();
       PollFeedback();
-      lock.lock();
+      mutex_.Lock();
       next_poll = std::chrono::steady_clock::now() + kFeedbackInterval;
       continue;
     }
@@ -311,17 +320,17 @@ void VideoSender::Run() {
     key_frame_requested_ = false;
     const bool backlog =
         gst_app_src_get_current_level_bytes(GST_APP_SRC(appsrc_)) > kMaxQueuedBytes / 2;
-    lock.unlock();
+    mutex_.Unlock();
 
     if (backlog) {
       // The engine is not taking what we give: skip and restart with a key frame.
-      lock.lock();
+      mutex_.Lock();
       ++counters_.frames_dropped;
       key_frame_requested_ = true;
       continue;
     }
     if (!EnsureEncoder(frame.width(), frame.height())) {
-      lock.lock();
+      mutex_.Lock();
       continue;
     }
     ApplyRates();
@@ -347,12 +356,12 @@ void VideoSender::Run() {
     } else {
       encode_failures_ = 0;
     }
-    lock.lock();
+    mutex_.Lock();
     counters_.total_encode_time_s += spent / 1e6;
     if (result < 0)
       key_frame_requested_ = true;
   }
-  lock.unlock();
+  mutex_.Unlock();
   if (encoder_) {
     encoder_->Release();
     encoder_.reset();
@@ -370,7 +379,7 @@ bool VideoSender::EnsureEncoder(int width, int height) {
       return false;
     }
     encoder_->RegisterEncodeCompleteCallback(this);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     counters_.encoder_implementation = encoder_->GetEncoderInfo().implementation_name;
   }
   if (had_size_ && codec_.width == width && codec_.height == height)
@@ -380,7 +389,7 @@ bool VideoSender::EnsureEncoder(int width, int height) {
   codec.width = static_cast<uint16_t>(width);
   codec.height = static_cast<uint16_t>(height);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     codec.minBitrate = static_cast<unsigned>(rate_.min_bps() / 1000);
     codec.maxBitrate = static_cast<unsigned>(rate_.max_bps() / 1000);
     codec.startBitrate = static_cast<unsigned>(rate_.target_bps() / 1000);
@@ -413,9 +422,11 @@ bool VideoSender::EnsureEncoder(int width, int height) {
     encoder_failed_ = result < 0;
     return false;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
   had_size_ = true;
   codec_ = codec;
+  MutexLock lock(&mutex_);
+  encoder_width_ = codec.width;
+  encoder_height_ = codec.height;
   rates_dirty_ = true;
   key_frame_requested_ = false;  // a new stream starts with a key frame anyway
   counters_.encoder_implementation = encoder_->GetEncoderInfo().implementation_name;
@@ -426,7 +437,7 @@ void VideoSender::ApplyRates() {
   uint32_t target;
   double fps;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     fps = InputFrameRateLocked();
     // The encoder divides the rate among the frames it expects: tell it when
     // the frame rate moves by a tenth.
@@ -444,7 +455,7 @@ void VideoSender::ApplyRates() {
 void VideoSender::OnTransportFeedback(const std::vector<PacketResult>& packets) {
   if (packets.empty())
     return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   const int before = rate_.target_bps();
   if (rate_.OnTransportFeedback(packets, TimeMicros() / 1000) != before)
     rates_dirty_ = true;
@@ -459,7 +470,7 @@ void VideoSender::PollFeedback() {
   const int64_t now_ms = TimeMicros() / 1000;
   const int64_t remb = feedback_->RembBps(3000000);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     // What the encoder sent since the last report.
     int64_t sent_bps = 0;
     if (last_sent_ms_ >= 0 && now_ms > last_sent_ms_)
@@ -482,7 +493,7 @@ void VideoSender::OnPacketSent(bool last) {
   if (!last)
     return;
   const int64_t now = TimeMicros();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (frames_in_payloader_.empty())
     return;
   frame_timings_.emplace_back(frames_in_payloader_.front(), now);
@@ -492,18 +503,19 @@ void VideoSender::OnPacketSent(bool last) {
 }
 
 void VideoSender::OnDroppedFrame(DropReason) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   ++counters_.frames_dropped;
 }
 
 EncodedImageCallback::Result VideoSender::OnEncodedImage(const EncodedImage& image,
                                                          const CodecSpecificInfo*) {
+  RTC_DCHECK_RUN_ON(&encoder_sequence_);
   const bool key = image._frameType == VideoFrameType::kVideoFrameKey;
   GstBuffer* buffer = gst_buffer_new_memdup(image.data(), image.size());
   if (!key)
     GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     ++counters_.frames_encoded;
     if (key)
       ++counters_.key_frames_encoded;
@@ -514,16 +526,16 @@ EncodedImageCallback::Result VideoSender::OnEncodedImage(const EncodedImage& ima
     const int w = static_cast<int>(image._encodedWidth);
     const int h = static_cast<int>(image._encodedHeight);
     const bool same_input =
-        codec_.width == last_input_width_ && codec_.height == last_input_height_;
+        encoder_width_ == last_input_width_ && encoder_height_ == last_input_height_;
     if (counters_.frames_encoded > 1 && same_input &&
         (w != counters_.frame_width || h != counters_.frame_height))
       ++counters_.resolution_changes;
-    last_input_width_ = codec_.width;
-    last_input_height_ = codec_.height;
+    last_input_width_ = encoder_width_;
+    last_input_height_ = encoder_height_;
     counters_.frame_width = w;
     counters_.frame_height = h;
     counters_.quality_limitation_reason =
-        w < codec_.width || h < codec_.height ? "bandwidth" : "none";
+        w < encoder_width_ || h < encoder_height_ ? "bandwidth" : "none";
     frames_in_payloader_.push_back(encoding_capture_us_);
     if (frames_in_payloader_.size() > 64)
       frames_in_payloader_.pop_front();  // frames the chain did not pass on

@@ -6,12 +6,17 @@
 
 #include <gst/gst.h>
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "rtc/base/mutex.h"
+#include "rtc/base/sequence_checker.h"
+#include "rtc/base/thread_annotations.h"
+#include "rtc/pc/media_stream_track.h"
 #include "rtc/pc/peer_connection_interface.h"
 #include "rtc/pc/rate_controller.h"
 #include "rtc/pc/rtcp_feedback.h"
@@ -35,6 +40,7 @@ class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
   // placeholder and starts the encoder thread. Signaling thread.
   bool Start(const SdpVideoFormat& format, int payload_type, int remote_max_kbps);
   // Joins the encoder thread and unlinks nothing (the pipeline goes away).
+  // Signaling thread, as are the calls below.
   void Stop();
   bool SetBitrate(const BitrateSettings& settings);
   void SetDegradationPreference(DegradationPreference preference);
@@ -44,11 +50,12 @@ class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
 
   // VideoSinkInterface: any thread.
   void OnFrame(const VideoFrame& frame) override;
-  // EncodedImageCallback: the encoder thread.
+  // EncodedImageCallback: the encoder thread (from within Encode).
   Result OnEncodedImage(const EncodedImage& image, const CodecSpecificInfo* info) override;
   // The encoder skipped a frame to hold its rate.
   void OnDroppedFrame(DropReason reason) override;
 
+  // Any thread (the engine asks from its streaming thread).
   void RequestKeyFrame();
   // A packet left the payloader (a streaming thread); `last` ends a frame.
   void OnPacketSent(bool last);
@@ -57,52 +64,66 @@ class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
 
  private:
   void Run();
-  void PollFeedback();
-  bool EnsureEncoder(int width, int height);
-  void ApplyRates();
-  // Frames the source gave in the last second (mutex_ held).
-  double InputFramesInLastSecondLocked() const;
-  // The input's frame rate over the last second (mutex_ held).
-  double InputFrameRateLocked() const;
+  void PollFeedback() RTC_REQUIRES(encoder_sequence_);
+  bool EnsureEncoder(int width, int height) RTC_REQUIRES(encoder_sequence_);
+  void ApplyRates() RTC_REQUIRES(encoder_sequence_);
+  // Frames the source gave in the last second.
+  double InputFramesInLastSecondLocked() const RTC_REQUIRES(mutex_);
+  // The input's frame rate over the last second.
+  double InputFrameRateLocked() const RTC_REQUIRES(mutex_);
 
-  GstElement* pipeline_;
-  GstElement* placeholder_;
-  GstElement* appsrc_ = nullptr;
+  // Fixed at construction.
+  GstElement* const pipeline_;
+  GstElement* const placeholder_;
   const uint32_t ssrc_;
   const int mtu_;
-  std::shared_ptr<VideoEncoderFactory> factory_;
-  std::shared_ptr<VideoTrack> track_;
-  std::shared_ptr<RtcpFeedback> feedback_;
-  uint64_t feedback_seen_ = 0;
+  const std::shared_ptr<VideoEncoderFactory> factory_;
+  const std::shared_ptr<VideoTrack> track_;
+  const std::shared_ptr<RtcpFeedback> feedback_;
 
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  bool started_ = false;
-  bool stop_ = false;
-  std::optional<VideoFrame> pending_;
-  bool key_frame_requested_ = true;
-  RateController rate_;
-  bool rates_dirty_ = true;
-  double applied_fps_ = 0;
-  int64_t last_sent_ms_ = -1;
-  uint64_t last_sent_bytes_ = 0;
-  VideoSenderCounters counters_;
-  std::deque<int64_t> frames_in_payloader_;  // capture times of pushed frames
-  std::deque<std::pair<int64_t, int64_t>> frame_timings_;
-  std::vector<int64_t> input_times_us_;
-  DegradationPreference degradation_ = DegradationPreference::BALANCED;
-
-  // Encoder thread only.
-  int64_t encoding_capture_us_ = 0;
+  // Set by Start before the encoder thread starts; only read after that.
+  GstElement* appsrc_ = nullptr;
   SdpVideoFormat format_;
-  std::unique_ptr<VideoEncoder> encoder_;
-  VideoCodec codec_;
-  bool encoder_failed_ = false;
-  int encode_failures_ = 0;  // in a row
-  bool had_size_ = false;
-  int last_input_width_ = 0;  // under mutex_
-  int last_input_height_ = 0;
-  std::thread thread_;
+
+  // The signaling thread.
+  SequenceChecker sequence_;
+  std::thread thread_ RTC_GUARDED_BY(sequence_);
+
+  mutable Mutex mutex_;
+  ConditionVariable cv_;
+  bool started_ RTC_GUARDED_BY(mutex_) = false;
+  bool stop_ RTC_GUARDED_BY(mutex_) = false;
+  std::optional<VideoFrame> pending_ RTC_GUARDED_BY(mutex_);
+  bool key_frame_requested_ RTC_GUARDED_BY(mutex_) = true;
+  RateController rate_ RTC_GUARDED_BY(mutex_);
+  bool rates_dirty_ RTC_GUARDED_BY(mutex_) = true;
+  double applied_fps_ RTC_GUARDED_BY(mutex_) = 0;
+  int64_t last_sent_ms_ RTC_GUARDED_BY(mutex_) = -1;
+  uint64_t last_sent_bytes_ RTC_GUARDED_BY(mutex_) = 0;
+  VideoSenderCounters counters_ RTC_GUARDED_BY(mutex_);
+  // Capture times of the frames pushed into the payloader, and (capture,
+  // sent) times of the frames it passed on.
+  std::deque<int64_t> frames_in_payloader_ RTC_GUARDED_BY(mutex_);
+  std::deque<std::pair<int64_t, int64_t>> frame_timings_ RTC_GUARDED_BY(mutex_);
+  std::vector<int64_t> input_times_us_ RTC_GUARDED_BY(mutex_);
+  DegradationPreference degradation_ RTC_GUARDED_BY(mutex_) = DegradationPreference::BALANCED;
+  // The input size the encoder is set up for (codec_'s, for OnEncodedImage),
+  // and the one of the last encoded frame.
+  int encoder_width_ RTC_GUARDED_BY(mutex_) = 0;
+  int encoder_height_ RTC_GUARDED_BY(mutex_) = 0;
+  int last_input_width_ RTC_GUARDED_BY(mutex_) = 0;
+  int last_input_height_ RTC_GUARDED_BY(mutex_) = 0;
+
+  // The encoder thread.
+  SequenceChecker encoder_sequence_;
+  std::unique_ptr<VideoEncoder> encoder_ RTC_GUARDED_BY(encoder_sequence_);
+  VideoCodec codec_ RTC_GUARDED_BY(encoder_sequence_);
+  bool encoder_failed_ RTC_GUARDED_BY(encoder_sequence_) = false;
+  int encode_failures_ RTC_GUARDED_BY(encoder_sequence_) = 0;  // in a row
+  bool had_size_ RTC_GUARDED_BY(encoder_sequence_) = false;
+  uint64_t feedback_seen_ RTC_GUARDED_BY(encoder_sequence_) = 0;
+  // The capture time of the frame being encoded.
+  int64_t encoding_capture_us_ RTC_GUARDED_BY(encoder_sequence_) = 0;
 };
 
 }  // namespace rtc
