@@ -18,6 +18,14 @@ set(VESK_WARNING_FLAGS -Wall -Wextra)
 if(VESK_WERROR)
   list(APPEND VESK_WARNING_FLAGS -Werror)
 endif()
+# Clang's thread-safety analysis (the annotations of rtc/base/thread_annotations.h);
+# a broken rule is an error.
+if(VESK_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VESK_THREAD_SAFETY needs clang")
+  endif()
+  list(APPEND VESK_WARNING_FLAGS -Wthread-safety -Werror=thread-safety)
+endif()
 
 set(VESK_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 

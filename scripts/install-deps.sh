@@ -8,6 +8,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config git python3
+  # second compiler of the tests: its thread-safety analysis
+  clang
   # tests run in a network namespace with only the loopback interface
   iproute2
   # packet loss in a test's own network namespace

@@ -127,6 +127,7 @@ GlobalCode Conductor::CheckGameWindow() {
 }
 
 GlobalCode Conductor::InitRTC(const std::string& ice_servers) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (peer_connection_)
     return EINITRTC_ALREADY_CONNECTED;
   const GlobalCode window = CheckGameWindow();
@@ -134,7 +135,7 @@ GlobalCode Conductor::InitRTC(const std::string& ice_servers) {
     return window;
 
   {
-    std::lock_guard<std::mutex> lock(encoder_mutex_);
+    rtc::MutexLock lock(&encoder_mutex_);
     encoder_.reset();
     encoder_reported_[0] = encoder_reported_[1] = false;
     packet_loss_count_ = 0;
@@ -144,6 +145,7 @@ GlobalCode Conductor::InitRTC(const std::string& ice_servers) {
   pump_count_ = 0;
 
   thread_ = rtc::Thread::Create();
+  pump_sequence_.Detach();  // the pump of this session runs on the new thread
   thread_->Start();
   audio_device_module_ = thread_->Invoke<std::shared_ptr<VeskAudioDeviceModule>>(
       RTC_FROM_HERE, [] { return VeskAudioDeviceModule::Create(); });
@@ -234,6 +236,7 @@ GlobalCode Conductor::InitRTC(const std::string& ice_servers) {
 }
 
 void Conductor::Close() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   degradation_preference_ = -1;
   pump_stop_ = true;
   const auto deadline =
@@ -247,7 +250,7 @@ void Conductor::Close() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  std::unique_lock<std::mutex> lock(mutex_);
+  mutex_.Lock();
   if (thread_) {
     thread_->Stop();  // drops a pass still pending
     thread_.reset();
@@ -280,7 +283,7 @@ void Conductor::Close() {
   peer_connection_factory_.reset();
   // The receiver went with the video track; no reader may keep a stale one.
   video_receiver_.reset();
-  lock.unlock();
+  mutex_.Unlock();
   offer_sdp_.clear();
   answer_sdp_.clear();
 }
@@ -293,13 +296,15 @@ void Conductor::SendToGame(uint32_t id) {
 // ---- session descriptions and candidates -----------------------------------
 
 void Conductor::CreateOffer() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
+  rtc::MutexLock lock(&mutex_);
   if (peer_connection_)
     peer_connection_->CreateOffer(this);
 }
 
 void Conductor::OnSuccess(std::unique_ptr<rtc::SessionDescription> desc) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
+  rtc::MutexLock lock(&mutex_);
   if (!peer_connection_ || !desc)
     return;
   std::string sdp;
@@ -322,7 +327,7 @@ void Conductor::ApplyEncoderSettings() {
   const int d = Settings().degradation_preference;
   std::shared_ptr<rtc::VideoEncoder> encoder;
   {
-    std::lock_guard<std::mutex> lock(encoder_mutex_);
+    rtc::MutexLock lock(&encoder_mutex_);
     encoder = encoder_.lock();
   }
   if (auto* hardware = dynamic_cast<webrtc::HardwareEncoder*>(encoder.get())) {
@@ -343,6 +348,7 @@ void Conductor::ApplyEncoderSettings() {
 }
 
 void Conductor::OnFailure(rtc::RTCError error) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   const std::string text = std::to_string(static_cast<int>(error.type())) + "," + error.message();
   if (client_)
     client_->SendSetLogData(kLogTypeDescriptionFailed, game_client_id_, play_app_id_, room_id_,
@@ -355,7 +361,8 @@ void Conductor::OnFailure(rtc::RTCError error) {
 }
 
 void Conductor::OnIceCandidate(const rtc::IceCandidate* candidate) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
+  rtc::MutexLock lock(&mutex_);
   if (!peer_connection_ || !candidate)
     return;
   std::string line;
@@ -370,6 +377,7 @@ void Conductor::OnIceCandidate(const rtc::IceCandidate* candidate) {
 }
 
 void Conductor::OnRTCMessage(const std::string& text) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (!peer_connection_)
     return;
   if (text.empty()) {
@@ -419,7 +427,7 @@ void Conductor::ApplyRemoteDescription(const std::string& type_name, const std::
              << "SdpParseError was: " << TextForLog(parse_error.description);
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   if (!peer_connection_)
     return;
   peer_connection_->SetRemoteDescription(&g_set_observer, std::move(desc));
@@ -448,13 +456,14 @@ void Conductor::ApplyRemoteCandidate(const Json::Value& root) {
              << TextForLog(parse_error.description);
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   if (peer_connection_ && !peer_connection_->AddIceCandidate(candidate.get()))
     LOG_MAIN << "Conductor::OnRTCMessage"
              << " Failed to apply the received candidate";
 }
 
 void Conductor::OnConnectionChange(rtc::PeerConnectionState state) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   LOG_MAIN << "Conductor::OnConnectionChange, NewState(" << rtc::PeerConnectionStateName(state)
            << "), ConductorId(" << conductor_id_ << "), PrevState("
            << GameRoomStateToString(room_state_) << ")";
@@ -495,6 +504,7 @@ void Conductor::OnConnectionChange(rtc::PeerConnectionState state) {
 }
 
 void Conductor::OnAddTrack(std::shared_ptr<rtc::RtpReceiver> receiver) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (!receiver)
     return;
   auto track = receiver->track();
@@ -514,7 +524,7 @@ void Conductor::OnEncoderCreated(std::shared_ptr<rtc::VideoEncoder> encoder) {
   }
   const rtc::VideoEncoder::EncoderInfo info = encoder->GetEncoderInfo();
   {
-    std::lock_guard<std::mutex> lock(encoder_mutex_);
+    rtc::MutexLock lock(&encoder_mutex_);
     encoder_ = encoder;
     if (!HardwareEncodingWanted())
       return;
@@ -547,7 +557,10 @@ void Conductor::ReportEncoder(const rtc::VideoEncoder::EncoderInfo& info) {
     return;
   ui->PostTask(RTC_FROM_HERE, [weak, text = std::string(data)] {
     auto self = weak.lock();
-    if (self && self->peer_connection_ && self->client_)
+    if (!self)
+      return;
+    RTC_DCHECK_RUN_ON(&self->ui_sequence_);
+    if (self->peer_connection_ && self->client_)
       self->client_->SendSetLogData(kLogTypeEncoder, self->game_client_id_, self->play_app_id_,
                                     self->room_id_, text);
   });
@@ -556,7 +569,7 @@ void Conductor::ReportEncoder(const rtc::VideoEncoder::EncoderInfo& info) {
 void Conductor::OnPacketLossRateUpdate(float rate) {
   if (!(rate > 0))
     return;
-  std::lock_guard<std::mutex> lock(encoder_mutex_);
+  rtc::MutexLock lock(&encoder_mutex_);
   ++packet_loss_count_;
   const uint32_t now = platform::GetTickCount();
   if (now - packet_loss_log_tick_ < kPacketLossLogIntervalMs)
@@ -570,8 +583,9 @@ void Conductor::OnPacketLossRateUpdate(float rate) {
 // ---- data channel --------------------------------------------------------------
 
 void Conductor::OnDataChannel(std::shared_ptr<rtc::DataChannel> channel) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rtc::MutexLock lock(&mutex_);
     if (!peer_connection_ || !channel)
       return;
     if (data_channel_)
@@ -587,6 +601,7 @@ void Conductor::OnDataChannel(std::shared_ptr<rtc::DataChannel> channel) {
 }
 
 void Conductor::OnStateChange() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (!data_channel_ || data_channel_->state() != rtc::DataChannel::kOpen ||
       room_state_ != GRS_PEER_CONNECTED)
     return;
@@ -599,6 +614,7 @@ void Conductor::OnStateChange() {
 }
 
 void Conductor::OnMessage(const rtc::DataBuffer& buffer) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (room_type_ == VESK_ROOM_TYPE_WEB_SHARE)
     return;
   if (buffer.size() > kMaxChannelText) {
@@ -690,6 +706,7 @@ void Conductor::DispatchCommand(const std::string& command, const Json::Value& r
 }
 
 void Conductor::SendDataChannelMessage(const std::string& text) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (!data_channel_)
     return;
   if (!data_channel_->Send(rtc::DataBuffer(text)))
@@ -699,6 +716,7 @@ void Conductor::SendDataChannelMessage(const std::string& text) {
 // ---- frame pump, status and statistics ----------------------------------------
 
 void Conductor::PumpPass() {
+  RTC_DCHECK_RUN_ON(&pump_sequence_);
   if (pump_stop_.load()) {
     --pump_count_;
     return;
@@ -713,12 +731,14 @@ void Conductor::PumpPass() {
 }
 
 GlobalCode Conductor::GetCaptureStatus() const {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (peer_connection_ && video_receiver_)
     return static_cast<GlobalCode>(video_receiver_->status());
   return ECSR_OK;
 }
 
 void Conductor::RequestStats() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (peer_connection_)
     peer_connection_->GetStats(stats_callback_.get());
 }
@@ -731,23 +751,25 @@ bool Conductor::SetShowState(const ShowState& show) {
              << show.screen_width << "x" << show.screen_height;
     return false;
   }
-  std::lock_guard<std::mutex> lock(show_state_mutex_);
+  rtc::MutexLock lock(&show_state_mutex_);
   show_state_ = show;
   return true;
 }
 
 ShowState Conductor::show_state() const {
-  std::lock_guard<std::mutex> lock(show_state_mutex_);
+  rtc::MutexLock lock(&show_state_mutex_);
   return show_state_;
 }
 
 void Conductor::SetBitrateLocked(const rtc::BitrateSettings& settings) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
+  rtc::MutexLock lock(&mutex_);
   if (peer_connection_)
     peer_connection_->SetBitrate(settings);
 }
 
 void Conductor::SendStatsLog() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (client_)
     client_->SendStatsLog(this);
 }

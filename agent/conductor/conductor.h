@@ -8,12 +8,14 @@
 // game's audio ring and a video track fed from its frame buffers, and the
 // data channel to the viewer.
 //
-// Threads: everything runs on the UI thread (the signaling thread of the
-// peer-connection factory, where the real-time layer delivers every
-// observer call), except the frame pump, which runs on the Conductor's own
-// thread, and the encoder reports, which come from the encoder's thread.
-// `mutex_` serialises Close with the operations that touch the peer
-// connection; the pump and the encoder reports never take it.
+// Threads: everything runs on the UI thread (`ui_sequence_`: the signaling
+// thread of the peer-connection factory, where the real-time layer delivers
+// every observer call), except the frame pump, which runs on the Conductor's
+// own thread (`pump_sequence_`, a new thread each session), and the encoder
+// reports, which come from the encoder's thread. `mutex_` serialises Close
+// with the operations that touch the peer connection; the pump and the
+// encoder reports never take it. The pump's sources are made before the
+// pump starts and dropped after it stopped.
 //
 // A Conductor lives in a std::shared_ptr (Conductor::Create); the last
 // reference must be dropped on the UI thread (its destructor closes the
@@ -26,7 +28,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,10 @@
 #include "common/src/stats/stats_host.h"
 #include "common/src/stats/stats_reporter.h"
 #include "rtc/base/message_handler.h"
+#include "rtc/base/mutex.h"
+#include "rtc/base/sequence_checker.h"
 #include "rtc/base/thread.h"
+#include "rtc/base/thread_annotations.h"
 #include "rtc/pc/peer_connection_interface.h"
 
 namespace vesk {
@@ -136,26 +140,51 @@ class Conductor : public std::enable_shared_from_this<Conductor>,
   // ---- statistics host -----------------------------------------------------
   int32_t view_type() const override { return view_type_.load(std::memory_order_relaxed); }
   void set_view_type(int32_t view_type) { view_type_.store(view_type, std::memory_order_relaxed); }
-  StatsSnapshot& stats_snapshot() override { return stats_snapshot_; }
-  bool direct_connection() const { return direct_connection_; }
-  void set_direct_connection(bool direct) override { direct_connection_ = direct; }
+  StatsSnapshot& stats_snapshot() override {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    return stats_snapshot_;
+  }
+  bool direct_connection() const {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    return direct_connection_;
+  }
+  void set_direct_connection(bool direct) override {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    direct_connection_ = direct;
+  }
   // Applies bitrate limits to the peer connection under the mutex.
   void SetBitrateLocked(const rtc::BitrateSettings& settings) override;
   void SendStatsLog() override;
-  StatsCallback* stats_callback() const { return stats_callback_.get(); }
+  StatsCallback* stats_callback() const {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    return stats_callback_.get();
+  }
 
   // Options of the peer-connection factories this Conductor makes (tests
   // keep every candidate on loopback).
   void set_factory_options(const rtc::PeerConnectionFactory::Options& options) {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
     factory_options_ = options;
   }
-  rtc::PeerConnection* peer_connection() const { return peer_connection_.get(); }
+  rtc::PeerConnection* peer_connection() const {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    return peer_connection_.get();
+  }
   int32_t pump_count() const { return pump_count_.load(); }
   bool audio_enabled() const { return audio_enabled_.load(std::memory_order_relaxed); }
   void set_audio_enabled(bool enabled) { audio_enabled_.store(enabled, std::memory_order_relaxed); }
-  const std::string& offer_sdp() const { return offer_sdp_; }
-  const std::string& answer_sdp() const { return answer_sdp_; }
-  const EncoderSwitches& encoder_switches() const { return encoder_switches_; }
+  const std::string& offer_sdp() const {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    return offer_sdp_;
+  }
+  const std::string& answer_sdp() const {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    return answer_sdp_;
+  }
+  const EncoderSwitches& encoder_switches() const {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    return encoder_switches_;
+  }
 
   // ---- observers (called by the real-time layer) ---------------------------
   // CreateSessionDescriptionObserver
@@ -232,65 +261,73 @@ class Conductor : public std::enable_shared_from_this<Conductor>,
   friend class FrameControl;
 
   void PumpPass();
-  void ApplyEncoderSettings();
-  void RunObjectLoop();
+  void ApplyEncoderSettings() RTC_REQUIRES(ui_sequence_, mutex_);
+  void RunObjectLoop() RTC_REQUIRES(ui_sequence_);
   void DispatchCommand(const std::string& command, const Json::Value& root);
-  bool InputAccepted() const;
+  bool InputAccepted() const RTC_REQUIRES(ui_sequence_);
   void SendToGame(uint32_t id);
-  void ApplyRemoteDescription(const std::string& type, const std::string& sdp);
-  void ApplyRemoteCandidate(const Json::Value& root);
+  void ApplyRemoteDescription(const std::string& type, const std::string& sdp)
+      RTC_REQUIRES(ui_sequence_);
+  void ApplyRemoteCandidate(const Json::Value& root) RTC_REQUIRES(ui_sequence_);
   void ReportEncoder(const rtc::VideoEncoder::EncoderInfo& info);
 
   ConductorClient* const client_;
   IMWforConductor* const main_window_;
   GameLink* const game_link_;
 
+  rtc::SequenceChecker ui_sequence_;
+  rtc::SequenceChecker pump_sequence_;
+
   std::atomic<int32_t> view_type_{VESK_VIEW_TYPE_MOBILE};
   char entry_text_[1024] = {};
   std::unique_ptr<platform::SharedMemory> capture_info_mapping_;
   capture::CaptureInfo* capture_info_ = nullptr;
   std::atomic<bool> audio_enabled_{false};
-  bool unhandled_warning_ = true;
+  bool unhandled_warning_ RTC_GUARDED_BY(ui_sequence_) = true;
 
-  mutable std::mutex show_state_mutex_;
-  ShowState show_state_;
+  mutable rtc::Mutex show_state_mutex_;
+  ShowState show_state_ RTC_GUARDED_BY(show_state_mutex_);
 
   // Encoder reports (encoder thread), under their own small lock: Close
   // holds mutex_ while the peer connection joins the encoder thread.
-  std::mutex encoder_mutex_;
-  std::weak_ptr<rtc::VideoEncoder> encoder_;
-  bool encoder_reported_[2] = {false, false};  // hardware, software
-  uint32_t packet_loss_count_ = 0;
-  uint32_t packet_loss_log_tick_ = 0;
+  rtc::Mutex encoder_mutex_;
+  std::weak_ptr<rtc::VideoEncoder> encoder_ RTC_GUARDED_BY(encoder_mutex_);
+  // Hardware, software.
+  bool encoder_reported_[2] RTC_GUARDED_BY(encoder_mutex_) = {false, false};
+  uint32_t packet_loss_count_ RTC_GUARDED_BY(encoder_mutex_) = 0;
+  uint32_t packet_loss_log_tick_ RTC_GUARDED_BY(encoder_mutex_) = 0;
 
-  StatsSnapshot stats_snapshot_;
-  bool direct_connection_ = false;
+  StatsSnapshot stats_snapshot_ RTC_GUARDED_BY(ui_sequence_);
+  bool direct_connection_ RTC_GUARDED_BY(ui_sequence_) = false;
   // Where reports from the encoder thread are handed over (the signaling thread).
   std::atomic<rtc::Thread*> ui_thread_{nullptr};
 
-  std::unique_ptr<rtc::Thread> thread_;
+  std::unique_ptr<rtc::Thread> thread_ RTC_GUARDED_BY(ui_sequence_);
   std::atomic<bool> pump_stop_{false};
   std::atomic<int32_t> pump_count_{0};
   FrameControl frame_control_{this};
 
+  // The pump's sources: set on the UI thread while no pass can run.
   std::shared_ptr<VideoCaptureFrameReceiver> video_receiver_;
-  std::shared_ptr<VeskAudioDeviceModule> audio_device_module_;
   std::shared_ptr<VeskAudioSource> audio_source_;
-  std::shared_ptr<rtc::AudioTrack> audio_track_;
-  rtc::PeerConnectionFactory::Options factory_options_;
-  std::shared_ptr<rtc::PeerConnectionFactory> peer_connection_factory_;
-  std::shared_ptr<rtc::PeerConnection> peer_connection_;
-  std::shared_ptr<rtc::DataChannel> data_channel_;      // the viewer's channel
-  std::shared_ptr<rtc::DataChannel> own_data_channel_;  // "data_label"
 
-  EncoderSwitches encoder_switches_;
-  bool h265_decoding_ = false;
-  std::string channel_text_;
-  std::string offer_sdp_;
-  std::string answer_sdp_;
-  std::mutex mutex_;
-  std::unique_ptr<StatsCallback> stats_callback_;
-  int32_t degradation_preference_ = -1;
+  std::shared_ptr<VeskAudioDeviceModule> audio_device_module_ RTC_GUARDED_BY(ui_sequence_);
+  std::shared_ptr<rtc::AudioTrack> audio_track_ RTC_GUARDED_BY(ui_sequence_);
+  rtc::PeerConnectionFactory::Options factory_options_ RTC_GUARDED_BY(ui_sequence_);
+  std::shared_ptr<rtc::PeerConnectionFactory> peer_connection_factory_ RTC_GUARDED_BY(ui_sequence_);
+  std::shared_ptr<rtc::PeerConnection> peer_connection_ RTC_GUARDED_BY(ui_sequence_);
+  // The viewer's channel, and ours ("data_label").
+  std::shared_ptr<rtc::DataChannel> data_channel_ RTC_GUARDED_BY(ui_sequence_);
+  std::shared_ptr<rtc::DataChannel> own_data_channel_ RTC_GUARDED_BY(ui_sequence_);
+
+  EncoderSwitches encoder_switches_ RTC_GUARDED_BY(ui_sequence_);
+  bool h265_decoding_ RTC_GUARDED_BY(ui_sequence_) = false;
+  std::string channel_text_ RTC_GUARDED_BY(ui_sequence_);
+  std::string offer_sdp_ RTC_GUARDED_BY(ui_sequence_);
+  std::string answer_sdp_ RTC_GUARDED_BY(ui_sequence_);
+  rtc::Mutex mutex_;
+  std::unique_ptr<StatsCallback> stats_callback_ RTC_GUARDED_BY(ui_sequence_);
+  int32_t degradation_preference_ RTC_GUARDED_BY(ui_sequence_) = -1;
 };
 
 }  // namespace vesk

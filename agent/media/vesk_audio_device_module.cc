@@ -43,7 +43,7 @@ int32_t VeskAudioDeviceModule::ActiveAudioLayer(AudioLayer* layer) const {
 
 int32_t VeskAudioDeviceModule::RegisterAudioCallback(AudioTransport* transport) {
   Trace("RegisterAudioCallback()");
-  std::lock_guard<std::mutex> lock(callback_mutex_);
+  rtc::MutexLock lock(&callback_mutex_);
   transport_ = transport;
   return 0;
 }
@@ -93,7 +93,7 @@ int32_t VeskAudioDeviceModule::RecordingDeviceName(uint16_t, char name[128], cha
 
 int32_t VeskAudioDeviceModule::SetPlayoutDevice(uint16_t) {
   Trace("SetPlayoutDevice()");
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  rtc::MutexLock lock(&state_mutex_);
   return playout_initialized_ ? -1 : 0;
 }
 
@@ -104,7 +104,7 @@ int32_t VeskAudioDeviceModule::SetPlayoutDevice(WindowsDeviceType) {
 
 int32_t VeskAudioDeviceModule::SetRecordingDevice(uint16_t) {
   Trace("SetRecordingDevice()");
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  rtc::MutexLock lock(&state_mutex_);
   return recording_initialized_ ? -1 : 0;
 }
 
@@ -120,14 +120,14 @@ int32_t VeskAudioDeviceModule::PlayoutIsAvailable(bool* available) {
 
 int32_t VeskAudioDeviceModule::InitPlayout() {
   Trace("InitPlayout()");
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  rtc::MutexLock lock(&state_mutex_);
   playout_initialized_ = true;
   return 0;
 }
 
 bool VeskAudioDeviceModule::PlayoutIsInitialized() const {
   Trace("PlayoutIsInitialized()");
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  rtc::MutexLock lock(&state_mutex_);
   return playout_initialized_;
 }
 
@@ -138,20 +138,20 @@ int32_t VeskAudioDeviceModule::RecordingIsAvailable(bool* available) {
 
 int32_t VeskAudioDeviceModule::InitRecording() {
   Trace("InitRecording()");
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  rtc::MutexLock lock(&state_mutex_);
   recording_initialized_ = true;
   return 0;
 }
 
 bool VeskAudioDeviceModule::RecordingIsInitialized() const {
   Trace("RecordingIsInitialized()");
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  rtc::MutexLock lock(&state_mutex_);
   return recording_initialized_;
 }
 
 int32_t VeskAudioDeviceModule::StartPlayout() {
   Trace("StartPlayout()");
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  rtc::MutexLock lock(&state_mutex_);
   if (!playout_initialized_)
     return -1;
   playing_ = true;
@@ -160,20 +160,20 @@ int32_t VeskAudioDeviceModule::StartPlayout() {
 
 int32_t VeskAudioDeviceModule::StopPlayout() {
   Trace("StopPlayout()");
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  rtc::MutexLock lock(&state_mutex_);
   playing_ = false;
   return 0;
 }
 
 bool VeskAudioDeviceModule::Playing() const {
   Trace("Playing()");
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  rtc::MutexLock lock(&state_mutex_);
   return playing_;
 }
 
 int32_t VeskAudioDeviceModule::StartRecording() {
   Trace("StartRecording()");
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  rtc::MutexLock lock(&state_mutex_);
   if (!recording_initialized_)
     return -1;
   recording_ = true;
@@ -182,14 +182,14 @@ int32_t VeskAudioDeviceModule::StartRecording() {
 
 int32_t VeskAudioDeviceModule::StopRecording() {
   Trace("StopRecording()");
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  rtc::MutexLock lock(&state_mutex_);
   recording_ = false;
   return 0;
 }
 
 bool VeskAudioDeviceModule::Recording() const {
   Trace("Recording()");
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  rtc::MutexLock lock(&state_mutex_);
   return recording_;
 }
 
@@ -245,14 +245,14 @@ int32_t VeskAudioDeviceModule::MicrophoneVolumeIsAvailable(bool* available) {
 
 int32_t VeskAudioDeviceModule::SetMicrophoneVolume(uint32_t volume) {
   Trace("SetMicrophoneVolume()");
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  rtc::MutexLock lock(&state_mutex_);
   microphone_volume_ = volume;
   return 0;
 }
 
 int32_t VeskAudioDeviceModule::MicrophoneVolume(uint32_t* volume) const {
   Trace("MicrophoneVolume()");
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  rtc::MutexLock lock(&state_mutex_);
   return Answer(volume, microphone_volume_);
 }
 

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+
+#include "rtc/base/mutex.h"
+#include "rtc/base/thread_annotations.h"
 
 namespace vesk {
 
@@ -91,15 +93,15 @@ class VeskAudioDeviceModule {
  private:
   VeskAudioDeviceModule() = default;
 
-  mutable std::mutex state_mutex_;
-  bool playout_initialized_ = false;
-  bool recording_initialized_ = false;
-  bool playing_ = false;
-  bool recording_ = false;
-  uint32_t microphone_volume_ = kMaxMicrophoneVolume;
+  mutable rtc::Mutex state_mutex_;
+  bool playout_initialized_ RTC_GUARDED_BY(state_mutex_) = false;
+  bool recording_initialized_ RTC_GUARDED_BY(state_mutex_) = false;
+  bool playing_ RTC_GUARDED_BY(state_mutex_) = false;
+  bool recording_ RTC_GUARDED_BY(state_mutex_) = false;
+  uint32_t microphone_volume_ RTC_GUARDED_BY(state_mutex_) = kMaxMicrophoneVolume;
 
-  std::mutex callback_mutex_;
-  AudioTransport* transport_ = nullptr;
+  rtc::Mutex callback_mutex_;
+  AudioTransport* transport_ RTC_GUARDED_BY(callback_mutex_) = nullptr;
 };
 
 }  // namespace vesk

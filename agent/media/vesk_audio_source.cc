@@ -100,6 +100,7 @@ void VeskAudioSource::SetNames(std::string_view capture_info_name, std::string_v
 }
 
 bool VeskAudioSource::ReceiveFrame() {
+  RTC_DCHECK_RUN_ON(&sequence_);
   uint8_t* ring = ring_.Open();
   if (!ring)
     return false;
@@ -107,6 +108,7 @@ bool VeskAudioSource::ReceiveFrame() {
 }
 
 bool VeskAudioSource::ReadRing(uint8_t* ring) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   capture::AudioRingHeader* header = capture::RingHeader(ring);
   const uint8_t* data = capture::RingData(ring);
   // Offset and tick are read once, before any packet byte.

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "agent/media/audio_ring_view.h"
+#include "rtc/base/sequence_checker.h"
+#include "rtc/base/thread_annotations.h"
 #include "rtc/pc/media_stream_track.h"
 
 struct SRC_STATE_tag;
@@ -57,32 +59,36 @@ class VeskAudioSource : public rtc::AudioSource {
                     int rate,
                     int bytes_per_sample,
                     int frames,
-                    const uint8_t* samples);
-  void Deliver();
+                    const uint8_t* samples) RTC_REQUIRES(sequence_);
+  void Deliver() RTC_REQUIRES(sequence_);
   // Packets the writer may add: 100, or fewer when packets of the size seen
   // last would fill more than half the ring (a stalled reader is never lapped).
-  int32_t CreditGrant() const;
-  bool ResetResampler(int rate);
+  int32_t CreditGrant() const RTC_REQUIRES(sequence_);
+  bool ResetResampler(int rate) RTC_REQUIRES(sequence_);
 
-  const capture::CaptureInfo* capture_info_;
+  const capture::CaptureInfo* const capture_info_;
+  // Set by the Conductor before the first pass.
   std::string capture_info_name_;
   uint32_t status_ = 0;
   AudioRingView ring_;
 
-  uint32_t last_tick_ = 0;
-  uint32_t read_offset_ = 0;
-  uint32_t last_packet_bytes_ = 0;
+  // The Conductor's thread.
+  rtc::SequenceChecker sequence_;
+  uint32_t last_tick_ RTC_GUARDED_BY(sequence_) = 0;
+  uint32_t read_offset_ RTC_GUARDED_BY(sequence_) = 0;
+  uint32_t last_packet_bytes_ RTC_GUARDED_BY(sequence_) = 0;
 
   // Working buffers; they only grow.
-  std::vector<uint8_t> samples_;
-  std::vector<float> stereo_;
-  std::vector<float> resampled_;
-  std::vector<float> fifo_;  // interleaved stereo, waiting for a full chunk
-  std::vector<int16_t> output_;
+  std::vector<uint8_t> samples_ RTC_GUARDED_BY(sequence_);
+  std::vector<float> stereo_ RTC_GUARDED_BY(sequence_);
+  std::vector<float> resampled_ RTC_GUARDED_BY(sequence_);
+  // Interleaved stereo, waiting for a full chunk.
+  std::vector<float> fifo_ RTC_GUARDED_BY(sequence_);
+  std::vector<int16_t> output_ RTC_GUARDED_BY(sequence_);
 
-  SRC_STATE_tag* resampler_ = nullptr;
-  int resampler_rate_ = 0;
-  bool primed_ = false;
+  SRC_STATE_tag* resampler_ RTC_GUARDED_BY(sequence_) = nullptr;
+  int resampler_rate_ RTC_GUARDED_BY(sequence_) = 0;
+  bool primed_ RTC_GUARDED_BY(sequence_) = false;
 };
 
 }  // namespace vesk

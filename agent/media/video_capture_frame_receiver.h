@@ -8,6 +8,8 @@
 
 #include "agent/media/frame_buffer_view.h"
 #include "agent/media/frame_convert.h"
+#include "rtc/base/sequence_checker.h"
+#include "rtc/base/thread_annotations.h"
 #include "rtc/pc/media_stream_track.h"
 #include "rtc/pc/video_frame.h"
 
@@ -57,7 +59,7 @@ class VideoCaptureFrameReceiver : public rtc::VideoTrackSource {
   void Fail(int32_t status) { status_.store(status, std::memory_order_release); }
   // A frame the block describes impossibly is skipped, not read; the
   // warning is written at most once per 5 seconds.
-  void WarnUnreadable(const std::string& text);
+  void WarnUnreadable(const std::string& text) RTC_REQUIRES(sequence_);
   // The picture in `*kept` when nobody else holds it any more and it has the
   // size asked for, else a new one kept there: a frame reuses the last
   // frame's picture once the encoder is done with it.
@@ -65,15 +67,18 @@ class VideoCaptureFrameReceiver : public rtc::VideoTrackSource {
                                                        int width,
                                                        int height);
 
-  capture::CaptureInfo* capture_info_;
-  std::string capture_info_name_;
+  capture::CaptureInfo* const capture_info_;
+  const std::string capture_info_name_;
   std::atomic<int32_t> status_;
-  uint32_t last_copy_tick_ = 0;
-  FrameBufferView frame_buffer_;
-  TenBitChromaSums chroma_sums_;
-  std::shared_ptr<rtc::I420Buffer> picture_;        // as captured
-  std::shared_ptr<rtc::I420Buffer> split_picture_;  // scaled for a split view
-  uint32_t last_bounds_warning_ = 0;
+
+  // The Conductor's thread.
+  rtc::SequenceChecker sequence_;
+  uint32_t last_copy_tick_ RTC_GUARDED_BY(sequence_) = 0;
+  FrameBufferView frame_buffer_ RTC_GUARDED_BY(sequence_);
+  TenBitChromaSums chroma_sums_ RTC_GUARDED_BY(sequence_);
+  std::shared_ptr<rtc::I420Buffer> picture_ RTC_GUARDED_BY(sequence_);        // as captured
+  std::shared_ptr<rtc::I420Buffer> split_picture_ RTC_GUARDED_BY(sequence_);  // for a split view
+  uint32_t last_bounds_warning_ RTC_GUARDED_BY(sequence_) = 0;
 };
 
 }  // namespace vesk
