@@ -20,8 +20,8 @@ using Clock = std::chrono::steady_clock;
 // Queues by thread id, for PostThreadMessage and PostMessage from any thread.
 // Never destroyed (queues of the main thread go away at exit).
 struct Registry {
-  std::mutex mutex;
-  std::unordered_map<uint32_t, UiLoop*> loops;
+  Mutex mutex;
+  std::unordered_map<uint32_t, UiLoop*> loops RTC_GUARDED_BY(mutex);
 };
 Registry& registry() {
   static Registry* r = new Registry;
@@ -62,13 +62,13 @@ UiLoop::UiLoop(Thread* thread)
       thread_id_(GetCurrentThreadId()),
       io_(thread->io_context()),
       alive_(std::make_shared<bool>(true)) {
-  std::lock_guard<std::mutex> lock(registry().mutex);
+  MutexLock lock(&registry().mutex);
   registry().loops[thread_id_] = this;
 }
 
 UiLoop::~UiLoop() {
   {
-    std::lock_guard<std::mutex> lock(registry().mutex);
+    MutexLock lock(&registry().mutex);
     auto it = registry().loops.find(thread_id_);
     if (it != registry().loops.end() && it->second == this)
       registry().loops.erase(it);
@@ -89,7 +89,7 @@ void UiLoop::Wake() {
 
 void UiLoop::Post(const Msg& msg) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     queue_.push_back(msg);
   }
   Wake();
@@ -97,7 +97,7 @@ void UiLoop::Post(const Msg& msg) {
 
 void UiLoop::PostQuit(int exit_code) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     quit_ = true;
     quit_code_ = exit_code;
   }
@@ -108,7 +108,7 @@ void UiLoop::RequestPaint(HWND hwnd) {
   if (!hwnd)
     return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (std::find(paint_.begin(), paint_.end(), hwnd) != paint_.end())
       return;
     paint_.push_back(hwnd);
@@ -117,12 +117,12 @@ void UiLoop::RequestPaint(HWND hwnd) {
 }
 
 void UiLoop::CancelPaint(HWND hwnd) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   paint_.erase(std::remove(paint_.begin(), paint_.end(), hwnd), paint_.end());
 }
 
 bool UiLoop::TakeMessage(Msg* msg, HWND hwnd, uint32_t min, uint32_t max, bool remove) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   // Posted messages, in posting order.
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (HwndMatches(hwnd, it->hwnd) && InRange(it->message, min, max)) {
@@ -178,10 +178,12 @@ void UiLoop::RunOne(Clock::time_point deadline) {
 }
 
 bool UiLoop::Get(Msg* msg) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   return GetUntil(msg, Clock::time_point::max()) == GetResult::kMessage;
 }
 
 GetResult UiLoop::GetUntil(Msg* msg, Clock::time_point deadline) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   for (;;) {
     if (TakeMessage(msg, nullptr, 0, 0, true)) {
       return msg->message == WM_QUIT ? GetResult::kQuit : GetResult::kMessage;
@@ -193,12 +195,14 @@ GetResult UiLoop::GetUntil(Msg* msg, Clock::time_point deadline) {
 }
 
 void UiLoop::Poll() {
+  RTC_DCHECK_RUN_ON(&sequence_);
   if (io_.stopped())
     io_.restart();
   io_.poll();
 }
 
 bool UiLoop::Peek(Msg* msg, HWND hwnd, uint32_t min, uint32_t max, uint32_t flags) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   Poll();
   return TakeMessage(msg, hwnd, min, max, (flags & PM_REMOVE) != 0);
 }
@@ -206,6 +210,7 @@ bool UiLoop::Peek(Msg* msg, HWND hwnd, uint32_t min, uint32_t max, uint32_t flag
 bool UiLoop::PumpUntil(Clock::time_point deadline,
                        const std::function<bool()>& keep_going,
                        const std::function<void(Msg*)>& handle) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   for (;;) {
     if (!keep_going())
       return true;
@@ -223,6 +228,7 @@ bool UiLoop::PumpUntil(Clock::time_point deadline,
 }
 
 uintptr_t UiLoop::SetTimer(HWND hwnd, uintptr_t id, uint32_t elapse_ms, TIMERPROC proc) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   if (!hwnd && (id == 0 || !timers_.count({nullptr, id}))) {
     // A new thread timer gets an id of its own, as on Win32 (an existing one
     // named by its id is replaced).
@@ -252,12 +258,13 @@ void UiLoop::ArmTimer(const TimerKey& key, uint64_t generation) {
   timer.timer->async_wait([this, alive, key, generation](const std::error_code& ec) {
     if (ec || alive.expired())
       return;
+    RTC_DCHECK_RUN_ON(&sequence_);
     auto it = timers_.find(key);
     if (it == timers_.end() || it->second.generation != generation)
       return;
     Timer& t = it->second;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       // WM_TIMER is coalesced: one waits at most per timer.
       if (!t.pending) {
         t.pending = true;
@@ -273,11 +280,12 @@ void UiLoop::ArmTimer(const TimerKey& key, uint64_t generation) {
 }
 
 bool UiLoop::KillTimer(HWND hwnd, uintptr_t id) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   auto it = timers_.find({hwnd, id});
   if (it == timers_.end())
     return false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     fired_.erase(std::remove(fired_.begin(), fired_.end(), it->first), fired_.end());
   }
   timers_.erase(it);
@@ -285,6 +293,7 @@ bool UiLoop::KillTimer(HWND hwnd, uintptr_t id) {
 }
 
 void UiLoop::KillTimersOf(HWND hwnd) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   for (auto it = timers_.begin(); it != timers_.end();) {
     if (it->first.first == hwnd) {
       auto key = (it++)->first;
@@ -296,6 +305,7 @@ void UiLoop::KillTimersOf(HWND hwnd) {
 }
 
 int UiLoop::WatchFd(int fd, std::function<void()> on_readable) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   auto descriptor = std::make_unique<asio::posix::stream_descriptor>(io_);
   std::error_code ec;
   descriptor->assign(fd, ec);  // fails for a bad descriptor or one watched already
@@ -318,6 +328,7 @@ void UiLoop::ArmWatch(int watch_id) {
                                     [this, alive, watch_id](const std::error_code& ec) {
                                       if (ec == asio::error::operation_aborted || alive.expired())
                                         return;
+                                      RTC_DCHECK_RUN_ON(&sequence_);
                                       auto it = watches_.find(watch_id);
                                       if (it == watches_.end())
                                         return;
@@ -331,6 +342,7 @@ void UiLoop::ArmWatch(int watch_id) {
 }
 
 void UiLoop::UnwatchFd(int watch_id) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   auto it = watches_.find(watch_id);
   if (it == watches_.end())
     return;
@@ -375,7 +387,7 @@ LRESULT DispatchMessage(const Msg* msg) {
 
 namespace {
 bool PostToThread(uint32_t thread_id, const Msg& msg) {
-  std::lock_guard<std::mutex> lock(registry().mutex);
+  MutexLock lock(&registry().mutex);
   auto it = registry().loops.find(thread_id);
   if (it == registry().loops.end())
     return false;
@@ -409,7 +421,7 @@ LRESULT SendMessage(HWND hwnd, uint32_t message, uintptr_t w, intptr_t l) {
     return vesk::platform::CallWindowProcedure(hwnd, message, w, l);
   Thread* target = nullptr;
   {
-    std::lock_guard<std::mutex> lock(registry().mutex);
+    MutexLock lock(&registry().mutex);
     auto it = registry().loops.find(owner);
     if (it == registry().loops.end())
       return 0;
@@ -421,18 +433,18 @@ LRESULT SendMessage(HWND hwnd, uint32_t message, uintptr_t w, intptr_t l) {
 }
 
 namespace {
-UiLoop* LoopOfWindowLocked(HWND hwnd) {
+UiLoop* LoopOfWindowLocked(Registry& r, HWND hwnd) RTC_REQUIRES(r.mutex) {
   if (!hwnd)
     return nullptr;
   const uint32_t owner = vesk::platform::WindowThreadId(hwnd);
-  auto it = registry().loops.find(owner);
-  return it == registry().loops.end() ? nullptr : it->second;
+  auto it = r.loops.find(owner);
+  return it == r.loops.end() ? nullptr : it->second;
 }
 }  // namespace
 
 bool RequestWindowPaint(HWND hwnd) {
-  std::lock_guard<std::mutex> lock(registry().mutex);
-  UiLoop* loop = LoopOfWindowLocked(hwnd);
+  MutexLock lock(&registry().mutex);
+  UiLoop* loop = LoopOfWindowLocked(registry(), hwnd);
   if (!loop)
     return false;
   loop->RequestPaint(hwnd);
@@ -440,8 +452,8 @@ bool RequestWindowPaint(HWND hwnd) {
 }
 
 void CancelWindowPaint(HWND hwnd) {
-  std::lock_guard<std::mutex> lock(registry().mutex);
-  if (UiLoop* loop = LoopOfWindowLocked(hwnd))
+  MutexLock lock(&registry().mutex);
+  if (UiLoop* loop = LoopOfWindowLocked(registry(), hwnd))
     loop->CancelPaint(hwnd);
 }
 

@@ -24,7 +24,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -33,6 +32,9 @@
 #include <asio/steady_timer.hpp>
 
 #include "platform/base/win_messages.h"
+#include "rtc/base/mutex.h"
+#include "rtc/base/sequence_checker.h"
+#include "rtc/base/thread_annotations.h"
 
 namespace rtc {
 
@@ -53,7 +55,7 @@ uint32_t GetCurrentThreadId();
 enum class GetResult { kMessage, kQuit, kTimeout };
 
 // One thread's message queue. Posting is thread-safe; getting, timers and fd
-// watches are for the owning thread.
+// watches are for the owning thread (`sequence_`).
 class UiLoop {
  public:
   // The calling thread's queue (made, and the thread wrapped, when missing).
@@ -81,7 +83,10 @@ class UiLoop {
                  const std::function<void(Msg*)>& handle);
   // Runs pending work of the loop without waiting (posted tasks, sockets, timers).
   void Poll();
-  int quit_code() const { return quit_code_; }
+  int quit_code() const {
+    MutexLock lock(&mutex_);
+    return quit_code_;
+  }
 
   // Windows ask for WM_PAINT (any thread); it is made when no posted message waits.
   void RequestPaint(HWND hwnd);
@@ -115,29 +120,34 @@ class UiLoop {
   };
   using TimerKey = std::pair<HWND, uintptr_t>;
 
-  bool TakeMessage(Msg* msg, HWND hwnd, uint32_t min, uint32_t max, bool remove);
+  bool TakeMessage(Msg* msg, HWND hwnd, uint32_t min, uint32_t max, bool remove)
+      RTC_REQUIRES(sequence_);
   void Wake();
-  void ArmTimer(const TimerKey& key, uint64_t generation);
+  void ArmTimer(const TimerKey& key, uint64_t generation) RTC_REQUIRES(sequence_);
   // Runs one event of the Asio loop, waiting at most until `deadline`.
   void RunOne(std::chrono::steady_clock::time_point deadline);
-  void ArmWatch(int watch_id);
-  uint64_t next_generation_ = 1;
+  void ArmWatch(int watch_id) RTC_REQUIRES(sequence_);
 
   Thread* const thread_;
   const uint32_t thread_id_;
   asio::io_context& io_;
 
-  std::mutex mutex_;  // guards queue_, paint_, quit_
-  std::deque<Msg> queue_;
-  std::deque<HWND> paint_;
-  bool quit_ = false;
-  int quit_code_ = 0;
+  // Posted messages, paint requests, the quit request and the fired timers
+  // (any thread posts; the owning thread takes).
+  mutable Mutex mutex_;
+  std::deque<Msg> queue_ RTC_GUARDED_BY(mutex_);
+  std::deque<HWND> paint_ RTC_GUARDED_BY(mutex_);
+  bool quit_ RTC_GUARDED_BY(mutex_) = false;
+  int quit_code_ RTC_GUARDED_BY(mutex_) = 0;
+  std::deque<TimerKey> fired_ RTC_GUARDED_BY(mutex_);
 
-  std::map<TimerKey, Timer> timers_;
-  std::deque<TimerKey> fired_;
-  uintptr_t next_thread_timer_id_ = 1;
-  std::map<int, FdWatch> watches_;
-  int next_watch_id_ = 1;
+  // The owning thread.
+  SequenceChecker sequence_;
+  std::map<TimerKey, Timer> timers_ RTC_GUARDED_BY(sequence_);
+  uint64_t next_generation_ RTC_GUARDED_BY(sequence_) = 1;
+  uintptr_t next_thread_timer_id_ RTC_GUARDED_BY(sequence_) = 1;
+  std::map<int, FdWatch> watches_ RTC_GUARDED_BY(sequence_);
+  int next_watch_id_ RTC_GUARDED_BY(sequence_) = 1;
   std::shared_ptr<bool> alive_;
 };
 
