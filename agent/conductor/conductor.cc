@@ -639,6 +639,7 @@ void Conductor::OnMessage(const rtc::DataBuffer& buffer) {
 }
 
 bool Conductor::InputWarningsOn() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (!unhandled_warning_)
     return false;
   if (g_unhandled_messages > 5)

@@ -169,6 +169,7 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   uint32_t ui_thread_id_ = 0;
   uint32_t login_window_msg_id_ = 0;
   int page_ = 1;
+  int sub_page_ = 1;
   int viewer_kind_ = 0;
   LoginInfo login_info_;
   // Shared game registry "HVWQPIMM_DATA" and its mutex, for the whole run.
