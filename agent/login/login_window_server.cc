@@ -59,7 +59,7 @@ LoginWindowServer::~LoginWindowServer() {
 }
 
 std::string LoginWindowServer::port_text() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   return port_text_;
 }
 
@@ -68,7 +68,7 @@ GlobalCode LoginWindowServer::Open(uint32_t ui_thread_id,
                                    const std::vector<std::string>& program_args) {
   State state;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rtc::MutexLock lock(&mutex_);
     state = state_;
   }
   if (state == State::kConnected) {
@@ -81,19 +81,19 @@ GlobalCode LoginWindowServer::Open(uint32_t ui_thread_id,
     // leave the new run alone.
     bool posted;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      rtc::MutexLock lock(&mutex_);
       posted = posted_;
     }
     Stop();
     if (posted) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      rtc::MutexLock lock(&mutex_);
       ++stale_messages_;
     }
     state = State::kIdle;
   }
   if (state == State::kIdle) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      rtc::MutexLock lock(&mutex_);
       ui_thread_id_ = ui_thread_id;
       message_id_ = message_id;
     }
@@ -151,7 +151,7 @@ GlobalCode LoginWindowServer::StartListener() {
     close(fd);
     return ELWSE_LISTEN_FAILED;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   listen_fd_ = fd;
   port_text_ = std::to_string(port);
   state_ = State::kListening;
@@ -164,7 +164,7 @@ GlobalCode LoginWindowServer::StartListener() {
 
 void LoginWindowServer::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rtc::MutexLock lock(&mutex_);
     stopping_ = true;
     // shutdown wakes a thread blocked in accept or recv; only the server
     // thread closes its descriptors, so a number is never reused under it.
@@ -175,7 +175,7 @@ void LoginWindowServer::Stop() {
   }
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
     thread_.join();
-  std::lock_guard<std::mutex> lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   // A thread that never ran (or was joined) leaves nothing open.
   if (listen_fd_ >= 0)
     close(listen_fd_);
@@ -188,7 +188,7 @@ void LoginWindowServer::Stop() {
 
 void LoginWindowServer::OnServerMessage() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rtc::MutexLock lock(&mutex_);
     if (stale_messages_ > 0) {
       --stale_messages_;
       return;
@@ -200,7 +200,7 @@ void LoginWindowServer::OnServerMessage() {
 void LoginWindowServer::Post(GlobalCode code, intptr_t lparam) {
   uint32_t thread_id, message_id;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rtc::MutexLock lock(&mutex_);
     if (stopping_) {
       // Stopped on purpose: nobody waits for a message.
       if (code == ELWSE_RETURN_OK)
@@ -219,14 +219,14 @@ void LoginWindowServer::Post(GlobalCode code, intptr_t lparam) {
 }
 
 void LoginWindowServer::CloseConnection() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   if (conn_fd_ >= 0)
     close(conn_fd_);
   conn_fd_ = -1;
 }
 
 void LoginWindowServer::Finish() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   state_ = State::kFinished;
 }
 
@@ -240,7 +240,7 @@ void LoginWindowServer::ThreadMain(int listen_fd) {
         continue;
       int error = errno;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rtc::MutexLock lock(&mutex_);
         close(listen_fd_);
         listen_fd_ = -1;
       }
@@ -260,7 +260,7 @@ void LoginWindowServer::ThreadMain(int listen_fd) {
     close(conn);
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rtc::MutexLock lock(&mutex_);
     // Only one login window is served per listener; the closed listener also
     // marks the server as connected.
     close(listen_fd_);

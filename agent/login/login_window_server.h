@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/src/global_code.h"
+#include "rtc/base/mutex.h"
+#include "rtc/base/thread_annotations.h"
 
 namespace vesk {
 
@@ -86,17 +87,18 @@ class LoginWindowServer {
   void Finish();
 
   Options options_;
-  mutable std::mutex mutex_;  // guards everything below but the flag
-  State state_ = State::kIdle;
-  int listen_fd_ = -1;
-  int conn_fd_ = -1;
-  bool stopping_ = false;
-  bool posted_ = false;     // this run posted its message
-  int stale_messages_ = 0;  // posted by runs that a later Open replaced
-  uint32_t ui_thread_id_ = 0;
-  uint32_t message_id_ = 0;
-  std::string port_text_;
-  std::thread thread_;
+  mutable rtc::Mutex mutex_;
+  State state_ RTC_GUARDED_BY(mutex_) = State::kIdle;
+  int listen_fd_ RTC_GUARDED_BY(mutex_) = -1;
+  int conn_fd_ RTC_GUARDED_BY(mutex_) = -1;
+  bool stopping_ RTC_GUARDED_BY(mutex_) = false;
+  bool posted_ RTC_GUARDED_BY(mutex_) = false;  // this run posted its message
+  // Posted by runs that a later Open replaced.
+  int stale_messages_ RTC_GUARDED_BY(mutex_) = 0;
+  uint32_t ui_thread_id_ RTC_GUARDED_BY(mutex_) = 0;
+  uint32_t message_id_ RTC_GUARDED_BY(mutex_) = 0;
+  std::string port_text_ RTC_GUARDED_BY(mutex_);
+  std::thread thread_;  // started and joined by the UI thread
   std::atomic<bool> bring_to_front_{false};
 };
 

@@ -1,29 +1,33 @@
 #include "rtc/pc/pc_log.h"
 
 #include <cstdio>
-#include <mutex>
+
+#include "rtc/base/mutex.h"
+#include "rtc/base/thread_annotations.h"
 
 namespace rtc {
 namespace {
-std::mutex& LogMutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<void(const std::string&)>& Sink() {
-  static std::function<void(const std::string&)> sink;
-  return sink;
+struct LogSink {
+  Mutex mutex;
+  std::function<void(const std::string&)> sink RTC_GUARDED_BY(mutex);
+};
+LogSink& Log() {
+  static LogSink log;
+  return log;
 }
 }  // namespace
 
 void SetPeerConnectionLogSink(std::function<void(const std::string& line)> sink) {
-  std::lock_guard<std::mutex> lock(LogMutex());
-  Sink() = std::move(sink);
+  LogSink& log = Log();
+  MutexLock lock(&log.mutex);
+  log.sink = std::move(sink);
 }
 
 void PcLog(const std::string& line) {
-  std::lock_guard<std::mutex> lock(LogMutex());
-  if (Sink())
-    Sink()(line);
+  LogSink& log = Log();
+  MutexLock lock(&log.mutex);
+  if (log.sink)
+    log.sink(line);
   else
     std::fprintf(stderr, "[rtc] %s\n", line.c_str());
 }
