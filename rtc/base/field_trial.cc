@@ -2,19 +2,20 @@
 
 #include <charconv>
 #include <map>
-#include <mutex>
+
+#include "rtc/base/mutex.h"
+#include "rtc/base/thread_annotations.h"
 
 namespace rtc::field_trial {
 namespace {
 
-std::mutex& Mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::map<std::string, std::string>& Trials() {
-  static std::map<std::string, std::string> trials;
-  return trials;
+struct Registry {
+  Mutex mutex;
+  std::map<std::string, std::string> trials RTC_GUARDED_BY(mutex);
+};
+Registry& Trials() {
+  static Registry registry;
+  return registry;
 }
 
 }  // namespace
@@ -34,15 +35,17 @@ bool InitFieldTrialsFromString(const char* trials) {
                    text.substr(name_end + 1, group_end - name_end - 1));
     pos = group_end + 1;
   }
-  std::lock_guard<std::mutex> lock(Mutex());
-  Trials() = std::move(parsed);
+  Registry& registry = Trials();
+  MutexLock lock(&registry.mutex);
+  registry.trials = std::move(parsed);
   return true;
 }
 
 std::string FindFullName(const std::string& name) {
-  std::lock_guard<std::mutex> lock(Mutex());
-  auto it = Trials().find(name);
-  return it == Trials().end() ? std::string() : it->second;
+  Registry& registry = Trials();
+  MutexLock lock(&registry.mutex);
+  auto it = registry.trials.find(name);
+  return it == registry.trials.end() ? std::string() : it->second;
 }
 
 bool IsEnabled(const std::string& name) {
