@@ -293,6 +293,11 @@ bool Stopping() {
   return g_stopping;
 }
 
+long RunUnlessStopping(const std::function<long()>& step, long stopped) {
+  std::lock_guard<std::mutex> lock(ControlMutex());
+  return g_stopping ? stopped : step();
+}
+
 bool SleepUnlessStopping(uint32_t ms) {
   std::unique_lock<std::mutex> lock(ControlMutex());
   return !ControlCv().wait_for(lock, std::chrono::milliseconds(ms), [] { return g_stopping; });

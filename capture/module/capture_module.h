@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -71,6 +72,9 @@ class HookScope {
 // when the full time passed.
 bool SleepUnlessStopping(uint32_t ms);
 bool Stopping();
+// Runs `step` unless teardown has begun (then answers `stopped`); teardown
+// cannot begin while it runs.
+long RunUnlessStopping(const std::function<long()>& step, long stopped);
 
 // The installers' retry waits (2000 ms, 1000 ms) divided by a factor that
 // tests set to run the retry limits fast; 1 otherwise.

@@ -1,6 +1,7 @@
 #include "capture/module/hooking.h"
 
 #include "capture/hook/hook.h"
+#include "capture/module/capture_module.h"
 
 namespace vesk::capture {
 
@@ -22,7 +23,11 @@ long RunTransaction(long (*step)(void**, void*), void** target, void* detour) {
 }  // namespace
 
 long AttachHook(void** target, void* detour) {
-  return RunTransaction(&hook::Attach, target, detour);
+  // An installer thread that gets here after teardown took the hooks off
+  // would leave a hook behind for good (and a later attach of the module
+  // would take the hooked entry for the real one).
+  return RunUnlessStopping([&] { return RunTransaction(&hook::Attach, target, detour); },
+                           hook::kHookErrorInvalidOperation);
 }
 long DetachHook(void** target, void* detour) {
   return RunTransaction(&hook::Detach, target, detour);
