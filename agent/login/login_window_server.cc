@@ -230,9 +230,50 @@ void LoginWindowServer::Finish() {
   state_ = State::kFinished;
 }
 
+namespace {
+
+// Refused peers are logged with the first one at once and then as a count
+// at most once a second, so a program that keeps connecting cannot flood
+// the main log.
+class RefusalLog {
+ public:
+  void Refused(std::optional<uint32_t> uid) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!first_logged_) {
+      first_logged_ = true;
+      last_line_ = now;
+      if (uid)
+        LOG_MAIN << "Error: LoginWindowServer: refused a connection of user " << *uid;
+      else
+        LOG_MAIN << "Error: LoginWindowServer: refused a connection of an unknown peer";
+      return;
+    }
+    ++unlogged_;
+    if (now - last_line_ >= std::chrono::seconds(1))
+      Flush();
+  }
+  // Writes the count of refusals not logged yet, if any.
+  void Flush() {
+    if (unlogged_ == 0)
+      return;
+    LOG_MAIN << "Error: LoginWindowServer: refused " << unlogged_ << " more connections";
+    unlogged_ = 0;
+    last_line_ = std::chrono::steady_clock::now();
+  }
+  ~RefusalLog() { Flush(); }
+
+ private:
+  bool first_logged_ = false;
+  uint64_t unlogged_ = 0;
+  std::chrono::steady_clock::time_point last_line_;
+};
+
+}  // namespace
+
 void LoginWindowServer::ThreadMain(int listen_fd) {
   const uint32_t own_uid = static_cast<uint32_t>(getuid());
   int conn = -1;
+  RefusalLog refusals;
   for (;;) {
     conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
@@ -253,12 +294,10 @@ void LoginWindowServer::ThreadMain(int listen_fd) {
       break;
     // Another user's program (or one we cannot identify) must not hand us a
     // login; refuse it and wait for the real login window.
-    if (uid)
-      LOG_MAIN << "Error: LoginWindowServer: refused a connection of user " << *uid;
-    else
-      LOG_MAIN << "Error: LoginWindowServer: refused a connection of an unknown peer";
+    refusals.Refused(uid);
     close(conn);
   }
+  refusals.Flush();
   {
     rtc::MutexLock lock(&mutex_);
     // Only one login window is served per listener; the closed listener also

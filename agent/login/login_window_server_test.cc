@@ -21,6 +21,7 @@
 
 #include "agent/login/login_info.h"
 #include "agent/login/peer_check.h"
+#include "agent/media/main_log_capture.h"
 #include "gtest/gtest.h"
 
 namespace vesk {
@@ -291,19 +292,52 @@ TEST_F(LoginWindowServerTest, TakenPortsAreSkipped) {
 }
 
 TEST_F(LoginWindowServerTest, PeerOfAnotherUserIsRefusedAndTheServerKeepsListening) {
+  test::MainLogCapture log;
+  constexpr int kForeignPeers = 301;
   LoginWindowServer::Options options = MakeOptions();
   auto calls = std::make_shared<std::atomic<int>>(0);
   options.peer_uid = [calls](int) -> std::optional<uint32_t> {
-    // The first peer belongs to someone else, the next one to us.
-    return (*calls)++ == 0 ? getuid() + 1 : getuid();
+    // The first peers belong to someone else, the next one to us.
+    return (*calls)++ < kForeignPeers ? getuid() + 1 : getuid();
   };
   Server(options);
   ASSERT_EQ(Open("keepalive;result foreign"), ELWSE_THREAD_RUN);
   ASSERT_TRUE(WaitForVlgLine("answer closed"));
   EXPECT_FALSE(collector_.Wait(300ms));
+  // A program that keeps connecting.
+  const uint16_t port = static_cast<uint16_t>(std::stoi(server_->port_text()));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i < kForeignPeers; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    char byte;
+    EXPECT_EQ(read(fd, &byte, 1), 0);  // refused: closed at once
+    close(fd);
+  }
   // Still listening: a further program is started on the same port and served.
   ASSERT_EQ(Open("keepalive;result ours"), ELWSE_THREAD_RUN);
   ExpectResult("ours");
+  server_.reset();
+  // The first refusal is named, the rest are counted, a line a second at most.
+  const std::string text = log.Text();
+  EXPECT_EQ(log.Count("Error: LoginWindowServer: refused a connection of user "), 1) << text;
+  int counted = 0, lines = 0;
+  const std::string more = "Error: LoginWindowServer: refused ";
+  for (size_t at = text.find(more); at != std::string::npos; at = text.find(more, at + 1)) {
+    const int n = std::atoi(text.c_str() + at + more.size());
+    if (n > 0) {
+      counted += n;
+      ++lines;
+    }
+  }
+  EXPECT_EQ(counted, kForeignPeers - 1) << text;
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(lines, seconds.count() + 2) << text;
 }
 
 TEST_F(LoginWindowServerTest, StopUnblocksAcceptAndReceiveWithoutAPost) {
