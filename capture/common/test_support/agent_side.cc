@@ -132,6 +132,10 @@ void AgentSide::ClearFrameFields() {
 }
 
 std::optional<Frame> AgentSide::ReadFrame(uint32_t (*row_bytes)(uint32_t width)) {
+  // The copy sequence (offset 56) rises by one when a copy begins and by one
+  // when it ends. The slot read here is written again only from the second
+  // copy that begins after this first load.
+  const uint32_t seq_before = U32(56);
   Frame frame;
   frame.copy_tick = copy_tick();
   frame.buffer_seq = buffer_seq();
@@ -161,6 +165,11 @@ std::optional<Frame> AgentSide::ReadFrame(uint32_t (*row_bytes)(uint32_t width))
   frame.bytes.resize(row * frame.height);
   for (uint32_t y = 0; y < frame.height; ++y)
     memcpy(frame.bytes.data() + y * row, base + y * step, row);
+  const uint32_t next_copy_into_this_slot = (seq_before | 1u) + 2;
+  if (static_cast<int32_t>(U32(56) - next_copy_into_this_slot) >= 0) {
+    torn_ = true;  // overwritten while it was read: the caller reads a later one
+    return std::nullopt;
+  }
   return frame;
 }
 
@@ -175,9 +184,13 @@ std::optional<Frame> AgentSide::WaitFrame(uint32_t timeout_ms,
     if (pump)
       pump(pump_arg);
     const uint32_t tick = copy_tick();
-    if (tick != seen && tick != 0) {
+    if (tick != seen && tick != 0 && tick != torn_tick_) {
       last_copy_tick_ = tick;
-      return ReadFrame(row_bytes);
+      torn_ = false;
+      auto frame = ReadFrame(row_bytes);
+      if (!torn_)
+        return frame;
+      torn_tick_ = tick;  // a slow read under load: wait for the next frame
     }
     if (platform::GetTickCount() - start > timeout_ms)
       return std::nullopt;
