@@ -95,28 +95,30 @@ TEST_F(UpdateCheckTest, WhatEachOutcomeLogs) {
     const char* name;
     const char* exit;
     bool missing_updater;
-    bool refuse_elevation;
+    const char* elevation;  // the elevation command's script; null: it grants
     bool must_end;
     bool notified;
     std::vector<std::string> lines;
   } cases[] = {
-      {"no update", "1", false, false, false, false, {"Info: No need update"}},
-      {"check failed", "5", false, false, false, false, {"Error: Check update fail"}},
+      {"no update", "1", false, nullptr, false, false, {"Info: No need update"}},
+      {"check failed", "5", false, nullptr, false, false, {"Error: Check update fail"}},
       {"no updater",
        "1",
        true,
-       false,
+       nullptr,
        false,
        false,
        {"Error: OpenUpdateSystem: CreateProcess failed: 2"}},
       {"update, elevation refused",
        "0",
        false,
-       true,
+       "exit 126",
        false,
        true,
        {"Error: OpenUpdateSystem: User denied runas permission 1223", "Error: Run update fail"}},
-      {"update, elevation accepted", "0", false, false, true, true, {}},
+      {"update, elevation command fails", "0", false, "exit 2", false, true,
+       {"Error: Run update fail"}},
+      {"update, elevation accepted", "0", false, nullptr, true, true, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,8 +129,8 @@ TEST_F(UpdateCheckTest, WhatEachOutcomeLogs) {
     UpdateCheckOptions options = options_;
     if (c.missing_updater)
       options.updater_path = (dir_ / "missing" / "updater").string();
-    if (c.refuse_elevation)
-      options.elevation_command = Script("elevate-refuse", "exit 126");
+    if (c.elevation)
+      options.elevation_command = Script("elevate-other", c.elevation);
     bool notified = false;
     EXPECT_EQ(CheckForUpdate(options, [&] { notified = true; }), c.must_end);
     EXPECT_EQ(notified, c.notified);

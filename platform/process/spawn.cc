@@ -213,7 +213,18 @@ ElevatedResult SpawnElevated(const std::string& elevation_command,
         SetLastError(kErrorCancelled);
         return ElevatedResult::kRefused;
       }
-      break;  // ended otherwise: left for the caller to collect
+      // Ended otherwise. The name of the ended process is still there: when
+      // it never became the program, the command failed by itself (unless
+      // it ran the program as a child of its own and reported success).
+      const std::string name = CommandNameOf(spawned.pid);
+      const bool became_program =
+          program_name == command_name || (!name.empty() && name != command_name);
+      if (!became_program && !(info.si_code == CLD_EXITED && info.si_status == 0)) {
+        waitpid(spawned.pid, nullptr, 0);
+        SetLastError(kErrorAccessDenied);
+        return ElevatedResult::kFailed;
+      }
+      break;  // the program ran: left for the caller to collect
     }
     const std::string name = CommandNameOf(spawned.pid);
     if (!name.empty() && name != command_name && program_name != command_name)

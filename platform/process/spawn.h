@@ -44,7 +44,9 @@ void KillProcess(int pid);
 // - kRefused: the command ended with 126 or 127 before starting the program
 //   (dismissed prompt, not authorised); last error kErrorCancelled.
 // - kFailed: the command or the program file is missing or cannot start
-//   (last error kErrorFileNotFound or kErrorAccessDenied).
+//   (last error kErrorFileNotFound or kErrorAccessDenied), or the command
+//   ended with another error before it became the program (last error
+//   kErrorAccessDenied).
 // Blocks the calling thread while the prompt is open; thread-safe.
 constexpr uint32_t kElevationDecisionMs = 120000;
 enum class ElevatedResult { kStarted, kRefused, kFailed };

@@ -158,6 +158,16 @@ TEST_F(SpawnTest, ElevationThroughTheConfiguredCommand) {
     EXPECT_EQ(pid, -1);
   }
 
+  // A command that fails by itself without starting the program.
+  for (const char* failure : {"exit 1", "exit 3", "kill -9 $$"}) {
+    SCOPED_TRACE(failure);
+    const std::string fail = WriteScript("fail", failure);
+    pid = -1;
+    EXPECT_EQ(SpawnElevated(fail, updater, {"vesk-update-run"}, &pid), ElevatedResult::kFailed);
+    EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+    EXPECT_EQ(pid, -1);
+  }
+
   // A missing command or program.
   EXPECT_EQ(SpawnElevated(dir_ + "/no-such-command", updater, {}, &pid), ElevatedResult::kFailed);
   EXPECT_EQ(GetLastError(), kErrorFileNotFound);
