@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 namespace rtc {
@@ -22,6 +23,17 @@ bool Fail(SdpParseError* error, const std::string& line, const std::string& desc
 bool IsDigits(const std::string& s) {
   return !s.empty() && s.size() <= 10 &&
          std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// The value of a decimal number text of at most `max`; nothing for anything
+// else (signs, blanks, too many digits, too large a value).
+std::optional<uint32_t> ParseNumber(const std::string& s, uint32_t max) {
+  if (!IsDigits(s))
+    return std::nullopt;
+  const unsigned long long value = std::strtoull(s.c_str(), nullptr, 10);
+  if (value > max)
+    return std::nullopt;
+  return static_cast<uint32_t>(value);
 }
 
 std::vector<std::string> SplitSpaces(const std::string& s) {
@@ -58,8 +70,7 @@ bool ValidMediaLine(const std::string& line) {
   if (std::none_of(std::begin(kMedia), std::end(kMedia),
                    [&](const char* m) { return tokens[0] == m; }))
     return false;
-  std::string port = tokens[1].substr(0, tokens[1].find('/'));
-  if (!IsDigits(port) || std::strtoul(port.c_str(), nullptr, 10) > 65535)
+  if (!ParseNumber(tokens[1].substr(0, tokens[1].find('/')), 65535))
     return false;
   return tokens[2].find("RTP") != std::string::npos || tokens[2].find("SCTP") != std::string::npos;
 }
@@ -194,12 +205,12 @@ std::optional<Candidate> ParseCandidateLine(const std::string& input, SdpParseEr
     Fail(error, line, "Invalid foundation.");
     return std::nullopt;
   }
-  if (!IsDigits(t[1]) || std::strtoul(t[1].c_str(), nullptr, 10) < 1 ||
-      std::strtoul(t[1].c_str(), nullptr, 10) > 256) {
+  const std::optional<uint32_t> component = ParseNumber(t[1], 256);
+  if (!component || *component < 1) {
     Fail(error, line, "Invalid component id.");
     return std::nullopt;
   }
-  c.component = std::atoi(t[1].c_str());
+  c.component = static_cast<int>(*component);
   c.protocol = t[2];
   std::transform(c.protocol.begin(), c.protocol.end(), c.protocol.begin(),
                  [](unsigned char ch) { return std::tolower(ch); });
@@ -207,11 +218,12 @@ std::optional<Candidate> ParseCandidateLine(const std::string& input, SdpParseEr
     Fail(error, line, "Unsupported transport type.");
     return std::nullopt;
   }
-  if (!IsDigits(t[3]) || std::strtoull(t[3].c_str(), nullptr, 10) > 0xffffffffull) {
+  const std::optional<uint32_t> priority = ParseNumber(t[3], 0xffffffffu);
+  if (!priority) {
     Fail(error, line, "Invalid priority.");
     return std::nullopt;
   }
-  c.priority = static_cast<uint32_t>(std::strtoull(t[3].c_str(), nullptr, 10));
+  c.priority = *priority;
   c.address = t[4];
   if (c.address.empty() || c.address.size() > 255 ||
       !std::all_of(c.address.begin(), c.address.end(), [](unsigned char ch) {
@@ -220,11 +232,12 @@ std::optional<Candidate> ParseCandidateLine(const std::string& input, SdpParseEr
     Fail(error, line, "Invalid connection address.");
     return std::nullopt;
   }
-  if (!IsDigits(t[5]) || std::strtoul(t[5].c_str(), nullptr, 10) > 65535) {
+  const std::optional<uint32_t> port = ParseNumber(t[5], 65535);
+  if (!port) {
     Fail(error, line, "Invalid port.");
     return std::nullopt;
   }
-  c.port = std::atoi(t[5].c_str());
+  c.port = static_cast<int>(*port);
   if (t[6] != "typ" || (t[7] != "host" && t[7] != "srflx" && t[7] != "prflx" && t[7] != "relay")) {
     Fail(error, line, "Invalid candidate type.");
     return std::nullopt;
@@ -234,8 +247,8 @@ std::optional<Candidate> ParseCandidateLine(const std::string& input, SdpParseEr
   for (size_t i = 8; i + 1 < t.size(); i += 2) {
     if (t[i] == "raddr")
       c.related_address = t[i + 1];
-    else if (t[i] == "rport" && IsDigits(t[i + 1]))
-      c.related_port = std::atoi(t[i + 1].c_str());
+    else if (t[i] == "rport" && ParseNumber(t[i + 1], 65535))
+      c.related_port = static_cast<int>(*ParseNumber(t[i + 1], 65535));
     else if (t[i] == "tcptype")
       c.tcp_type = t[i + 1];
   }
@@ -273,9 +286,10 @@ std::vector<SdpMediaSection> ParseMediaSections(const std::string& sdp) {
       auto tokens = SplitSpaces(line.substr(2));
       if (!tokens.empty())
         section.media = tokens[0];
+      // Payload types are 0 to 127; anything else names none.
       for (size_t i = 3; i < tokens.size(); ++i)
-        if (IsDigits(tokens[i]))
-          section.payload_types.push_back(std::atoi(tokens[i].c_str()));
+        if (std::optional<uint32_t> type = ParseNumber(tokens[i], 127))
+          section.payload_types.push_back(static_cast<int>(*type));
       sections.push_back(section);
     } else if (!sections.empty() && line.rfind("a=mid:", 0) == 0) {
       sections.back().mid = line.substr(6);

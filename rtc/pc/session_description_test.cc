@@ -30,6 +30,10 @@ TEST(SessionDescriptionTest, AcceptsWellFormedAndReadsSections) {
   EXPECT_EQ(sections[0].payload_types, (std::vector<int>{96, 98}));
   EXPECT_EQ(sections[0].bandwidth_as_kbps, 4500);
   EXPECT_EQ(sections[1].bandwidth_as_kbps, -1);
+  // Payload types outside 0 to 127 name none (4294967392 once wrapped to 96).
+  sections = ParseMediaSections("m=video 9 UDP/TLS/RTP/SAVPF 96 4294967392 128 127 0\r\n");
+  ASSERT_EQ(sections.size(), 1u);
+  EXPECT_EQ(sections[0].payload_types, (std::vector<int>{96, 127, 0}));
   // LF-only line ends are accepted too.
   std::string lf = kGoodSdp;
   for (size_t p; (p = lf.find("\r\n")) != std::string::npos;)
@@ -88,7 +92,14 @@ TEST(IceCandidateTest, ParsesCandidateLines) {
   EXPECT_EQ(c->candidate().type, "srflx");
   EXPECT_EQ(c->candidate().port, 61665);
   EXPECT_EQ(c->candidate().related_address, "10.0.0.2");
+  EXPECT_EQ(c->candidate().related_port, 61665);
   EXPECT_EQ(c->sdp_mid(), "video0");
+  // A related port past the port range is no port (it once wrapped to 1).
+  c = CreateIceCandidate(
+      "video0", 0, "candidate:1 1 udp 1 203.0.113.7 9 typ srflx raddr 10.0.0.2 rport 4294967297",
+      &error);
+  ASSERT_TRUE(c) << error.description;
+  EXPECT_EQ(c->candidate().related_port, 0);
   // The engine's own form: upper-case transport, no extensions.
   EXPECT_TRUE(
       CreateIceCandidate("", 0, "candidate:1 1 UDP 2015363327 192.0.2.2 54165 typ host", &error));
