@@ -201,11 +201,17 @@ TEST(VideoCaptureFrameReceiverTest, SplitWebViewScalesToHalfTheScreen) {
   ASSERT_EQ(h.sink.frames.size(), 1u);
   EXPECT_EQ(h.sink.frames[0].width(), 540);
   EXPECT_EQ(h.sink.frames[0].height(), 960);
+  // The size is truncated, not made even: 1083 / 2 = 541, 541 / (1083 / 1921) = 959.6.
+  h.game.WriteFrame(1280, 720, 5120, Solid(5120 * 720, 0x40));
+  EXPECT_TRUE(h.Pass(ShowState{1, 1083, 1921}, kWebViewType));
+  ASSERT_EQ(h.sink.frames.size(), 2u);
+  EXPECT_EQ(h.sink.frames[1].width(), 541);
+  EXPECT_EQ(h.sink.frames[1].height(), 959);
 
   // Sleeping web view: nothing delivered.
   h.game.WriteFrame(1280, 720, 5120, Solid(5120 * 720, 0x40));
   EXPECT_TRUE(h.Pass(ShowState{2, 1080, 1920}, kWebViewType));
-  EXPECT_EQ(h.sink.frames.size(), 1u);
+  EXPECT_EQ(h.sink.frames.size(), 2u);
 
   // Viewer-supplied sizes that make no picture are refused, not allocated.
   for (ShowState bad :

@@ -128,6 +128,10 @@ TEST(LoadSettingsTest, BadPortsKeepTheirDefaults) {
   for (const std::string& line : lines)
     warnings += line.rfind("Warning: config.ini", 0) == 0;
   EXPECT_EQ(warnings, 2);
+  // Past the int range (it would wrap to 6000) and just past the port range.
+  s = Load("port=4294973296\nproxy_port=65536\n", &lines);
+  EXPECT_EQ(s.port, 6600);
+  EXPECT_EQ(s.proxy_port, 20278);
 }
 
 TEST(LoadSettingsTest, EnvironmentPresetReplacesServerValues) {
