@@ -118,8 +118,11 @@ TEST_P(CaptureGamesTest, FramesResizeAudioAndUnload) {
   }
 
   // The resize is followed.
+  // (A bound of its own: a loaded machine slows the game down well past its
+  // nominal 5 ms a frame.)
   std::optional<Frame> resized;
-  while (platform::GetTickCount() - start < 15000) {
+  const uint32_t resize_start = platform::GetTickCount();
+  while (platform::GetTickCount() - resize_start < 60000) {
     resized = agent->WaitFrame(2000, &testing::Row32);
     if (resized && resized->width == 1920)
       break;

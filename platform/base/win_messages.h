@@ -1,7 +1,8 @@
 #pragma once
 
 // Win32-shaped handle and message types and the message numbers the system
-// uses, with their Win32 values (the Parts and peers use these numbers).
+// uses, with their Win32 values (kept as Win32 numbers them, so code and
+// peers that know those numbers work unchanged).
 
 #include <cstdint>
 
