@@ -71,7 +71,9 @@ bool KeepAwake::Acquire() {
   if (program.empty())
     return false;
   const std::vector<std::string> args(command_.begin() + 1, command_.end());
-  const SpawnResult started = SpawnProcess(program, args);
+  // Without a session bus the inhibitor complains on its standard error and
+  // ends; that is no failure of the agent's and nothing for the user's terminal.
+  const SpawnResult started = SpawnProcess(program, args, "", SpawnOutput::kDiscard);
   if (!started.started)
     return false;
   pid_ = started.pid;

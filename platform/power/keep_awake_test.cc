@@ -84,14 +84,21 @@ TEST_F(KeepAwakeTest, MissingOrFailingInhibitorIsHarmless) {
   EXPECT_FALSE(not_in_path.Acquire());
 
   // Like systemd-inhibit without a session manager: it ends at once.
-  const std::string failing = WriteScript("failing", "echo 'Failed to connect to bus' >&2; exit 1");
+  // Its complaint reaches no terminal.
+  const std::string said = dir_ + "/said";
+  const std::string failing = WriteScript(
+      "failing", "echo 'Failed to connect to bus' >&2; echo out; echo x > " + said + "; exit 1");
   KeepAwake awake({failing});
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
   ASSERT_TRUE(awake.Acquire());
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(WaitForFile(said));
   const auto start = std::chrono::steady_clock::now();
   awake.Release();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_FALSE(awake.held());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(KeepAwakeTest, DefaultRequestEndsWithItsHolderAndIsFoundInPath) {

@@ -38,7 +38,8 @@ std::string AbsolutePath(const std::string& path) {
 SpawnResult Spawn(const std::string& program,
                   const std::vector<std::string>& argv,
                   const std::string& working_dir,
-                  bool search_path) {
+                  bool search_path,
+                  SpawnOutput output = SpawnOutput::kInherit) {
   SpawnResult result;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -46,6 +47,10 @@ SpawnResult Spawn(const std::string& program,
   posix_spawnattr_init(&attr);
   // Nothing beyond stdin, stdout and stderr reaches the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (output == SpawnOutput::kDiscard) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   if (!working_dir.empty())
     posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
   // A clean signal state, whatever the calling thread has blocked or ignored.
@@ -112,7 +117,8 @@ std::string KernelCommandName(const std::string& program) {
 
 SpawnResult SpawnProcess(const std::string& path,
                          const std::vector<std::string>& argv_after_0,
-                         const std::string& working_dir) {
+                         const std::string& working_dir,
+                         SpawnOutput output) {
   // A relative program path names a file relative to our folder, as before
   // the child changes to its own.
   const std::string program = working_dir.empty() ? path : AbsolutePath(path);
@@ -125,7 +131,7 @@ SpawnResult SpawnProcess(const std::string& path,
     result.error = ENOENT;
     return result;
   }
-  return Spawn(program, argv, working_dir, false);
+  return Spawn(program, argv, working_dir, false, output);
 }
 
 WaitStatus WaitForExit(int pid, uint32_t timeout_ms, int* exit_code) {

@@ -10,15 +10,18 @@ namespace vesk::platform {
 // a shell, so no argument is ever interpreted), in `working_dir` when given.
 // The child gets the parent's environment and no descriptors beyond 0-2.
 // error is the errno of a failed start (ENOENT for a missing program).
-// Thread-safe.
+// With kDiscard its standard output and error go to /dev/null (a helper whose
+// complaints are no business of the user's terminal). Thread-safe.
 struct SpawnResult {
   bool started = false;
   int pid = -1;
   int error = 0;
 };
+enum class SpawnOutput { kInherit, kDiscard };
 SpawnResult SpawnProcess(const std::string& path,
                          const std::vector<std::string>& argv_after_0,
-                         const std::string& working_dir = "");
+                         const std::string& working_dir = "",
+                         SpawnOutput output = SpawnOutput::kInherit);
 
 // Waits at most timeout_ms (0xFFFFFFFF: no limit) for the child `pid` to end
 // and reaps it. kExited sets *exit_code to its exit status, or to 128 + signal
