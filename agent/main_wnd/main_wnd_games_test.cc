@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -42,6 +43,26 @@ class MainWndGamesTest : public ::testing::Test {
   test::RecordingGameLinkClient client_;
   MainWnd wnd_{nullptr};
 };
+
+// A game killed while it held its capture objects leaves them unheld; the
+// next game scan removes them and leaves what is held.
+TEST_F(MainWndGamesTest, GameScanSweepsObjectsNobodyHolds) {
+  wnd_.set_window_system(std::make_unique<platform::desktop::FakeWindowSystem>());
+  ASSERT_TRUE(wnd_.StartGameLink());
+  const std::string folder = platform::SharedMemoryFolder();
+  ASSERT_FALSE(folder.empty());
+  const std::string left = folder + platform::ObjectNameFor("K1_HVS_LIVE/u/x/4_CI_AUDIO");
+  const int fd = open(left.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  auto held = platform::SharedMemory::Create("K1_HVS_LIVE/u/x/4_CI", 1092, nullptr);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(fs::exists(left));
+  wnd_.UpdateGames();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(folder + platform::ObjectNameFor("K1_HVS_LIVE/u/x/4_CI")));
+  EXPECT_TRUE(fs::exists(folder + platform::ObjectNameFor(capture::kGameRegistryName)));
+}
 
 TEST_F(MainWndGamesTest, NoticeHeightsAndOrder) {
   struct Case {
