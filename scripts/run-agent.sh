@@ -58,21 +58,11 @@ cleanup() {
 trap cleanup EXIT
 
 if [ -n "${XDG_RUNTIME_DIR:-}" ]; then logs="$XDG_RUNTIME_DIR/vesk"; else logs="/tmp/vesk-$(id -u)"; fi
-# The log key is made from the first network adapter (in index order) with a
-# hardware address.
-mac=""
-for dev in $(for d in /sys/class/net/*; do echo "$(cat "$d/ifindex") $(basename "$d")"; done | sort -n | cut -d' ' -f2); do
-  address=$(cat "/sys/class/net/$dev/address" 2>/dev/null || true)
-  if [ "$dev" != lo ] && [ -n "$address" ] && [ "$address" != 00:00:00:00:00:00 ]; then
-    mac=$(echo "$address" | tr a-f A-F)
-    break
-  fi
-done
-suffix=$(sed -n 's/^log_key_suffix=//p' "$config")
 cat >&2 <<INFO
 Running the agent; Ctrl-C stops it.
   agent logs:      $logs/v1aN.log (main), v1aP.log (gateway traffic), v1aPing.log
-                   read them with: $bin_dir/vesk-logcat $mac $suffix $logs/v1aN.log
+                   read them with: $bin_dir/vesk-logcat
+                   (this machine's key; or name files after the command)
   stand-in logs:   $run_dir/gateway.log, $run_dir/proxy.log, $run_dir/game_client.log
 INFO
 "$bin_dir/vesk" || status=$?

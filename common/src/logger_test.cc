@@ -282,6 +282,34 @@ TEST_F(LoggerTest, LogcatToolDecodesAFile) {
             (std::vector<std::string>{"", "[2026-01-03 09:05:00.123]Info: for the tool"}));
 }
 
+// Without a key the tool takes this machine's: the MAC text the agent reads
+// (here a bridge's, in a network namespace of its own) and the
+// log_key_suffix of the config.ini beside it; without files, this user's logs.
+TEST_F(LoggerTest, LogcatToolFindsThisMachinesKeyAndLogs) {
+  if (geteuid() != 0 || system("unshare -n true 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs a network namespace of its own";
+  Logger log("N");
+  log.SetConfig(Config(true));
+  ASSERT_TRUE(log.Open(false));
+  log.Write("Info: for this machine");
+  log.Close();
+  const std::string tool = dir_ + "tool/";
+  ASSERT_EQ(mkdir(tool.c_str(), 0700), 0);
+  std::ifstream in(std::string(getenv("VESK_BUILD_DIR")) + "/bin/vesk-logcat", std::ios::binary);
+  std::ofstream(tool + "vesk-logcat", std::ios::binary) << in.rdbuf();
+  ASSERT_EQ(chmod((tool + "vesk-logcat").c_str(), 0700), 0);
+  std::ofstream(tool + "config.ini") << "host=127.0.0.1\nlog_key_suffix=" << kSuffix << "\n";
+  const std::string command = "unshare -n sh -c 'ip link add vt0 type bridge && ip link set vt0 "
+                              "address " + std::string(kMac) + " && VESK_TEMP_DIR=" + dir_ + " " +
+                              tool + "vesk-logcat > " + dir_ + "out.txt'";
+  ASSERT_EQ(system(command.c_str()), 0);
+  EXPECT_EQ(Lines("out.txt"),
+            (std::vector<std::string>{"", "[2026-01-03 09:05:00.123]Info: for this machine"}));
+  // No key to be had: a clear word, not garbage.
+  std::remove((tool + "config.ini").c_str());
+  EXPECT_NE(system((tool + "vesk-logcat " + dir_ + "v1aN.log 2>/dev/null").c_str()), 0);
+}
+
 TEST(RedactSecretsTest, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {"<Request><PremasterSecret>c2VjcmV0</PremasterSecret><AuthnToken>dG9r</AuthnToken>"
