@@ -156,13 +156,16 @@ WaitStatus WaitForExit(int pid, uint32_t timeout_ms, int* exit_code) {
     }
     int wait_ms = 10;  // without a pidfd: poll the child
     if (timeout_ms != kInfiniteWait) {
+      // Ticks are whole milliseconds, so the wait may have begun up to 1 ms
+      // after `start`: the deadline is rounded up, never ending early.
       const uint64_t elapsed = GetTickCount64() - start;
-      if (elapsed >= timeout_ms) {
+      const uint64_t deadline = timeout_ms == 0 ? 0 : uint64_t{timeout_ms} + 1;
+      if (elapsed >= deadline) {
         if (pidfd >= 0)
           close(pidfd);
         return WaitStatus::kTimeout;
       }
-      const uint64_t left = timeout_ms - elapsed;
+      const uint64_t left = deadline - elapsed;
       wait_ms = pidfd >= 0 ? static_cast<int>(left > 60000 ? 60000 : left)
                            : static_cast<int>(left < 10 ? left : 10);
     } else if (pidfd >= 0) {
