@@ -184,13 +184,20 @@ std::optional<Frame> AgentSide::WaitFrame(uint32_t timeout_ms,
     if (pump)
       pump(pump_arg);
     const uint32_t tick = copy_tick();
-    if (tick != seen && tick != 0 && tick != torn_tick_) {
-      last_copy_tick_ = tick;
-      torn_ = false;
-      auto frame = ReadFrame(row_bytes);
-      if (!torn_)
-        return frame;
-      torn_tick_ = tick;  // a slow read under load: wait for the next frame
+    if (tick != seen && tick != 0) {
+      // A read slower than two copies (a loaded machine) sees its slot
+      // overwritten: the credit is taken away, so the module stops after the
+      // copy it may be in, and the newest frame is read again.
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        last_copy_tick_ = copy_tick();
+        torn_ = false;
+        auto frame = ReadFrame(row_bytes);
+        if (!torn_)
+          return frame;
+        SetFrameCredit(0);
+        platform::SleepMs(20);
+      }
+      return std::nullopt;
     }
     if (platform::GetTickCount() - start > timeout_ms)
       return std::nullopt;

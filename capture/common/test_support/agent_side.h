@@ -125,7 +125,6 @@ class AgentSide {
   int32_t frames_seq_ = 0;
   uint32_t last_copy_tick_ = 0;
   bool torn_ = false;        // the last ReadFrame saw its slot overwritten
-  uint32_t torn_tick_ = 0;   // the copy tick of that frame
   std::unique_ptr<platform::SharedMemory> ring_;
   uint32_t read_offset_ = 0;
 };
