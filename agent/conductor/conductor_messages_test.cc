@@ -118,6 +118,11 @@ TEST(CandidateMessageTest, WrittenInNameOrderAndLabelAsNumberOrText) {
       {R"({"id":"0","label":1,"candidate":"c"})", true, 1},
       {R"({"id":"0","label":"1","candidate":"c"})", true, 1},
       {R"({"id":"0","label":"1a","candidate":"c"})", false, 0},
+      // Over-long labels are refused, never read past the int range.
+      {R"({"id":"0","label":"999999999","candidate":"c"})", true, 999999999},
+      {R"({"id":"0","label":"99999999999","candidate":"c"})", false, 0},
+      {R"({"id":"0","label":"00000000000000000001","candidate":"c"})", false, 0},
+      {R"({"id":"0","label":99999999999,"candidate":"c"})", false, 0},
       {R"({"id":"0","label":-1,"candidate":"c"})", false, 0},
       {R"({"label":0,"candidate":"c"})", false, 0},
       {R"({"id":"0","label":0})", false, 0},

@@ -274,6 +274,31 @@ TEST(VideoCaptureFrameReceiverTest, ImpossibleSizesAreSkipped) {
   }
 }
 
+// The last row may end exactly at the slot's end, and not a byte later. The
+// buffer made for 320 x 240 has slots of 368 640 bytes: 281 rows of pitch
+// 1312 end there exactly (280 x 1312 + 1280).
+TEST(VideoCaptureFrameReceiverTest, LastRowEndingAtTheSlotEndIsRead) {
+  test::MainLogCapture log;
+  struct Case {
+    uint32_t pitch;
+    bool delivered;
+  } cases[] = {{1312, true}, {1313, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pitch);
+    Harness h("edge", kKeyTs);  // a family that takes padded pitches
+    h.game.MakeBuffer(1, 320, 240);
+    ASSERT_EQ(capture::SlotBytes(h.game.info()->slot_unit), 280u * 1312u + 1280u);
+    h.game.WriteFrame(320, 240, 1280, Solid(1280 * 240, 0x40));
+    h.Pass();
+    h.game.WriteFrame(320, 281, c.pitch, Solid(280 * 1312 + 1280, 0x40));
+    EXPECT_TRUE(h.Pass());
+    EXPECT_EQ(h.sink.frames.size(), c.delivered ? 1u : 0u);
+    EXPECT_EQ(log.Count("Warning: ReceiveFrame: frame does not fit its buffer(320x281, pitch " +
+                        std::to_string(c.pitch)),
+              c.delivered ? 0 : 1);
+  }
+}
+
 TEST(VideoCaptureFrameReceiverTest, FollowsANewFrameBufferByName) {
   Harness h("resize", kKeyK2);
   h.game.MakeBuffer(1, 320, 240);
