@@ -92,10 +92,7 @@ void CopyFrame(CaptureInfo& info,
       // any more: say so rather than leave the status at "capturing".
       if (code == kFrameBufferNoBlock)
         StoreStatus(info, CILE_GETMAPFILEBUFFER_ERROR, code);
-    } else {
-      writer.BeginCopy();
-      memcpy(slot.data, mapped.pData, std::min<uint64_t>(frame_bytes, slot.capacity));
-      writer.Publish(slot, true, mapped.RowPitch);
+    } else if (writer.CopyRows(slot, mapped.pData, mapped.RowPitch, desc.Height)) {
       g_log_once.Reset();
     }
     writer.Unlock();

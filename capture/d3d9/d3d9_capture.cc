@@ -44,6 +44,7 @@ bool g_hooked = false;
 IDirect3DSurface9* g_sysmem = nullptr;
 D3DFORMAT g_sysmem_format = D3DFMT_UNKNOWN;
 UINT g_sysmem_width = 0, g_sysmem_height = 0;
+uint32_t g_sysmem_pitch = 0;  // 0 until known
 
 // The copy pass (credit taken): the source surface into the frame slot.
 void CopyFrame(CaptureInfo& info,
@@ -68,13 +69,21 @@ void CopyFrame(CaptureInfo& info,
     g_sysmem_format = desc.Format;
     g_sysmem_width = desc.Width;
     g_sysmem_height = desc.Height;
+    // Its row pitch, so the frame buffer is sized for the rows as they are
+    // copied (padded rows included).
+    D3DLOCKED_RECT probe = {};
+    g_sysmem_pitch = 0;
+    if (SUCCEEDED(g_sysmem->LockRect(&probe, nullptr, D3DLOCK_READONLY)) && probe.Pitch > 0) {
+      g_sysmem_pitch = static_cast<uint32_t>(probe.Pitch);
+      g_sysmem->UnlockRect();
+    }
   }
   FrameBufferWriter& writer = Module().frame_buffer;
   if (!writer.TryLock())
     return;  // another device's thread is copying
   FrameSlot slot;
   platform::SetLastError(0);
-  const uint32_t code = writer.Acquire(0, &slot);
+  const uint32_t code = writer.Acquire(uint64_t{g_sysmem_pitch} * desc.Height, &slot);
   if (code != kFrameBufferOk) {
     StoreStatus(info, CILE_GETMAPFILEBUFFER_ERROR,
                 g_flavour->frame_buffer_code_detail ? code : platform::GetLastError());
@@ -90,15 +99,9 @@ void CopyFrame(CaptureInfo& info,
   D3DLOCKED_RECT locked = {};
   hr = g_sysmem->LockRect(&locked, nullptr, D3DLOCK_READONLY | D3DLOCK_NO_DIRTY_UPDATE);
   if (SUCCEEDED(hr) && locked.pBits && locked.Pitch > 0) {
-    const uint64_t frame_bytes = uint64_t(locked.Pitch) * desc.Height;
-    if (frame_bytes <= slot.capacity) {
-      writer.BeginCopy();
-      memcpy(slot.data, locked.pBits, frame_bytes);
-      writer.Publish(slot, true, static_cast<uint32_t>(locked.Pitch));
-    } else {
-      // Padded rows that do not fit the slot: no partial frame is published.
+    // Padded rows that do not fit the slot: no partial frame is published.
+    if (!writer.CopyRows(slot, locked.pBits, static_cast<uint32_t>(locked.Pitch), desc.Height))
       StoreStatus(info, CILE_GETMAPFILEBUFFER_ERROR, kFrameBufferCreateFailed);
-    }
     g_sysmem->UnlockRect();
   }
   writer.Unlock();

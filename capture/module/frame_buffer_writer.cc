@@ -1,5 +1,6 @@
 #include "capture/module/frame_buffer_writer.h"
 
+#include <cstring>
 #include <utility>
 
 #include "platform/base/last_error.h"
@@ -144,6 +145,19 @@ void FrameBufferWriter::Publish(const FrameSlot& slot, bool store_pitch, uint32_
   Store(info_->slot, slot.number);
   Store(info_->copy_tick, platform::GetTickCount());
   Abandon();
+}
+
+bool FrameBufferWriter::CopyRows(const FrameSlot& slot,
+                                 const void* rows,
+                                 uint32_t pitch,
+                                 uint32_t height) {
+  const uint64_t bytes = uint64_t{pitch} * height;
+  if (!slot.data || bytes > slot.capacity)
+    return false;
+  BeginCopy();
+  memcpy(slot.data, rows, bytes);
+  Publish(slot, true, pitch);
+  return true;
 }
 
 void FrameBufferWriter::Abandon() {

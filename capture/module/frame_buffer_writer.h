@@ -49,6 +49,12 @@ class FrameBufferWriter {
   void Publish(const FrameSlot& slot, bool store_pitch, uint32_t pitch);
   void Abandon();
 
+  // The copy of the Direct3D back ends, one rule for padded rows: `height`
+  // rows of `pitch` bytes go whole into the slot (Acquire made it hold pitch
+  // x height) and are published with the pitch; when they do not fit,
+  // nothing is copied or published and the answer is false.
+  bool CopyRows(const FrameSlot& slot, const void* rows, uint32_t pitch, uint32_t height);
+
   uint32_t last_code() const { return last_code_; }
   const std::string& mapping_name() const { return mapping_name_; }
 
