@@ -170,6 +170,36 @@ TEST_F(GlCaptureTest, ViewportOffOriginAndResizeAreFollowed) {
   EXPECT_EQ(smaller->width, 640u);
 }
 
+// Rows of an odd width are 3 x width bytes apart, however the game left its
+// pack alignment: each row carries its own colour, so a row start off by a
+// few bytes shows as a sheared picture, which a size check alone would pass.
+void DrawRowsAndSwap(void*) {
+  glEnable(GL_SCISSOR_TEST);
+  for (int y = 0; y < 601; ++y) {
+    glScissor(0, y, kWindowWidth, 1);
+    glClearColor((y & 0xFF) / 255.0f, ((y >> 8) * 64) / 255.0f, ((y * 7) & 0xFF) / 255.0f, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+  glDisable(GL_SCISSOR_TEST);
+  glXSwapBuffers(g_gl.display, g_gl.window);
+}
+
+TEST_F(GlCaptureTest, OddWidthRowsAreNotSheared) {
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);  // the game's own choice, as by default
+  glViewport(0, 0, 801, 601);
+  auto frame = agent_->WaitFrame(5000, &testing::BgrRow, &DrawRowsAndSwap);
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->width, 801u);
+  ASSERT_EQ(frame->height, 601u);
+  ASSERT_EQ(frame->bytes.size(), 801u * 601u * 3u);
+  for (uint32_t y = 0; y < 601; ++y) {
+    const uint32_t expected = ((y * 7) & 0xFF) | ((y >> 8) * 64) << 8 | (y & 0xFF) << 16;
+    ASSERT_EQ(PixelAt(*frame, 0, y), expected) << "row " << y;
+    ASSERT_EQ(PixelAt(*frame, 800, y), expected) << "row " << y;
+  }
+  glViewport(0, 0, kWindowWidth, kWindowHeight);
+}
+
 TEST_F(GlCaptureTest, ProbeWithoutCreditRecordsTheSizeOnly) {
   agent_->SetFrameCredit(0);
   agent_->AskProbe();

@@ -38,6 +38,26 @@ hook_target_rip_load:           // x + 40 (mov rax, [rip+d])
         add     %edi, %eax
         ret
 
+        // Rip-relative instructions that are not the first one moved: their
+        // new displacement must come from their own place in the copy.
+        .globl hook_target_endbr_rip
+        .p2align 4
+hook_target_endbr_rip:          // x + 40 (endbr64, then mov rax, [rip+d])
+        endbr64
+        mov     hook_data_a(%rip), %rax
+        add     %edi, %eax
+        ret
+
+        .globl hook_target_push_rip
+        .p2align 4
+hook_target_push_rip:           // x + 50 (push rbp, then lea rax, [rip+d])
+        push    %rbp
+        lea     hook_data_b(%rip), %rax
+        mov     (%rax), %eax
+        add     %edi, %eax
+        pop     %rbp
+        ret
+
         .globl hook_target_rip_lea
         .p2align 4
 hook_target_rip_lea:            // x + 50 (lea rax, [rip+d])

@@ -20,6 +20,8 @@ int hook_target_plain(int);
 int hook_target_endbr(int);
 int hook_target_rip_load(int);
 int hook_target_rip_lea(int);
+int hook_target_endbr_rip(int);
+int hook_target_push_rip(int);
 int hook_target_jz_short(int);
 int hook_target_call(int);
 int hook_target_jrcxz(int);
@@ -87,6 +89,9 @@ const Target kHookable[] = {
     {"entry at +5", hook_target_off5, [](int x) { return x + 11; }},
     {"entry at +13", hook_target_off13, [](int x) { return x + 13; }},
     {"long", hook_target_long, [](int x) { return x == 0 ? 2 : 2 * x + 3; }},
+    // A rip-relative instruction after the first one moved.
+    {"endbr64, mov rax,[rip+d]", hook_target_endbr_rip, [](int x) { return x + 40; }},
+    {"push rbp, lea rax,[rip+d]", hook_target_push_rip, [](int x) { return x + 50; }},
 };
 
 const int kInputs[] = {0, 1, 5, -3, 1234};

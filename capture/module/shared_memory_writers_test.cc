@@ -113,6 +113,35 @@ TEST_F(WritersTest, BrokenAndOversizedFrameBuffers) {
   EXPECT_EQ(agent_->buffer_seq(), -1);
 }
 
+// Rows padded far past 4.8 bytes a pixel, right after a frame of the same
+// size: the next mapping is made roomy enough (skipping a name someone else
+// holds), and a block that names an object too small for its slots is
+// refused rather than written past.
+TEST_F(WritersTest, PaddedPitchSquatterAndATooSmallNamedObject) {
+  FrameSlot slot;
+  ASSERT_EQ(WriteFrame(640, 480, 1, &slot), kFrameBufferOk);
+  ASSERT_EQ(agent_->buffer_seq(), 1);
+  auto squatter = platform::SharedMemory::Create(agent_->block_name() + "_2", 4096, nullptr);
+  ASSERT_TRUE(squatter);
+  constexpr uint32_t kPitch = 8192;
+  ASSERT_EQ(writer_.Acquire(uint64_t{kPitch} * 480, &slot), kFrameBufferOk);
+  EXPECT_EQ(agent_->buffer_seq(), 3);
+  ASSERT_GE(slot.capacity, uint64_t{kPitch} * 480);
+  writer_.BeginCopy();
+  memset(slot.data, 7, size_t{kPitch} * 480);
+  writer_.Publish(slot, true, kPitch);
+  auto frame = agent_->ReadFrame(&testing::Row32);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->pitch, kPitch);
+  EXPECT_EQ(frame->bytes.back(), 7);
+
+  auto small = platform::SharedMemory::Create(agent_->block_name() + "_9", 4096, nullptr);
+  ASSERT_TRUE(small);
+  agent_->SetBufferSeq(9);
+  EXPECT_EQ(writer_.Acquire(uint64_t{kPitch} * 480, &slot), kFrameBufferViewFailed);
+  EXPECT_EQ(agent_->buffer_seq(), -1);
+}
+
 TEST_F(WritersTest, AnotherWritersMappingIsFollowedByName) {
   FrameSlot slot;
   ASSERT_EQ(WriteFrame(640, 480, 1, &slot), kFrameBufferOk);
