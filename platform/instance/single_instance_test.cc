@@ -162,5 +162,34 @@ TEST_F(SingleInstanceTest, ABusyInstanceOrABadPeerTimesOut) {
   EXPECT_EQ(SingleInstance::Acquire("", &already_running), nullptr);
 }
 
+// A program of another user that reaches the socket (here through folder
+// and socket modes opened up on purpose) hands over nothing.
+TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to connect as another user";
+  const std::string name = std::string(kName) + "_peer";
+  auto instance = SingleInstance::Acquire(name, nullptr);
+  ASSERT_NE(instance, nullptr);
+  std::string dir = PrivateTempDir();
+  dir.pop_back();
+  ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+  ASSERT_EQ(chmod((PrivateTempDir() + name + ".sock").c_str(), 0777), 0);
+  const pid_t other = Child([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+      return 3;
+    return SingleInstance::SendToRunningInstance(name, kShowMessage, 3000) ? 0 : 1;
+  });
+  ASSERT_TRUE(WaitReadable(instance->listen_fd(), 5000));
+  EXPECT_FALSE(instance->AcceptMessage().has_value());
+  EXPECT_EQ(ExitCode(other), 1);  // no answer: its message was not taken
+  chmod(dir.c_str(), 0700);
+  // Our own user still gets through.
+  const pid_t ours =
+      Child([&] { return SingleInstance::SendToRunningInstance(name, 7, 3000) ? 0 : 1; });
+  ASSERT_TRUE(WaitReadable(instance->listen_fd(), 5000));
+  EXPECT_EQ(instance->AcceptMessage(), std::optional<uint32_t>(7));
+  EXPECT_EQ(ExitCode(ours), 0);
+}
+
 }  // namespace
 }  // namespace vesk::platform
