@@ -24,6 +24,7 @@
 #include "agent/gamelink/game_input.h"
 #include "agent/gamelink/gamelink_test_support.h"
 #include "agent/main_wnd/main_wnd.h"
+#include "agent/signaling/peer_connection_client.h"
 #include "agent/media/main_log_capture.h"
 #include "capture/common/capture_layout.h"
 #include "common/src/config_values.h"
@@ -31,6 +32,7 @@
 #include "rtc/base/thread.h"
 #include "rtc/pc/pc_test_support.h"
 #include "testing/games/audio/game_process.h"
+#include "testing/gateway/fake_gateway.h"
 #include "testing/viewer/chromium_runner.h"
 #include "testing/viewer/signaling_relay.h"
 
@@ -265,6 +267,169 @@ TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
       5000))
       << log.Text();
   relay.Stop();
+}
+
+// The same session with the gateway's part played by the gateway stand-in
+// and the signaling client: the client signs in, its tick runs the game
+// scan and makes the game's room group, the viewer joins through the
+// gateway, the session texts travel through it, the tick reads the game's
+// records (its chat reaches the viewer), the viewer leaves, and the game's
+// exit sends the room group away.
+TEST(GamelinkViewerPlays, ThroughTheGateway) {
+  if (!std::getenv("DISPLAY"))
+    GTEST_SKIP() << "no X display";
+  if (viewer::ChromiumRunner::FindBrowser().empty())
+    GTEST_SKIP() << "no Chromium";
+  ASSERT_TRUE(std::getenv("VESK_SOURCE_DIR") && std::getenv("VESK_BUILD_DIR"));
+  rtc::Thread::WrapCurrent();
+  test::MainLogCapture log;
+  MutableSettingsForStartup().support_multi_room = true;
+  MutableSettingsForStartup().support_room_types = {0};
+
+  gateway::FakeGateway gateway;
+  ASSERT_GT(gateway.Start(), 0);
+  viewer::SignalingRelay relay(std::string(std::getenv("VESK_SOURCE_DIR")) + "/testing/viewer/page");
+  ASSERT_GT(relay.Start(), 0);
+  gateway.On("SendMessage", [&](const gateway::Frame& f) -> std::optional<gateway::Reply> {
+    const std::string command = gateway::ElementOf(f.body, "Command");
+    if (command == "Offer" || command == "Candidate") {
+      std::string value = gateway::ElementOf(f.body, "Value");
+      while (!value.empty() && value.front() == '\n')
+        value.erase(0, 1);
+      relay.SendToPage(value);
+    }
+    return std::nullopt;
+  });
+  MainWnd wnd(nullptr);
+  std::string token = "token-abc";
+  bool auto_login = false, cafe_ip = false;
+  auto client = std::make_unique<PeerConnectionClient>(&wnd);
+  client->set_server("127.0.0.1", gateway.port());
+  client->set_gateway_public_key(gateway.GatewayKeyText());
+  client->set_login_source({&token, &auto_login, &cafe_ip});
+  client->set_ice_timeout_ms(60000);
+  ASSERT_TRUE(wnd.StartGameLink());
+  wnd.set_game_link_client(client.get());
+  client->set_game_link({wnd.game_input(), [&](Conductor* c) { wnd.ReadGameMessages(c); }});
+
+  const std::string build = std::getenv("VESK_BUILD_DIR");
+  const std::string user = "gateway-" + std::to_string(getpid());
+  AccountInfo account;
+  account.enabled = true;
+  account.email = "player@example.org";
+  wnd.GetAccounts()[user] = account;
+  games::GameRun game = games::StartGame(
+      "game_client", {"--key=K1_HVS_LIVE", "--user=" + user, "--loader=2", "--size=640x360",
+                      "--module=" + build + "/lib/libk1v64.so"},
+      {}, true);
+  ASSERT_GT(game.pid, 0);
+  struct Reaper {
+    games::GameRun* run;
+    bool finished = false;
+    ~Reaper() {
+      if (!finished) {
+        kill(run->pid, SIGKILL);
+        games::FinishGame(*run);
+      }
+    }
+  } reaper{&game};
+  GameOutput out(game.out);
+
+  client->Connect();
+  ASSERT_TRUE(PumpUntil([&] { return client->state() == 7; }, 15000)) << log.Text();
+  std::shared_ptr<Conductor> c;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        for (const auto& found : wnd.GetConductors())
+          if (found->game_pid_ == static_cast<uint32_t>(game.pid) && found->room_state_ == GRS_IN_ROOM)
+            c = found;
+        return c != nullptr;
+      },
+      40000))
+      << out.all() << log.Text();
+  rtc::PeerConnectionFactory::Options options;
+  options.local_addresses = {"127.0.0.1"};
+  c->set_factory_options(options);
+  // The game's names reach the gateway once the room is made.
+  ASSERT_TRUE(PumpUntil([&] { return c->character_texts_[Conductor::kCharacterName] == "Hero"; }, 10000))
+      << out.all();
+
+  viewer::ChromiumRunner chromium;
+  ASSERT_TRUE(chromium.Start(relay.PageUrl("index.html")));
+  gateway.SendNotify("UserJoin", c->room_id_, {"<DeviceAlias>phone</DeviceAlias><ViewType>0</ViewType>"});
+  Json::Value report;
+  auto page = [&] {
+    std::string text;
+    while (relay.WaitFromPage(&text, 0)) {
+      Json::Value parsed;
+      ParseJson(text, &parsed, nullptr);
+      gateway.SendNotify(parsed["type"].asString() == "answer" ? "Answer" : "Candidate", c->room_id_,
+                         {gateway::EscapeText(text)});
+    }
+    ParseJson(relay.LatestReport(), &report, nullptr);
+  };
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        page();
+        return c->room_state_ == GRS_PEER_CONNECTED && report["framesDecoded"].asInt() >= 10 &&
+               report["ownChannelOpen"].asBool() && c->GetCaptureStatus() == ECSR_OK;
+      },
+      60000))
+      << relay.LatestReport() << out.all() << log.Text();
+
+  auto send = [&](const std::string& json) {
+    Json::Value wrapper;
+    wrapper["type"] = "send";
+    wrapper["text"] = json;
+    relay.SendToPage(WriteJson(wrapper));
+  };
+  send(R"({"command":"actionEvent","actionMode":"4","screenWidth":"640","screenHeight":"360","actionPointX":"160","actionPointY":"90"})");
+  send(R"({"command":"keyInput","key":"enter"})");
+  const std::string press = "record id=0x2204 a=2 b=" + std::to_string((90u << 16) | 160u);
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        page();
+        return out.Has(press) && out.Has("record id=0x2100 a=13");
+      },
+      15000))
+      << out.all() << log.Text();
+
+  // The tick reads the game's chat and sends it to the room group.
+  const std::string line = "chat u1 through the gateway\n";
+  ASSERT_EQ(write(game.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        page();
+        return relay.LatestReport().find("through the gateway") != std::string::npos;
+      },
+      15000))
+      << relay.LatestReport() << out.all();
+
+  // The viewer leaves; then the game ends and its room group goes.
+  gateway.SendNotify("LeaveRoom", c->room_id_, {});
+  ASSERT_TRUE(PumpUntil([&] { return c->room_state_ == GRS_IN_ROOM && !c->peer_connection(); }, 15000))
+      << log.Text();
+  ASSERT_TRUE(PumpUntil([&] { return out.Has("record id=0x102 "); }, 5000)) << out.all();
+  chromium.Stop();
+  const std::string quit = "quit\n";
+  ASSERT_EQ(write(game.in, quit.data(), quit.size()), static_cast<ssize_t>(quit.size()));
+  reaper.finished = true;
+  fcntl(game.out, F_SETFL, fcntl(game.out, F_GETFL) & ~O_NONBLOCK);
+  games::FinishGame(game);
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        for (const auto& found : wnd.GetConductors())
+          if (found->game_pid_ == static_cast<uint32_t>(game.pid))
+            return false;
+        return true;
+      },
+      30000))
+      << log.Text();
+  EXPECT_GE(gateway.Count("DeleteRoomGroup") + gateway.Count("LeaveRoom"), 1) << log.Text();
+  c.reset();
+  client.reset();
+  relay.Stop();
+  gateway.Stop();
 }
 
 // A game client that writes garbage into its map and names a window of
