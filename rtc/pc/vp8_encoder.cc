@@ -12,6 +12,14 @@
 namespace rtc {
 namespace {
 
+// Encoder threads by picture size: one up to 1280 x 960 (a 720p frame takes
+// about 9 ms on one core), two above. The encoder's threads wait for each
+// other by spinning, which costs dearly when rooms share a busy machine: a
+// 720p frame of two rooms took ten times as long with two threads each.
+int ThreadsFor(int width, int height, int cores) {
+  return width * height > 1280 * 960 && cores >= 4 ? 2 : 1;
+}
+
 class Vp8Encoder : public SoftwareEncoder {
  public:
   ~Vp8Encoder() override { Release(); }
@@ -27,7 +35,7 @@ class Vp8Encoder : public SoftwareEncoder {
     cfg_.g_timebase.num = 1;
     cfg_.g_timebase.den = 90000;
     cfg_.g_lag_in_frames = 0;
-    cfg_.g_threads = std::clamp(settings.number_of_cores, 1, 4);
+    cfg_.g_threads = ThreadsFor(codec->width, codec->height, settings.number_of_cores);
     cfg_.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
     cfg_.rc_end_usage = VPX_CBR;
     cfg_.rc_target_bitrate = std::max(codec->startBitrate, std::max(codec->minBitrate, 30u));
