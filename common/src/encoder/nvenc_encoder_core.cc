@@ -62,7 +62,7 @@ void NvencEncoderCore::CreateDefaultEncoderParams(NV_ENC_INITIALIZE_PARAMS* para
   params->frameRateDen = 1;
   params->enablePTD = 1;
   params->enableEncodeAsync = 0;
-  params->bufferFormat = format_;
+  // bufferFormat stays unset: it is for Direct3D 12 sessions only.
   NV_ENC_PRESET_CONFIG preset_config{};
   preset_config.version = NV_ENC_PRESET_CONFIG_VER;
   preset_config.presetCfg.version = NV_ENC_CONFIG_VER;

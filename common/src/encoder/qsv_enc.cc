@@ -76,7 +76,7 @@ uint16_t Align16(uint32_t v) {
 
 // Kilobits per second in the 16-bit fields, with the multiplier above 65535.
 void SetRate(mfxInfoMFX* mfx, uint32_t bps) {
-  const uint32_t kbps = bps / 1000;
+  const uint32_t kbps = std::max<uint32_t>(1, bps / 1000);
   const uint32_t multiplier = std::max<uint32_t>(1, (kbps + 65534) / 65535);
   mfx->BRCParamMultiplier = static_cast<mfxU16>(multiplier);
   mfx->TargetKbps = static_cast<mfxU16>(kbps / multiplier);

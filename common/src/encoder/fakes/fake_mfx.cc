@@ -9,6 +9,7 @@
 
 struct _mfxSession {
   bool joined = false;
+  mfxHDL display = nullptr;
   mfxFrameAllocator* allocator = nullptr;
   bool encoder = false;
   mfxVideoParam params{};
@@ -142,6 +143,8 @@ mfxStatus MFXVideoCORE_SetHandle(mfxSession session, mfxHandleType type, mfxHDL 
   MfxState& state = GetMfxState();
   state.handle_type = type;
   state.handle_given = handle;
+  if (state.set_handle_result == MFX_ERR_NONE && type == MFX_HANDLE_VA_DISPLAY)
+    session->display = handle;
   return state.set_handle_result;
 }
 
@@ -190,8 +193,14 @@ mfxStatus MFXVideoENCODE_Init(mfxSession session, mfxVideoParam* par) {
   const mfxStatus status = vesk::fake::Pop(state.encoder_init_results);
   if (status < MFX_ERR_NONE)
     return status;
-  if (!session->allocator)
+  // What this platform's runtime needs of a system-memory encoder.
+  if (!session->allocator || !session->display)
     return MFX_ERR_NOT_INITIALIZED;
+  const mfxFrameInfo& info = par->mfx.FrameInfo;
+  if (par->IOPattern != MFX_IOPATTERN_IN_SYSTEM_MEMORY || info.FourCC != MFX_FOURCC_NV12 ||
+      info.Width % 16 || info.Height % 16 || info.CropW > info.Width || info.CropH > info.Height ||
+      !info.FrameRateExtN || !info.FrameRateExtD || !par->mfx.TargetKbps)
+    return MFX_ERR_INVALID_VIDEO_PARAM;
   session->encoder = true;
   session->params = *par;
   session->params.ExtParam = nullptr;
@@ -267,6 +276,9 @@ mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session,
     return scripted;
   if (!surface)
     return MFX_ERR_MORE_DATA;  // draining: nothing held back
+  if (!surface->Data.Y || !surface->Data.UV || surface->Data.Pitch < surface->Info.CropW ||
+      surface->Info.Width != session->params.mfx.FrameInfo.Width)
+    return MFX_ERR_UNDEFINED_BEHAVIOR;
   const bool asked = ctrl && (ctrl->FrameType & MFX_FRAMETYPE_IDR);
   state.requested_types.push_back(ctrl ? ctrl->FrameType : 0);
   const bool key = session->first || (asked && !state.ignore_idr_requests);

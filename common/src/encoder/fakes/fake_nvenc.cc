@@ -82,8 +82,12 @@ NVENCSTATUS NVENCAPI GetPresetConfig(void* encoder,
 
 NVENCSTATUS NVENCAPI Initialize(void* encoder, NV_ENC_INITIALIZE_PARAMS* params) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  // As the header documents: the buffer format is set for Direct3D 12 only.
   if (!encoder || !params || params->version != NV_ENC_INITIALIZE_PARAMS_VER ||
-      !params->encodeConfig || params->encodeConfig->version != NV_ENC_CONFIG_VER)
+      !params->encodeConfig || params->encodeConfig->version != NV_ENC_CONFIG_VER ||
+      params->bufferFormat != NV_ENC_BUFFER_FORMAT_UNDEFINED || params->enableEncodeAsync ||
+      params->encodeWidth > params->maxEncodeWidth ||
+      params->encodeHeight > params->maxEncodeHeight)
     return NV_ENC_ERR_INVALID_PARAM;
   if (const NVENCSTATUS status = Next("nvEncInitializeEncoder"))
     return status;
@@ -165,6 +169,11 @@ NVENCSTATUS NVENCAPI EncodePicture(void* encoder, NV_ENC_PIC_PARAMS* pic) {
     return NV_ENC_SUCCESS;
   if (s->locked)
     return NV_ENC_ERR_LOCK_BUSY;
+  if (pic->inputBuffer != &g_input_tag || pic->outputBitstream != &g_output_tag ||
+      pic->bufferFmt != s->format || pic->pictureStruct != NV_ENC_PIC_STRUCT_FRAME ||
+      pic->inputWidth != s->params.encodeWidth || pic->inputHeight != s->params.encodeHeight ||
+      pic->inputPitch < pic->inputWidth * Bpp(s->format))
+    return NV_ENC_ERR_INVALID_PARAM;
   NvencState& state = GetNvencState();
   if (const NVENCSTATUS status = Next("nvEncEncodePicture")) {
     s->last_error = "scripted failure";
