@@ -32,6 +32,8 @@ PACKAGES=(
   libsdl2-tests
   # window layer
   libcairo2-dev libfreetype-dev libgif-dev libx11-dev libxtst-dev fonts-dejavu-core
+  # the window's two embedded faces (regular and bold) covering Latin, Hangul and Han
+  fonts-noto-cjk
   xvfb xauth
   # tests and benchmarks (openssl makes the crash-report server's test certificates;
   # tzdata gives the time zones of the time-stamp tests; openssl also makes the

@@ -1,0 +1,69 @@
+#include "agent/window/resources.h"
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace vesk::window {
+namespace {
+
+std::mutex& Mutex() {
+  static std::mutex m;
+  return m;
+}
+ResourceOverride& Override() {
+  static ResourceOverride o;
+  return o;
+}
+
+}  // namespace
+
+std::span<const uint8_t> FindResource(int id) {
+  {
+    std::lock_guard lock(Mutex());
+    if (Override())
+      if (auto bytes = Override()(id))
+        return *bytes;
+  }
+  for (size_t i = 0; i < kBuiltInResourceCount; ++i)
+    if (kBuiltInResources[i].id == id)
+      return {kBuiltInResources[i].data, kBuiltInResources[i].size};
+  return {};
+}
+
+std::shared_ptr<const std::vector<uint8_t>> FindFontResource(int id) {
+  std::lock_guard lock(Mutex());
+  if (Override()) {
+    if (auto bytes = Override()(id)) {
+      if (bytes->empty())
+        return nullptr;
+      return std::make_shared<const std::vector<uint8_t>>(bytes->begin(), bytes->end());
+    }
+  }
+  static std::map<int, std::shared_ptr<const std::vector<uint8_t>>> loaded;
+  if (auto it = loaded.find(id); it != loaded.end())
+    return it->second;
+  std::string path;
+  if (id == kRegularFontResource)
+    path = VESK_FONT_REGULAR;
+  else if (id == kBoldFontResource)
+    path = VESK_FONT_BOLD;
+  else
+    return nullptr;
+  std::ifstream f(path, std::ios::binary);
+  if (!f)
+    return nullptr;
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(std::istreambuf_iterator<char>(f),
+                                                            std::istreambuf_iterator<char>());
+  loaded[id] = bytes;
+  return bytes;
+}
+
+void SetResourceOverride(ResourceOverride override_fn) {
+  std::lock_guard lock(Mutex());
+  Override() = std::move(override_fn);
+}
+
+}  // namespace vesk::window
