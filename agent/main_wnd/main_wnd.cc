@@ -7,6 +7,7 @@
 #include "agent/login/login_window_server.h"
 #include "agent/main_wnd/login_state.h"
 #include "agent/main_wnd/message_box.h"
+#include "agent/window/agent_window.h"
 #include "agent/signaling/peer_connection_client.h"
 #include "agent/update/update_check.h"
 #include "capture/common/capture_layout.h"
@@ -63,7 +64,10 @@ bool MainWnd::CreateMainWindow() {
   HWND hwnd = platform::CreateWindowEx(
       0, kMainWndClassName, kMainWndTitle, platform::WS_POPUP | platform::WS_CLIPCHILDREN, at.x,
       at.y, kMainWndWidth, kMainWndHeight, nullptr, nullptr, instance_, this);
-  return hwnd != nullptr && hwnd == hwnd_;
+  if (hwnd == nullptr || hwnd != hwnd_)
+    return false;
+  CreateWindowView();
+  return true;
 }
 
 LRESULT MainWnd::WndProc(HWND hwnd, uint32_t message, WPARAM w, LPARAM l) {
@@ -86,7 +90,9 @@ LRESULT MainWnd::WndProc(HWND hwnd, uint32_t message, WPARAM w, LPARAM l) {
   return platform::DefWindowProc(hwnd, message, w, l);
 }
 
-bool MainWnd::OnMessage(uint32_t message, WPARAM, LPARAM, LRESULT* result) {
+bool MainWnd::OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result) {
+  if (OnWindowViewMessage(message, w, l, result))
+    return true;
   switch (message) {
     case WM_CLOSE:
       // Closing only hides the window; the agent keeps running.

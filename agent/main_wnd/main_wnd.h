@@ -25,6 +25,9 @@ class GameInput;
 namespace platform::desktop {
 class WindowSystem;
 }
+namespace window {
+class AgentWindow;
+}
 
 // One entry of the notice list, newest first.
 struct NoticeRecord {
@@ -144,6 +147,9 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   int viewer_kind() const { return viewer_kind_; }
   int status_image() const { return status_image_; }
 
+  // The window's pages, painting and clicks (made with the window).
+  window::AgentWindow* agent_window() { return window_.get(); }
+
   HWND hwnd() const { return hwnd_; }
   uint32_t ui_thread_id() const { return ui_thread_id_; }
   void set_ui_thread_id(uint32_t id) { ui_thread_id_ = id; }
@@ -163,6 +169,12 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   bool CreateGameRegistry();
   // The game link's parts made by Create.
   void CreateGameLink();
+
+  // ---- window pages (main_wnd_window.cc) ------------------------------------------------
+  void CreateWindowView();
+  void ShowWindowPage(int page, bool immediate);
+  bool OnWindowViewMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result);
+  std::unique_ptr<window::AgentWindow> window_;
 
   void* instance_ = nullptr;
   HWND hwnd_ = nullptr;

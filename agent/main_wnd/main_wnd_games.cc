@@ -271,6 +271,7 @@ void MainWnd::OnGameStartResult(const std::string& command, std::string text) {
 
 void MainWnd::RefreshPage() {
   page_ = SignalingState() <= 2 ? 1 : 2;
+  ShowWindowPage(page_, true);
 }
 
 void MainWnd::ShowLoginPage() {

@@ -31,6 +31,7 @@
 #include "platform/instance/single_instance.h"
 #include "platform/power/keep_awake.h"
 #include "platform/window/window.h"
+#include "agent/window/x11_display.h"
 #include "rtc/base/field_trial.h"
 #include "rtc/base/thread.h"
 #include "rtc/base/ui_loop.h"
@@ -251,7 +252,8 @@ std::optional<int> Agent::StartUp() {
   // 13. The controller, told the UI thread's id for the login-window server.
   main_wnd_ = std::make_unique<MainWnd>(nullptr);
   main_wnd_->set_ui_thread_id(rtc::GetCurrentThreadId());
-  // 14. The window.
+  // 14. The window (on the user's X display when there is one).
+  window::UseX11DisplayWhenThere();
   if (!main_wnd_->CreateMainWindow()) {
     LOG_MAIN << "Error: Main window creation failed";
     return -1;

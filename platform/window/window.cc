@@ -843,6 +843,11 @@ bool PostToWindowTitled(const char16_t* title, uint32_t message, WPARAM w, LPARA
   return hwnd && queues && queues->Post(hwnd, message, w, l);
 }
 
+bool PostWindowMessage(HWND hwnd, uint32_t message, WPARAM w, LPARAM l) {
+  MessageQueues* queues = message_queues.load();
+  return IsWindow(hwnd) && queues && queues->Post(hwnd, message, w, l);
+}
+
 HeadlessBackend::HeadlessBackend() {
   MonitorInfo primary;
   primary.rcMonitor = RECT{0, 0, 1920, 1080};

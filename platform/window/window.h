@@ -237,6 +237,9 @@ POINT CenterOnPrimaryMonitor(int32_t width, int32_t height);
 //     if (auto m = instance->AcceptMessage()) PostToWindowTitled(u"Vesk", *m, 0, 0);
 //   });
 bool PostToWindowTitled(const char16_t* title, uint32_t message, WPARAM w, LPARAM l);
+// Posts to the queue of the window's thread (back ends turn their input into
+// messages with it); false when `hwnd` names no window.
+bool PostWindowMessage(HWND hwnd, uint32_t message, WPARAM w, LPARAM l);
 
 // The back-end seam. The window core keeps all state and calls these after the
 // state changed; a back end mirrors it on screen.

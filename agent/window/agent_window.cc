@@ -1,0 +1,276 @@
+#include "agent/window/agent_window.h"
+
+#include <chrono>
+
+#include "rtc/base/ui_loop.h"
+
+namespace vesk::window {
+namespace {
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+int XOf(LPARAM l) {
+  return static_cast<int16_t>(l & 0xFFFF);
+}
+int YOf(LPARAM l) {
+  return static_cast<int16_t>((l >> 16) & 0xFFFF);
+}
+
+// Which pressed flag each button id uses.
+int PressedIndex(int id) {
+  switch (id) {
+    case 1:
+      return 0;
+    case 7:
+      return 1;
+    case 2:
+      return 7;
+    default:
+      return id;
+  }
+}
+
+}  // namespace
+
+AgentWindow::AgentWindow(std::shared_ptr<FontManager> fonts) : now_ms(&SteadyMs), view_(std::move(fonts)) {}
+
+void AgentWindow::Repaint() {
+  platform::InvalidateRect(hwnd_, nullptr, false);
+}
+
+bool AgentWindow::OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result) {
+  ViewState& s = view_.state();
+  switch (message) {
+    case WM_PAINT: {
+      platform::PAINTSTRUCT ps;
+      auto* target = static_cast<gfx::Surface*>(platform::BeginPaint(hwnd_, &ps));
+      view_.Paint(&back_, refresh_fonts_);
+      refresh_fonts_ = false;
+      if (target && s.page != kPageSignedOut)
+        gfx::Blit(*target, 0, 0, back_);
+      platform::EndPaint(hwnd_, &ps);
+      *result = 0;
+      return true;
+    }
+    case WM_ERASEBKGND:
+      *result = 1;
+      return true;
+    case WM_DISPLAYCHANGE:
+    case WM_DPICHANGED:
+    case WM_PALETTECHANGED:
+      refresh_fonts_ = true;
+      Repaint();
+      *result = 0;
+      return true;
+    case WM_TIMER:
+      if (w == kSlideTimer) {
+        if (!view_.SlideStep())
+          rtc::KillTimer(hwnd_, kSlideTimer);
+        Repaint();
+      } else if (w == kStatusTimer) {
+        StatusStep(now_ms());
+      } else {
+        return false;
+      }
+      *result = 0;
+      return true;
+    case WM_MOUSEMOVE: {
+      if (s.pressed != decltype(s.pressed){})
+        return false;  // a press keeps its look until the release
+      const int hover = view_.HitTestButton(XOf(l), YOf(l));
+      const int now = hover ? hover : kNoButton;
+      if (now != s.hover_button) {
+        s.hover_button = now;
+        Repaint();
+      }
+      *result = 0;
+      return true;
+    }
+    case WM_MOUSELEAVE:
+      if (s.hover_button != kNoButton) {
+        s.hover_button = kNoButton;
+        Repaint();
+      }
+      *result = 0;
+      return true;
+    case WM_LBUTTONDOWN:
+      s.hover_button = OnClick(XOf(l), YOf(l), 0);
+      Repaint();
+      *result = 0;
+      return true;
+    case WM_LBUTTONUP:
+      OnClick(XOf(l), YOf(l), 1);
+      s.pressed = {};
+      if (const int hover = view_.HitTestButton(XOf(l), YOf(l)))
+        s.hover_button = hover;
+      else
+        s.hover_button = kNoButton;
+      Repaint();
+      *result = 0;
+      return true;
+    default:
+      return false;
+  }
+}
+
+int AgentWindow::OnClick(int x, int y, int phase) {
+  ViewState& s = view_.state();
+  int id = view_.HitTestButton(x, y);
+  if (id > 14 && id != kNoButton)
+    id -= 14;
+  if (id <= 0)
+    return kNoButton;
+  const int flag = PressedIndex(id);
+  if (phase == 0) {
+    s.pressed[flag] = true;
+    return id + 14;
+  }
+  if (s.pressed[flag])
+    Act(id);
+  return kNoButton;
+}
+
+void AgentWindow::Act(int id) {
+  ViewState& s = view_.state();
+  // Overlays first, then dialog 102, then the page's buttons.
+  if (s.overlay == 301 || s.overlay == 302 || s.overlay == 303) {
+    const bool keep = s.overlay == 301 && id == 12;
+    s.overlay = kOverlayNone;
+    if (keep && on_keep_signed_in)
+      on_keep_signed_in();
+    return;
+  }
+  if (s.sub_page == 102 || (s.page == kPageAccounts && (s.sub_page == 100 || s.sub_page == 101) && id >= 7)) {
+    const bool link = s.sub_page == 101 && id == 8;
+    s.sub_page = s.sub_page == 102 ? 1 : sub_page_return_;
+    if (link && on_link_account)
+      on_link_account();
+    return;
+  }
+  switch (id) {
+    case 1:
+      platform::ShowWindow(hwnd_, platform::SW_HIDE);
+      break;
+    case 2:
+      ShowPage(kPageMain, false);
+      break;
+    case 3:
+      ShowPage(kPageNotices, false);
+      break;
+    case 4:
+      ShowPage(kPageAccounts, false);
+      break;
+    case 6:
+      if (on_menu_button)
+        on_menu_button();
+      break;
+    default:
+      break;
+  }
+}
+
+void AgentWindow::ShowPage(int page, bool immediate) {
+  ViewState& s = view_.state();
+  if (page == kPageSignedOut) {
+    if (s.page == kPageSignedOut)
+      return;
+    if (on_tray_icon)
+      on_tray_icon(153);
+    s.page = kPageSignedOut;
+    platform::ShowWindow(hwnd_, platform::SW_HIDE);
+    return;
+  }
+  if (page == kPageMain)
+    rtc::SetTimer(hwnd_, kStatusTimer, 20);
+  if (s.page == kPageSignedOut && on_tray_icon)
+    on_tray_icon(157);
+  if (!immediate && platform::IsWindowVisible(hwnd_)) {
+    struct Slide {
+      int from, to, through, offset;
+    } slides[] = {{kPageMain, kPageNotices, kPageToNotices, 300},
+                  {kPageMain, kPageAccounts, kPageToAccounts, 300},
+                  {kPageNotices, kPageMain, kPageFromNotices, 0},
+                  {kPageAccounts, kPageMain, kPageFromAccounts, 0}};
+    for (const Slide& sl : slides) {
+      if (s.page == sl.from && page == sl.to) {
+        s.page = sl.through;
+        s.slide_offset = sl.offset;
+        if (page == kPageNotices)
+          s.notice_badge = false;
+        if (page == kPageAccounts)
+          s.sub_page = 1;
+        rtc::SetTimer(hwnd_, kSlideTimer, 10);
+        return;
+      }
+    }
+  }
+  switch (page) {
+    case kPageMain:
+      platform::ShowWindow(hwnd_, platform::SW_SHOW);
+      s.page = kPageMain;
+      s.slide_offset = 300;
+      Repaint();
+      platform::SetForegroundWindow(hwnd_);
+      break;
+    case kPageNotices:
+      s.page = kPageNotices;
+      s.slide_offset = 0;
+      s.notice_badge = false;
+      platform::ShowWindow(hwnd_, platform::SW_SHOW);
+      Repaint();
+      break;
+    case kPageAccounts:
+      s.page = kPageAccounts;
+      s.slide_offset = 0;
+      platform::ShowWindow(hwnd_, platform::SW_SHOW);
+      s.sub_page = 1;
+      platform::SetFocus(hwnd_);
+      Repaint();
+      break;
+    default:
+      break;
+  }
+}
+
+void AgentWindow::SetStatus(int status_image, int viewer_kind) {
+  ViewState& s = view_.state();
+  s.status_image = status_image;
+  viewer_kind_ = viewer_kind;
+  if (status_image == 1 || status_image == 3)
+    status_time_ms_ = now_ms();
+  Repaint();
+}
+
+void AgentWindow::StatusStep(int64_t now) {
+  ViewState& s = view_.state();
+  const int p = s.page;
+  if (p != kPageMain && p != kPageToNotices && p != kPageFromNotices && p != kPageToAccounts &&
+      p != kPageFromAccounts) {
+    rtc::KillTimer(hwnd_, kStatusTimer);
+    return;
+  }
+  // The 3-s return of the status and the tray icon runs also while the
+  // window is hidden, so the tray does not keep "a stream started" until the
+  // window is next opened; only the frame advance waits for a visible window.
+  const bool elapsed = now - status_time_ms_ > 3000;  // a time ahead of now counts as not yet
+  if ((s.status_image == 1 || s.status_image == 8) && elapsed) {
+    s.status_image = viewer_kind_ == 0 ? 5 : viewer_kind_ == 1 ? 7 : 6;
+    if (on_tray_icon)
+      on_tray_icon(155);
+    return;
+  }
+  if (s.status_image == 3 && elapsed) {
+    s.status_image = 0;
+    if (on_tray_icon)
+      on_tray_icon(157);
+    return;
+  }
+  if (!platform::IsWindowVisible(hwnd_))
+    return;
+  view_.AdvanceStatusFrame();
+  Repaint();
+}
+
+}  // namespace vesk::window

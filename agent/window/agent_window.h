@@ -1,0 +1,65 @@
+#pragma once
+
+// The agent window's own message handling: paint through the back buffer,
+// the slide (timer 1, 10 ms) and status (timer 2, 20 ms) timers, the hover
+// and press states of the buttons, and what a click on a page, dialog or
+// overlay button does. The controller (MainWnd) hands every message of its
+// window here first and is told of what it owns itself through the hooks.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "agent/window/agent_view.h"
+#include "platform/window/window.h"
+
+namespace vesk::window {
+
+inline constexpr uintptr_t kSlideTimer = 1;
+inline constexpr uintptr_t kStatusTimer = 2;
+
+class AgentWindow {
+ public:
+  explicit AgentWindow(std::shared_ptr<FontManager> fonts);
+
+  void Attach(HWND hwnd) { hwnd_ = hwnd; }
+  HWND hwnd() const { return hwnd_; }
+  AgentView& view() { return view_; }
+  ViewState& state() { return view_.state(); }
+  // The last painted picture of the client area.
+  const gfx::Surface& back_buffer() const { return back_; }
+
+  // True when the message was handled (`*result` holds the answer).
+  bool OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result);
+
+  // Moves to a page (2, 3 or 6; 1 hides the window); slides unless immediate
+  // when the pair of pages has a slide.
+  void ShowPage(int page, bool immediate);
+  void Repaint();
+  // A status animation that changed (1 and 3 return after 3 s).
+  void SetStatus(int status_image, int viewer_kind);
+  // One status step (timer 2); `now_ms` is a steady clock.
+  void StatusStep(int64_t now_ms);
+
+  // What the controller does for a click.
+  std::function<void()> on_menu_button;
+  std::function<void()> on_link_account;      // dialog 101's "connect"
+  std::function<void()> on_keep_signed_in;    // overlay 301's "keep"
+  std::function<void(int icon)> on_tray_icon;  // the tray icon's resource
+  std::function<int64_t()> now_ms;
+
+ private:
+  // Answers the new hover id (a pressed id or 24) on a press, 24 on a release.
+  int OnClick(int x, int y, int phase);
+  void Act(int id);
+
+  HWND hwnd_ = nullptr;
+  AgentView view_;
+  gfx::Surface back_{1, 1};
+  bool refresh_fonts_ = true;
+  int viewer_kind_ = -1;
+  int64_t status_time_ms_ = 0;
+  int sub_page_return_ = 1;
+};
+
+}  // namespace vesk::window

@@ -1,0 +1,41 @@
+#include "agent/window/x11_display.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/window_x11/x11_backend.h"
+#include "rtc/base/ui_loop.h"
+
+namespace vesk::window {
+namespace {
+
+platform::X11Backend* g_x11 = nullptr;
+
+// Xlib may have read events off the connection while waiting for a reply;
+// those do not make the descriptor readable again, so they are also picked
+// up every few milliseconds.
+void DispatchQueued(HWND, uint32_t, uintptr_t, uint32_t) {
+  if (g_x11)
+    g_x11->Dispatch();
+}
+
+}  // namespace
+
+bool UseX11DisplayWhenThere() {
+  const char* display = std::getenv("DISPLAY");
+  const char* mode = std::getenv("VESK_WINDOW");
+  if (!display || !*display || (mode && std::strcmp(mode, "headless") == 0))
+    return false;
+  auto backend = platform::X11Backend::Open();
+  if (!backend)
+    return false;
+  platform::X11Backend* x11 = backend.get();
+  platform::SetWindowBackend(std::move(backend));
+  rtc::UiLoop::Current()->WatchFd(x11->fd(), [x11] { x11->Dispatch(); });
+  g_x11 = x11;
+  rtc::SetTimer(nullptr, 0, 30, &DispatchQueued);
+  x11->Dispatch();
+  return true;
+}
+
+}  // namespace vesk::window

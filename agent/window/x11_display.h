@@ -1,0 +1,12 @@
+#pragma once
+
+// Shows the layer's windows on an X display when there is one: installs the
+// X11 back end (before any window exists) and has the calling thread's UI
+// loop read the display's events. Without a display (or with VESK_WINDOW set
+// to "headless") the windows stay headless. True when X11 is used.
+
+namespace vesk::window {
+
+bool UseX11DisplayWhenThere();
+
+}  // namespace vesk::window

@@ -1,0 +1,300 @@
+#include "platform/window_x11/x11_backend.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <cairo.h>
+
+#include <cstring>
+
+#include "platform/base/strconv.h"
+
+namespace vesk::platform {
+namespace {
+
+// Virtual-key codes of the keys the window handles.
+uint32_t VirtualKey(KeySym sym) {
+  switch (sym) {
+    case XK_Escape:
+      return 0x1B;
+    case XK_Prior:
+      return 0x21;
+    case XK_Next:
+      return 0x22;
+    case XK_End:
+      return 0x23;
+    case XK_Home:
+      return 0x24;
+    case XK_Left:
+      return 0x25;
+    case XK_Up:
+      return 0x26;
+    case XK_Right:
+      return 0x27;
+    case XK_Down:
+      return 0x28;
+    case XK_Return:
+    case XK_KP_Enter:
+      return 0x0D;
+    case XK_BackSpace:
+      return 0x08;
+    case XK_Delete:
+      return 0x2E;
+    case XK_Tab:
+      return 0x09;
+    default:
+      return 0;
+  }
+}
+
+LPARAM PointParam(int x, int y) {
+  return static_cast<LPARAM>((static_cast<uint32_t>(static_cast<uint16_t>(y)) << 16) |
+                             static_cast<uint16_t>(x));
+}
+
+}  // namespace
+
+std::unique_ptr<X11Backend> X11Backend::Open(const char* display_name) {
+  XInitThreads();
+  Display* d = XOpenDisplay(display_name);
+  if (!d)
+    return nullptr;
+  return std::unique_ptr<X11Backend>(new X11Backend(d));
+}
+
+X11Backend::X11Backend(Display* display) : display_(display) {
+  screen_ = DefaultScreen(display_);
+  wm_delete_ = XInternAtom(display_, "WM_DELETE_WINDOW", False);
+}
+
+X11Backend::~X11Backend() {
+  std::lock_guard lock(mutex_);
+  for (auto& [hwnd, w] : windows_)
+    XDestroyWindow(display_, w.xid);
+  windows_.clear();
+  XCloseDisplay(display_);
+}
+
+int X11Backend::fd() const {
+  return ConnectionNumber(display_);
+}
+
+std::vector<MonitorInfo> X11Backend::Monitors() {
+  MonitorInfo m;
+  m.rcMonitor = RECT{0, 0, DisplayWidth(display_, screen_), DisplayHeight(display_, screen_)};
+  m.rcWork = m.rcMonitor;
+  m.dwFlags = MONITORINFOF_PRIMARY;
+  return {m};
+}
+
+void X11Backend::OnCreated(HWND hwnd, const WindowState& state) {
+  if (state.parent)
+    return;  // children are drawn by their parent
+  std::lock_guard lock(mutex_);
+  XSetWindowAttributes attrs{};
+  attrs.background_pixel = BlackPixel(display_, screen_);
+  attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | LeaveWindowMask |
+                     KeyPressMask | StructureNotifyMask;
+  const int w = std::max(1, state.rect.right - state.rect.left);
+  const int h = std::max(1, state.rect.bottom - state.rect.top);
+  Win win;
+  win.xid = XCreateWindow(display_, RootWindow(display_, screen_), state.rect.left, state.rect.top, w, h, 0,
+                          CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attrs);
+  XSetWMProtocols(display_, win.xid, reinterpret_cast<Atom*>(&wm_delete_), 1);
+  // No decorations: the window draws its own header.
+  struct {
+    unsigned long flags, functions, decorations;
+    long input_mode;
+    unsigned long status;
+  } hints = {2, 0, 0, 0, 0};
+  const Atom motif = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
+  XChangeProperty(display_, win.xid, motif, motif, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&hints), 5);
+  const std::string title = Utf16ToUtf8(state.title);
+  XStoreName(display_, win.xid, title.c_str());
+  XChangeProperty(display_, win.xid, XInternAtom(display_, "_NET_WM_NAME", False),
+                  XInternAtom(display_, "UTF8_STRING", False), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+  // Placed where the layer says, not where a window manager would like.
+  XSizeHints size{};
+  size.flags = PPosition | USPosition | PSize;
+  size.x = state.rect.left;
+  size.y = state.rect.top;
+  size.width = w;
+  size.height = h;
+  XSetWMNormalHints(display_, win.xid, &size);
+  win.surface = std::make_unique<gfx::Surface>(w, h);
+  windows_[hwnd] = std::move(win);
+  XFlush(display_);
+  (void)state;
+}
+
+void X11Backend::OnDestroyed(HWND hwnd) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(hwnd);
+  if (it == windows_.end())
+    return;
+  XDestroyWindow(display_, it->second.xid);
+  windows_.erase(it);
+  XFlush(display_);
+}
+
+void X11Backend::OnChanged(HWND hwnd, const WindowState& state) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(hwnd);
+  if (it == windows_.end())
+    return;
+  Win& win = it->second;
+  const int w = std::max(1, state.rect.right - state.rect.left);
+  const int h = std::max(1, state.rect.bottom - state.rect.top);
+  XMoveResizeWindow(display_, win.xid, state.rect.left, state.rect.top, w, h);
+  if (win.surface->width() != w || win.surface->height() != h)
+    win.surface = std::make_unique<gfx::Surface>(w, h);
+  if (state.visible && !win.mapped) {
+    XMapRaised(display_, win.xid);
+    win.mapped = true;
+  } else if (!state.visible && win.mapped) {
+    XUnmapWindow(display_, win.xid);
+    win.mapped = false;
+  }
+  if (state.visible && (state.ex_style & WS_EX_TOPMOST))
+    XRaiseWindow(display_, win.xid);
+  XFlush(display_);
+}
+
+void* X11Backend::BeginPaint(HWND hwnd, const RECT&) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(hwnd);
+  return it == windows_.end() ? nullptr : it->second.surface.get();
+}
+
+void X11Backend::EndPaint(HWND hwnd, void*) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(hwnd);
+  if (it != windows_.end())
+    Put(hwnd, it->second);
+}
+
+void X11Backend::Put(HWND, Win& w) {
+  if (!w.mapped)
+    return;
+  gfx::Surface& s = *w.surface;
+  Visual* visual = DefaultVisual(display_, screen_);
+  const int depth = DefaultDepth(display_, screen_);
+  if (depth != 24 && depth != 32)
+    return;
+  // ARGB32 rows are what a 24-bit TrueColor ZPixmap wants (B, G, R, X in memory).
+  XImage* image = XCreateImage(display_, visual, depth, ZPixmap, 0,
+                               reinterpret_cast<char*>(const_cast<uint8_t*>(s.data())), s.width(), s.height(), 32,
+                               s.stride());
+  if (!image)
+    return;
+  GC gc = DefaultGC(display_, screen_);
+  XPutImage(display_, w.xid, gc, image, 0, 0, 0, 0, s.width(), s.height());
+  image->data = nullptr;  // the surface owns the pixels
+  XDestroyImage(image);
+  XFlush(display_);
+}
+
+unsigned long X11Backend::XWindowOf(HWND hwnd) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(hwnd);
+  return it == windows_.end() ? 0 : it->second.xid;
+}
+
+std::optional<gfx::Surface> X11Backend::Screenshot(HWND hwnd) const {
+  unsigned long xid = XWindowOf(hwnd);
+  if (!xid)
+    return std::nullopt;
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(display_, xid, &attrs) || attrs.map_state != IsViewable)
+    return std::nullopt;
+  XImage* image = XGetImage(display_, xid, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+  if (!image)
+    return std::nullopt;
+  gfx::Surface out(attrs.width, attrs.height);
+  uint8_t* dst = const_cast<uint8_t*>(out.data());
+  for (int y = 0; y < attrs.height; ++y)
+    for (int x = 0; x < attrs.width; ++x) {
+      const uint32_t p = static_cast<uint32_t>(XGetPixel(image, x, y)) | 0xFF000000u;
+      std::memcpy(dst + y * out.stride() + x * 4, &p, 4);
+    }
+  XDestroyImage(image);
+  cairo_surface_mark_dirty(out.cairo_surface());
+  return out;
+}
+
+void X11Backend::Dispatch() {
+  while (XPending(display_) > 0) {
+    XEvent e;
+    XNextEvent(display_, &e);
+    HWND hwnd = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [h, w] : windows_)
+        if (w.xid == e.xany.window)
+          hwnd = h;
+    }
+    if (!hwnd)
+      continue;
+    switch (e.type) {
+      case Expose:
+        if (e.xexpose.count == 0)
+          InvalidateRect(hwnd, nullptr, false);
+        break;
+      case ButtonPress:
+      case ButtonRelease: {
+        const bool down = e.type == ButtonPress;
+        const LPARAM at = PointParam(e.xbutton.x, e.xbutton.y);
+        switch (e.xbutton.button) {
+          case 1:
+            PostWindowMessage(hwnd, down ? WM_LBUTTONDOWN : WM_LBUTTONUP, down ? 1 : 0, at);
+            break;
+          case 3:
+            PostWindowMessage(hwnd, down ? WM_RBUTTONDOWN : WM_RBUTTONUP, down ? 2 : 0, at);
+            break;
+          case 4:
+          case 5:
+          case 6:
+          case 7:
+            if (down) {
+              const int16_t delta = (e.xbutton.button % 2 == 0) ? 120 : -120;
+              const uint32_t msg = e.xbutton.button <= 5 ? WM_MOUSEWHEEL : WM_MOUSEHWHEEL;
+              const int16_t d = msg == WM_MOUSEHWHEEL ? static_cast<int16_t>(-delta) : delta;
+              PostWindowMessage(hwnd, msg, static_cast<WPARAM>(static_cast<uint16_t>(d)) << 16,
+                                PointParam(e.xbutton.x_root, e.xbutton.y_root));
+            }
+            break;
+          default:
+            break;
+        }
+        break;
+      }
+      case MotionNotify:
+        PostWindowMessage(hwnd, WM_MOUSEMOVE, 0, PointParam(e.xmotion.x, e.xmotion.y));
+        break;
+      case LeaveNotify:
+        PostWindowMessage(hwnd, WM_MOUSELEAVE, 0, 0);
+        break;
+      case KeyPress: {
+        char text[32] = {};
+        KeySym sym = 0;
+        const int n = XLookupString(&e.xkey, text, sizeof(text) - 1, &sym, nullptr);
+        if (const uint32_t vk = VirtualKey(sym))
+          PostWindowMessage(hwnd, WM_KEYDOWN, vk, 0);
+        if (n > 0 && static_cast<unsigned char>(text[0]) >= 0x20) {
+          for (char16_t c : Utf8ToUtf16(std::string_view(text, static_cast<size_t>(n))))
+            PostWindowMessage(hwnd, WM_CHAR, c, 0);
+        }
+        break;
+      }
+      case ClientMessage:
+        if (static_cast<unsigned long>(e.xclient.data.l[0]) == wm_delete_)
+          PostWindowMessage(hwnd, WM_CLOSE, 0, 0);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace vesk::platform

@@ -1,0 +1,65 @@
+#pragma once
+
+// The window layer's X11 back end: every top-level window of the layer is a
+// real X window (no decorations, its title in WM_NAME and _NET_WM_NAME),
+// kept in step with the core's position, size and visibility. A paint draws
+// into the window's retained ARGB image (BeginPaint hands out a
+// gfx::Surface*), which EndPaint puts on the screen. X input becomes the
+// layer's messages on the UI loop: buttons 1 and 3, the wheel (4/5 and 6/7),
+// pointer moves and leaves, keys (virtual-key codes and WM_CHAR), the window
+// manager's close (WM_CLOSE) and exposure (a repaint).
+
+#include <map>
+#include <optional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/gfx/gfx.h"
+#include "platform/window/window.h"
+
+typedef struct _XDisplay Display;
+
+namespace vesk::platform {
+
+class X11Backend : public WindowBackend {
+ public:
+  // Opens `display_name` (null: $DISPLAY); null when no display answers.
+  static std::unique_ptr<X11Backend> Open(const char* display_name = nullptr);
+  ~X11Backend() override;
+
+  std::vector<MonitorInfo> Monitors() override;
+  void OnCreated(HWND hwnd, const WindowState& state) override;
+  void OnDestroyed(HWND hwnd) override;
+  void OnChanged(HWND hwnd, const WindowState& state) override;
+  void* BeginPaint(HWND hwnd, const RECT& invalid) override;
+  void EndPaint(HWND hwnd, void* hdc) override;
+
+  // Reads and handles every pending X event (the UI loop watches fd()).
+  void Dispatch();
+  int fd() const;
+  Display* display() const { return display_; }
+  // The X window of a layer window (0 when it has none).
+  unsigned long XWindowOf(HWND hwnd) const;
+  // What the X server shows of the window, read back (XGetImage).
+  std::optional<gfx::Surface> Screenshot(HWND hwnd) const;
+
+ private:
+  explicit X11Backend(Display* display);
+  struct Win {
+    unsigned long xid = 0;
+    std::unique_ptr<gfx::Surface> surface;
+    bool mapped = false;
+    bool tracking_leave = false;
+  };
+  void Put(HWND hwnd, Win& w);
+
+  Display* display_ = nullptr;
+  int screen_ = 0;
+  unsigned long wm_delete_ = 0;
+  mutable std::mutex mutex_;
+  std::map<HWND, Win> windows_;
+};
+
+
+}  // namespace vesk::platform
