@@ -5,13 +5,31 @@
 namespace vesk::window {
 
 FontManager::FontManager(std::function<int(int)> scaler, std::shared_ptr<IFontResource> resource)
-    : scaler_(std::move(scaler)), resource_(std::move(resource)) {
-  if (resource_) {
-    if (auto bytes = FindFontResource(resource_->RegularId()))
-      regular_ = gfx::FontFace::FromMemory(bytes);
-    if (auto bytes = FindFontResource(resource_->BoldId()))
-      bold_ = gfx::FontFace::FromMemory(bytes);
-  }
+    : scaler_(std::move(scaler)), resource_(std::move(resource)) {}
+
+void FontManager::LoadFaces() const {
+  // The faces are large: they are read at the first font asked for (the
+  // window's first paint), not while the program starts.
+  if (loaded_)
+    return;
+  loaded_ = true;
+  if (!resource_)
+    return;
+  if (auto bytes = FindFontResource(resource_->RegularId()))
+    regular_ = gfx::FontFace::FromMemory(bytes);
+  if (auto bytes = FindFontResource(resource_->BoldId()))
+    bold_ = gfx::FontFace::FromMemory(bytes);
+}
+
+const gfx::FontFace* FontManager::regular_face() const {
+  std::lock_guard lock(mutex_);
+  LoadFaces();
+  return regular_.get();
+}
+const gfx::FontFace* FontManager::bold_face() const {
+  std::lock_guard lock(mutex_);
+  LoadFaces();
+  return bold_.get();
 }
 
 std::shared_ptr<gfx::FontFace> FontManager::SystemFace() const {
@@ -23,6 +41,7 @@ std::shared_ptr<gfx::FontFace> FontManager::SystemFace() const {
 FontPtr FontManager::GetGdiFont(int weight, int size, bool refresh) {
   const int pixel = scaler_(size);
   std::lock_guard lock(mutex_);
+  LoadFaces();
   const auto key = std::make_pair(weight, pixel);
   if (auto it = gdi_cache_.find(key); it != gdi_cache_.end()) {
     if (!refresh)
@@ -44,6 +63,7 @@ FontPtr FontManager::GetGdiFont(int weight, int size, bool refresh) {
 FontPtr FontManager::GetGdiplusFont(bool bold, int size, bool refresh) {
   const int pixel = scaler_(size);
   std::lock_guard lock(mutex_);
+  LoadFaces();
   const auto key = std::make_pair(bold, pixel);
   if (auto it = gdiplus_cache_.find(key); it != gdiplus_cache_.end() && !refresh)
     return it->second;
@@ -77,10 +97,12 @@ void FontManager::ClearCaches() {
 }
 
 std::string FontManager::regular_family() const {
-  return regular_ ? regular_->family_name() : std::string();
+  const gfx::FontFace* face = regular_face();
+  return face ? face->family_name() : std::string();
 }
 std::string FontManager::bold_family() const {
-  return bold_ ? bold_->family_name() : std::string();
+  const gfx::FontFace* face = bold_face();
+  return face ? face->family_name() : std::string();
 }
 
 }  // namespace vesk::window

@@ -60,16 +60,19 @@ class FontManager {
   // The family names the two font files declare (empty when missing).
   std::string regular_family() const;
   std::string bold_family() const;
-  const gfx::FontFace* regular_face() const { return regular_.get(); }
-  const gfx::FontFace* bold_face() const { return bold_.get(); }
+  const gfx::FontFace* regular_face() const;
+  const gfx::FontFace* bold_face() const;
 
  private:
   std::shared_ptr<gfx::FontFace> SystemFace() const;
+  // Under mutex_.
+  void LoadFaces() const;
 
   std::function<int(int)> scaler_;
   std::shared_ptr<IFontResource> resource_;
-  std::shared_ptr<gfx::FontFace> regular_, bold_;
   mutable std::mutex mutex_;
+  mutable bool loaded_ = false;
+  mutable std::shared_ptr<gfx::FontFace> regular_, bold_;
   std::map<std::pair<int, int>, FontPtr> gdi_cache_;
   std::map<std::pair<bool, int>, FontPtr> gdiplus_cache_;
 };

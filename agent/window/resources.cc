@@ -1,7 +1,6 @@
 #include "agent/window/resources.h"
 
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,11 +51,13 @@ std::shared_ptr<const std::vector<uint8_t>> FindFontResource(int id) {
     path = VESK_FONT_BOLD;
   else
     return nullptr;
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f)
     return nullptr;
-  auto bytes = std::make_shared<const std::vector<uint8_t>>(std::istreambuf_iterator<char>(f),
-                                                            std::istreambuf_iterator<char>());
+  auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(f.tellg()));
+  f.seekg(0);
+  if (!f.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(bytes->size())))
+    return nullptr;
   loaded[id] = bytes;
   return bytes;
 }
