@@ -103,6 +103,8 @@ bool MainWnd::OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result) {
       OpenLoginWindow();
       return false;
     case WM_NCDESTROY:
+      if (GetLoginState().stay_signed_in)
+        SaveAccountMap();
       StopSignaling();
       rtc::PostQuitMessage(0);
       hwnd_ = nullptr;
@@ -161,6 +163,7 @@ bool MainWnd::Create() {
 
   viewer_kind_ = -1;
   OpenLoginWindow();
+  InitAccountMap();
   // The saved account list and the start-up report thread follow here.
   return true;
 }

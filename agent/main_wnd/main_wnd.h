@@ -149,6 +149,13 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
 
   // The window's pages, painting and clicks (made with the window).
   window::AgentWindow* agent_window() { return window_.get(); }
+  // The saved account list (registry value "veskSystemValAccount"): read at
+  // start (a stored text that cannot be read is refused with a logged
+  // reason), written from the display list (nothing when it is empty).
+  void InitAccountMap();
+  void SaveAccountMap();
+  void RebuildAccountDisplayList();
+  const AccountDisplayList& account_display_list() const { return account_display_list_; }
 
   HWND hwnd() const { return hwnd_; }
   uint32_t ui_thread_id() const { return ui_thread_id_; }
@@ -174,6 +181,7 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   void CreateWindowView();
   void ShowWindowPage(int page, bool immediate);
   bool OnWindowViewMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result);
+
   std::unique_ptr<window::AgentWindow> window_;
 
   void* instance_ = nullptr;

@@ -13,6 +13,8 @@
 #include "agent/gamelink/game_scan.h"
 #include "agent/gamelink/message_map.h"
 #include "agent/main_wnd/main_wnd.h"
+
+#include "agent/window/account_store.h"
 #include "capture/common/capture_layout.h"
 #include "common/src/localized_text.h"
 #include "common/src/logger.h"
@@ -365,8 +367,12 @@ void MainWnd::GetAccountStrings(std::string* out) {
   out->clear();
 }
 void MainWnd::ClearLoginState() {}
-std::string MainWnd::MakeAccountDisplayName(int, const std::string& masked_login, const std::u16string& name, bool) {
-  return name.empty() ? masked_login : platform::Utf16ToUtf8(name);
+std::string MainWnd::MakeAccountDisplayName(int type,
+                                            const std::string& masked_login,
+                                            const std::u16string& name,
+                                            bool with_tag) {
+  return platform::Utf16ToUtf8(window::AccountDisplayName(type, masked_login, name, with_tag, LanguageIndex(),
+                                                          window::DefaultAccountDomains()));
 }
 
 }  // namespace vesk

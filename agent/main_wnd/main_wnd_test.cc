@@ -8,7 +8,9 @@
 
 #include "agent/login/login_window_server.h"
 #include "agent/main_wnd/login_state.h"
+#include "common/src/config_values.h"
 #include "common/src/registry_key.h"
+#include "common/src/string_protection.h"
 #include "gtest/gtest.h"
 
 namespace vesk {
@@ -102,6 +104,48 @@ TEST_F(MainWndTest, OnlyThreadMessagesOfTheServerAreConsumed) {
   // An empty token starts no sign-in.
   EXPECT_TRUE(Deliver(wnd, ELWSE_RETURN_OK, "$^$a"));
   EXPECT_EQ(GetLoginState().login_token, "");
+}
+
+TEST_F(MainWndTest, SavedAccountListSurvivesARestartAndACorruptOneIsRefused) {
+  MutableSettingsForStartup().string_protection_guid = "5e9f0a83-d2b6-4e17-9c04-b3f8a61d7e25";
+  {
+    MainWnd wnd(nullptr);
+    wnd.SaveAccountMap();  // an empty list stores nothing
+    EXPECT_EQ(UserValue(u"veskSystemValAccount"), u"<absent>");
+    AccountInfo a;
+    a.type = 2;
+    a.name = u"보람";
+    a.maskedEmail = "ga***@x.example";
+    a.enabled = true;
+    a.time_stamp_msec = 20;
+    wnd.GetAccounts()["u1"] = a;
+    a.time_stamp_msec = 30;
+    a.display_name = "kept";
+    wnd.GetAccounts()["u2"] = a;
+    wnd.RebuildAccountDisplayList();
+    wnd.SaveAccountMap();
+  }
+  {
+    MainWnd wnd(nullptr);
+    wnd.InitAccountMap();
+    ASSERT_EQ(wnd.account_display_list().size(), 2u);
+    EXPECT_EQ(wnd.account_display_list()[0].first, "u2");  // newest first
+    EXPECT_EQ(wnd.account_display_list()[0].second.display_name, "kept");
+    // A display name missing from an older list is made again.
+    EXPECT_EQ(wnd.account_display_list()[1].second.display_name, "보람 ga***@x.example");
+    EXPECT_TRUE(wnd.account_display_list()[1].second.enabled);
+  }
+  for (const std::u16string& stored :
+       {std::u16string(u"not a protected text"), [] {
+          const std::string s = EncryptString(u"{\"accountInfos\":[{\"first\":");
+          return std::u16string(s.begin(), s.end());
+        }()}) {
+    WriteRegistryString(kAgentRegistryKey, u"veskSystemValAccount", stored);
+    MainWnd wnd(nullptr);
+    wnd.InitAccountMap();
+    EXPECT_TRUE(wnd.GetAccounts().empty());
+  }
+  MutableSettingsForStartup().string_protection_guid.clear();
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // (window::AgentWindow) with the window and tells them what to show.
 
 #include "agent/main_wnd/main_wnd.h"
+#include "agent/window/account_store.h"
 #include "agent/window/agent_window.h"
 #include "common/src/localized_text.h"
+#include "common/src/logger.h"
+#include "common/src/registry_key.h"
+#include "common/src/string_protection.h"
 #include "platform/base/strconv.h"
 
 namespace vesk {
@@ -49,6 +53,60 @@ bool MainWnd::OnWindowViewMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT*
   if (handled)
     page_ = window_->state().page == window::kPageSignedOut ? 1 : window_->state().page;
   return handled;
+}
+
+void MainWnd::RebuildAccountDisplayList() {
+  account_display_list_ = window::SortedDisplayList(accounts_);
+}
+
+void MainWnd::InitAccountMap() {
+  std::u16string stored;
+  if (!ReadRegistryString(kAgentRegistryKey, u"veskSystemValAccount", &stored) || stored.empty())
+    return;
+  const std::optional<std::string> json = TryDecryptString(stored);
+  if (!json) {
+    LOG_MAIN << "Error: InitAccountMap - the stored account list is not a protected text; ignored";
+    return;
+  }
+  window::ParsedAccounts parsed;
+  std::string reason;
+  if (!window::ParseAccountList(*json, &parsed, &reason)) {
+    LOG_MAIN << "Error: InitAccountMap - the stored account list is refused: " << reason;
+    return;
+  }
+  for (const std::string& line : parsed.log)
+    LOG_MAIN << "Warning: " << line;
+  for (auto& [id, a] : parsed.map) {
+    if (a.display_name.empty() && a.type >= 1 && a.type <= 10 && !a.maskedEmail.empty() && !a.name.empty()) {
+      std::string name = MakeAccountDisplayName(a.type, a.maskedEmail, a.name, false);
+      if (name.size() > 511) {
+        // Cut on a character boundary.
+        size_t cut = 511;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+          --cut;
+        name.resize(cut);
+      }
+      a.display_name = name;
+      LOG_MAIN << "InitAccountMap - display_name built for bwc. user_id[" << id << "], display_name["
+               << a.display_name << "]";
+    }
+    accounts_.emplace(id, a);  // an entry already there stays
+  }
+  RebuildAccountDisplayList();
+  if (window_)
+    window_->Repaint();
+}
+
+void MainWnd::SaveAccountMap() {
+  if (account_display_list_.empty())
+    return;
+  const std::string json = window::AccountListJson(account_display_list_);
+  const std::string stored = EncryptString(std::u16string(json.begin(), json.end()));
+  if (stored.empty()) {
+    LOG_MAIN << "Error: SaveAccountMap - the account list could not be protected; not stored";
+    return;
+  }
+  WriteRegistryString(kAgentRegistryKey, u"veskSystemValAccount", platform::Utf8ToUtf16(stored));
 }
 
 }  // namespace vesk
