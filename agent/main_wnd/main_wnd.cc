@@ -103,6 +103,7 @@ bool MainWnd::OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result) {
       OpenLoginWindow();
       return false;
     case WM_NCDESTROY:
+      RemoveTrayIcon();
       if (GetLoginState().stay_signed_in)
         SaveAccountMap();
       StopSignaling();
@@ -170,7 +171,8 @@ bool MainWnd::Create() {
 
 int MainWnd::OpenLoginWindow() {
   if (page_ != 1) {
-    // Signed in: the window's page 2 is shown and brought to the front here.
+    // Signed in: the main page, at once when the window is hidden.
+    ShowWindowPage(2, !platform::IsWindowVisible(hwnd_));
     return 0;
   }
   if (HasPendingMessage())

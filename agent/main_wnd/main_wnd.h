@@ -156,6 +156,10 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   void SaveAccountMap();
   void RebuildAccountDisplayList();
   const AccountDisplayList& account_display_list() const { return account_display_list_; }
+  // The notification-area icon's image and balloon (titles at most 63
+  // characters, texts 255; an empty text shows as one blank).
+  void SetTrayIcon(int icon);
+  void ShowTrayNotification(std::u16string_view title, std::u16string_view text);
 
   HWND hwnd() const { return hwnd_; }
   uint32_t ui_thread_id() const { return ui_thread_id_; }
@@ -181,6 +185,16 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   void CreateWindowView();
   void ShowWindowPage(int page, bool immediate);
   bool OnWindowViewMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result);
+  void RemoveTrayIcon();
+  // The window's look of a streaming change: the status animation, and
+  // unless `icon` is 0 the tray icon and the balloon "<title> \n- <alias>".
+  void ShowStreamingChange(int icon, int title_id, const std::string& alias);
+  void OnMenuCommand(uint32_t id);
+  void OnTrayCallback(uint32_t mouse_message);
+  void ShowPopupMenu(int which);
+  // The five popup menus (settings, window, tray, tray status, signed out).
+  struct WindowMenus;
+  std::shared_ptr<WindowMenus> menus_;
 
   std::unique_ptr<window::AgentWindow> window_;
 

@@ -234,9 +234,9 @@ void MainWnd::OnStreamingStarted(Conductor* c) {
   const int n = CountActiveConductors();
   status_image_ = 1;
   viewer_kind_ = n == 1 ? (c->room_type_ != VESK_ROOM_TYPE_APP ? 1 : 0) : 2;
-  // The notification icon and balloon belong to the window.
   LOG_MAIN << platform::Utf16ToUtf8(GetLocalizedText(kStreamingStartedTextId)) << " \n- " << alias;
   status_time_ = FileTimeNow();
+  ShowStreamingChange(156, kStreamingStartedTextId, alias);
 }
 
 void MainWnd::OnStreamingEnded(Conductor* c) {
@@ -250,12 +250,14 @@ void MainWnd::OnStreamingEnded(Conductor* c) {
     const std::string alias = game_link_client_ ? game_link_client_->device_alias() : std::string();
     LOG_MAIN << platform::Utf16ToUtf8(GetLocalizedText(kStreamingEndedTextId)) << " \n- " << alias;
     status_time_ = FileTimeNow();
+    ShowStreamingChange(154, kStreamingEndedTextId, alias);
     return;
   }
   status_image_ = 8;
   for (const auto& other : conductors_)
     if (other.get() != c && IsActive(*other))
       viewer_kind_ = n > 1 ? 2 : (other->room_type_ != VESK_ROOM_TYPE_APP ? 1 : 0);
+  ShowStreamingChange(0, 0, std::string());
 }
 
 void MainWnd::OnGameStartResult(const std::string& command, std::string text) {
@@ -293,7 +295,7 @@ void MainWnd::ShowNotice(const std::u16string& text, bool with_time, NoticeArgs 
     record.title = TrimLeading(std::u16string_view(text).substr(0, split));
     record.body = TrimLeading(std::u16string_view(text).substr(split + 2));
   }
-  // The balloon is the window's.
+  ShowTrayNotification(record.title, record.body);
   if (with_time)
     record.time = FormatLocalTimeW();
   if (args.has_extra) {

@@ -3,14 +3,34 @@
 
 #include "agent/main_wnd/main_wnd.h"
 #include "agent/window/account_store.h"
+#include "agent/main_wnd/login_state.h"
 #include "agent/window/agent_window.h"
+#include "common/src/config_values.h"
 #include "common/src/localized_text.h"
+#include "common/src/utilities.h"
+#include "platform/shell/shell.h"
 #include "common/src/logger.h"
 #include "common/src/registry_key.h"
 #include "common/src/string_protection.h"
 #include "platform/base/strconv.h"
 
 namespace vesk {
+
+namespace {
+
+constexpr uint32_t kTrayCallbackMessage = WM_USER + 32;
+constexpr uint32_t kTrayIconId = 11;
+
+}  // namespace
+
+struct MainWnd::WindowMenus {
+  platform::HMENU settings = nullptr, window = nullptr, tray = nullptr, tray_status = nullptr, signed_out = nullptr;
+  ~WindowMenus() {
+    // The settings menu is a submenu of the four others; it goes last.
+    for (platform::HMENU m : {window, tray, tray_status, signed_out, settings})
+      platform::DestroyMenu(m);
+  }
+};
 
 void MainWnd::CreateWindowView() {
   auto fonts = std::make_shared<window::FontManager>(
@@ -21,6 +41,172 @@ void MainWnd::CreateWindowView() {
   window::ViewState& s = window_->state();
   s.language = LanguageIndex();
   s.legal_text = u"\u00A9 Vesk. All rights reserved.";
+  window_->on_menu_button = [this] { ShowPopupMenu(1); };
+  window_->on_tray_icon = [this](int icon) { SetTrayIcon(icon); };
+  window_->on_keep_signed_in = [this] {
+    GetLoginState().stay_signed_in = true;
+    WriteRegistryString(kAgentRegistryKey, u"veskSystemValAutoLoginCheck", u"true");
+    SaveAccountMap();
+    StoreLoginSession();
+  };
+
+  // The menus, in the UI language.
+  auto text = [](int id) { return GetLocalizedText(id); };
+  auto m = std::make_shared<WindowMenus>();
+  const AgentSettings& settings = Settings();
+  using namespace platform;
+  m->settings = CreatePopupMenu();
+  AppendMenu(m->settings, settings.run_at_startup ? MF_CHECKED : MF_UNCHECKED, 24, text(28));
+  AppendMenu(m->settings, GetLoginState().stay_signed_in ? MF_CHECKED : MF_UNCHECKED, 36, text(29));
+  AppendMenu(m->settings, settings.notices_enabled ? MF_CHECKED : MF_UNCHECKED, 25, text(34));
+  auto tail = [&](HMENU menu) {
+    AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenu(menu, MF_STRING, 28, text(41));
+    if (settings.local_debug_stats) {
+      AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
+      AppendMenu(menu, MF_STRING, 37, u"[TEST] statsd 실행");
+    }
+  };
+  m->window = CreatePopupMenu();
+  AppendMenu(m->window, MF_DISABLED, 34, u"");
+  AppendMenu(m->window, MF_SEPARATOR, 35, nullptr);
+  AppendMenu(m->window, MF_POPUP, reinterpret_cast<uintptr_t>(m->settings), text(27));
+  AppendMenu(m->window, MF_SEPARATOR, 0, nullptr);
+  AppendMenu(m->window, MF_STRING, 29, text(35));
+  AppendMenu(m->window, MF_STRING, 30, text(36));
+  AppendMenu(m->window, MF_STRING, 32, u"오류 제보");
+  AppendMenu(m->window, MF_STRING, 33, text(38));
+  AppendMenu(m->window, MF_SEPARATOR, 0, nullptr);
+  AppendMenu(m->window, MF_STRING, 27, text(40));
+  tail(m->window);
+  // The two signed-in tray menus differ by the status line only.
+  auto signed_in_tray = [&](bool with_status) {
+    HMENU menu = CreatePopupMenu();
+    AppendMenu(menu, MF_STRING, 21, text(25));
+    AppendMenu(menu, MF_SEPARATOR, with_status ? 35 : 0, nullptr);
+    if (with_status) {
+      AppendMenu(menu, MF_DISABLED, 34, u"");
+      AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
+    }
+    AppendMenu(menu, MF_STRING, 22, text(14));
+    AppendMenu(menu, MF_POPUP, reinterpret_cast<uintptr_t>(m->settings), text(27));
+    AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenu(menu, MF_STRING, 27, text(40));
+    tail(menu);
+    return menu;
+  };
+  m->tray = signed_in_tray(false);
+  m->tray_status = signed_in_tray(true);
+  m->signed_out = CreatePopupMenu();
+  AppendMenu(m->signed_out, MF_STRING, 21, text(25));
+  AppendMenu(m->signed_out, MF_SEPARATOR, 0, nullptr);
+  AppendMenu(m->signed_out, MF_POPUP, reinterpret_cast<uintptr_t>(m->settings), text(27));
+  AppendMenu(m->signed_out, MF_SEPARATOR, 0, nullptr);
+  AppendMenu(m->signed_out, MF_STRING, 26, text(39));
+  tail(m->signed_out);
+  menus_ = std::move(m);
+
+  // The notification-area icon: signed out to begin with.
+  NOTIFYICONDATA nid;
+  nid.hWnd = hwnd_;
+  nid.uID = kTrayIconId;
+  nid.uFlags = NIF_MESSAGE | NIF_ICON;
+  nid.uCallbackMessage = kTrayCallbackMessage;
+  nid.hIcon = 153;
+  Shell_NotifyIcon(NIM_ADD, &nid);
+}
+
+void MainWnd::ShowStreamingChange(int icon, int title_id, const std::string& alias) {
+  if (window_)
+    window_->SetStatus(status_image_, viewer_kind_);
+  if (icon == 0)
+    return;
+  SetTrayIcon(icon);
+  std::u16string title = GetLocalizedText(title_id);
+  title += u" \n- " + platform::Utf8ToUtf16(alias);
+  ShowTrayNotification(title, u" ");
+}
+
+void MainWnd::RemoveTrayIcon() {
+  platform::NOTIFYICONDATA nid;
+  nid.hWnd = hwnd_;
+  nid.uID = kTrayIconId;
+  platform::Shell_NotifyIcon(platform::NIM_DELETE, &nid);
+}
+
+void MainWnd::SetTrayIcon(int icon) {
+  platform::NOTIFYICONDATA nid;
+  nid.hWnd = hwnd_;
+  nid.uID = kTrayIconId;
+  nid.uFlags = platform::NIF_ICON;
+  nid.hIcon = icon;
+  platform::Shell_NotifyIcon(platform::NIM_MODIFY, &nid);
+}
+
+void MainWnd::ShowTrayNotification(std::u16string_view title, std::u16string_view text) {
+  if (!Settings().notices_enabled)
+    return;
+  platform::NOTIFYICONDATA nid;
+  nid.hWnd = hwnd_;
+  nid.uID = kTrayIconId;
+  nid.uFlags = platform::NIF_INFO;
+  platform::CopyNotifyText(nid.szInfoTitle, std::size(nid.szInfoTitle), title);
+  platform::CopyNotifyText(nid.szInfo, std::size(nid.szInfo), text.empty() ? u" " : text);
+  platform::Shell_NotifyIcon(platform::NIM_MODIFY, &nid);
+}
+
+void MainWnd::ShowPopupMenu(int which) {
+  if (!menus_ || HasPendingMessage())
+    return;
+  platform::HMENU menu = which == 1 ? menus_->window : which == 2 ? menus_->tray
+                       : which == 3 ? menus_->tray_status : menus_->signed_out;
+  platform::RECT r;
+  platform::GetWindowRect(hwnd_, &r);
+  platform::SetForegroundWindow(hwnd_);
+  platform::TrackPopupMenu(menu, platform::TPM_LEFTBUTTON, r.left, r.top, 0, hwnd_, nullptr);
+}
+
+void MainWnd::OnTrayCallback(uint32_t mouse_message) {
+  switch (mouse_message) {
+    case WM_RBUTTONDOWN:
+    case WM_CONTEXTMENU:
+      // The status line of the signed-in account goes in item 34 once it is known.
+      ShowPopupMenu(page_ == 1 ? 4 : 2);
+      break;
+    case WM_LBUTTONDBLCLK:
+    case platform::NIN_BALLOONUSERCLICK:
+      OpenLoginWindow();
+      break;
+    default:
+      break;
+  }
+}
+
+void MainWnd::OnMenuCommand(uint32_t id) {
+  switch (id) {
+    case 21:  // open
+    case 26:  // log in
+      OpenLoginWindow();
+      break;
+    case 22:  // linked accounts
+      if (page_ != 1)
+        ShowWindowPage(6, !platform::IsWindowVisible(hwnd_));
+      break;
+    case 25: {  // notices on or off
+      AgentSettings& s = MutableSettingsForStartup();
+      s.notices_enabled = !s.notices_enabled;
+      WriteRegistryString(kAgentRegistryKey, u"NotiPopup", s.notices_enabled ? u"1" : u"0");
+      platform::ModifyMenu(menus_->settings, 25, s.notices_enabled ? platform::MF_CHECKED : platform::MF_UNCHECKED,
+                           25, GetLocalizedText(34));
+      break;
+    }
+    case 28:  // close
+      platform::DestroyWindow(hwnd_);
+      break;
+    default:
+      LOG_MAIN << "Warning: menu command " << id << " is not available in this build";
+      break;
+  }
 }
 
 void MainWnd::ShowWindowPage(int page, bool immediate) {
@@ -31,10 +217,19 @@ void MainWnd::ShowWindowPage(int page, bool immediate) {
 bool MainWnd::OnWindowViewMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result) {
   if (!window_)
     return false;
+  if (message == WM_COMMAND && menus_) {
+    OnMenuCommand(static_cast<uint32_t>(w & 0xFFFF));
+    *result = 0;
+    return true;
+  }
+  if (message == kTrayCallbackMessage) {
+    OnTrayCallback(static_cast<uint32_t>(l));
+    *result = 0;
+    return true;
+  }
   if (message == WM_PAINT) {
     // What the pages show comes from the controller's state.
     window::ViewState& s = window_->state();
-    s.status_image = status_image_;
     s.notice_badge = s.notice_badge || notice_badge_;
     notice_badge_ = false;
     s.notices.clear();

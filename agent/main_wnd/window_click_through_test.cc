@@ -16,6 +16,8 @@
 #include "agent/main_wnd/main_wnd.h"
 #include "agent/window/agent_window.h"
 #include "agent/window/x11_display.h"
+#include "common/src/config_values.h"
+#include "platform/shell/shell.h"
 #include "platform/window_x11/x11_backend.h"
 #include "rtc/base/thread.h"
 #include "rtc/base/ui_loop.h"
@@ -82,6 +84,7 @@ class WindowClickThrough : public testing::Test {
     ASSERT_TRUE(window::UseX11DisplayWhenThere());
     x11_ = dynamic_cast<platform::X11Backend*>(platform::GetWindowBackend());
     ASSERT_TRUE(x11_);
+    platform::ResetShellForTests();
     pointer_ = XOpenDisplay(xvfb_.display().c_str());
     ASSERT_TRUE(pointer_);
     wnd_ = std::make_unique<MainWnd>(nullptr);
@@ -225,6 +228,45 @@ TEST_F(WindowClickThrough, OverlayButtonsTakeTheClicksFirst) {
   ASSERT_TRUE(PumpUntil([&] { return view_->state().overlay == window::kOverlayNone; }));
   EXPECT_TRUE(kept);
   ExpectScreenShowsThePage("overlay_closed");
+}
+
+TEST_F(WindowClickThrough, MenusOpenFromTheMenuButtonAndTheTrayIcon) {
+  EXPECT_EQ(platform::GetNotifyIconState().icon, 153);  // signed out
+  view_->ShowPage(window::kPageMain, true);
+  ASSERT_TRUE(PumpUntil([&] { return platform::IsWindowVisible(wnd_->hwnd()); }));
+  EXPECT_EQ(platform::GetNotifyIconState().icon, 157);  // signed in
+  ExpectScreenShowsThePage("main_for_menu");
+
+  // The menu button opens the window menu.
+  ClickAt(195, 295);
+  ASSERT_TRUE(PumpUntil([] { return platform::ShownMenu() != nullptr; }));
+  auto report = platform::FindMenuItem(platform::ShownMenu(), 32);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->text, u"오류 제보");
+  EXPECT_FALSE(platform::PickMenuItem(34));  // the disabled status line
+  // Notices off, from the settings submenu.
+  const bool notices = Settings().notices_enabled;
+  ASSERT_TRUE(platform::PickMenuItem(25));
+  ASSERT_TRUE(PumpUntil([&] { return Settings().notices_enabled != notices; }));
+  EXPECT_EQ(platform::ShownMenu(), nullptr);  // the menu went away with the pick
+  MutableSettingsForStartup().notices_enabled = notices;
+
+  // A right click on the tray icon opens the tray menu; its linked-account
+  // item shows the account page.
+  ASSERT_TRUE(platform::ClickNotifyIcon(WM_RBUTTONDOWN));
+  ASSERT_TRUE(PumpUntil([] { return platform::ShownMenu() != nullptr; }));
+  EXPECT_TRUE(platform::FindMenuItem(platform::ShownMenu(), 22));
+  EXPECT_FALSE(platform::FindMenuItem(platform::ShownMenu(), 32));
+  ASSERT_TRUE(platform::PickMenuItem(22));
+  ASSERT_TRUE(PumpUntil([&] { return view_->state().page == window::kPageAccounts; }));
+  ExpectScreenShowsThePage("accounts_from_tray");
+
+  // "Close" ends the window and takes the tray icon away.
+  ASSERT_TRUE(platform::ClickNotifyIcon(WM_RBUTTONDOWN));
+  ASSERT_TRUE(PumpUntil([] { return platform::ShownMenu() != nullptr; }));
+  ASSERT_TRUE(platform::PickMenuItem(28));
+  ASSERT_TRUE(PumpUntil([&] { return wnd_->hwnd() == nullptr; }));
+  EXPECT_FALSE(platform::GetNotifyIconState().present);
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+#pragma once
+
+// Popup menus and the notification-area icon, Win32-shaped. There is no
+// tray host or menu host on every Linux desktop (none under Xvfb), so both
+// are kept as records the window layer and the tests read: the icon's
+// current image and callback, the balloons shown, and the menu last shown
+// with TrackPopupMenu, whose item a person (or a test) picks with
+// PickMenuItem; the pick reaches the owner as WM_COMMAND. Thread-safe: the
+// report window's thread sets balloons too.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/win_messages.h"
+
+namespace vesk::platform {
+
+// ---- menus -----------------------------------------------------------------------------
+struct MenuObject;
+using HMENU = MenuObject*;
+
+inline constexpr uint32_t MF_STRING = 0x0000;
+inline constexpr uint32_t MF_DISABLED = 0x0002;
+inline constexpr uint32_t MF_UNCHECKED = 0x0000;
+inline constexpr uint32_t MF_CHECKED = 0x0008;
+inline constexpr uint32_t MF_POPUP = 0x0010;
+inline constexpr uint32_t MF_SEPARATOR = 0x0800;
+inline constexpr uint32_t MF_BYCOMMAND = 0x0000;
+inline constexpr uint32_t TPM_LEFTBUTTON = 0x0000;
+
+struct MenuItem {
+  uint32_t flags = 0;
+  uintptr_t id = 0;
+  std::u16string text;
+  HMENU submenu = nullptr;
+};
+
+HMENU CreatePopupMenu();
+bool DestroyMenu(HMENU menu);
+// With MF_POPUP `id` is the submenu (HMENU).
+bool AppendMenu(HMENU menu, uint32_t flags, uintptr_t id, const char16_t* text);
+// Replaces the item with command `item` (searched in submenus too).
+bool ModifyMenu(HMENU menu, uint32_t item, uint32_t flags, uintptr_t id, const char16_t* text);
+std::vector<MenuItem> GetMenuItems(HMENU menu);
+// Finds the item with command `id` (in submenus too).
+std::optional<MenuItem> FindMenuItem(HMENU menu, uintptr_t id);
+// Shows the menu for `owner` at (x, y) (screen): recorded until an item is
+// picked or another menu is shown.
+bool TrackPopupMenu(HMENU menu, uint32_t flags, int x, int y, int reserved, HWND owner, const void* rect);
+// The menu shown last (null when none is up).
+HMENU ShownMenu();
+// Picks an enabled item of the shown menu (or of its submenus): the menu
+// goes away and the owner gets WM_COMMAND with the id. False when no such
+// item is up or it is disabled or a separator.
+bool PickMenuItem(uintptr_t id);
+void DismissMenu();
+
+// ---- notification-area icon ------------------------------------------------------------
+inline constexpr uint32_t NIM_ADD = 0;
+inline constexpr uint32_t NIM_MODIFY = 1;
+inline constexpr uint32_t NIM_DELETE = 2;
+inline constexpr uint32_t NIF_MESSAGE = 0x1;
+inline constexpr uint32_t NIF_ICON = 0x2;
+inline constexpr uint32_t NIF_INFO = 0x10;
+inline constexpr uint32_t NIN_BALLOONUSERCLICK = WM_USER + 5;
+
+struct NOTIFYICONDATA {
+  HWND hWnd = nullptr;
+  uint32_t uID = 0;
+  uint32_t uFlags = 0;
+  uint32_t uCallbackMessage = 0;
+  int hIcon = 0;  // icon resource id
+  char16_t szInfo[256] = {};
+  char16_t szInfoTitle[64] = {};
+  uint32_t dwInfoFlags = 0;
+};
+// Copies at most `capacity` - 1 units (never splitting a surrogate pair) and ends with NUL.
+void CopyNotifyText(char16_t* field, size_t capacity, std::u16string_view text);
+
+bool Shell_NotifyIcon(uint32_t message, const NOTIFYICONDATA* data);
+
+struct NotifyIconState {
+  bool present = false;
+  HWND hwnd = nullptr;
+  uint32_t callback_message = 0;
+  int icon = 0;
+  struct Balloon {
+    std::u16string title, text;
+  };
+  std::vector<Balloon> balloons;
+};
+NotifyIconState GetNotifyIconState();
+// What the host does on a click: the callback message with the mouse message in lParam.
+bool ClickNotifyIcon(uint32_t mouse_message);
+void ResetShellForTests();
+
+}  // namespace vesk::platform
