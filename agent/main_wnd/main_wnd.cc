@@ -165,6 +165,7 @@ bool MainWnd::Create() {
   viewer_kind_ = -1;
   OpenLoginWindow();
   InitAccountMap();
+  StartStartupReport();
   // The saved account list and the start-up report thread follow here.
   return true;
 }

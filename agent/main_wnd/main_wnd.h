@@ -186,6 +186,8 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   void ShowWindowPage(int page, bool immediate);
   bool OnWindowViewMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result);
   void RemoveTrayIcon();
+  // Sends the crash dump a previous run left when the report server says so.
+  void StartStartupReport();
   // The window's look of a streaming change: the status animation, and
   // unless `icon` is 0 the tray icon and the balloon "<title> \n- <alias>".
   void ShowStreamingChange(int icon, int title_id, const std::string& alias);

@@ -4,6 +4,9 @@
 #include "agent/main_wnd/main_wnd.h"
 #include "agent/window/account_store.h"
 #include "agent/main_wnd/login_state.h"
+#include "agent/report/log_report.h"
+#include "agent/startup/startup_values.h"
+#include "platform/base/temp_dir.h"
 #include "agent/window/agent_window.h"
 #include "common/src/config_values.h"
 #include "common/src/localized_text.h"
@@ -125,6 +128,24 @@ void MainWnd::ShowStreamingChange(int icon, int title_id, const std::string& ali
   std::u16string title = GetLocalizedText(title_id);
   title += u" \n- " + platform::Utf8ToUtf16(alias);
   ShowTrayNotification(title, u" ");
+}
+
+void MainWnd::StartStartupReport() {
+  const AgentSettings& s = Settings();
+  const ReportServerChoice server =
+      ChooseReportServer(s.log_report_server_ip, s.environment_index, GetConfigString("report_server_rc", "127.0.0.1"),
+                         GetConfigString("report_server_live", "127.0.0.1"));
+  if (platform::PrivateTempDir().empty())
+    return;  // no private folder: no dump either
+  ReportOptions o;
+  o.host = server.host;
+  o.port = server.port;
+  o.ca_file = GetConfigString("report_server_ca_file", "");
+  o.folder = platform::PrivateTempDir();
+  o.version_label = platform::Utf16ToUtf8(VersionLabel());
+  o.mac_text = GetMacAddressText();
+  o.unencrypted_logs = s.is_unencrypt;
+  StartStatReport(server.choice, std::move(o));
 }
 
 void MainWnd::RemoveTrayIcon() {

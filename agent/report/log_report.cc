@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/src/logger.h"
 #include "platform/base/strconv.h"
@@ -312,6 +313,18 @@ int LogReport(const ReportOptions& options, bool dump_only) {
     for (const std::string& path : sent)
       std::filesystem::remove(path);
   return kReportOk;
+}
+
+bool StartStatReport(int server_choice, ReportOptions options) {
+  if (server_choice != 2)
+    return false;
+  options.description = u"DMP";
+  std::thread([options = std::move(options)] {
+    const int rc = LogReport(options, true);
+    if (rc != kReportOk && rc != kReportNothingToSend)
+      LOG_MAIN << "Warning: StatReport: the crash dump stays for the next start (" << rc << ")";
+  }).detach();
+  return true;
 }
 
 }  // namespace vesk

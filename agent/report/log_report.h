@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +79,11 @@ std::vector<uint8_t> BuildFileBlockHead(const std::string& name, uint32_t size);
 // Only regular files (no links) with 0 < size <= 128 MiB; bigger ones are
 // logged "SendFileToReportServer:File too big" and left out.
 std::vector<std::string> ReportFiles(const std::string& folder, bool dump_only);
+
+// The start-up report: only when the server choice is 2, the dump a
+// previous run left, with the description "DMP", on a thread of its own
+// (not waited for). Answers whether the thread was started.
+bool StartStatReport(int server_choice, ReportOptions options);
 
 // Uploads and answers a result code. With dump_only only the dump is sent,
 // and it is deleted once the server has confirmed the upload.

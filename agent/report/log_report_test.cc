@@ -240,6 +240,25 @@ TEST_F(ReportUpload, TheDumpStaysUntilTheServerConfirmsIt) {
   EXPECT_EQ(Records(3).size(), 3u);
 }
 
+TEST_F(ReportUpload, TheStartUpReportSendsTheDumpOnlyForItsServerChoice) {
+  StartServer();
+  Write("vesk.dmp", "MDMP");
+  Write("v1N.log", "log");
+  ReportOptions o = Options();
+  o.description = u"ignored";
+  for (int choice : {0, 3})
+    EXPECT_FALSE(StartStatReport(choice, o));
+  ASSERT_TRUE(StartStatReport(2, o));
+  const auto records = Records(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["description"].asString(), "DMP");
+  ASSERT_EQ(records[0]["files"].size(), 1u);
+  for (int i = 0; i < 200 && fs::exists(folder_ + "/vesk.dmp"); ++i)
+    std::this_thread::sleep_for(25ms);
+  EXPECT_FALSE(fs::exists(folder_ + "/vesk.dmp"));
+  EXPECT_TRUE(fs::exists(folder_ + "/v1N.log"));
+}
+
 TEST_F(ReportUpload, BadServersGetABoundedWaitAndAClearResult) {
   Write("v1N.log", "log");
   // Nobody listens.
