@@ -8,7 +8,12 @@ BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build/test
 CLANG_TEST_BUILD_DIR ?= build/test-clang
 
-.PHONY: run test deps build build-test build-test-clang bench clean
+# Source folders of the tree (format and tidy look only here).
+SOURCE_DIRS := agent capture common crash_reporter platform rtc testing
+space := $(subst ,, )
+SOURCE_RE := ^$(CURDIR)/($(subst $(space),|,$(SOURCE_DIRS)))/
+
+.PHONY: run test deps build configure-test build-test build-test-clang bench format tidy clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -17,8 +22,10 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-build-test: deps
+configure-test: deps
 	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON -DVESK_WERROR=ON -DVESK_BENCHMARKS=OFF
+
+build-test: configure-test
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 
 build-test-clang: deps
@@ -34,6 +41,16 @@ test: build-test build-test-clang
 
 bench: build
 	@for b in $(BUILD_DIR)/benchmarks/*; do echo "== $$b"; $$b; done
+
+# Formats every C++ file of the tree in place (.clang-format).
+format:
+	git ls-files -- $(addsuffix /*.cc,$(SOURCE_DIRS)) $(addsuffix /*.h,$(SOURCE_DIRS)) | xargs -r clang-format -i
+
+# Runs the checks of .clang-tidy over every C++ source of the tree, with the
+# flags of the test build; fails on any finding.
+tidy: configure-test
+	run-clang-tidy -p $(TEST_BUILD_DIR) -j $(JOBS) -quiet \
+	  -header-filter='$(SOURCE_RE)' '$(SOURCE_RE).*\.cc$$'
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -10,6 +10,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git python3
   # second compiler of the tests: its thread-safety analysis
   clang
+  # make format, make tidy
+  clang-format clang-tidy
   # tests run in a network namespace with only the loopback interface
   iproute2
   # packet loss in a test's own network namespace
