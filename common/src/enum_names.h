@@ -77,7 +77,7 @@ std::string EnumToString(int32_t value) {
 
 // Expansions of a list macro into the enumeration body...
 #define VESK_ENUM_ENTRY(name) name,
-#define VESK_ENUM_VALUE(name, value) name = value,
+#define VESK_ENUM_VALUE(name, value) name = (value),
 // ...and into its declaration text.
 #define VESK_ENUM_TEXT(name) #name ", "
 #define VESK_ENUM_VALUE_TEXT(name, value) #name " = " #value ", "
