@@ -386,7 +386,12 @@ LogStatement::LogStatement(Logger& logger) : logger_(logger) {
 }
 
 LogStatement::~LogStatement() {
-  logger_.Write(stream_->view());
+  // A line that cannot be written (no memory, the cipher refused it) is lost:
+  // a log statement never ends the program.
+  try {
+    logger_.Write(stream_->view());
+  } catch (...) {
+  }
   --g_statement_depth;
 }
 
