@@ -111,6 +111,7 @@ TEST_F(GameMessagesTest, ChatDocuments) {
   EXPECT_EQ(ViewerTexts(),
             (std::vector<std::string>{
                 "{\"command\":\"ChatMsg\",\"data\":[]}\n",
+                // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): long texts are split
                 "{\"command\":\"ChatMsg\",\"data\":[{\"id\":\"u1\",\"msg\":\"hi \\\"there\\\"\",\"order\":0,"
                 "\"rank\":5,\"type\":2}]}\n",
                 "{\"command\":\"ChannelInfo\",\"data\":[{\"filter\":\"all\",\"name\":\"World\",\"order\":1}]}\n",

@@ -84,7 +84,7 @@ TEST(OsInfoTest, NameFromOsRelease) {
   EXPECT_EQ(ParseOsReleaseName("# PRETTY_NAME=x\nNAME='Arch Linux'\n"), "Arch Linux");
   EXPECT_EQ(ParseOsReleaseName("PRETTY_NAME=\"say \\\"hi\\\"\"\n"), "say \"hi\"");
   EXPECT_EQ(ParseOsReleaseName(""), "Linux");
-  EXPECT_EQ(ParseOsReleaseName("garbage\n\0\n"), "Linux");
+  EXPECT_EQ(ParseOsReleaseName(std::string("garbage\n\0\n", 10)), "Linux");
 
   const OsInfo info = GetOsInfo();
   EXPECT_FALSE(info.name.empty());

@@ -159,7 +159,7 @@ TEST_F(RegistryStoreTest, CorruptStoreIsReportedAndTreatedAsEmpty) {
   const std::string broken_texts[] = {
       "{ \"Software\\\\HALVAN\\\\Vesk\": { \"NotiPopup\": \"0\" ",  // cut off
       "[1, 2, 3]",                                                  // not an object
-      std::string("\0\xFF\xFE garbage", 12),
+      std::string("\0\xFF\xFE garbage", 11),
       "{\"a\":" + std::string(5000, '['),  // deeper than the reader goes
   };
   for (const std::string& broken : broken_texts) {

@@ -66,7 +66,9 @@ void FakeRegistry::WriteEntry(int index,
   StoreU32(entry + 4, time_low);
   StoreU32(entry + 8, time_high);
   memset(entry + 24, 0, 104);
-  memcpy(entry + 24, text.data(), text.size() < 104 ? text.size() : 104);
+  // A text that fills the field has no NUL, as a game may write it.
+  memcpy(entry + 24, text.data(),  // NOLINT(bugprone-not-null-terminated-result)
+         text.size() < 104 ? text.size() : 104);
   StoreU32(entry, pid);
 }
 
