@@ -27,7 +27,7 @@ std::optional<std::string> DecodeLogLine(const LogKey& key, std::string_view bas
                         static_cast<int>(cipher->size())) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &tail) != 1)
     return std::nullopt;
-  size_t size = static_cast<size_t>(n + tail);
+  size_t size = static_cast<size_t>(n) + static_cast<size_t>(tail);
   // The line was written with one NUL after it.
   if (size == 0 || plain[size - 1] != 0)
     return std::nullopt;

@@ -41,7 +41,7 @@ bool Cbc(bool encrypt,
   if (EVP_CipherUpdate(ctx.get(), out->data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
       EVP_CipherFinal_ex(ctx.get(), out->data() + n, &tail) != 1)
     return false;
-  out->resize(static_cast<size_t>(n + tail));
+  out->resize(static_cast<size_t>(n) + static_cast<size_t>(tail));
   return true;
 }
 

@@ -61,14 +61,11 @@ bool ReadFully(int fd, void* buffer, size_t size, uint64_t deadline) {
     const ssize_t n = read(fd, static_cast<uint8_t*>(buffer) + done, size - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
-    } else if (n == 0) {
-      return false;
-    } else if (errno == EAGAIN || errno == EINTR) {
-      if (!WaitReady(fd, POLLIN, deadline))
-        return false;
-    } else {
-      return false;
+      continue;
     }
+    // The end of the stream or an error, unless it only has to wait.
+    if (n == 0 || (errno != EAGAIN && errno != EINTR) || !WaitReady(fd, POLLIN, deadline))
+      return false;
   }
   return true;
 }

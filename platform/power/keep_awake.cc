@@ -27,7 +27,7 @@ std::string FindProgramInPath(const std::string& name) {
     const size_t end = folders.find(':', start);
     std::string folder = folders.substr(start, end == std::string::npos ? end : end - start);
     if (!folder.empty()) {
-      const std::string candidate = folder + "/" + name;
+      std::string candidate = folder + "/" + name;
       struct stat st;
       if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
           access(candidate.c_str(), X_OK) == 0)

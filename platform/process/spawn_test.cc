@@ -29,7 +29,7 @@ class SpawnTest : public ::testing::Test {
     return text.str();
   }
   std::string WriteScript(const std::string& name, const std::string& body) {
-    const std::string path = dir_ + "/" + name;
+    std::string path = dir_ + "/" + name;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     chmod(path.c_str(), 0755);
     return path;

@@ -133,7 +133,7 @@ TEST(ObjectNameTest, EscapesEverythingThatCouldFormAPath) {
 // The objects live in a folder only this user reaches: the runtime folder's
 // "vesk-shm" when there is one, else a folder of ours in /dev/shm.
 TEST(ObjectFolderTest, IsPrivateToTheUser) {
-  const std::string folder = SharedMemoryFolder();
+  const std::string& folder = SharedMemoryFolder();
   ASSERT_FALSE(folder.empty()) << SharedMemoryFailure();
   const char* runtime = getenv("XDG_RUNTIME_DIR");
   const std::string root = runtime && *runtime ? std::string(runtime) + "/vesk-shm/"
