@@ -71,9 +71,15 @@ TEST_F(ConductorTest, InitRtcResults) {
   EXPECT_EQ(conductor_->peer_connection()->GetConfiguration().servers.size(), 1u);
   EXPECT_EQ(conductor_->InitRTC("[]"), EINITRTC_ALREADY_CONNECTED);
   conductor_->Close();
-  // Closed and built again; a non-array list means no servers.
+  // Closed and built again; a non-array list means no servers. The new audio
+  // device module is handed to the factory, which initialises it, and is
+  // terminated when the session closes.
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(conductor_->InitRTC("{\"urls\":[\"stun:127.0.0.1\"]}"), EINITRTC_OK);
   EXPECT_TRUE(conductor_->peer_connection()->GetConfiguration().servers.empty());
+  conductor_->Close();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Create()\nInitialize()\nSetSendBuffer()\nInit()\nTerminate()\n");
 }
 
 TEST_F(ConductorTest, ConfigurationAndAudioTrackFollowSettingsAndSwitches) {

@@ -5,6 +5,7 @@
 
 #include "rtc/base/mutex.h"
 #include "rtc/base/thread_annotations.h"
+#include "rtc/pc/peer_connection_interface.h"
 
 namespace vesk {
 
@@ -22,7 +23,7 @@ class AudioTransport {
 // this kind traditionally do, which makes the factory's use of it visible.
 // Out-parameters are always written (with false or 0 where there is nothing
 // to say).
-class VeskAudioDeviceModule {
+class VeskAudioDeviceModule : public rtc::AudioDeviceModule {
  public:
   enum class AudioLayer { kPlatformDefault, kDummy };
   enum class WindowsDeviceType { kDefaultCommunicationDevice, kDefaultDevice };
@@ -32,8 +33,8 @@ class VeskAudioDeviceModule {
 
   int32_t ActiveAudioLayer(AudioLayer* layer) const;
   int32_t RegisterAudioCallback(AudioTransport* transport);
-  int32_t Init();
-  int32_t Terminate();
+  int32_t Init() override;
+  int32_t Terminate() override;
   bool Initialized() const;
   int16_t PlayoutDevices();
   int16_t RecordingDevices();

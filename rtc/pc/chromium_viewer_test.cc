@@ -78,7 +78,7 @@ TEST(ChromiumViewerTest, BrowserReceivesOfferMediaAndDataChannels) {
 
   PeerConnectionFactory::Options options;
   options.local_addresses = {"127.0.0.1"};
-  auto factory = PeerConnectionFactory::Create(nullptr, CreateBuiltinVideoEncoderFactory(),
+  auto factory = PeerConnectionFactory::Create(nullptr, nullptr, CreateBuiltinVideoEncoderFactory(),
                                                CreateBuiltinVideoDecoderFactory(), options);
   ASSERT_TRUE(factory) << PeerConnectionFactory::LastError();
   Agent agent(&relay);

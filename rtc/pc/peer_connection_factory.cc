@@ -115,6 +115,7 @@ std::vector<SdpVideoFormat> PeerConnectionFactoryImpl::VideoFormats() const {
 
 std::shared_ptr<PeerConnectionFactory> PeerConnectionFactory::Create(
     Thread* signaling_thread,
+    std::shared_ptr<AudioDeviceModule> audio_device_module,
     std::shared_ptr<VideoEncoderFactory> video_encoder_factory,
     std::shared_ptr<VideoDecoderFactory> video_decoder_factory,
     Options options) {
@@ -141,8 +142,13 @@ std::shared_ptr<PeerConnectionFactory> PeerConnectionFactory::Create(
     set_error("no signaling thread");
     return nullptr;
   }
+  if (audio_device_module && audio_device_module->Init() != 0) {
+    set_error("audio device module failed to initialize");
+    return nullptr;
+  }
   set_error("");
-  return std::make_shared<PeerConnectionFactoryImpl>(thread, std::move(video_encoder_factory),
+  return std::make_shared<PeerConnectionFactoryImpl>(thread, std::move(audio_device_module),
+                                                     std::move(video_encoder_factory),
                                                      std::move(video_decoder_factory), options);
 }
 

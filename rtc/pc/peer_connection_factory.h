@@ -14,13 +14,19 @@ namespace rtc {
 class PeerConnectionFactoryImpl : public PeerConnectionFactory {
  public:
   PeerConnectionFactoryImpl(Thread* thread,
+                            std::shared_ptr<AudioDeviceModule> audio_device_module,
                             std::shared_ptr<VideoEncoderFactory> encoders,
                             std::shared_ptr<VideoDecoderFactory> decoders,
                             Options options)
       : thread_(thread),
+        audio_device_module_(std::move(audio_device_module)),
         encoders_(std::move(encoders)),
         decoders_(std::move(decoders)),
         options_(options) {}
+  ~PeerConnectionFactoryImpl() override {
+    if (audio_device_module_)
+      audio_device_module_->Terminate();
+  }
 
   std::shared_ptr<PeerConnection> CreatePeerConnection(const RTCConfiguration& config,
                                                        PeerConnectionObserver* observer,
@@ -41,6 +47,7 @@ class PeerConnectionFactoryImpl : public PeerConnectionFactory {
   std::vector<SdpVideoFormat> VideoFormats() const;
 
   Thread* thread_;
+  const std::shared_ptr<AudioDeviceModule> audio_device_module_;
   std::shared_ptr<VideoEncoderFactory> encoders_;
   std::shared_ptr<VideoDecoderFactory> decoders_;
   Options options_;

@@ -187,15 +187,28 @@ struct PeerConnectionFactoryOptions {
   std::vector<std::string> local_addresses;
 };
 
+// The audio device of a factory: initialised when the factory is made and
+// terminated when the factory goes. Track audio reaches the sender from the
+// track's source; the device records and plays nothing of its own.
+class AudioDeviceModule {
+ public:
+  virtual ~AudioDeviceModule() = default;
+  virtual int32_t Init() = 0;
+  virtual int32_t Terminate() = 0;
+};
+
 class PeerConnectionFactory {
  public:
   using Options = PeerConnectionFactoryOptions;
 
   // Checks that every engine element is there (webrtcbin, ICE, DTLS, SRTP,
   // SCTP, payloaders, Opus); nullptr when one is missing. A null signaling
-  // thread means the calling thread's rtc::Thread (wrapped when needed).
+  // thread means the calling thread's rtc::Thread (wrapped when needed). A
+  // given audio device module is initialised (nullptr when that fails) and
+  // kept, and terminated with the factory; it may be null.
   static std::shared_ptr<PeerConnectionFactory> Create(
       Thread* signaling_thread,
+      std::shared_ptr<AudioDeviceModule> audio_device_module,
       std::shared_ptr<VideoEncoderFactory> video_encoder_factory,
       std::shared_ptr<VideoDecoderFactory> video_decoder_factory,
       Options options = Options());

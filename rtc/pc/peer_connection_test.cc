@@ -99,7 +99,7 @@ class PeerConnectionTest : public ::testing::Test {
       std::shared_ptr<VideoDecoderFactory> decoders) {
     PeerConnectionFactory::Options options;
     options.local_addresses = {"127.0.0.1"};
-    return PeerConnectionFactory::Create(nullptr, std::move(encoders), std::move(decoders),
+    return PeerConnectionFactory::Create(nullptr, nullptr, std::move(encoders), std::move(decoders),
                                          options);
   }
 
@@ -584,6 +584,38 @@ TEST_F(PeerConnectionTest, ObserverMayDropThePeerConnectionInACallback) {
   PumpUntil([] { return false; }, 300);
   EXPECT_EQ(observer.calls, calls);  // closed with the last reference: nothing more
   EXPECT_EQ(observer.states.back(), PeerConnectionState::kClosed);
+}
+
+// The factory owns the audio device it is given: initialised before any peer
+// connection can exist, refused when that fails, terminated once with it.
+TEST_F(PeerConnectionTest, FactoryInitializesAndTerminatesItsAudioDevice) {
+  struct CountingDevice : AudioDeviceModule {
+    int32_t Init() override {
+      ++inits;
+      return init_result;
+    }
+    int32_t Terminate() override {
+      ++terminates;
+      return 0;
+    }
+    int32_t init_result = 0;
+    int inits = 0;
+    int terminates = 0;
+  };
+  auto device = std::make_shared<CountingDevice>();
+  auto factory = PeerConnectionFactory::Create(nullptr, device, CreateBuiltinVideoEncoderFactory(),
+                                               CreateBuiltinVideoDecoderFactory());
+  ASSERT_TRUE(factory) << PeerConnectionFactory::LastError();
+  EXPECT_EQ(device->inits, 1);
+  EXPECT_EQ(device->terminates, 0);
+  factory.reset();
+  EXPECT_EQ(device->terminates, 1);
+
+  auto failing = std::make_shared<CountingDevice>();
+  failing->init_result = -1;
+  EXPECT_FALSE(PeerConnectionFactory::Create(nullptr, failing, nullptr, nullptr));
+  EXPECT_EQ(PeerConnectionFactory::LastError(), "audio device module failed to initialize");
+  EXPECT_EQ(failing->terminates, 0);
 }
 
 TEST_F(PeerConnectionTest, RefusesMalformedInputAndBadConfiguration) {
