@@ -116,8 +116,11 @@ bool IsFloatFormat(const WAVEFORMATEX* format) {
 }
 
 // The family-6 form: 16-bit PCM. The extensible fields are touched only when
-// the format really is extensible (a plain format has no room for them).
+// the format really is extensible (a plain format has no room for them); a
+// plain one gets the PCM tag, as a 16-bit float format does not exist.
 void MakePcm16(WAVEFORMATEX* format) {
+  if (format->wFormatTag != WAVE_FORMAT_EXTENSIBLE)
+    format->wFormatTag = WAVE_FORMAT_PCM;
   format->wBitsPerSample = 16;
   format->nBlockAlign = static_cast<WORD>(2 * format->nChannels);
   format->nAvgBytesPerSec = format->nBlockAlign * format->nSamplesPerSec;

@@ -273,6 +273,23 @@ TEST_F(AudioHooksTest, MrrwFamilyIsCapturedAs16BitPcm) {
   EXPECT_NE(LogText().find("]init hook core audio ok"), std::string::npos);
 }
 
+// A plain mix format has no extensible fields: it is made 16-bit PCM all
+// the same, and nothing is written past its end.
+TEST_F(AudioHooksTest, MrrwPlainFloatMixIsCapturedAs16BitPcm) {
+  const WAVEFORMATEX plain = {WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 384000, 8, 32, 0};
+  VeskAudioSetMixFormat(&plain);
+  Attach("MRRW_HVS_LIVE/a-user/x/4", &audio::MrrwAudioThread);
+  ASSERT_TRUE(stream_.Open(true));
+  stream_.Play(480);
+  auto packets = agent_->ReadPackets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].bits, 16);
+  EXPECT_EQ(packets[0].block_align, 4);
+  EXPECT_EQ(packets[0].avg_bytes, 192000u);
+  EXPECT_EQ(packets[0].samples.size(), 480u * 4);
+  EXPECT_TRUE(packets[0].extra.empty());
+}
+
 TEST_F(AudioHooksTest, SixteenBitMixOutsideFamily6CachesNothing) {
   WAVEFORMATEXTENSIBLE pcm = {};
   pcm.Format = {WAVE_FORMAT_EXTENSIBLE, 2, 48000, 192000, 4, 16, 22};
@@ -307,6 +324,23 @@ TEST_F(AudioHooksTest, K1StopOfTheCurrentClientPicksTheListedOne) {
   EXPECT_EQ(audio::PickedRenderClientForTest(), stream_.render);
   stream_.Play(480);
   EXPECT_EQ(agent_->ReadPackets().size(), 1u);
+}
+
+// The first attempt fails on its last hook, after the Stop hook went on: the
+// others come off, the Stop hook stays, and the next attempt neither puts it
+// on again nor leaves it out.
+TEST_F(AudioHooksTest, K1StopHookStaysAcrossAFailedAttempt) {
+  hook::FailNextCommitForTest(8, 4);
+  Attach("K1_HVS_RC/a-user/x/4", &audio::K1AudioThread);
+  EXPECT_EQ(agent_->detail(), 8u);
+  ASSERT_TRUE(stream_.Open(true));
+  ASSERT_TRUE(second_.Open(true));
+  EXPECT_EQ(audio::PickedRenderClientForTest(), second_.render);
+  second_.client->Stop();
+  EXPECT_EQ(audio::PickedRenderClientForTest(), stream_.render);
+  stream_.Play(480);
+  EXPECT_EQ(agent_->ReadPackets().size(), 1u);
+  EXPECT_EQ(LogText().find("DTCF:"), std::string::npos) << LogText();
 }
 
 TEST_F(AudioHooksTest, K1GivesUpAfterSixTries) {

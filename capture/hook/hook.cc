@@ -54,6 +54,7 @@ State& GetState() {
 }
 
 std::atomic<long> g_fail_next_commit{0};
+std::atomic<int> g_commits_before_failure{0};
 
 struct Operation {
   bool attach = true;
@@ -310,7 +311,11 @@ void Revert(Operation* op, const std::vector<Mapping>& maps) {
 }
 
 long Commit(Transaction* tx) {
-  const long injected = g_fail_next_commit.exchange(0);
+  long injected = 0;
+  if (g_fail_next_commit.load() != 0 && g_commits_before_failure.load() > 0)
+    g_commits_before_failure.fetch_sub(1);
+  else
+    injected = g_fail_next_commit.exchange(0);
   if (tx->pending_error)
     return tx->pending_error;
   if (tx->operations.empty())
@@ -435,7 +440,8 @@ long TransactionAbort() {
   return 0;
 }
 
-void FailNextCommitForTest(long code) {
+void FailNextCommitForTest(long code, int commits_before) {
+  g_commits_before_failure.store(commits_before);
   g_fail_next_commit.store(code);
 }
 

@@ -74,6 +74,7 @@ long TransactionAbort();
 // Makes the next commit on any thread fail with code and change nothing: its
 // changes are checked and applied up to the last, which then fails as if its
 // patch could not be written, and the others are rolled back. 0 clears it.
-void FailNextCommitForTest(long code);
+// With `commits_before`, that many commits succeed first.
+void FailNextCommitForTest(long code, int commits_before = 0);
 
 }  // namespace vesk::hook
