@@ -313,6 +313,33 @@ TEST(VideoCaptureFrameReceiverTest, FollowsANewFrameBufferByName) {
   EXPECT_EQ(h.sink.frames[1].width(), 640);
 }
 
+// A frame buffer that cannot be opened is "not there yet" for a second (a
+// writer publishes the sequence just before it makes the mapping), and the
+// second starts anew when the writer names another one; only then is the
+// block marked broken.
+TEST(VideoCaptureFrameReceiverTest, UnopenableFrameBufferIsBrokenOnlyAfterASecond) {
+  FakeGame game("grace");
+  CaptureInfo* info = game.info();
+  info->slot_unit = capture::SlotUnitFor(320, 240);
+  info->slot = 1;
+  info->buffer_seq = 5;  // never made
+  FrameBufferView view;
+  view.Attach(info, game.name());
+  FrameBufferView::Frame frame;
+  EXPECT_FALSE(view.GetLatestFrame(&frame));
+  EXPECT_EQ(view.code(), capture::kFrameBufferNothingYet);
+  EXPECT_EQ(info->buffer_seq, 5);
+  platform::SleepMs(1100);
+  info->buffer_seq = 6;  // never made either
+  EXPECT_FALSE(view.GetLatestFrame(&frame));
+  EXPECT_EQ(view.code(), capture::kFrameBufferNothingYet);
+  EXPECT_EQ(info->buffer_seq, 6);
+  platform::SleepMs(1100);
+  EXPECT_FALSE(view.GetLatestFrame(&frame));
+  EXPECT_EQ(view.code(), capture::kFrameBufferOpenFailed);
+  EXPECT_EQ(info->buffer_seq, -1);
+}
+
 TEST(VideoCaptureFrameReceiverTest, NoBlockIsFinal) {
   VideoCaptureFrameReceiver receiver(nullptr, "none_CI");
   EXPECT_FALSE(receiver.ReceiveFrame({}, 0));
