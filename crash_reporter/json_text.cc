@@ -1,6 +1,6 @@
 #include "crash_reporter/json_text.h"
 
-#include "common/src/json_text.h"
+#include "platform/json/json_text.h"
 
 namespace hvcr {
 
@@ -12,7 +12,7 @@ std::string WriteJson(const Json::Value& value) {
 }
 
 bool ParseJson(std::string_view text, Json::Value* out) {
-  return vesk::ParseJson(text, out, nullptr);
+  return vesk::platform::ParseJson(text, out, nullptr);
 }
 
 }  // namespace hvcr

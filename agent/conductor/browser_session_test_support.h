@@ -20,7 +20,7 @@ namespace vesk::test {
 
 inline Json::Value ParseReport(const std::string& text) {
   Json::Value value;
-  ParseJson(text, &value, nullptr);
+  platform::ParseJson(text, &value, nullptr);
   return value;
 }
 

@@ -386,7 +386,7 @@ void Conductor::OnRTCMessage(const std::string& text) {
   }
   Json::Value root;
   std::string errors;
-  if (!ParseJson(text, &root, &errors)) {
+  if (!platform::ParseJson(text, &root, &errors)) {
     LOG_MAIN << "Warning: Received message parsing error\n" << errors;
     return;
   }
@@ -664,7 +664,7 @@ void Conductor::RunObjectLoop() {
     }
     Json::Value root;
     std::string errors;
-    if (!ParseJson(object, &root, &errors)) {
+    if (!platform::ParseJson(object, &root, &errors)) {
       LOG_MAIN << "Warning: data chn. msg parsing error(1)(" << ViewerInputForLog(object) << ")\n"
                << errors;
       continue;

@@ -130,7 +130,7 @@ bool MemberText(const Json::Value& root, const char* name, std::string* out) {
 
 bool ParseIceServers(const std::string& text, rtc::IceServers* servers, std::string* errors) {
   Json::Value root;
-  if (!ParseJson(text, &root, errors))
+  if (!platform::ParseJson(text, &root, errors))
     return false;
   servers->clear();
   if (!root.isArray())

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/src/json_text.h"
+#include "platform/json/json_text.h"
 #include "rtc/pc/ice_server.h"
 
 namespace vesk {

@@ -130,7 +130,7 @@ TEST(CandidateMessageTest, WrittenInNameOrderAndLabelAsNumberOrText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     Json::Value root;
-    ASSERT_TRUE(ParseJson(c.json, &root, nullptr));
+    ASSERT_TRUE(platform::ParseJson(c.json, &root, nullptr));
     std::string mid, line;
     int label = 0;
     EXPECT_EQ(ParseCandidateMessage(root, &mid, &label, &line), c.ok);

@@ -146,7 +146,7 @@ TEST_F(ConductorTest, OfferCodecOrderFollowsHardwareWish) {
     ASSERT_TRUE(PumpUntil([&] { return !client_.sent.empty(); }, 5000));
     EXPECT_EQ(client_.sent[0].first, "Offer");
     Json::Value offer;
-    ASSERT_TRUE(ParseJson(client_.sent[0].second, &offer, nullptr));
+    ASSERT_TRUE(platform::ParseJson(client_.sent[0].second, &offer, nullptr));
     EXPECT_EQ(offer["type"].asString(), "offer");
     const std::string sdp = offer["sdp"].asString();
     EXPECT_EQ(conductor_->offer_sdp(), sdp);

@@ -34,7 +34,7 @@ class ViewerRelay {
     for (; relayed_ < client_->sent.size(); ++relayed_) {
       const auto& [command, json] = client_->sent[relayed_];
       Json::Value msg;
-      if (!ParseJson(json, &msg, nullptr))
+      if (!platform::ParseJson(json, &msg, nullptr))
         return false;
       if (command == "Offer") {
         const std::string answer = viewer_->AcceptOffer(msg["sdp"].asString());

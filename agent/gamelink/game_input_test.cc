@@ -29,7 +29,7 @@ constexpr WindowId kWindow = 7;
 
 Json::Value Parse(const std::string& text) {
   Json::Value v;
-  EXPECT_TRUE(ParseJson(text, &v, nullptr)) << text;
+  EXPECT_TRUE(platform::ParseJson(text, &v, nullptr)) << text;
   return v;
 }
 

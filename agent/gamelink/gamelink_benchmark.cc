@@ -49,7 +49,7 @@ struct InputFixture {
   }
   static Json::Value Parse(const char* text) {
     Json::Value v;
-    ParseJson(text, &v, nullptr);
+    platform::ParseJson(text, &v, nullptr);
     return v;
   }
   // The game reads what was written.
@@ -67,7 +67,7 @@ void BM_ViewerInputToGameRecord(benchmark::State& state) {
   for (auto _ : state) {
     Json::Value command;
     std::string errors;
-    ParseJson(kTouch, &command, &errors);
+    platform::ParseJson(kTouch, &command, &errors);
     f.input.HandleActionEvent(f.conductor.get(), command);
     f.Drain();
   }
@@ -81,7 +81,7 @@ void BM_ViewerInputToGameRecordBaseline(benchmark::State& state) {
   for (auto _ : state) {
     Json::Value command;
     std::string errors;
-    ParseJson(kTouch, &command, &errors);
+    platform::ParseJson(kTouch, &command, &errors);
     const uint32_t frame[4] = {16, 0x2200, 1, static_cast<uint32_t>(command["actionPointX"].asString().size())};
     std::memcpy(ring.data() + w, frame, sizeof(frame));
     w = (w + 16) % 8192;

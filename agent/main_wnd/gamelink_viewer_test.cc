@@ -180,7 +180,7 @@ TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
     std::string text;
     while (relay.WaitFromPage(&text, 0))
       c->OnRTCMessage(text);
-    ParseJson(relay.LatestReport(), &report, nullptr);
+    platform::ParseJson(relay.LatestReport(), &report, nullptr);
     wnd.ReadGameMessages(c.get());
   };
   ASSERT_TRUE(PumpUntil(
@@ -362,11 +362,11 @@ TEST(GamelinkViewerPlays, ThroughTheGateway) {
     std::string text;
     while (relay.WaitFromPage(&text, 0)) {
       Json::Value parsed;
-      ParseJson(text, &parsed, nullptr);
+      platform::ParseJson(text, &parsed, nullptr);
       gateway.SendNotify(parsed["type"].asString() == "answer" ? "Answer" : "Candidate", c->room_id_,
                          {gateway::EscapeText(text)});
     }
-    ParseJson(relay.LatestReport(), &report, nullptr);
+    platform::ParseJson(relay.LatestReport(), &report, nullptr);
   };
   ASSERT_TRUE(PumpUntil(
       [&] {

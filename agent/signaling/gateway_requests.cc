@@ -209,7 +209,7 @@ void PeerConnectionClient::HandleAppData(const XmlBody& xml, int32_t sequence) {
   for (const std::string& text : messages) {
     Json::Value root;
     std::string errors;
-    if (!ParseJson(text, &root, &errors)) {
+    if (!platform::ParseJson(text, &root, &errors)) {
       LOG_MAIN << "Warning: HandleRequestMsg parsing error\n" << errors;
       continue;
     }

@@ -14,7 +14,7 @@
 #include <set>
 #include <sstream>
 
-#include "common/src/json_text.h"
+#include "platform/json/json_text.h"
 #include "json/json.h"
 #include "platform/base/strconv.h"
 #include "platform/base/temp_dir.h"

@@ -67,7 +67,7 @@ PeerConnectionImpl::PeerConnectionImpl(Thread* thread,
     : guard_(std::make_shared<Guard>(thread)),
       encoders_(std::move(encoders)),
       video_formats_(std::move(video_formats)),
-      options_(options),
+      options_(std::move(options)),
       config_(std::move(config)),
       observer_(observer) {
   guard_->pc = this;

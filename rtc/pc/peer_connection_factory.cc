@@ -149,7 +149,7 @@ std::shared_ptr<PeerConnectionFactory> PeerConnectionFactory::Create(
   set_error("");
   return std::make_shared<PeerConnectionFactoryImpl>(thread, std::move(audio_device_module),
                                                      std::move(video_encoder_factory),
-                                                     std::move(video_decoder_factory), options);
+                                                     std::move(video_decoder_factory), std::move(options));
 }
 
 std::string PeerConnectionFactory::LastError() {

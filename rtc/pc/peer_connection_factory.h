@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rtc/pc/peer_connection_interface.h"
@@ -22,7 +23,7 @@ class PeerConnectionFactoryImpl : public PeerConnectionFactory {
         audio_device_module_(std::move(audio_device_module)),
         encoders_(std::move(encoders)),
         decoders_(std::move(decoders)),
-        options_(options) {}
+        options_(std::move(options)) {}
   ~PeerConnectionFactoryImpl() override {
     if (audio_device_module_)
       audio_device_module_->Terminate();

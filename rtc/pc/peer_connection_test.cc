@@ -123,7 +123,7 @@ class PeerConnectionTest : public ::testing::Test {
   void Negotiate(PeerConnection* pc,
                  RecordingObserver* observer,
                  vesk::viewer::WebrtcbinViewer* v,
-                 std::function<std::string(std::string)> munge_answer = {}) {
+                 const std::function<std::string(std::string)>& munge_answer = {}) {
     v->SetCandidateCallback([this](int mline, const std::string& line) {
       std::lock_guard<std::mutex> lock(mutex_);
       viewer_candidates_.push_back({mline, line});

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "common/src/agent_enums.h"
-#include "common/src/json_text.h"
+#include "platform/json/json_text.h"
 #include "common/src/logger.h"
 #include "common/src/viewer_requests.h"
 
@@ -123,7 +123,7 @@ void PeerConnectionStatsReporter::Report(const std::shared_ptr<const rtc::RTCSta
     const std::string json = entry.second.ToJson();
     Json::Value object;
     std::string errors;
-    if (!ParseJson(json, &object, &errors)) {
+    if (!platform::ParseJson(json, &object, &errors)) {
       LOG_MAIN << "Error: OnStatsDelivered parsing error\n" << errors;
       return;
     }

@@ -1,4 +1,4 @@
-#include "common/src/json_text.h"
+#include "platform/json/json_text.h"
 
 #include <string>
 
@@ -29,7 +29,7 @@ TEST(ParseJsonTest, EveryReaderFailureIsAnAnswerNotAThrow) {
     SCOPED_TRACE(c.text.substr(0, 30));
     Json::Value root(7);
     std::string errors;
-    EXPECT_EQ(ParseJson(c.text, &root, &errors), c.ok);
+    EXPECT_EQ(platform::ParseJson(c.text, &root, &errors), c.ok);
     EXPECT_EQ(errors.empty(), c.ok) << errors;
     if (!c.ok) {
       EXPECT_TRUE(root.isNull());

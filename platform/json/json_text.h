@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk {
+namespace vesk::platform {
 
 // Parses one JSON text, whoever wrote it (a viewer, the gateway, a stored
 // file). Never throws: every failure of the reader, a syntax error as much as
@@ -13,4 +13,4 @@ namespace vesk {
 // *errors (optional). Comments are not kept. Thread-safe.
 bool ParseJson(std::string_view text, Json::Value* root, std::string* errors);
 
-}  // namespace vesk
+}  // namespace vesk::platform

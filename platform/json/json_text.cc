@@ -1,11 +1,11 @@
-#include "common/src/json_text.h"
+#include "platform/json/json_text.h"
 
 #include <json/reader.h>
 
 #include <exception>
 #include <memory>
 
-namespace vesk {
+namespace vesk::platform {
 
 bool ParseJson(std::string_view text, Json::Value* root, std::string* errors) {
   std::string messages;
@@ -30,4 +30,4 @@ bool ParseJson(std::string_view text, Json::Value* root, std::string* errors) {
   return ok;
 }
 
-}  // namespace vesk
+}  // namespace vesk::platform
