@@ -26,7 +26,9 @@ bool BreadcrumbStore::Add(std::u16string_view text, BreadcrumbType type, const s
   return AddUtf8(std::move(utf8), type, time);
 }
 
-bool BreadcrumbStore::AddUtf8(std::string text, BreadcrumbType type, const std::string& time) {
+bool BreadcrumbStore::AddUtf8(const std::string& text,
+                              BreadcrumbType type,
+                              const std::string& time) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!list_.isArray())
     list_ = Json::Value(Json::arrayValue);
@@ -37,7 +39,7 @@ bool BreadcrumbStore::AddUtf8(std::string text, BreadcrumbType type, const std::
   }
   Json::Value entry(Json::objectValue);
   entry["type"] = static_cast<int>(type);
-  entry["breadcrumb"] = std::move(text);
+  entry["breadcrumb"] = text;
   entry["time"] = time;
   ++count_;
   list_.append(std::move(entry));

@@ -42,7 +42,7 @@ class BreadcrumbStore {
   int count() const;
 
  private:
-  bool AddUtf8(std::string text, BreadcrumbType type, const std::string& time);
+  bool AddUtf8(const std::string& text, BreadcrumbType type, const std::string& time);
   bool SaveLocked();
 
   mutable std::mutex mutex_;

@@ -33,7 +33,7 @@ class TempDir {
   ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
   const std::string& path() const { return path_; }
   std::string Write(const std::string& name, const std::string& content) const {
-    const std::string file = path_ + "/" + name;
+    std::string file = path_ + "/" + name;
     const size_t slash = file.rfind('/');
     std::system(("mkdir -p '" + file.substr(0, slash) + "'").c_str());
     std::ofstream(file, std::ios::binary) << content;

@@ -289,7 +289,7 @@ std::string StoreReport(const std::string& dir,
   // A report of the same name that waits for the server is not replaced:
   // the new one takes the next free name.
   for (int n = 1; n <= 100; ++n) {
-    const std::string report =
+    std::string report =
         dir + "/" + id + (n == 1 ? std::string() : "-" + std::to_string(n)) + "." + kind;
     if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, report.c_str(), RENAME_NOREPLACE) == 0)
       return report;

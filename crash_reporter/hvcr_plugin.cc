@@ -950,7 +950,7 @@ std::string HvcrPlugin::WriteCrashDumpReportFile(const std::string& directory,
   KeepStartTime(snapshot.record);
   // Own dumps: "<id>.tmp" beside the dump; UE4 dumps: named after the crashed id.
   const std::string id = ue4 ? crashed_id : dump_name.substr(0, dump_name.rfind('.'));
-  const std::string report = StoreReport(snapshot.dir, id, "dumprp", document);
+  std::string report = StoreReport(snapshot.dir, id, "dumprp", document);
   if (report.empty())
     return {};
   if (!ue4) {

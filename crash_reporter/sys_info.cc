@@ -22,7 +22,7 @@
 namespace hvcr {
 namespace {
 
-std::string Trim(std::string text) {
+std::string Trim(const std::string& text) {
   const char* blanks = " \t\r\n";
   const size_t first = text.find_first_not_of(blanks);
   if (first == std::string::npos)

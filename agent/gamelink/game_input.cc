@@ -134,18 +134,43 @@ struct NamedKey {
 
 // Virtual keys of the web viewers' key-name ids 1 to 50 (0: none).
 NamedKey WebKeyOfId(int32_t id) {
-  static constexpr NamedKey kById[] = {
-      {"", 0, false},      {"tab", 0x09, false},   {"esc", 0x1B, false},  {"up", 0x26, true},
-      {"left", 0x25, true}, {"right", 0x27, true}, {"down", 0x28, true},  {"printscreen", 0x2C, true},
-      {"scrolllock", 0x91, false}, {"pausebreak", 0x13, true}, {"insert", 0x2D, true},
-      {"delete", 0x2E, true}, {"home", 0x24, true}, {"end", 0x23, true}, {"pageup", 0x21, true},
-      {"pagedown", 0x22, true}, {"capslock", 0x14, false}, {"backspace", 0x08, false},
-      {"enter", 0x0D, false}, {"shift", 0x10, false}, {"ctrl", 0x11, false}, {"alt", 0x12, false},
-      {"space", 0, false}, {"spacebar", 0x20, false}, {"apostrophe", 0xDE, false},
-      {"minus", 0xBD, false}, {"equals", 0xBB, false}, {"openbracke", 0xDB, false},
-      {"backslash", 0xDC, false}, {"closebracke", 0xDD, false}, {"semicolon", 0xBA, false},
-      {"opensinglequoto", 0xC0, false}, {"comma", 0xBC, false}, {"period", 0xBE, false},
-      {"slash", 0xBF, false}, {"ime", 0x15, true}, {"hanja", 0x19, true}};
+  static constexpr NamedKey kById[] = {{"", 0, false},
+                                       {"tab", 0x09, false},
+                                       {"esc", 0x1B, false},
+                                       {"up", 0x26, true},
+                                       {"left", 0x25, true},
+                                       {"right", 0x27, true},
+                                       {"down", 0x28, true},
+                                       {"printscreen", 0x2C, true},
+                                       {"scrolllock", 0x91, false},
+                                       {"pausebreak", 0x13, true},
+                                       {"insert", 0x2D, true},
+                                       {"delete", 0x2E, true},
+                                       {"home", 0x24, true},
+                                       {"end", 0x23, true},
+                                       {"pageup", 0x21, true},
+                                       {"pagedown", 0x22, true},
+                                       {"capslock", 0x14, false},
+                                       {"backspace", 0x08, false},
+                                       {"enter", 0x0D, false},
+                                       {"shift", 0x10, false},
+                                       {"ctrl", 0x11, false},
+                                       {"alt", 0x12, false},
+                                       {"space", 0, false},
+                                       {"spacebar", 0x20, false},
+                                       {"apostrophe", 0xDE, false},
+                                       {"minus", 0xBD, false},
+                                       {"equals", 0xBB, false},
+                                       {"openbracke", 0xDB, false},
+                                       {"backslash", 0xDC, false},
+                                       {"closebracke", 0xDD, false},
+                                       {"semicolon", 0xBA, false},
+                                       {"opensinglequoto", 0xC0, false},
+                                       {"comma", 0xBC, false},
+                                       {"period", 0xBE, false},
+                                       {"slash", 0xBF, false},
+                                       {"ime", 0x15, true},
+                                       {"hanja", 0x19, true}};
   if (id >= 1 && id <= 36)
     return kById[id];
   if (id >= 39 && id <= 50)
@@ -156,15 +181,17 @@ NamedKey WebKeyOfId(int32_t id) {
 // The phone app's key table (names compared without regard to case).
 bool AppKey(const std::string& name, uint16_t* vk, bool* extended) {
   static constexpr NamedKey kNames[] = {
-      {"tab", 0x09, false}, {"esc", 0x1B, false}, {"up", 0x26, true}, {"left", 0x25, true},
-      {"right", 0x27, true}, {"down", 0x28, true}, {"printscreen", 0x2C, true},
-      {"scrolllock", 0x91, false}, {"pausebreak", 0x13, true}, {"insert", 0x2D, true},
-      {"delete", 0x2E, true}, {"home", 0x24, true}, {"end", 0x23, true}, {"pageup", 0x21, true},
-      {"pagedown", 0x22, true}, {"capslock", 0x14, false}, {"backspace", 0x08, false},
-      {"enter", 0x0D, false}, {"shift", 0x10, false}, {"ctrl", 0x11, false}, {"alt", 0x12, false},
-      {"spacebar", 0x20, false}, {"'", 0xDE, false}, {"-", 0xBD, false}, {"=", 0xBB, false},
-      {"[", 0xDB, false}, {"\\", 0xDC, false}, {"]", 0xDD, false}, {";", 0xBA, false},
-      {"`", 0xC0, false}, {",", 0xBC, false}, {".", 0xBE, false}, {"/", 0xBF, false}};
+      {"tab", 0x09, false},        {"esc", 0x1B, false},        {"up", 0x26, true},
+      {"left", 0x25, true},        {"right", 0x27, true},       {"down", 0x28, true},
+      {"printscreen", 0x2C, true}, {"scrolllock", 0x91, false}, {"pausebreak", 0x13, true},
+      {"insert", 0x2D, true},      {"delete", 0x2E, true},      {"home", 0x24, true},
+      {"end", 0x23, true},         {"pageup", 0x21, true},      {"pagedown", 0x22, true},
+      {"capslock", 0x14, false},   {"backspace", 0x08, false},  {"enter", 0x0D, false},
+      {"shift", 0x10, false},      {"ctrl", 0x11, false},       {"alt", 0x12, false},
+      {"spacebar", 0x20, false},   {"'", 0xDE, false},          {"-", 0xBD, false},
+      {"=", 0xBB, false},          {"[", 0xDB, false},          {"\\", 0xDC, false},
+      {"]", 0xDD, false},          {";", 0xBA, false},          {"`", 0xC0, false},
+      {",", 0xBC, false},          {".", 0xBE, false},          {"/", 0xBF, false}};
   std::string lower;
   for (char c : name)
     lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
@@ -177,7 +204,7 @@ bool AppKey(const std::string& name, uint16_t* vk, bool* extended) {
     }
   }
   if (lower.size() == 1 && std::isdigit(static_cast<unsigned char>(lower[0]))) {
-    *vk = static_cast<uint16_t>(lower[0]);
+    *vk = static_cast<uint16_t>(static_cast<unsigned char>(lower[0]));
     return true;
   }
   if (lower.size() == 1 && lower[0] >= 'a' && lower[0] <= 'z') {
@@ -258,7 +285,8 @@ WindowId GameInput::GameWindow(Conductor* conductor) {
     return handle;
   }
   WindowId cached = conductor->game_window_;
-  if (cached != 0 && (!windows_->IsWindow(cached) || windows_->OwnerPid(cached) != conductor->game_pid_))
+  if (cached != 0 &&
+      (!windows_->IsWindow(cached) || windows_->OwnerPid(cached) != conductor->game_pid_))
     cached = 0;  // gone, or the id now names another process's window
   if (cached == 0)
     cached = windows_->FindProcessWindow(conductor->game_pid_);
@@ -753,17 +781,20 @@ bool GameInput::HandleNamedKeyInput(Conductor* conductor, const Json::Value& com
       name = " ";
     } else {
       const size_t second = key.find('_', first + 1);
-      name = key.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+      name = key.substr(first + 1,
+                        second == std::string::npos ? std::string::npos : second - first - 1);
       if (second != std::string::npos) {
         const size_t third = key.find('_', second + 1);
-        action = key.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
+        action = key.substr(second + 1,
+                            third == std::string::npos ? std::string::npos : third - second - 1);
       }
     }
   } else {
     name = key.substr(0, first);
     if (first != std::string::npos) {
       const size_t second = key.find('_', first + 1);
-      action = key.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+      action = key.substr(first + 1,
+                          second == std::string::npos ? std::string::npos : second - first - 1);
     }
   }
   const std::string act = Lower(action);
@@ -860,7 +891,8 @@ bool GameInput::HandleVjoystickInput(Conductor* conductor, const Json::Value& co
         return true;
     }
   }
-  SendToGame(conductor, {GameMessageRequest{0x2002, mode == 2 ? 0u : 1u, std::nullopt, Point(x, y)}});
+  SendToGame(conductor,
+             {GameMessageRequest{0x2002, mode == 2 ? 0u : 1u, std::nullopt, Point(x, y)}});
   return true;
 }
 
@@ -881,8 +913,8 @@ bool GameInput::HandleTextInput(Conductor* conductor, const Json::Value& command
     if (units.empty() || units.size() > 511)
       return true;
     if (typing_.size() + units.size() > kMaxPendingUnits) {
-      LOG_MAIN << "Warning: typed text of " << units.size() << " units dropped, "
-               << typing_.size() << " still waiting";
+      LOG_MAIN << "Warning: typed text of " << units.size() << " units dropped, " << typing_.size()
+               << " still waiting";
       return true;
     }
     for (size_t i = 0; i < units.size(); ++i) {
@@ -928,7 +960,8 @@ bool GameInput::HandleTextInput(Conductor* conductor, const Json::Value& command
     int32_t message_type = 0;
     if (!IntOrZero(Member(command, "msgType", ""), &message_type))
       return true;
-    SendToGame(conductor, {GameMessageRequest{0x1101, static_cast<uint32_t>(message_type), text, 0}});
+    SendToGame(conductor,
+               {GameMessageRequest{0x1101, static_cast<uint32_t>(message_type), text, 0}});
   }
   return true;
 }

@@ -49,7 +49,7 @@ class MainWndGamesTest : public ::testing::Test {
 TEST_F(MainWndGamesTest, GameScanSweepsObjectsNobodyHolds) {
   wnd_.set_window_system(std::make_unique<platform::desktop::FakeWindowSystem>());
   ASSERT_TRUE(wnd_.StartGameLink());
-  const std::string folder = platform::SharedMemoryFolder();
+  const std::string& folder = platform::SharedMemoryFolder();
   ASSERT_FALSE(folder.empty());
   const std::string left = folder + platform::ObjectNameFor("K1_HVS_LIVE/u/x/4_CI_AUDIO");
   const int fd = open(left.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);

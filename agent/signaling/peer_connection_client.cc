@@ -78,7 +78,8 @@ std::vector<uint8_t> PeerConnectionClient::Random(size_t count) {
 
 void PeerConnectionClient::Connect() {
   logout_reason_ = kLogoutNone;
-  if (state_ != STATE_NOT_STARTED && state_ != STATE_FAILOVER && state_ != State::STATE_NOT_CONNECTED)
+  if (state_ != STATE_NOT_STARTED && state_ != STATE_FAILOVER &&
+      state_ != State::STATE_NOT_CONNECTED)
     return;
   if (!login_.token || login_.token->empty()) {
     LOG_MAIN << "no login info authNToken_ is empty!!";
@@ -97,7 +98,7 @@ void PeerConnectionClient::Connect() {
   }
   resolver_ = std::make_unique<rtc::AsyncResolver>(thread_->io_context());
   resolver_->Start(host_, static_cast<uint16_t>(port_),
-                   [this](int error, asio::ip::tcp::endpoint resolved) {
+                   [this](int error, const asio::ip::tcp::endpoint& resolved) {
                      OnResolveResult(error, resolved);
                    });
 }
@@ -318,8 +319,8 @@ void PeerConnectionClient::SendHandshakeStart() {
   const int32_t sequence = NextSequence();
   transactions_[sequence] = Transaction{"Auth", "LoginTokenStart", "", 0, NowMs()};
   client_random_ = Random(32);
-  std::string body = "<Request><ClientRand>" + Base64Encode(client_random_) +
-                     "</ClientRand></Request>\r\n";
+  std::string body =
+      "<Request><ClientRand>" + Base64Encode(client_random_) + "</ClientRand></Request>\r\n";
   if (!SendBytes(BuildStsRequest("Auth", "LoginTokenStart", sequence, body))) {
     LOG_MAIN << "Sending msg failed(" << 1569 << ")";
     StopClient();
@@ -370,8 +371,9 @@ void PeerConnectionClient::OnLoginTokenStart(int32_t code,
   auto server_key_blob = decode("ServerPublicKey");
   auto signature = decode("ServerSignature");
   if (!server_random || !server_key_blob || !signature)
-    return FailHandshake("LoginTokenStart reply without a usable ServerRand, ServerPublicKey or "
-                         "ServerSignature");
+    return FailHandshake(
+        "LoginTokenStart reply without a usable ServerRand, ServerPublicKey or "
+        "ServerSignature");
   std::optional<KeyBlob> server_key = ParseKeyBlob(*server_key_blob, &error);
   if (!server_key)
     return FailHandshake("ServerPublicKey: " + error);
@@ -399,7 +401,8 @@ void PeerConnectionClient::OnLoginTokenStart(int32_t code,
   transactions_[sequence] = Transaction{"Auth", "TokenKeyData", "", 0, NowMs()};
   std::string body = "<Request><PremasterSecret>" + Base64Encode(premaster_out) +
                      "</PremasterSecret><AuthnToken>" + Base64Encode(token_out) +
-                     "</AuthnToken><AppId>" + XmlEscape(GetConfigString("login_app_id", GetTargetAppId())) +
+                     "</AuthnToken><AppId>" +
+                     XmlEscape(GetConfigString("login_app_id", GetTargetAppId())) +
                      "</AppId><AuthProviderCode/></Request>\r\n";
   if (!SendBytes(BuildStsRequest("Auth", "TokenKeyData", sequence, body))) {
     LOG_MAIN << "Sending msg failed(" << 1865 << ")";
@@ -559,7 +562,7 @@ void PeerConnectionClient::ReRegisterOnce(std::optional<int64_t>* clock) {
 
 void PeerConnectionClient::SendGeolocLookup() {
   Request("Geoloc", "Lookup",
-              "<Request><NetAddress>myself</NetAddress><Country/><City/><Region/></Request>\n", 0);
+          "<Request><NetAddress>myself</NetAddress><Country/><City/><Region/></Request>\n", 0);
 }
 
 void PeerConnectionClient::OnGeolocLookup(int32_t code,
@@ -713,10 +716,9 @@ void PeerConnectionClient::SendAgentInfo(const std::string& email,
 
 bool PeerConnectionClient::SendGetUserInfo(const std::string& user_id) {
   user_info_asked_[user_id] = NowMs();
-  return Request("Account", "GetUserInfo",
-                     "<Request><UserId>" + XmlEscape(user_id) +
-                         "</UserId><ExternalAccount/></Request>\r\n",
-                     0);
+  return Request(
+      "Account", "GetUserInfo",
+      "<Request><UserId>" + XmlEscape(user_id) + "</UserId><ExternalAccount/></Request>\r\n", 0);
 }
 
 void PeerConnectionClient::OnGetUserInfo(int32_t code,
@@ -749,9 +751,8 @@ void PeerConnectionClient::OnGetUserInfo(int32_t code,
   account.time_stamp_msec = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
-  account.display_name =
-      CutUtf8(main_wnd_->MakeAccountDisplayName(account.type, account.maskedEmail, name, false),
-              256);
+  account.display_name = CutUtf8(
+      main_wnd_->MakeAccountDisplayName(account.type, account.maskedEmail, name, false), 256);
   main_wnd_->SendSelectedAccountInfo(user_id);
 }
 

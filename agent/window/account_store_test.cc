@@ -8,7 +8,7 @@
 namespace vesk::window {
 namespace {
 
-AccountInfo Account(int type, std::u16string name, std::string email, int64_t msec) {
+AccountInfo Account(int type, std::u16string name, const std::string& email, int64_t msec) {
   AccountInfo a;
   a.type = type;
   a.name = std::move(name);
@@ -30,11 +30,16 @@ TEST(AccountStore, JsonIsCompactInItsMemberOrderAndKeepsCharacters) {
   b.isTail = true;
   b.time_stamp_msec = -1;
   EXPECT_EQ(AccountListJson({{"u1", a}, {"u\\2", b}}),
-            "{\"accountInfos\":[{\"first\":\"u1\",\"is_launcher\":false,\"type\":2,\"name\":\"보람 \\\"Q\\\"\","
-            "\"email\":\"ga@x.example\",\"maskedEmail\":\"ga@x.example\",\"time\":\"12-26 21:04\",\"enabled\":true,"
-            "\"isHead\":true,\"isTail\":false,\"time_stamp\":1766783040,\"time_stamp_msec\":1766783040123,"
-            "\"display_name\":\"[Google] 보람\"},{\"first\":\"u\\\\2\",\"is_launcher\":true,\"type\":0,\"name\":\"\","
-            "\"email\":\"\",\"maskedEmail\":\"\",\"time\":\"\",\"enabled\":false,\"isHead\":false,\"isTail\":true,"
+            "{\"accountInfos\":[{\"first\":\"u1\",\"is_launcher\":false,\"type\":2,\"name\":\"보람 "
+            "\\\"Q\\\"\","
+            "\"email\":\"ga@x.example\",\"maskedEmail\":\"ga@x.example\",\"time\":\"12-26 "
+            "21:04\",\"enabled\":true,"
+            "\"isHead\":true,\"isTail\":false,\"time_stamp\":1766783040,\"time_stamp_msec\":"
+            "1766783040123,"
+            "\"display_name\":\"[Google] "
+            "보람\"},{\"first\":\"u\\\\2\",\"is_launcher\":true,\"type\":0,\"name\":\"\","
+            "\"email\":\"\",\"maskedEmail\":\"\",\"time\":\"\",\"enabled\":false,\"isHead\":false,"
+            "\"isTail\":true,"
             "\"time_stamp\":0,\"time_stamp_msec\":-1,\"display_name\":\"\"}]}");
   EXPECT_EQ(AccountListJson({}), "{\"accountInfos\":[]}");
 }
@@ -79,7 +84,8 @@ TEST(AccountStore, CorruptListsAreRefusedOrLeftOutWithAReason) {
        "\"time_stamp\":1e300,\"time_stamp_msec\":18446744073709551615,\"type\":99999999999}]}",
        true, 1, 0},
       // The first of two entries with one id stays.
-      {"{\"accountInfos\":[{\"first\":\"d\",\"type\":1},{\"first\":\"d\",\"type\":2}]}", true, 1, 0},
+      {"{\"accountInfos\":[{\"first\":\"d\",\"type\":1},{\"first\":\"d\",\"type\":2}]}", true, 1,
+       0},
   };
   for (const auto& c : cases) {
     ParsedAccounts parsed;
@@ -93,8 +99,9 @@ TEST(AccountStore, CorruptListsAreRefusedOrLeftOutWithAReason) {
   }
   ParsedAccounts dup;
   std::string reason;
-  ASSERT_TRUE(ParseAccountList("{\"accountInfos\":[{\"first\":\"d\",\"type\":1},{\"first\":\"d\",\"type\":2}]}", &dup,
-                               &reason));
+  ASSERT_TRUE(ParseAccountList(
+      "{\"accountInfos\":[{\"first\":\"d\",\"type\":1},{\"first\":\"d\",\"type\":2}]}", &dup,
+      &reason));
   EXPECT_EQ(dup.map["d"].type, 1);
   EXPECT_EQ(dup.elements, 2);
 }
@@ -132,7 +139,8 @@ TEST(AccountStore, DisplayNameRule) {
       {0, "a@b", u"Only", true, u"Only"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(AccountDisplayName(c.type, c.login, c.name, c.tag, 0, d), c.want) << c.type << " " << c.login;
+    EXPECT_EQ(AccountDisplayName(c.type, c.login, c.name, c.tag, 0, d), c.want)
+        << c.type << " " << c.login;
   // Korean tag text for the master account; long logins are cut to 255 units.
   EXPECT_EQ(AccountDisplayName(1, "a@m.example", u"", true, 1, d), u"[통합계정] a");
   EXPECT_EQ(AccountDisplayName(1, std::string(400, 'a'), u"", false, 0, d).size(), 255u);

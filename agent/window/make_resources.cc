@@ -23,7 +23,8 @@ using Bytes = std::vector<uint8_t>;
 using Painter = std::function<void(cairo_t*, double w, double h)>;
 
 void Rgb(cairo_t* cr, uint32_t rgb, double a = 1) {
-  cairo_set_source_rgba(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, a);
+  cairo_set_source_rgba(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0,
+                        (rgb & 0xFF) / 255.0, a);
 }
 
 cairo_status_t Append(void* closure, const unsigned char* data, unsigned int length) {
@@ -56,8 +57,8 @@ void RoundedBox(cairo_t* cr, double x, double y, double w, double h, double r) {
 
 // The animations use a small fixed palette and no antialiasing, so every
 // pixel maps to one palette entry exactly.
-const uint32_t kGifPalette[] = {0x282F3B, 0x313A47, 0x20252F, 0xBFE2FF, 0x88FFC0, 0x9398AA, 0x5F6471,
-                                0x72FFB4, 0xFFFFFF, 0x3C4656, 0x60CA95, 0x4A90E2};
+const uint32_t kGifPalette[] = {0x282F3B, 0x313A47, 0x20252F, 0xBFE2FF, 0x88FFC0, 0x9398AA,
+                                0x5F6471, 0x72FFB4, 0xFFFFFF, 0x3C4656, 0x60CA95, 0x4A90E2};
 constexpr int kGifColours = 16;
 
 int NearestIndex(uint32_t argb) {
@@ -93,8 +94,8 @@ Bytes Gif(int w, int h, int frames, const FramePainter& paint) {
   ColorMapObject* map = GifMakeMapObject(kGifColours, nullptr);
   for (int i = 0; i < kGifColours; ++i) {
     const uint32_t c = i < static_cast<int>(std::size(kGifPalette)) ? kGifPalette[i] : 0;
-    map->Colors[i] = GifColorType{static_cast<GifByteType>(c >> 16), static_cast<GifByteType>(c >> 8),
-                                  static_cast<GifByteType>(c)};
+    map->Colors[i] = GifColorType{static_cast<GifByteType>(c >> 16),
+                                  static_cast<GifByteType>(c >> 8), static_cast<GifByteType>(c)};
   }
   EGifSetGifVersion(gif, true);
   EGifPutScreenDesc(gif, w, h, 8, 0, map);
@@ -170,7 +171,7 @@ FramePainter StatusAnimation(uint32_t accent, int viewers, bool pulse_in) {
     cairo_arc(cr, cx + w * 0.11, cy - h * 0.01, h * 0.02, 0, 2 * M_PI);
     cairo_fill(cr);
     for (int v = 0; v < viewers; ++v) {
-      const double vx = cx + (v % 2 ? 1 : -1) * w * (0.34 + 0.06 * (v / 2));
+      const double vx = cx + (v % 2 ? 1 : -1) * w * (0.34 + 0.06 * static_cast<double>(v / 2));
       const double bob = std::sin((t + v * 0.3) * 2 * M_PI) * h * 0.015;
       Rgb(cr, 0xFFFFFF);
       cairo_arc(cr, vx, cy - h * 0.05 + bob, h * 0.035, 0, 2 * M_PI);
@@ -306,7 +307,8 @@ Painter Logo(uint32_t tile) {
     cairo_fill(cr);
     Rgb(cr, 0xFFFFFF);
     for (int i = 0; i < 3; ++i) {
-      RoundedBox(cr, h * 0.95, h * (0.28 + 0.17 * i), (w - h * 0.95) * (1 - 0.25 * i), h * 0.09, h * 0.04);
+      RoundedBox(cr, h * 0.95, h * (0.28 + 0.17 * i), (w - h * 0.95) * (1 - 0.25 * i), h * 0.09,
+                 h * 0.04);
       cairo_fill(cr);
     }
   };
@@ -371,7 +373,8 @@ int main(int argc, char** argv) {
   gif(195, StatusAnimation(0x4A90E2, 1, false));
 
   // Window and tray icons (tray: signed out, ended, streaming, started, idle).
-  const uint32_t kIconColours[] = {0x72FFB4, 0x72FFB4, 0x72FFB4, 0x5F6471, 0x9398AA, 0x88FFC0, 0xFFD166, 0x72FFB4};
+  const uint32_t kIconColours[] = {0x72FFB4, 0x72FFB4, 0x72FFB4, 0x5F6471,
+                                   0x9398AA, 0x88FFC0, 0xFFD166, 0x72FFB4};
   for (int id = 150; id <= 157; ++id)
     png(id, 32, 32, Logo(kIconColours[id - 150]));
 
@@ -387,7 +390,8 @@ int main(int argc, char** argv) {
   png(179, 72, 72, Dot(0x5F6471));
   // Provider badges 1-8 (indexes of the account rows): 180-183, 204-206, 203.
   const int kBadgeIds[] = {180, 181, 182, 183, 204, 205, 206, 203};
-  const uint32_t kBadgeColours[] = {0x72FFB4, 0xE0A040, 0x4A70C0, 0x808890, 0x40A0E0, 0x40C060, 0x5070A0, 0x60CA95};
+  const uint32_t kBadgeColours[] = {0x72FFB4, 0xE0A040, 0x4A70C0, 0x808890,
+                                    0x40A0E0, 0x40C060, 0x5070A0, 0x60CA95};
   for (int i = 0; i < 8; ++i)
     png(kBadgeIds[i], 32, 34, Badge(kBadgeColours[i], i));
   png(184, 74, 40, Switch(true));
@@ -405,6 +409,7 @@ int main(int argc, char** argv) {
   out << "}  // namespace\n\nconst ResourceBlob kBuiltInResources[] = {\n";
   for (const auto& [id, e] : res)
     out << "    {" << id << ", kR" << id << ", sizeof(kR" << id << ")},\n";
-  out << "};\nconst size_t kBuiltInResourceCount = std::size(kBuiltInResources);\n\n}  // namespace vesk::window\n";
+  out << "};\nconst size_t kBuiltInResourceCount = std::size(kBuiltInResources);\n\n}  // "
+         "namespace vesk::window\n";
   return out ? 0 : 1;
 }

@@ -20,11 +20,12 @@ namespace vesk::gfx {
 namespace {
 
 void SetSourceColorRef(cairo_t* cr, COLORREF c) {
-  cairo_set_source_rgb(cr, (c & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0);
+  cairo_set_source_rgb(cr, (c & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0,
+                       ((c >> 16) & 0xFF) / 255.0);
 }
 void SetSourceArgb(cairo_t* cr, ARGB c) {
-  cairo_set_source_rgba(cr, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0,
-                        ((c >> 24) & 0xFF) / 255.0);
+  cairo_set_source_rgba(cr, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0,
+                        (c & 0xFF) / 255.0, ((c >> 24) & 0xFF) / 255.0);
 }
 
 // A drawing context on a surface for one primitive; flushes on the way out.
@@ -103,8 +104,10 @@ cairo_status_t WritePng(void* closure, const unsigned char* data, unsigned int l
 
 // ---- Surface ------------------------------------------------------------------------
 
-Surface::Surface(int32_t width, int32_t height) : width_(std::max(width, 0)), height_(std::max(height, 0)) {
-  surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(width_, 1), std::max(height_, 1));
+Surface::Surface(int32_t width, int32_t height)
+    : width_(std::max(width, 0)), height_(std::max(height, 0)) {
+  surface_ =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(width_, 1), std::max(height_, 1));
   if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface_);
     surface_ = nullptr;
@@ -115,7 +118,9 @@ Surface::~Surface() {
     cairo_surface_destroy(surface_);
 }
 Surface::Surface(Surface&& other) noexcept
-    : surface_(std::exchange(other.surface_, nullptr)), width_(other.width_), height_(other.height_) {}
+    : surface_(std::exchange(other.surface_, nullptr)),
+      width_(other.width_),
+      height_(other.height_) {}
 Surface& Surface::operator=(Surface&& other) noexcept {
   if (this != &other) {
     if (surface_)
@@ -195,13 +200,16 @@ std::optional<Surface> DecodePng(std::span<const uint8_t> bytes) {
 
 // ---- Fonts --------------------------------------------------------------------------
 
-std::shared_ptr<FontFace> FontFace::FromMemory(std::shared_ptr<const std::vector<uint8_t>> bytes, int index) {
+std::shared_ptr<FontFace> FontFace::FromMemory(
+    const std::shared_ptr<const std::vector<uint8_t>>& bytes,
+    int index) {
   if (!bytes || bytes->empty() || !Library())
     return nullptr;
   FT_Face face = nullptr;
   {
     std::lock_guard lock(LibraryMutex());
-    if (FT_New_Memory_Face(Library(), bytes->data(), static_cast<FT_Long>(bytes->size()), index, &face) != 0)
+    if (FT_New_Memory_Face(Library(), bytes->data(), static_cast<FT_Long>(bytes->size()), index,
+                           &face) != 0)
       return nullptr;
   }
   std::shared_ptr<FontFace> out(new FontFace());
@@ -209,7 +217,8 @@ std::shared_ptr<FontFace> FontFace::FromMemory(std::shared_ptr<const std::vector
   out->ft_face_ = face;
   out->family_ = face->family_name ? face->family_name : "";
   out->units_per_em_ = face->units_per_EM ? face->units_per_EM : 1000;
-  if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2)); os2 && os2->usWinAscent) {
+  if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+      os2 && os2->usWinAscent) {
     out->ascent_ = os2->usWinAscent;
     out->descent_ = os2->usWinDescent;
   } else {
@@ -218,7 +227,8 @@ std::shared_ptr<FontFace> FontFace::FromMemory(std::shared_ptr<const std::vector
   }
   cairo_font_face_t* cf = cairo_ft_font_face_create_for_ft_face(face, 0);
   auto* holder = new FaceHolder{bytes, face};
-  if (cairo_font_face_set_user_data(cf, &kFaceHolderKey, holder, &DestroyFaceHolder) != CAIRO_STATUS_SUCCESS) {
+  if (cairo_font_face_set_user_data(cf, &kFaceHolderKey, holder, &DestroyFaceHolder) !=
+      CAIRO_STATUS_SUCCESS) {
     cairo_font_face_destroy(cf);
     DestroyFaceHolder(holder);
     return nullptr;
@@ -249,8 +259,10 @@ bool FontFace::HasGlyph(char32_t code_point) const {
 Font::Font(std::shared_ptr<FontFace> face, int32_t pixel_size, int32_t weight)
     : face_(std::move(face)), pixel_(pixel_size), weight_(weight) {
   const double em = pixel_;
-  ascent_px_ = static_cast<int32_t>(std::lround(em * face_->ascent_units() / face_->units_per_em()));
-  descent_px_ = static_cast<int32_t>(std::lround(em * face_->descent_units() / face_->units_per_em()));
+  ascent_px_ =
+      static_cast<int32_t>(std::lround(em * face_->ascent_units() / face_->units_per_em()));
+  descent_px_ =
+      static_cast<int32_t>(std::lround(em * face_->descent_units() / face_->units_per_em()));
   cairo_matrix_t font_matrix, ctm;
   cairo_matrix_init_scale(&font_matrix, em, em);
   cairo_matrix_init_identity(&ctm);
@@ -258,8 +270,8 @@ Font::Font(std::shared_ptr<FontFace> face, int32_t pixel_size, int32_t weight)
   cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
   cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_SLIGHT);
   cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_ON);
-  scaled_ = cairo_scaled_font_create(static_cast<cairo_font_face_t*>(face_->cairo_face()), &font_matrix, &ctm,
-                                     options);
+  scaled_ = cairo_scaled_font_create(static_cast<cairo_font_face_t*>(face_->cairo_face()),
+                                     &font_matrix, &ctm, options);
   cairo_font_options_destroy(options);
 }
 
@@ -282,8 +294,9 @@ struct Glyphs {
 void ShapeLine(const Font& font, std::u16string_view text, double x, double y, Glyphs* out) {
   const std::string utf8 = platform::Utf16ToUtf8(text);
   auto* sf = static_cast<cairo_scaled_font_t*>(font.scaled_font());
-  if (cairo_scaled_font_text_to_glyphs(sf, x, y, utf8.data(), static_cast<int>(utf8.size()), &out->glyphs,
-                                       &out->count, nullptr, nullptr, nullptr) != CAIRO_STATUS_SUCCESS) {
+  if (cairo_scaled_font_text_to_glyphs(sf, x, y, utf8.data(), static_cast<int>(utf8.size()),
+                                       &out->glyphs, &out->count, nullptr, nullptr,
+                                       nullptr) != CAIRO_STATUS_SUCCESS) {
     out->glyphs = nullptr;
     out->count = 0;
     return;
@@ -325,7 +338,9 @@ int32_t Font::TextWidth(std::u16string_view text) const {
   return static_cast<int32_t>(std::lround(g.advance));
 }
 
-std::vector<std::u16string> LayoutText(const Font& font, std::u16string_view text, int32_t box_width,
+std::vector<std::u16string> LayoutText(const Font& font,
+                                       std::u16string_view text,
+                                       int32_t box_width,
                                        uint32_t format) {
   std::vector<std::u16string> paragraphs;
   if (format & DT_SINGLELINE) {
@@ -397,7 +412,11 @@ std::vector<std::u16string> LayoutText(const Font& font, std::u16string_view tex
   return lines;
 }
 
-int32_t DrawText(Surface& target, const Font& font, std::u16string_view text, Rect box, uint32_t format,
+int32_t DrawText(Surface& target,
+                 const Font& font,
+                 std::u16string_view text,
+                 Rect box,
+                 uint32_t format,
                  COLORREF colour) {
   const std::vector<std::u16string> lines = LayoutText(font, text, box.width(), format);
   const int32_t lh = font.line_height();
@@ -480,7 +499,11 @@ void RoundedPath(cairo_t* cr, double x, double y, double w, double h, double rx,
   corner(x + rx, y + ry, M_PI, 3 * M_PI / 2);
   cairo_close_path(cr);
 }
-void Shape(Surface& target, Rect r, double rx, double ry, std::optional<COLORREF> pen,
+void Shape(Surface& target,
+           Rect r,
+           double rx,
+           double ry,
+           std::optional<COLORREF> pen,
            std::optional<COLORREF> brush) {
   if (!target.ok() || r.width() <= 0 || r.height() <= 0)
     return;
@@ -502,12 +525,19 @@ void Shape(Surface& target, Rect r, double rx, double ry, std::optional<COLORREF
 }
 }  // namespace
 
-void RoundRect(Surface& target, Rect r, int32_t ellipse_w, int32_t ellipse_h, std::optional<COLORREF> pen,
+void RoundRect(Surface& target,
+               Rect r,
+               int32_t ellipse_w,
+               int32_t ellipse_h,
+               std::optional<COLORREF> pen,
                std::optional<COLORREF> brush) {
   Shape(target, r, ellipse_w / 2.0, ellipse_h / 2.0, pen, brush);
 }
 
-void Rectangle(Surface& target, Rect r, std::optional<COLORREF> pen, std::optional<COLORREF> brush) {
+void Rectangle(Surface& target,
+               Rect r,
+               std::optional<COLORREF> pen,
+               std::optional<COLORREF> brush) {
   Shape(target, r, 0, 0, pen, brush);
 }
 
@@ -639,7 +669,8 @@ bool Picture::ComposeTo(int32_t index) {
         std::fill(row(y) + x0, row(y) + x1, 0u);
     } else if (prev_gcb.DisposalMode == DISPOSE_PREVIOUS && !saved.empty()) {
       for (int y = 0; y < height_; ++y)
-        std::memcpy(row(y), saved.data() + static_cast<size_t>(y) * width_, static_cast<size_t>(width_) * 4);
+        std::memcpy(row(y), saved.data() + static_cast<size_t>(y) * width_,
+                    static_cast<size_t>(width_) * 4);
     }
     GraphicsControlBlock gcb{};
     gcb.TransparentColor = NO_TRANSPARENT_COLOR;
@@ -648,14 +679,16 @@ bool Picture::ComposeTo(int32_t index) {
     if (gcb.DisposalMode == DISPOSE_PREVIOUS) {
       saved.resize(static_cast<size_t>(width_) * height_);
       for (int y = 0; y < height_; ++y)
-        std::memcpy(saved.data() + static_cast<size_t>(y) * width_, row(y), static_cast<size_t>(width_) * 4);
+        std::memcpy(saved.data() + static_cast<size_t>(y) * width_, row(y),
+                    static_cast<size_t>(width_) * 4);
     }
     const ColorMapObject* map = img.ImageDesc.ColorMap ? img.ImageDesc.ColorMap : gif->SColorMap;
     if (map && img.RasterBits) {
       int x0, y0, x1, y1;
       clip_rect(img.ImageDesc, &x0, &y0, &x1, &y1);
       for (int y = y0; y < y1; ++y) {
-        const GifByteType* src = img.RasterBits + static_cast<size_t>(y - img.ImageDesc.Top) * img.ImageDesc.Width;
+        const GifByteType* src =
+            img.RasterBits + static_cast<size_t>(y - img.ImageDesc.Top) * img.ImageDesc.Width;
         uint32_t* dst = row(y);
         for (int x = x0; x < x1; ++x) {
           const int ci = src[x - img.ImageDesc.Left];
@@ -674,7 +707,10 @@ bool Picture::ComposeTo(int32_t index) {
   return true;
 }
 
-std::unique_ptr<Surface> Picture::ScaledFrame(int32_t index, int32_t width, int32_t height, ARGB background) {
+std::unique_ptr<Surface> Picture::ScaledFrame(int32_t index,
+                                              int32_t width,
+                                              int32_t height,
+                                              ARGB background) {
   if (index < 0 || index >= frame_count_ || width <= 0 || height <= 0)
     return nullptr;
   const Surface* source = nullptr;

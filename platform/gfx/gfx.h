@@ -81,8 +81,9 @@ std::optional<Surface> DecodePng(std::span<const uint8_t> bytes);
 class FontFace {
  public:
   // Face `index` of a font file or collection; null when FreeType refuses it.
-  static std::shared_ptr<FontFace> FromMemory(std::shared_ptr<const std::vector<uint8_t>> bytes,
-                                              int index = 0);
+  static std::shared_ptr<FontFace> FromMemory(
+      const std::shared_ptr<const std::vector<uint8_t>>& bytes,
+      int index = 0);
   static std::shared_ptr<FontFace> FromFile(const std::string& path, int index = 0);
   ~FontFace();
 
@@ -180,7 +181,10 @@ void RoundRect(Surface& target,
                std::optional<COLORREF> pen,
                std::optional<COLORREF> brush);
 // GDI's Rectangle.
-void Rectangle(Surface& target, Rect rect, std::optional<COLORREF> pen, std::optional<COLORREF> brush);
+void Rectangle(Surface& target,
+               Rect rect,
+               std::optional<COLORREF> pen,
+               std::optional<COLORREF> brush);
 // MoveToEx + LineTo with a width-1 pen (the end point is not drawn).
 void Line(Surface& target, int32_t x0, int32_t y0, int32_t x1, int32_t y1, COLORREF colour);
 // GDI+'s DrawLine with an ARGB pen of width 1.
@@ -204,7 +208,10 @@ class Picture {
   int32_t frame_count() const { return frame_count_; }
   // Frame `index` scaled to width x height with a high-quality filter and
   // composed over the opaque background; null for a bad index or size.
-  std::unique_ptr<Surface> ScaledFrame(int32_t index, int32_t width, int32_t height, ARGB background);
+  std::unique_ptr<Surface> ScaledFrame(int32_t index,
+                                       int32_t width,
+                                       int32_t height,
+                                       ARGB background);
 
  private:
   Picture() = default;

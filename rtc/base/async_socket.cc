@@ -77,7 +77,7 @@ void AsyncResolver::Start(const std::string& host,
   shared_->resolver.async_resolve(
       host, std::to_string(port),
       [shared, done = std::move(done)](const std::error_code& ec,
-                                       asio::ip::tcp::resolver::results_type results) {
+                                       const asio::ip::tcp::resolver::results_type& results) {
         if (!shared->active)
           return;
         shared->active = false;
@@ -114,8 +114,7 @@ struct AsyncTcpSocket::Shared {
   char buffer[65536];
 };
 
-AsyncTcpSocket::AsyncTcpSocket(asio::io_context& io)
-    : shared_(std::make_shared<Shared>(io)) {
+AsyncTcpSocket::AsyncTcpSocket(asio::io_context& io) : shared_(std::make_shared<Shared>(io)) {
   shared_->owner = this;
 }
 

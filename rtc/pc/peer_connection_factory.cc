@@ -147,9 +147,9 @@ std::shared_ptr<PeerConnectionFactory> PeerConnectionFactory::Create(
     return nullptr;
   }
   set_error("");
-  return std::make_shared<PeerConnectionFactoryImpl>(thread, std::move(audio_device_module),
-                                                     std::move(video_encoder_factory),
-                                                     std::move(video_decoder_factory), std::move(options));
+  return std::make_shared<PeerConnectionFactoryImpl>(
+      thread, std::move(audio_device_module), std::move(video_encoder_factory),
+      std::move(video_decoder_factory), std::move(options));
 }
 
 std::string PeerConnectionFactory::LastError() {

@@ -108,7 +108,9 @@ class PeerConnectionObserver {
   virtual void OnConnectionChange(PeerConnectionState) {}
   virtual void OnIceGatheringChange(IceGatheringState) {}
   virtual void OnIceCandidate(const IceCandidate* candidate) = 0;
-  virtual void OnAddTrack(std::shared_ptr<RtpReceiver> /*receiver*/) {}
+  // By value: an observer that keeps the receiver takes it over.
+  virtual void OnAddTrack(std::shared_ptr<RtpReceiver> /*receiver*/) {
+  }  // NOLINT(performance-unnecessary-value-param)
 
  protected:
   virtual ~PeerConnectionObserver() = default;

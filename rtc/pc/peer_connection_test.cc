@@ -174,13 +174,13 @@ class PeerConnectionTest : public ::testing::Test {
   };
   void StartVideoSession(PeerConnectionFactory* factory,
                          VideoSession* session,
-                         std::function<std::string(std::string)> munge_answer = {}) {
+                         const std::function<std::string(std::string)>& munge_answer = {}) {
     ASSERT_TRUE(factory);
     session->pc = MakeVideoPc(factory, &session->observer, &session->source);
     ASSERT_TRUE(session->pc);
     ASSERT_TRUE(session->viewer.Start());
     session->media = std::make_unique<test::SyntheticMedia>(session->source, nullptr, 320, 240);
-    Negotiate(session->pc.get(), &session->observer, &session->viewer, std::move(munge_answer));
+    Negotiate(session->pc.get(), &session->observer, &session->viewer, munge_answer);
   }
 
   std::shared_ptr<PeerConnectionFactory> factory_;
