@@ -1,4 +1,5 @@
 #include "agent/report/log_report.h"
+#include "agent/window/report_form.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -302,6 +303,44 @@ TEST_F(ReportUpload, FilesTooBigAreLeftOut) {
   fs::resize_file(folder_ + "/v1big.log", kReportMaxFileSize + 1);  // sparse
   EXPECT_THAT(ReportFiles(folder_, false), testing::ElementsAre("v1N.log"));
   EXPECT_TRUE(ReportFiles(folder_, true).empty());
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// The error-report form's send: what the form holds goes up as the
+// description, a failing server brings the popup, and the form's text stays
+// for a second send that goes through.
+TEST_F(ReportUpload, TheReportFormSendsItsTextAndKeepsItAfterAFailure) {
+  Write("vesk.dmp", "MDMP-dump");
+  Write("v1N.log", "log");
+  StartServer();
+  window::ReportForm form([](int v) { return v; });
+  form.FocusField();
+  form.Type(u"화면이 멈춰요");
+  auto send = [&] {
+    form.FormMouseUp(100, 400);
+    ASSERT_EQ(form.state(), window::ReportForm::kSendRequested);
+    ReportOptions o = Options();
+    o.description = form.Description();
+    form.UploadFinished(LogReport(o, false), 1920, 1040);
+  };
+  SetScript(R"({"mode": "garbage"})");
+  send();
+  EXPECT_TRUE(form.failed());
+  EXPECT_TRUE(fs::exists(folder_ + "/vesk.dmp"));
+  form.PopupMouseUp(100, 130);
+  ASSERT_EQ(form.state(), window::ReportForm::kFormShown);
+  SetScript(R"({"mode": "ok"})");
+  send();
+  EXPECT_EQ(form.state(), window::ReportForm::kSent);
+  const auto records = Records(2);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["description"].asString(), "화면이 멈춰요");
+  EXPECT_EQ(records[1]["ended"].asString(), "end-block");
 }
 
 }  // namespace
