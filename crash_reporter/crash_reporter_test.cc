@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -30,12 +31,16 @@ class TempDir {
     path_ = mkdtemp(pattern);
     path_ = std::string(getcwd(nullptr, 0)) + "/" + path_;
   }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ~TempDir() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+  }
   const std::string& path() const { return path_; }
   std::string Write(const std::string& name, const std::string& content) const {
     std::string file = path_ + "/" + name;
     const size_t slash = file.rfind('/');
-    std::system(("mkdir -p '" + file.substr(0, slash) + "'").c_str());
+    std::error_code error;
+    std::filesystem::create_directories(file.substr(0, slash), error);
     std::ofstream(file, std::ios::binary) << content;
     return file;
   }

@@ -14,7 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -131,8 +133,9 @@ class HostFixture : public ::testing::Test {
   }
   void TearDown() override {
     StopServer();
+    std::error_code error;
     if (!::testing::Test::HasFailure())
-      std::system(("rm -rf '" + root_ + "'").c_str());
+      std::filesystem::remove_all(root_, error);
     else
       printf("kept %s\n", root_.c_str());
   }
@@ -230,13 +233,14 @@ class HostFixture : public ::testing::Test {
   // Names in the data folder with that extension.
   std::vector<std::string> FilesWith(const std::string& app_id, const std::string& extension) {
     std::vector<std::string> names;
-    const std::string listing = root_ + "/listing";
-    std::system(("ls -1 '" + DataDir(app_id) + "' > '" + listing + "' 2>/dev/null").c_str());
-    for (const std::string& name : ReadLines(listing)) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(DataDir(app_id), error)) {
+      const std::string name = entry.path().filename().string();
       if (name.size() > extension.size() + 1 &&
           name.compare(name.size() - extension.size() - 1, std::string::npos, "." + extension) == 0)
         names.push_back(name);
     }
+    std::sort(names.begin(), names.end());
     return names;
   }
 
