@@ -40,7 +40,8 @@ test: build-test build-test-clang
 	bash scripts/run-tests.sh $(TEST_BUILD_DIR)
 
 bench: build
-	@for b in $(BUILD_DIR)/benchmarks/*; do echo "== $$b"; $$b; done
+	@for b in $(BUILD_DIR)/benchmarks/*; do echo "== $$b"; \
+	  VESK_SOURCE_DIR=$(CURDIR) VESK_BUILD_DIR=$(abspath $(BUILD_DIR)) $$b || exit 1; done
 
 # Formats every C++ file of the tree in place (.clang-format).
 format:

@@ -24,9 +24,16 @@ inline Json::Value ParseReport(const std::string& text) {
   return value;
 }
 
+// Where the viewer page lives: the tests and `make bench` name the checkout;
+// a benchmark started by hand falls back to the folder it was built from.
+inline std::string SourceDir() {
+  const char* dir = std::getenv("VESK_SOURCE_DIR");
+  return dir ? dir : VESK_DEFAULT_SOURCE_DIR;
+}
+
 struct BrowserSession {
   BrowserSession(const std::string& name, uint16_t width, uint16_t height)
-      : relay(std::string(std::getenv("VESK_SOURCE_DIR")) + "/testing/viewer/page"),
+      : relay(SourceDir() + "/testing/viewer/page"),
         entry("K2_TEST/user1/x/3/" + name + std::to_string(getpid())),
         game(entry, width, height) {}
   ~BrowserSession() {

@@ -75,7 +75,10 @@ struct Window {
   double fps = 0;
   double latency_median_ms = 0;
   double latency_p99_ms = 0;
+  double pump_median_ms = 0;  // of the latency: shared memory to the track
   double skipped = 0;
+  double not_read = 0;      // of those, published but never read by the pump
+  double not_encoded = 0;   // read but dropped before or by the encoder
   double freezes = 0;
   double frozen_s = 0;
   double target_kbps = 0;
@@ -106,6 +109,7 @@ Window Measure(std::vector<std::unique_ptr<Room>>& rooms,
                const std::vector<Snapshot>& b) {
   Window w;
   std::vector<double> latencies;
+  std::vector<double> pump_latencies;  // published -> handed to the track
   for (size_t i = 0; i < rooms.size(); ++i) {
     const double seconds = std::chrono::duration<double>(b[i].at - a[i].at).count();
     w.fps += (b[i].report["framesDecoded"].asInt() - a[i].report["framesDecoded"].asInt()) /
@@ -113,6 +117,11 @@ Window Measure(std::vector<std::unique_ptr<Room>>& rooms,
     const double sent = static_cast<double>(b[i].counters.frames_encoded) -
                         static_cast<double>(a[i].counters.frames_encoded);
     w.skipped += std::max(0.0, (b[i].published - a[i].published) - sent);
+    const double read = static_cast<double>(b[i].counters.frames_in) -
+                        static_cast<double>(a[i].counters.frames_in);
+    w.not_read += std::max(0.0, (b[i].published - a[i].published) - read);
+    w.not_encoded += static_cast<double>(b[i].counters.frames_dropped) -
+                     static_cast<double>(a[i].counters.frames_dropped);
     w.freezes += b[i].report["freezeCount"].asInt() - a[i].report["freezeCount"].asInt();
     w.frozen_s += b[i].report["totalFreezesDuration"].asDouble() -
                   a[i].report["totalFreezesDuration"].asDouble();
@@ -134,12 +143,15 @@ Window Measure(std::vector<std::unique_ptr<Room>>& rooms,
       if (it == published.begin())
         continue;
       latencies.push_back((sent_us - *std::prev(it)) / 1000.0);
+      pump_latencies.push_back((captured - *std::prev(it)) / 1000.0);
     }
   }
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());
     w.latency_median_ms = latencies[latencies.size() / 2];
     w.latency_p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    std::sort(pump_latencies.begin(), pump_latencies.end());
+    w.pump_median_ms = pump_latencies[pump_latencies.size() / 2];
   }
   return w;
 }
@@ -148,7 +160,10 @@ void Report(benchmark::State& state, const Window& w, const std::string& suffix)
   state.counters["fps_delivered" + suffix] = w.fps;
   state.counters["latency_median_ms" + suffix] = w.latency_median_ms;
   state.counters["latency_p99_ms" + suffix] = w.latency_p99_ms;
+  state.counters["pump_median_ms" + suffix] = w.pump_median_ms;
   state.counters["frames_skipped" + suffix] = w.skipped;
+  state.counters["not_read" + suffix] = w.not_read;
+  state.counters["not_encoded" + suffix] = w.not_encoded;
   state.counters["freezes" + suffix] = w.freezes;
   state.counters["frozen_s" + suffix] = w.frozen_s;
   state.counters["target_kbps" + suffix] = w.target_kbps;

@@ -15,7 +15,7 @@ class OpenH264Encoder : public SoftwareEncoder {
  public:
   ~OpenH264Encoder() override { Release(); }
 
-  int32_t InitEncode(const VideoCodec* codec, const Settings& /*settings*/) override {
+  int32_t InitEncode(const VideoCodec* codec, const Settings& settings) override {
     if (int32_t r = AcceptSettings(codec, kVideoCodecH264); r != WEBRTC_VIDEO_CODEC_OK)
       return r;
     Release();
@@ -40,7 +40,9 @@ class OpenH264Encoder : public SoftwareEncoder {
     p.bEnableFrameSkip = codec->H264().frameDroppingOn;
     p.uiIntraPeriod = static_cast<unsigned int>(std::max(0, codec->H264().keyFrameInterval));
     p.uiMaxNalSize = 0;
-    p.iMultipleThreadIdc = 1;
+    // The library's threads each take a slice of their own.
+    const int threads = EncoderThreadsFor(codec->width, codec->height, settings.number_of_cores);
+    p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     p.bEnableDenoise = false;
     p.bEnableBackgroundDetection = false;
     p.bEnableAdaptiveQuant = true;
@@ -56,7 +58,12 @@ class OpenH264Encoder : public SoftwareEncoder {
     layer.iSpatialBitrate = p.iTargetBitrate;
     layer.iMaxSpatialBitrate = p.iMaxBitrate;
     layer.uiProfileIdc = PRO_BASELINE;
-    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    if (threads > 1) {
+      layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+      layer.sSliceArgument.uiSliceNum = static_cast<unsigned int>(threads);
+    } else {
+      layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    }
     if (encoder_->InitializeExt(&p) != 0) {
       Release();
       return WEBRTC_VIDEO_CODEC_ERROR;

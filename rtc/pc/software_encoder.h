@@ -11,6 +11,15 @@
 
 namespace rtc {
 
+// Encoder threads by picture size: two above 640 x 480 (a busy 720p frame
+// at 4.6 Mbit/s takes about 10 ms on one core, 7.5 ms on two, which is most
+// of the delay from the game's present to the packet). No more than two: the
+// encoders' threads wait for each other by spinning, and with four threads
+// each, four 720p rooms on eight cores fell to a third of their frame rate.
+inline int EncoderThreadsFor(int width, int height, int cores) {
+  return width * height > 640 * 480 && cores >= 3 ? 2 : 1;
+}
+
 class SoftwareEncoder : public VideoEncoder {
  public:
   int32_t RegisterEncodeCompleteCallback(EncodedImageCallback* callback) override {

@@ -118,6 +118,57 @@ TEST_P(SoftwareEncoderTest, KeyFrameFirstDecodableKeyOnRequest) {
   EXPECT_EQ(encoder->Release(), WEBRTC_VIDEO_CODEC_OK);
 }
 
+// A scrolling texture the encoder can follow, over a band of fresh noise
+// every frame: detail that costs bits at any quantizer.
+std::shared_ptr<I420Buffer> MakeBusyFrame(int width, int height, int n) {
+  auto buffer = I420Buffer::Create(width, height);
+  uint32_t seed = static_cast<uint32_t>(n) * 747796405u + 1;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      uint32_t u = (static_cast<uint32_t>(x + 3 * n) / 8 * 2654435761u) ^ (static_cast<uint32_t>(y) / 8 * 40503u);
+      if (y < height / 16) {
+        seed = seed * 1664525u + 1013904223u;
+        u = seed;
+      }
+      buffer->MutableDataY()[y * buffer->StrideY() + x] = static_cast<uint8_t>(u >> 24);
+    }
+  std::fill_n(buffer->MutableDataU(), buffer->StrideU() * buffer->ChromaHeight(), 128);
+  std::fill_n(buffer->MutableDataV(), buffer->StrideV() * buffer->ChromaHeight(), 128);
+  return buffer;
+}
+
+// The send stream configures the encoder for up to 60 fps and then tells it
+// the measured input rate: a 30 fps input must still get the whole target,
+// not half of it.
+TEST_P(SoftwareEncoderTest, SpendsTheTargetAtTheMeasuredFrameRate) {
+  auto encoder = GetParam().create();
+  CollectingCallback callback;
+  VideoCodec codec = test::MakeTestCodec(GetParam().type, 320, 240, 400, 2000, 60);
+  VideoEncoder::Settings settings(VideoEncoder::Capabilities(false), 1, 1200);
+  ASSERT_EQ(encoder->InitEncode(&codec, settings), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(encoder->RegisterEncodeCompleteCallback(&callback), WEBRTC_VIDEO_CODEC_OK);
+  constexpr uint32_t kTargetBps = 400000;
+  SimulcastRateAllocator allocator(codec);
+  encoder->SetRates(RateControlParameters(
+      allocator.Allocate(VideoBitrateAllocationParameters(kTargetBps, 30)), 30));
+  std::vector<VideoFrameType> delta = {VideoFrameType::kVideoFrameDelta};
+  constexpr int kFrames = 150;  // 5 s at 30 fps
+  for (int i = 0; i < kFrames; ++i) {
+    VideoFrame f(MakeBusyFrame(320, 240, i), static_cast<uint32_t>(i * 3000), i * 33333);
+    ASSERT_GE(encoder->Encode(f, &delta), 0);
+  }
+  // The last 4 s, past the key frame and the rate control's settling.
+  size_t bytes = 0;
+  ASSERT_GT(callback.frames.size(), 30u);
+  for (size_t i = callback.frames.size() - std::min<size_t>(callback.frames.size() - 1, 120);
+       i < callback.frames.size(); ++i)
+    bytes += callback.frames[i].size();
+  const double bps = bytes * 8 / 4.0;
+  EXPECT_GT(bps, 0.85 * kTargetBps) << GetParam().name;
+  EXPECT_LT(bps, 1.3 * kTargetBps) << GetParam().name;
+  EXPECT_GE(callback.frames.size(), static_cast<size_t>(kFrames * 9 / 10)) << "frames dropped";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Encoders,
     SoftwareEncoderTest,

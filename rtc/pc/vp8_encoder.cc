@@ -12,14 +12,6 @@
 namespace rtc {
 namespace {
 
-// Encoder threads by picture size: one up to 1280 x 960 (a 720p frame takes
-// about 9 ms on one core), two above. The encoder's threads wait for each
-// other by spinning, which costs dearly when rooms share a busy machine: a
-// 720p frame of two rooms took ten times as long with two threads each.
-int ThreadsFor(int width, int height, int cores) {
-  return width * height > 1280 * 960 && cores >= 4 ? 2 : 1;
-}
-
 class Vp8Encoder : public SoftwareEncoder {
  public:
   ~Vp8Encoder() override { Release(); }
@@ -35,7 +27,7 @@ class Vp8Encoder : public SoftwareEncoder {
     cfg_.g_timebase.num = 1;
     cfg_.g_timebase.den = 90000;
     cfg_.g_lag_in_frames = 0;
-    cfg_.g_threads = ThreadsFor(codec->width, codec->height, settings.number_of_cores);
+    cfg_.g_threads = EncoderThreadsFor(codec->width, codec->height, settings.number_of_cores);
     cfg_.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
     cfg_.rc_end_usage = VPX_CBR;
     cfg_.rc_target_bitrate = std::max(codec->startBitrate, std::max(codec->minBitrate, 30u));
@@ -114,6 +106,10 @@ class Vp8Encoder : public SoftwareEncoder {
       return;
     const uint32_t kbps = parameters.bitrate.get_sum_kbps();
     cfg_.rc_target_bitrate = std::max(kbps, 1u);
+    // Each frame's duration tells libvpx its share of the target: it follows
+    // the measured input rate, not the most the codec allows (a 30 fps game
+    // timed as 60 fps got half its bitrate and frames skipped for it).
+    codec_.maxFramerate = static_cast<uint32_t>(parameters.framerate_fps + 0.5);
     vpx_codec_enc_config_set(&ctx_, &cfg_);
   }
 
