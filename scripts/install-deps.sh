@@ -34,6 +34,8 @@ PACKAGES=(
   libsdl2-tests
   # window layer
   libcairo2-dev libfreetype-dev libgif-dev libx11-dev libxtst-dev fonts-dejavu-core
+  # the menus open web pages in the user's browser
+  xdg-utils
   # the window's two embedded faces (regular and bold) covering Latin, Hangul and Han
   fonts-noto-cjk
   xvfb xauth

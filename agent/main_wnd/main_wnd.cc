@@ -161,6 +161,7 @@ bool MainWnd::Create() {
   if (ReadRegistryString(kAgentRegistryKey, u"veskSystemValAutoLoginCheck", &value)) {
     GetLoginState().stay_signed_in = value == u"true";
   }
+  SetStaySignedInCheck(GetLoginState().stay_signed_in);
 
   viewer_kind_ = -1;
   OpenLoginWindow();
@@ -226,7 +227,7 @@ void MainWnd::HandleLoginWindowServerMessage(const rtc::Msg& msg) {
   if (login_info_[kLoginCafeIp] == "ISCAFEIP_TRUE") {
     state.cafe_ip = true;
     state.stay_signed_in = false;
-    // The settings menu's "stay signed in" check is cleared here.
+    SetStaySignedInCheck(false);
   } else {
     state.cafe_ip = false;
   }

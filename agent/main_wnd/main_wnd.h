@@ -25,6 +25,9 @@ class GameInput;
 namespace platform::desktop {
 class WindowSystem;
 }
+namespace platform {
+struct MenuObject;
+}
 namespace window {
 class AgentWindow;
 }
@@ -48,6 +51,15 @@ inline constexpr int32_t kMainWndWidth = 300;
 inline constexpr int32_t kMainWndHeight = 410;
 // Sent by a second start of the agent: open the login window or show the window.
 inline constexpr uint32_t kSecondInstanceMessage = 802;
+
+// The service's web pages of the menus.
+enum class MenuWebPage { kHomepage, kFaq, kOpenSource };
+// The page's address from the settings ("homepage_url_<lang>", "faq_url_live"
+// or "_rc", "open_source_url_live" or "_rc"); empty when there is none.
+std::string WebPageAddress(MenuWebPage page, int language_index, bool rc);
+// Message texts of the statistics daemon's start.
+std::string FormatStatsdStripPathError(const std::string& path, int error);
+std::string FormatStatsdExecuteError(const std::string& path, int error);
 
 // The agent's controller and main window state.
 class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforProxyConnCli {
@@ -192,6 +204,24 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   // unless `icon` is 0 the tray icon and the balloon "<title> \n- <alias>".
   void ShowStreamingChange(int icon, int title_id, const std::string& alias);
   void OnMenuCommand(uint32_t id);
+  // ---- menu commands (main_wnd_menu.cc) ------------------------------------------------
+ public:
+  void ToggleRunAtStartup();
+  void ToggleNotices();
+  void ToggleStaySignedIn();
+  // Deletes the login window's cache, forgets the login and stops the client.
+  void LogOut();
+  // Asks the login-window program to end the stored session; true when it started.
+  bool DeleteLoginSession();
+  void OpenWebPage(MenuWebPage page);
+  void StartStatsDaemon();
+  void SetStaySignedInCheck(bool checked);
+  // The settings submenu (null before the window exists).
+  platform::MenuObject* SettingsMenu() const;
+
+ private:
+  void SetMenuCheck(uint32_t id, int text_id, bool checked);
+  void ShowOverlay(int overlay);
   void OnTrayCallback(uint32_t mouse_message);
   void ShowPopupMenu(int which);
   // The five popup menus (settings, window, tray, tray status, signed out).

@@ -368,7 +368,6 @@ void MainWnd::SendSelectedAccountInfo(const std::string&) {}
 void MainWnd::GetAccountStrings(std::string* out) {
   out->clear();
 }
-void MainWnd::ClearLoginState() {}
 std::string MainWnd::MakeAccountDisplayName(int type,
                                             const std::string& masked_login,
                                             const std::u16string& name,

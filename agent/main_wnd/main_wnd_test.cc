@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/login/login_window_server.h"
@@ -11,6 +14,13 @@
 #include "common/src/config_values.h"
 #include "common/src/registry_key.h"
 #include "common/src/string_protection.h"
+#include "agent/window/agent_window.h"
+#include "platform/base/paths.h"
+#include "platform/base/strconv.h"
+#include "platform/base/temp_dir.h"
+#include "platform/shell/autostart.h"
+#include "platform/shell/launch.h"
+#include "platform/shell/shell.h"
 #include "gtest/gtest.h"
 
 namespace vesk {
@@ -146,6 +156,237 @@ TEST_F(MainWndTest, SavedAccountListSurvivesARestartAndACorruptOneIsRefused) {
     EXPECT_TRUE(wnd.GetAccounts().empty());
   }
   MutableSettingsForStartup().string_protection_guid.clear();
+}
+
+
+// ---- menu commands ------------------------------------------------------------------------
+
+// A window with its menus, and a recorder in place of starting programs.
+class MainWndMenuTest : public MainWndTest {
+ protected:
+  void SetUp() override {
+    MainWndTest::SetUp();
+    saved_ = Settings();
+    setenv("XDG_CONFIG_HOME", (registry_ / "config").c_str(), 1);
+    platform::ResetShellForTests();
+    platform::SetLauncherForTests([this](const platform::LaunchRequest& r, int* error) {
+      started_.push_back(r);
+      if (!launch_ok_ && error)
+        *error = 2;
+      return launch_ok_;
+    });
+    wnd_ = std::make_unique<MainWnd>(nullptr);
+    ASSERT_TRUE(wnd_->CreateMainWindow());
+  }
+  void TearDown() override {
+    if (wnd_->hwnd())
+      platform::DestroyWindow(wnd_->hwnd());
+    wnd_.reset();
+    platform::SetLauncherForTests(nullptr);
+    MutableSettingsForStartup() = saved_;
+    MainWndTest::TearDown();
+  }
+  bool Checked(uintptr_t id) {
+    auto item = platform::FindMenuItem(wnd_->SettingsMenu(), id);
+    return item && (item->flags & platform::MF_CHECKED);
+  }
+  void Command(uint32_t id) {
+    LRESULT result = 0;
+    wnd_->OnMessage(WM_COMMAND, id, 0, &result);
+  }
+
+  AgentSettings saved_;
+  std::unique_ptr<MainWnd> wnd_;
+  std::vector<platform::LaunchRequest> started_;
+  bool launch_ok_ = true;
+};
+
+TEST_F(MainWndMenuTest, RunAtStartupWritesAndRemovesTheSessionStartEntry) {
+  const fs::path entry = registry_ / "config/autostart/Vesk.desktop";
+  MutableSettingsForStartup().run_at_startup = false;
+  Command(24);
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_EQ(platform::ReadAutostartProgram("Vesk"), std::optional<std::string>(platform::ExecutablePath()));
+  EXPECT_TRUE(Settings().run_at_startup);
+  EXPECT_TRUE(Checked(24));
+  // The next start reads it back.
+  AgentSettings read;
+  ReadRegistrySettingsInto(&read);
+  EXPECT_TRUE(read.run_at_startup);
+
+  Command(24);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(Settings().run_at_startup);
+  EXPECT_FALSE(Checked(24));
+  // Turning it off when the entry is already gone still clears the mark.
+  MutableSettingsForStartup().run_at_startup = true;
+  Command(24);
+  EXPECT_FALSE(Settings().run_at_startup);
+  EXPECT_FALSE(Checked(24));
+  // An entry that cannot be written changes nothing.
+  std::ofstream(registry_ / "blocked") << "a file, not a folder";
+  setenv("XDG_CONFIG_HOME", (registry_ / "blocked").c_str(), 1);
+  Command(24);
+  EXPECT_FALSE(Settings().run_at_startup);
+  EXPECT_FALSE(Checked(24));
+}
+
+TEST_F(MainWndMenuTest, NoticesAndStaySignedInFollowTheirStoredValues) {
+  MutableSettingsForStartup().notices_enabled = true;
+  Command(25);
+  EXPECT_FALSE(Settings().notices_enabled);
+  EXPECT_EQ(UserValue(u"NotiPopup"), u"0");
+  EXPECT_FALSE(Checked(25));
+  Command(25);
+  EXPECT_EQ(UserValue(u"NotiPopup"), u"1");
+  EXPECT_TRUE(Checked(25));
+
+  ASSERT_TRUE(Deliver(*wnd_, ELWSE_RETURN_OK,
+                      "$^$$^$$^$Name$^$sid7$^$ssec7$^$AVAILABLE_TRUE$^$ISCAFEIP_FALSE$^$SESSION_REFRESH_FALSE$^$AUTO_TRUE"));
+  Command(36);  // on: stored with the session, and the overlay tells so
+  EXPECT_TRUE(GetLoginState().stay_signed_in);
+  EXPECT_TRUE(Checked(36));
+  EXPECT_EQ(UserValue(u"veskSystemValAutoLoginCheck"), u"true");
+  EXPECT_EQ(UserValue(u"veskSystemValSID"), u"sid7");
+  EXPECT_EQ(UserValue(u"veskSystemValSSEC"), u"ssec7");
+  EXPECT_EQ(wnd_->agent_window()->state().overlay, 302);
+  WriteRegistryString(kAgentRegistryKey, u"veskSystemValAccount", u"stored");
+  Command(36);  // off: the stored login goes
+  EXPECT_FALSE(GetLoginState().stay_signed_in);
+  EXPECT_FALSE(Checked(36));
+  EXPECT_EQ(UserValue(u"veskSystemValAutoLoginCheck"), u"false");
+  for (const char16_t* name : {u"veskSystemValSID", u"veskSystemValSSEC", u"veskSystemValAccount"})
+    EXPECT_EQ(UserValue(name), u"<absent>") << platform::Utf16ToUtf8(name);
+
+  // Signed in from a café: the café overlay, and the setting stays off.
+  wnd_->agent_window()->state().overlay = window::kOverlayNone;
+  GetLoginState().cafe_ip = true;
+  Command(36);
+  EXPECT_FALSE(GetLoginState().stay_signed_in);
+  EXPECT_FALSE(Checked(36));
+  EXPECT_EQ(wnd_->agent_window()->state().overlay, 303);
+  EXPECT_EQ(UserValue(u"veskSystemValAutoLoginCheck"), u"false");
+}
+
+TEST_F(MainWndMenuTest, LogOutRemovesTheLoginCacheAndEndsTheSession) {
+  const fs::path temp = platform::PrivateTempDir();
+  ASSERT_FALSE(temp.empty());
+  const fs::path cache = temp / "vlg";
+  fs::create_directories(cache / "Cache/deep");
+  std::ofstream(cache / "Cache/deep/data") << "x";
+  // A link inside the cache is removed, never what it points to.
+  const fs::path outside = registry_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep") << "keep";
+  fs::create_directory_symlink(outside, cache / "link");
+  ASSERT_TRUE(Deliver(*wnd_, ELWSE_RETURN_OK,
+                      "$^$$^$$^$Name$^$Ab-9_x.Z$^$sec$^$AVAILABLE_TRUE$^$ISCAFEIP_FALSE$^$SESSION_REFRESH_FALSE$^$AUTO_TRUE"));
+  GetLoginState().stay_signed_in = true;
+  wnd_->SetStaySignedInCheck(true);
+  WriteRegistryString(kAgentRegistryKey, u"veskSystemValSID", u"Ab-9_x.Z");
+  wnd_->GetAccounts()["u1"] = AccountInfo();
+  wnd_->RebuildAccountDisplayList();
+
+  Command(27);
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  EXPECT_FALSE(GetLoginState().stay_signed_in);
+  EXPECT_FALSE(Checked(36));
+  EXPECT_FALSE(wnd_->agent_window()->state().dialogs_enabled);
+  EXPECT_TRUE(wnd_->GetAccounts().empty());
+  EXPECT_TRUE(wnd_->account_display_list().empty());
+  EXPECT_EQ(UserValue(u"veskSystemValSID"), u"<absent>");
+  EXPECT_EQ(UserValue(u"veskSystemValAutoLoginCheck"), u"false");
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(started_[0], (platform::LaunchRequest{platform::ExecutableDir() + "/vlg/vlg",
+                                                  {"sessionIDdelete", "Ab-9_x.Z"}, ""}));
+  // Without a cache folder it goes the same way.
+  started_.clear();
+  Command(27);
+  EXPECT_EQ(started_.size(), 1u);
+
+  // A session id that would read as more than one argument, or as an
+  // option, is not handed on.
+  for (const char* id : {"a b", "--help", "x\";rm", ""}) {
+    started_.clear();
+    ASSERT_TRUE(Deliver(*wnd_, ELWSE_RETURN_OK, std::string("$^$$^$$^$N$^$") + id + "$^$s"));
+    EXPECT_FALSE(wnd_->DeleteLoginSession()) << id;
+    EXPECT_TRUE(started_.empty()) << id;
+  }
+  launch_ok_ = false;
+  ASSERT_TRUE(Deliver(*wnd_, ELWSE_RETURN_OK, "$^$$^$$^$N$^$sid$^$s"));
+  EXPECT_FALSE(wnd_->DeleteLoginSession());
+}
+
+TEST_F(MainWndMenuTest, WebPagesOpenInTheBrowser) {
+  struct {
+    uint32_t command;
+    int language;
+    EnvironmentIndex environment;
+    const char* url;  // "" nothing opened
+  } cases[] = {
+      {29, 0, kEnvNormal, "https://vesk.example.com/en"},
+      {29, 1, kEnvNormal, "https://vesk.example.com/ko"},
+      {29, 3, kEnvNormal, ""},  // no homepage for this language
+      {30, 0, kEnvNormal, "https://vesk.example.com/faq"},
+      {30, 0, kEnvRc, "https://rc.vesk.example.com/faq"},
+      {30, 2, kEnvRcAsm, "https://rc.vesk.example.com/faq"},
+      {33, 0, kEnvLive, "https://vesk.example.com/open-source"},
+      {33, 0, kEnvRc, "https://rc.vesk.example.com/open-source"},
+  };
+  for (const auto& c : cases) {
+    started_.clear();
+    MutableSettingsForStartup().language_index = c.language;
+    MutableSettingsForStartup().environment_index = c.environment;
+    Command(c.command);
+    if (!*c.url) {
+      EXPECT_TRUE(started_.empty()) << c.command << "/" << c.language;
+      continue;
+    }
+    ASSERT_EQ(started_.size(), 1u) << c.command;
+    EXPECT_EQ(started_[0], (platform::LaunchRequest{"xdg-open", {c.url}, ""}));
+  }
+  // The RC login address alone chooses the RC pages.
+  started_.clear();
+  MutableSettingsForStartup().environment_index = kEnvNormal;
+  MutableSettingsForStartup().login_web = "http://127.0.0.5:18080";
+  Command(30);
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(started_[0].args, std::vector<std::string>{"https://rc.vesk.example.com/faq"});
+}
+
+TEST_F(MainWndMenuTest, StatisticsDaemonStartsInItsOwnFolder) {
+  MutableSettingsForStartup().local_debug_stats = false;
+  Command(37);
+  EXPECT_TRUE(started_.empty());  // not configured
+
+  MutableSettingsForStartup().local_debug_stats = true;
+  MutableSettingsForStartup().statsd_path = "/opt/stats tools/dist/statsd";
+  Command(37);
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(started_[0], (platform::LaunchRequest{"/opt/stats tools/dist/statsd", {}, "/opt/stats tools/dist"}));
+  // No folder to strip, or a start that fails: a message, nothing else.
+  started_.clear();
+  MutableSettingsForStartup().statsd_path = "statsd";
+  Command(37);
+  EXPECT_TRUE(started_.empty());
+  EXPECT_EQ(FormatStatsdStripPathError("statsd", 2), "Failed to strip path from statsd_path[statsd], gle[2]");
+  EXPECT_EQ(FormatStatsdExecuteError("/x/statsd", 2), "Failed to execute statstd. statsd_path[/x/statsd], gle[2]");
+}
+
+TEST_F(MainWndMenuTest, TrayMenuShowsTheSignedInLine) {
+  wnd_->agent_window()->ShowPage(window::kPageMain, true);
+  LRESULT result = 0;
+  wnd_->OnMessage(WM_PAINT, 0, 0, &result);  // the controller reads the page back
+  wnd_->OnMessage(WM_USER + 32, 11, WM_RBUTTONDOWN, &result);
+  EXPECT_FALSE(platform::FindMenuItem(platform::ShownMenu(), 34));  // no line yet: the plain tray menu
+  EXPECT_TRUE(platform::FindMenuItem(platform::ShownMenu(), 22));
+  wnd_->agent_window()->state().signed_in_line = u"[Google] pl***@example.com";
+  wnd_->OnMessage(WM_USER + 32, 11, WM_CONTEXTMENU, &result);
+  auto line = platform::FindMenuItem(platform::ShownMenu(), 34);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->text, u"[Google] pl***@example.com");
+  EXPECT_TRUE(line->flags & platform::MF_DISABLED);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "agent/window/account_store.h"
 #include "agent/main_wnd/login_state.h"
 #include "agent/report/log_report.h"
+#include "agent/signaling/peer_connection_client.h"
 #include "agent/startup/startup_values.h"
 #include "platform/base/temp_dir.h"
 #include "agent/window/agent_window.h"
@@ -191,8 +192,15 @@ void MainWnd::OnTrayCallback(uint32_t mouse_message) {
   switch (mouse_message) {
     case WM_RBUTTONDOWN:
     case WM_CONTEXTMENU:
-      // The status line of the signed-in account goes in item 34 once it is known.
-      ShowPopupMenu(page_ == 1 ? 4 : 2);
+      if (page_ == 1) {
+        ShowPopupMenu(4);
+      } else if (const std::u16string line = window_ ? window_->state().signed_in_line : u""; !line.empty()) {
+        // The signed-in account's line stands in the status menu.
+        platform::ModifyMenu(menus_->tray_status, 34, platform::MF_DISABLED, 34, line.c_str());
+        ShowPopupMenu(3);
+      } else {
+        ShowPopupMenu(2);
+      }
       break;
     case WM_LBUTTONDBLCLK:
     case platform::NIN_BALLOONUSERCLICK:
@@ -203,6 +211,10 @@ void MainWnd::OnTrayCallback(uint32_t mouse_message) {
   }
 }
 
+platform::HMENU MainWnd::SettingsMenu() const {
+  return menus_ ? menus_->settings : nullptr;
+}
+
 void MainWnd::OnMenuCommand(uint32_t id) {
   switch (id) {
     case 21:  // open
@@ -210,19 +222,40 @@ void MainWnd::OnMenuCommand(uint32_t id) {
       OpenLoginWindow();
       break;
     case 22:  // linked accounts
-      if (page_ != 1)
+      if (page_ != 1) {
         ShowWindowPage(6, !platform::IsWindowVisible(hwnd_));
+        platform::BringWindowToTop(hwnd_);
+        platform::SetForegroundWindow(hwnd_);
+      }
       break;
-    case 25: {  // notices on or off
-      AgentSettings& s = MutableSettingsForStartup();
-      s.notices_enabled = !s.notices_enabled;
-      WriteRegistryString(kAgentRegistryKey, u"NotiPopup", s.notices_enabled ? u"1" : u"0");
-      platform::ModifyMenu(menus_->settings, 25, s.notices_enabled ? platform::MF_CHECKED : platform::MF_UNCHECKED,
-                           25, GetLocalizedText(34));
+    case 24:
+      ToggleRunAtStartup();
       break;
-    }
+    case 25:
+      ToggleNotices();
+      break;
+    case 27:
+      LogOut();
+      break;
     case 28:  // close
+      if (peer_client_)
+        peer_client_->set_logout_reason(kLogoutByUser);
       platform::DestroyWindow(hwnd_);
+      break;
+    case 29:
+      OpenWebPage(MenuWebPage::kHomepage);
+      break;
+    case 30:
+      OpenWebPage(MenuWebPage::kFaq);
+      break;
+    case 33:
+      OpenWebPage(MenuWebPage::kOpenSource);
+      break;
+    case 36:
+      ToggleStaySignedIn();
+      break;
+    case 37:
+      StartStatsDaemon();
       break;
     default:
       LOG_MAIN << "Warning: menu command " << id << " is not available in this build";

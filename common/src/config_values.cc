@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "common/src/localized_text.h"
@@ -14,6 +15,7 @@
 #include "common/src/utilities.h"
 #include "platform/base/paths.h"
 #include "platform/netid/adapters.h"
+#include "platform/shell/autostart.h"
 
 namespace vesk {
 namespace {
@@ -461,12 +463,9 @@ bool ReadShortString(RegistryRoot root,
 
 void ReadRegistrySettingsInto(AgentSettings* s) {
   std::u16string value;
-  if (ReadShortString(RegistryRoot::kCurrentUser,
-                      u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", u"Vesk", &value)) {
-    s->run_at_startup = value == platform::Utf8ToUtf16(platform::ExecutablePath());
-  } else {
-    s->run_at_startup = false;
-  }
+  // Started with the session: the autostart entry "Vesk" starts exactly this program.
+  const std::optional<std::string> autostart = platform::ReadAutostartProgram("Vesk");
+  s->run_at_startup = autostart && *autostart == platform::ExecutablePath();
   if (ReadShortString(RegistryRoot::kCurrentUser, kAgentRegistryKey, u"NotiPopup", &value) &&
       value == u"0")
     s->notices_enabled = false;

@@ -9,6 +9,7 @@
 #include "common/src/localized_text.h"
 #include "platform/base/paths.h"
 #include "platform/base/strconv.h"
+#include "platform/shell/autostart.h"
 
 namespace vesk {
 namespace {
@@ -281,8 +282,9 @@ TEST_F(SettingsFilesTest, ConfigFoundBesideTheProgramElseInItsParent) {
 TEST_F(SettingsFilesTest, RegistryValues) {
   ASSERT_TRUE(WriteRegistryString(kAgentRegistryKey, u"NotiPopup", u"0"));
   ASSERT_TRUE(WriteRegistryString(kAgentRegistryKey, u"LogReportServerIP", u"127.0.0.9"));
-  ASSERT_TRUE(WriteRegistryString(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", u"Vesk",
-                                  platform::Utf8ToUtf16(platform::ExecutablePath())));
+  // Starting with the session is the autostart entry that starts this program.
+  setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+  ASSERT_TRUE(platform::WriteAutostartEntry("Vesk", platform::ExecutablePath()));
   ASSERT_TRUE(platform::RegistryCreateKey(RegistryRoot::kLocalMachine, kAgentRegistryKey));
   ASSERT_TRUE(platform::RegistryWriteString(RegistryRoot::kLocalMachine, kAgentRegistryKey, u"Lang",
                                             u"KO-kr"));
@@ -302,8 +304,7 @@ TEST_F(SettingsFilesTest, RegistryValues) {
   std::u16string upper = platform::Utf8ToUtf16(platform::ExecutablePath());
   for (auto& c : upper)
     c = (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-  ASSERT_TRUE(
-      WriteRegistryString(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", u"Vesk", upper));
+  ASSERT_TRUE(platform::WriteAutostartEntry("Vesk", platform::Utf16ToUtf8(upper)));
   ASSERT_TRUE(WriteRegistryString(kAgentRegistryKey, u"NotiPopup", u"00"));
   ASSERT_TRUE(
       WriteRegistryString(kAgentRegistryKey, u"LogReportServerIP", std::u16string(261, u'x')));
