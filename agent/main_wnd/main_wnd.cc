@@ -1,6 +1,7 @@
 #include "agent/main_wnd/main_wnd.h"
 
 #include <cstring>
+#include <optional>
 
 #include "agent/conductor/conductor.h"
 #include "agent/gamelink/game_input.h"
@@ -19,6 +20,7 @@
 #include "platform/base/last_error.h"
 #include "platform/base/strconv.h"
 #include "platform/desktop/window_system.h"
+#include "platform/session/session_lock.h"
 
 namespace vesk {
 namespace {
@@ -29,6 +31,9 @@ using capture::kGameRegistrySize;
 
 // Text id of the update message.
 constexpr int kUpdateMessageTextId = 47;
+// Codes of WM_WTSSESSION_CHANGE.
+constexpr WPARAM kSessionLock = 7;
+constexpr WPARAM kSessionUnlock = 8;
 
 }  // namespace
 
@@ -102,6 +107,11 @@ bool MainWnd::OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result) {
     case kSecondInstanceMessage:
       OpenLoginWindow();
       return false;
+    case WM_WTSSESSION_CHANGE:
+      // Locked (7) or unlocked (8); nothing is repainted.
+      if ((w == kSessionLock || w == kSessionUnlock) && game_input_)
+        game_input_->set_console_locked(w == kSessionLock);
+      return false;
     case WM_NCDESTROY:
       RemoveTrayIcon();
       if (GetLoginState().stay_signed_in)
@@ -156,6 +166,7 @@ bool MainWnd::Create() {
   // session-lock state are set up here by the window layer.
   if (!StartGameLink())
     return false;
+  WatchSessionLock();
 
   std::u16string value;
   if (ReadRegistryString(kAgentRegistryKey, u"veskSystemValAutoLoginCheck", &value)) {
@@ -169,6 +180,19 @@ bool MainWnd::Create() {
   StartStartupReport();
   // The saved account list and the start-up report thread follow here.
   return true;
+}
+
+void MainWnd::WatchSessionLock() {
+  session_lock_ = platform::MakeSessionLockSource();
+  const std::optional<bool> locked = session_lock_->QueryLocked();
+  if (!locked)
+    LOG_MAIN << "Info: MainWnd::Create: the session's lock state is not known; taken as unlocked";
+  if (game_input_)
+    game_input_->set_console_locked(locked.value_or(false));
+  // Changes come from the source's thread: posted to this window.
+  session_lock_->Watch([hwnd = hwnd_](bool now_locked) {
+    platform::PostWindowMessage(hwnd, WM_WTSSESSION_CHANGE, now_locked ? kSessionLock : kSessionUnlock, 0);
+  });
 }
 
 int MainWnd::OpenLoginWindow() {
@@ -195,9 +219,9 @@ bool MainWnd::PreTranslateMessage(rtc::Msg* msg) {
     HandleLoginWindowServerMessage(*msg);
     return true;
   }
-  // Key-down messages of the login and verification-code pages (Escape, and
-  // Enter in the code field) are handled here once the window has its pages;
-  // until then nothing else is consumed.
+  // Escape and the list keys of the notices and account pages.
+  if (msg->message == WM_KEYDOWN && window_)
+    return window_->OnKeyDown(static_cast<uint32_t>(msg->wParam));
   return false;
 }
 

@@ -27,6 +27,7 @@ class WindowSystem;
 }
 namespace platform {
 struct MenuObject;
+class SessionLockSource;
 }
 namespace window {
 class AgentWindow;
@@ -137,6 +138,9 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   // The shared game registry and the game link, as Create makes them (tests
   // start them alone). False when the registry cannot be made.
   bool StartGameLink();
+  // Reads the session's lock state into the game input and follows its
+  // changes (WM_WTSSESSION_CHANGE), as Create does.
+  void WatchSessionLock();
   // The signaling client's game-link operations (the client registers them).
   void set_game_link_client(GameLinkClient* client);
   // Where NotifyEvent goes and where the launcher's account key comes from
@@ -229,6 +233,8 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   std::shared_ptr<WindowMenus> menus_;
 
   std::unique_ptr<window::AgentWindow> window_;
+  // The session's lock state, which the game input reads.
+  std::unique_ptr<platform::SessionLockSource> session_lock_;
 
   void* instance_ = nullptr;
   HWND hwnd_ = nullptr;

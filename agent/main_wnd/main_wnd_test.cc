@@ -21,6 +21,8 @@
 #include "platform/shell/autostart.h"
 #include "platform/shell/launch.h"
 #include "platform/shell/shell.h"
+#include "platform/session/session_lock.h"
+#include "agent/gamelink/game_input.h"
 #include "gtest/gtest.h"
 
 namespace vesk {
@@ -387,6 +389,147 @@ TEST_F(MainWndMenuTest, TrayMenuShowsTheSignedInLine) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->text, u"[Google] pl***@example.com");
   EXPECT_TRUE(line->flags & platform::MF_DISABLED);
+}
+
+// ---- window behaviours -----------------------------------------------------------------
+
+using MainWndWindowTest = MainWndMenuTest;
+
+TEST_F(MainWndWindowTest, HeaderDragsTheWindowAtEveryDpi) {
+  struct {
+    uint32_t dpi;
+    int x, y;
+    LRESULT want;
+  } cases[] = {
+      {96, 10, 50, platform::HTCAPTION},   {96, 10, 51, platform::HTCLIENT},  {96, 258, 10, platform::HTCLIENT},
+      {96, 286, 38, platform::HTCLIENT},   {96, 287, 38, platform::HTCAPTION}, {96, 270, 9, platform::HTCAPTION},
+      {144, 10, 75, platform::HTCAPTION},  {144, 10, 76, platform::HTCLIENT}, {144, 387, 15, platform::HTCLIENT},
+      {144, 429, 57, platform::HTCLIENT},  {144, 386, 57, platform::HTCAPTION}, {144, 430, 15, platform::HTCAPTION},
+      {144, 200, 300, platform::HTCLIENT},
+  };
+  wnd_->agent_window()->ShowPage(window::kPageMain, true);
+  for (const auto& c : cases) {
+    platform::SetFakeDpi(c.dpi);
+    LRESULT result = 0;
+    wnd_->OnMessage(WM_DPICHANGED, 0, 0, &result);
+    wnd_->OnMessage(WM_PAINT, 0, 0, &result);
+    platform::RECT r;
+    ASSERT_TRUE(platform::GetWindowRect(wnd_->hwnd(), &r));
+    const LPARAM at = static_cast<LPARAM>((static_cast<uint32_t>(r.top + c.y) << 16) | static_cast<uint16_t>(r.left + c.x));
+    EXPECT_EQ(platform::SendWindowMessage(wnd_->hwnd(), WM_NCHITTEST, 0, at), c.want) << c.dpi << ": " << c.x << "," << c.y;
+  }
+  platform::SetFakeDpi(96);
+}
+
+TEST_F(MainWndWindowTest, DpiIsReadAgainAfterADisplayChangeAndResizesTheWindow) {
+  wnd_->agent_window()->ShowPage(window::kPageMain, true);
+  LRESULT result = 0;
+  platform::RECT before, r;
+  wnd_->OnMessage(WM_PAINT, 0, 0, &result);
+  ASSERT_TRUE(platform::GetWindowRect(wnd_->hwnd(), &before));
+  EXPECT_EQ(before.right - before.left, 300);
+  // A new DPI counts only from a display message on; then the window keeps
+  // its place and takes the size for it (410 x 120 / 96 rounds to 513).
+  platform::SetFakeDpi(120);
+  wnd_->OnMessage(WM_PAINT, 0, 0, &result);
+  ASSERT_TRUE(platform::GetWindowRect(wnd_->hwnd(), &r));
+  EXPECT_EQ(r, before);
+  for (uint32_t message : {WM_DISPLAYCHANGE, WM_DPICHANGED, WM_PALETTECHANGED}) {
+    platform::SetFakeDpi(message == WM_DPICHANGED ? 96 : 120);
+    EXPECT_FALSE(wnd_->OnMessage(message, 0, 0, &result));  // the default handling follows
+    wnd_->OnMessage(WM_PAINT, 0, 0, &result);
+    ASSERT_TRUE(platform::GetWindowRect(wnd_->hwnd(), &r));
+    const int want_w = message == WM_DPICHANGED ? 300 : 375, want_h = message == WM_DPICHANGED ? 410 : 513;
+    EXPECT_EQ(r, (platform::RECT{before.left, before.top, before.left + want_w, before.top + want_h})) << message;
+    EXPECT_EQ(wnd_->agent_window()->state().dpi, message == WM_DPICHANGED ? 96 : 120);
+    EXPECT_EQ(wnd_->agent_window()->back_buffer().width(), want_w);
+  }
+  platform::SetFakeDpi(96);
+}
+
+// A session-lock source the test drives.
+class FakeSessionLock : public platform::SessionLockSource {
+ public:
+  explicit FakeSessionLock(std::optional<bool> now) : now_(now) {}
+  std::optional<bool> QueryLocked() override { return now_; }
+  bool Watch(std::function<void(bool)> changed) override {
+    *watcher() = std::move(changed);
+    return true;
+  }
+  static std::function<void(bool)>* watcher() {
+    static std::function<void(bool)> w;
+    return &w;
+  }
+
+ private:
+  std::optional<bool> now_;
+};
+
+TEST_F(MainWndWindowTest, SessionLockIsFollowedWithoutARepaint) {
+  for (std::optional<bool> start : {std::optional<bool>(true), std::optional<bool>(), std::optional<bool>(false)}) {
+    platform::SetSessionLockFactoryForTests([start] { return std::make_unique<FakeSessionLock>(start); });
+    MainWnd wnd(nullptr);
+    ASSERT_TRUE(wnd.CreateMainWindow());
+    ASSERT_TRUE(wnd.StartGameLink());
+    wnd.WatchSessionLock();
+    EXPECT_EQ(wnd.game_input()->console_locked(), start.value_or(false));
+    // A change arrives from the source's thread as WM_WTSSESSION_CHANGE.
+    (*FakeSessionLock::watcher())(!start.value_or(false));
+    rtc::PumpMessagesUntil(
+        std::chrono::steady_clock::now() + std::chrono::seconds(5),
+        [&] { return wnd.game_input()->console_locked() == start.value_or(false); },
+        [](rtc::Msg* m) { rtc::DispatchMessage(m); });
+    EXPECT_EQ(wnd.game_input()->console_locked(), !start.value_or(false));
+    LRESULT result = 0;
+    EXPECT_FALSE(wnd.OnMessage(WM_WTSSESSION_CHANGE, 8, 0, &result));
+    EXPECT_FALSE(wnd.game_input()->console_locked());
+    EXPECT_FALSE(wnd.OnMessage(WM_WTSSESSION_CHANGE, 7, 0, &result));
+    EXPECT_TRUE(wnd.game_input()->console_locked());
+    wnd.OnMessage(WM_WTSSESSION_CHANGE, 5, 0, &result);  // another code: nothing
+    EXPECT_TRUE(wnd.game_input()->console_locked());
+    platform::RECT invalid;
+    EXPECT_FALSE(platform::GetUpdateRect(wnd.hwnd(), &invalid, false));
+    platform::DestroyWindow(wnd.hwnd());
+  }
+  platform::SetSessionLockFactoryForTests(nullptr);
+}
+
+TEST_F(MainWndWindowTest, EscapeLeavesDialogsAndPagesAndListKeysAreTaken) {
+  struct {
+    uint32_t key;
+    int command;
+  } keys[] = {{0x21, 2}, {0x22, 3}, {0x23, 7}, {0x24, 6}, {0x26, 0}, {0x28, 1}, {0x1B, -1}, {0x41, -1}, {0x25, -1}};
+  for (const auto& k : keys)
+    EXPECT_EQ(window::ListKeyCommand(k.key), k.command) << k.key;
+
+  auto key = [&](uint32_t vk) {
+    rtc::Msg msg;
+    msg.hwnd = wnd_->hwnd();
+    msg.message = WM_KEYDOWN;
+    msg.wParam = vk;
+    return wnd_->PreTranslateMessage(&msg);
+  };
+  window::ViewState& s = wnd_->agent_window()->state();
+  wnd_->agent_window()->ShowPage(window::kPageMain, true);
+  EXPECT_FALSE(key(0x1B));  // the main page takes no keys
+  EXPECT_EQ(s.page, window::kPageMain);
+
+  wnd_->agent_window()->ShowPage(window::kPageAccounts, true);
+  s.sub_page = 101;
+  EXPECT_FALSE(key(0x22));  // scrolled, then handed on
+  EXPECT_EQ(s.sub_page, 101);
+  EXPECT_TRUE(key(0x1B));  // closes the dialog, stays on the page
+  EXPECT_EQ(s.sub_page, 1);
+  EXPECT_EQ(s.page, window::kPageAccounts);
+  EXPECT_TRUE(key(0x1B));  // back to the main page, sliding
+  EXPECT_EQ(s.page, window::kPageFromAccounts);
+
+  wnd_->agent_window()->ShowPage(window::kPageNotices, true);
+  EXPECT_TRUE(key(0x28));
+  EXPECT_TRUE(key(0x41));
+  EXPECT_EQ(s.page, window::kPageNotices);
+  EXPECT_TRUE(key(0x1B));
+  EXPECT_EQ(s.page, window::kPageFromNotices);
 }
 
 }  // namespace

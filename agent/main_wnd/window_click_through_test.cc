@@ -93,9 +93,11 @@ class WindowClickThrough : public testing::Test {
     ASSERT_TRUE(view_);
   }
   void TearDown() override {
-    if (wnd_ && wnd_->hwnd()) {
-      platform::DestroyWindow(wnd_->hwnd());
-      // The window's end posts WM_QUIT: take it, so the next test's loop runs.
+    if (wnd_) {
+      // The window's end posts WM_QUIT (also when the test closed it): take
+      // it, so the next test's loop runs.
+      if (wnd_->hwnd())
+        platform::DestroyWindow(wnd_->hwnd());
       rtc::PumpMessagesUntil(std::chrono::steady_clock::now() + 2s, [] { return true; }, [](rtc::Msg*) {});
     }
     wnd_.reset();
@@ -267,6 +269,41 @@ TEST_F(WindowClickThrough, MenusOpenFromTheMenuButtonAndTheTrayIcon) {
   ASSERT_TRUE(platform::PickMenuItem(28));
   ASSERT_TRUE(PumpUntil([&] { return wnd_->hwnd() == nullptr; }));
   EXPECT_FALSE(platform::GetNotifyIconState().present);
+}
+
+TEST_F(WindowClickThrough, TheHeaderDragsTheWindow) {
+  view_->ShowPage(window::kPageMain, true);
+  ASSERT_TRUE(PumpUntil([&] { return platform::IsWindowVisible(wnd_->hwnd()); }));
+  ExpectScreenShowsThePage("main_before_drag");
+  platform::RECT start;
+  ASSERT_TRUE(platform::GetWindowRect(wnd_->hwnd(), &start));
+  // Pressed on the logo, moved, released: the window follows the pointer.
+  XTestFakeMotionEvent(pointer_, 0, start.left + 100, start.top + 25, 0);
+  XTestFakeButtonEvent(pointer_, 1, True, 0);
+  XFlush(pointer_);
+  Settle(60ms);
+  XTestFakeMotionEvent(pointer_, 0, start.left + 160, start.top + 65, 0);
+  XFlush(pointer_);
+  Settle(60ms);
+  XTestFakeMotionEvent(pointer_, 0, start.left + 140, start.top + 95, 0);
+  XTestFakeButtonEvent(pointer_, 1, False, 0);
+  XFlush(pointer_);
+  const platform::RECT want{start.left + 40, start.top + 70, start.right + 40, start.bottom + 70};
+  ASSERT_TRUE(PumpUntil([&] {
+    platform::RECT r;
+    return platform::GetWindowRect(wnd_->hwnd(), &r) && r == want;
+  }));
+  EXPECT_EQ(view_->state().page, window::kPageMain);  // no button acted
+  // The X server has it there too.
+  ASSERT_TRUE(PumpUntil([&] {
+    Window child;
+    int x = 0, y = 0;
+    XTranslateCoordinates(pointer_, x11_->XWindowOf(wnd_->hwnd()), DefaultRootWindow(pointer_), 0, 0, &x, &y, &child);
+    return x == want.left && y == want.top;
+  }));
+  // A press on the close box still closes; it does not drag.
+  ClickAt(270, 22);
+  ASSERT_TRUE(PumpUntil([&] { return !platform::IsWindowVisible(wnd_->hwnd()); }));
 }
 
 }  // namespace

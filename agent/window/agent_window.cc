@@ -34,7 +34,72 @@ int PressedIndex(int id) {
 
 }  // namespace
 
-AgentWindow::AgentWindow(std::shared_ptr<FontManager> fonts) : now_ms(&SteadyMs), view_(std::move(fonts)) {}
+AgentWindow::AgentWindow(std::shared_ptr<FontManager> fonts) : now_ms(&SteadyMs), fonts_(fonts), view_(std::move(fonts)) {}
+
+bool AgentWindow::IsDragBand(int x, int y) const {
+  // The header drags the window, all but its close box.
+  return y <= view_.S(50) && !PointInRect(x, y, view_.S(258), view_.S(10), view_.S(28), view_.S(28));
+}
+
+void AgentWindow::RecheckDpi() {
+  dpi_recheck_ = false;
+  const int dpi = static_cast<int>(platform::GetDpiForWindow(hwnd_));
+  if (dpi == applied_dpi_)
+    return;
+  applied_dpi_ = dpi;
+  view_.state().dpi = dpi;
+  platform::SetWindowPos(hwnd_, nullptr, 0, 0, view_.client_width(), view_.client_height(),
+                         platform::SWP_NOMOVE | platform::SWP_NOZORDER | platform::SWP_NOACTIVATE);
+}
+
+int ListKeyCommand(uint32_t virtual_key) {
+  switch (virtual_key) {
+    case 0x21:  // Page Up
+      return 2;
+    case 0x22:  // Page Down
+      return 3;
+    case 0x23:  // End
+      return 7;
+    case 0x24:  // Home
+      return 6;
+    case 0x26:  // Up
+      return 0;
+    case 0x28:  // Down
+      return 1;
+    default:
+      return -1;
+  }
+}
+
+bool AgentWindow::OnKeyDown(uint32_t virtual_key) {
+  ViewState& s = view_.state();
+  constexpr uint32_t kEscape = 0x1B;
+  auto scroll_list = [&] {
+    // The page's list takes the command as from its scroll bar.
+    if (const int command = ListKeyCommand(virtual_key); command >= 0)
+      platform::SendWindowMessage(hwnd_, WM_VSCROLL, static_cast<WPARAM>(command), 0);
+  };
+  if (s.page == kPageAccounts) {
+    scroll_list();
+    if (virtual_key != kEscape)
+      return false;
+    if (s.sub_page == 100 || s.sub_page == 101) {
+      s.sub_page = sub_page_return_;
+      ShowPage(kPageAccounts, false);
+    } else {
+      ShowPage(kPageMain, false);
+    }
+    return true;
+  }
+  if (s.page == kPageNotices) {
+    if (virtual_key == kEscape)
+      ShowPage(kPageMain, false);
+    else
+      scroll_list();
+    return true;
+  }
+  return false;
+}
 
 void AgentWindow::Repaint() {
   platform::InvalidateRect(hwnd_, nullptr, false);
@@ -44,10 +109,12 @@ bool AgentWindow::OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* resul
   ViewState& s = view_.state();
   switch (message) {
     case WM_PAINT: {
+      const bool recheck = dpi_recheck_;
+      if (recheck)
+        RecheckDpi();
       platform::PAINTSTRUCT ps;
       auto* target = static_cast<gfx::Surface*>(platform::BeginPaint(hwnd_, &ps));
-      view_.Paint(&back_, refresh_fonts_);
-      refresh_fonts_ = false;
+      view_.Paint(&back_, recheck);
       if (target && s.page != kPageSignedOut)
         gfx::Blit(*target, 0, 0, back_);
       platform::EndPaint(hwnd_, &ps);
@@ -60,10 +127,18 @@ bool AgentWindow::OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* resul
     case WM_DISPLAYCHANGE:
     case WM_DPICHANGED:
     case WM_PALETTECHANGED:
-      refresh_fonts_ = true;
+      dpi_recheck_ = true;
+      if (fonts_)
+        fonts_->ClearCaches();
       Repaint();
-      *result = 0;
+      return false;
+    case WM_NCHITTEST: {
+      *result = platform::DefWindowProc(hwnd_, message, w, l);
+      platform::POINT p{XOf(l), YOf(l)};
+      if (*result == platform::HTCLIENT && platform::ScreenToClient(hwnd_, &p) && IsDragBand(p.x, p.y))
+        *result = platform::HTCAPTION;
       return true;
+    }
     case WM_TIMER:
       if (w == kSlideTimer) {
         if (!view_.SlideStep())

@@ -18,6 +18,10 @@ namespace vesk::window {
 inline constexpr uintptr_t kSlideTimer = 1;
 inline constexpr uintptr_t kStatusTimer = 2;
 
+// The list scroll command (WM_VSCROLL) of a navigation key: Page Up 2, Page
+// Down 3, End 7, Home 6, Up 0, Down 1; -1 for any other key.
+int ListKeyCommand(uint32_t virtual_key);
+
 class AgentWindow {
  public:
   explicit AgentWindow(std::shared_ptr<FontManager> fonts);
@@ -36,6 +40,9 @@ class AgentWindow {
   // when the pair of pages has a slide.
   void ShowPage(int page, bool immediate);
   void Repaint();
+  // A key-down seen before it is dispatched: Escape leaves a dialog or the
+  // page, the navigation keys scroll the page's list. True when consumed.
+  bool OnKeyDown(uint32_t virtual_key);
   // A status animation that changed (1 and 3 return after 3 s).
   void SetStatus(int status_image, int viewer_kind);
   // One status step (timer 2); `now_ms` is a steady clock.
@@ -53,10 +60,18 @@ class AgentWindow {
   int OnClick(int x, int y, int phase);
   void Act(int id);
 
+  // The top band that drags the window (client pixels).
+  bool IsDragBand(int x, int y) const;
+  // Reads the monitor's DPI again; a new one resizes the window to match.
+  void RecheckDpi();
+
   HWND hwnd_ = nullptr;
+  std::shared_ptr<FontManager> fonts_;
   AgentView view_;
   gfx::Surface back_{1, 1};
-  bool refresh_fonts_ = true;
+  // The first paint and the paint after a display change read the DPI again.
+  bool dpi_recheck_ = true;
+  int applied_dpi_ = 0;
   int viewer_kind_ = -1;
   int64_t status_time_ms_ = 0;
   int sub_page_return_ = 1;

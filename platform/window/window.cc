@@ -848,6 +848,10 @@ bool PostWindowMessage(HWND hwnd, uint32_t message, WPARAM w, LPARAM l) {
   return IsWindow(hwnd) && queues && queues->Post(hwnd, message, w, l);
 }
 
+LRESULT SendWindowMessage(HWND hwnd, uint32_t message, WPARAM w, LPARAM l) {
+  return IsWindow(hwnd) ? Send(hwnd, message, w, l) : 0;
+}
+
 HeadlessBackend::HeadlessBackend() {
   MonitorInfo primary;
   primary.rcMonitor = RECT{0, 0, 1920, 1080};
@@ -874,13 +878,40 @@ WindowBackend* GetWindowBackend() {
   return core().backend();
 }
 
-void SetFakeMonitors(std::vector<MonitorInfo> monitors) {
+namespace {
+
+HeadlessBackend* Headless() {
   auto* headless = dynamic_cast<HeadlessBackend*>(core().backend());
   if (!headless) {
     SetWindowBackend(nullptr);
     headless = static_cast<HeadlessBackend*>(core().backend());
   }
-  headless->SetMonitors(std::move(monitors));
+  return headless;
+}
+
+}  // namespace
+
+void SetFakeMonitors(std::vector<MonitorInfo> monitors) {
+  Headless()->SetMonitors(std::move(monitors));
+}
+
+void SetFakeDpi(uint32_t dpi) {
+  Headless()->SetDpi(dpi);
+}
+
+void HeadlessBackend::SetDpi(uint32_t dpi) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dpi_ = dpi;
+}
+
+uint32_t HeadlessBackend::Dpi(HWND) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dpi_;
+}
+
+uint32_t GetDpiForWindow(HWND hwnd) {
+  WindowBackend* backend = core().backend();
+  return backend && IsWindow(hwnd) ? backend->Dpi(hwnd) : 96;
 }
 
 }  // namespace vesk::platform

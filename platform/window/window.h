@@ -240,6 +240,9 @@ bool PostToWindowTitled(const char16_t* title, uint32_t message, WPARAM w, LPARA
 // Posts to the queue of the window's thread (back ends turn their input into
 // messages with it); false when `hwnd` names no window.
 bool PostWindowMessage(HWND hwnd, uint32_t message, WPARAM w, LPARAM l);
+// Runs the window's procedure on the window's own thread and waits for the
+// answer (0 when `hwnd` names no window).
+LRESULT SendWindowMessage(HWND hwnd, uint32_t message, WPARAM w, LPARAM l);
 
 // The back-end seam. The window core keeps all state and calls these after the
 // state changed; a back end mirrors it on screen.
@@ -262,6 +265,8 @@ class WindowBackend {
   // Around WM_PAINT: BeginPaint asks for the drawing context, EndPaint hands it back.
   virtual void* BeginPaint(HWND hwnd, const RECT& invalid) = 0;
   virtual void EndPaint(HWND hwnd, void* hdc) = 0;
+  // The DPI of the monitor the window is on.
+  virtual uint32_t Dpi(HWND) { return 96; }
 };
 
 // Headless back end: keeps nothing beyond the core's state and draws nothing.
@@ -275,10 +280,13 @@ class HeadlessBackend : public WindowBackend {
   void OnChanged(HWND, const WindowState&) override {}
   void* BeginPaint(HWND, const RECT&) override { return nullptr; }
   void EndPaint(HWND, void*) override {}
+  void SetDpi(uint32_t dpi);
+  uint32_t Dpi(HWND) override;
 
  private:
   std::mutex mutex_;
   std::vector<MonitorInfo> monitors_;
+  uint32_t dpi_ = 96;
 };
 
 // Replaces the back end (before windows exist); null restores a fresh headless one.
@@ -287,5 +295,11 @@ WindowBackend* GetWindowBackend();
 // Shortcut for tests: the headless back end's monitor list (installs a headless
 // back end when another one is set).
 void SetFakeMonitors(std::vector<MonitorInfo> monitors);
+// The same for the DPI every window of the headless back end is on.
+void SetFakeDpi(uint32_t dpi);
+
+// The effective DPI of the window's monitor (96 when the back end knows of
+// none), standing in for GetDpiForMonitor(MonitorFromWindow(hwnd)).
+uint32_t GetDpiForWindow(HWND hwnd);
 
 }  // namespace vesk::platform

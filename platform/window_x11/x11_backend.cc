@@ -5,7 +5,9 @@
 #include <X11/Xutil.h>
 #include <cairo.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/base/strconv.h"
 
@@ -65,6 +67,70 @@ std::unique_ptr<X11Backend> X11Backend::Open(const char* display_name) {
 X11Backend::X11Backend(Display* display) : display_(display) {
   screen_ = DefaultScreen(display_);
   wm_delete_ = XInternAtom(display_, "WM_DELETE_WINDOW", False);
+  resource_manager_ = XInternAtom(display_, "RESOURCE_MANAGER", False);
+  // A changed Xft.dpi comes as a property change of the root window, a
+  // changed screen size as its configure event.
+  XSelectInput(display_, RootWindow(display_, screen_), PropertyChangeMask | StructureNotifyMask);
+}
+
+uint32_t X11Backend::Dpi(HWND) {
+  // The resources as they stand now (XResourceManagerString keeps the
+  // text of when the display was opened).
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  uint32_t dpi = 96;
+  if (XGetWindowProperty(display_, RootWindow(display_, screen_), resource_manager_, 0, 1 << 16, False, XA_STRING,
+                         &type, &format, &count, &after, &data) == Success &&
+      data) {
+    const std::string text(reinterpret_cast<const char*>(data), count);
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find('\n', at), text.size());
+      const std::string line = text.substr(at, end - at);
+      if (line.rfind("Xft.dpi:", 0) == 0) {
+        const double value = std::atof(line.c_str() + 8);
+        if (value >= 48 && value <= 960)
+          dpi = static_cast<uint32_t>(value + 0.5);
+      }
+      at = end + 1;
+    }
+  }
+  if (data)
+    XFree(data);
+  return dpi;
+}
+
+void X11Backend::Broadcast(uint32_t message, WPARAM w, LPARAM l) {
+  std::vector<HWND> targets;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [hwnd, win] : windows_)
+      targets.push_back(hwnd);
+  }
+  for (HWND hwnd : targets)
+    PostWindowMessage(hwnd, message, w, l);
+}
+
+void X11Backend::OnRootEvent(const void* event) {
+  const XEvent& e = *static_cast<const XEvent*>(event);
+  if (e.type == PropertyNotify && e.xproperty.atom == resource_manager_)
+    Broadcast(WM_DPICHANGED, (Dpi(nullptr) << 16) | Dpi(nullptr), 0);
+  else if (e.type == ConfigureNotify)
+    Broadcast(WM_DISPLAYCHANGE, static_cast<WPARAM>(DefaultDepth(display_, screen_)),
+              PointParam(e.xconfigure.width, e.xconfigure.height));
+}
+
+void X11Backend::OnLeftPress(HWND hwnd, int x, int y, int x_root, int y_root) {
+  // Asked at once, as the system asks before a press is handed on.
+  if (SendWindowMessage(hwnd, WM_NCHITTEST, 0, PointParam(x_root, y_root)) == HTCAPTION) {
+    RECT r;
+    if (GetWindowRect(hwnd, &r)) {
+      move_ = {hwnd, x_root, y_root, r};
+      return;
+    }
+  }
+  PostWindowMessage(hwnd, WM_LBUTTONDOWN, 1, PointParam(x, y));
 }
 
 X11Backend::~X11Backend() {
@@ -234,8 +300,11 @@ void X11Backend::Dispatch() {
         if (w.xid == e.xany.window)
           hwnd = h;
     }
-    if (!hwnd)
+    if (!hwnd) {
+      if (e.xany.window == RootWindow(display_, screen_))
+        OnRootEvent(&e);
       continue;
+    }
     switch (e.type) {
       case Expose:
         if (e.xexpose.count == 0)
@@ -247,7 +316,12 @@ void X11Backend::Dispatch() {
         const LPARAM at = PointParam(e.xbutton.x, e.xbutton.y);
         switch (e.xbutton.button) {
           case 1:
-            PostWindowMessage(hwnd, down ? WM_LBUTTONDOWN : WM_LBUTTONUP, down ? 1 : 0, at);
+            if (down)
+              OnLeftPress(hwnd, e.xbutton.x, e.xbutton.y, e.xbutton.x_root, e.xbutton.y_root);
+            else if (move_.hwnd)
+              move_ = {};  // the move ends with the release
+            else
+              PostWindowMessage(hwnd, WM_LBUTTONUP, 0, at);
             break;
           case 3:
             PostWindowMessage(hwnd, down ? WM_RBUTTONDOWN : WM_RBUTTONUP, down ? 2 : 0, at);
@@ -270,6 +344,12 @@ void X11Backend::Dispatch() {
         break;
       }
       case MotionNotify:
+        if (move_.hwnd == hwnd) {
+          const RECT& r = move_.start;
+          MoveWindow(hwnd, r.left + e.xmotion.x_root - move_.x_root, r.top + e.xmotion.y_root - move_.y_root,
+                     r.right - r.left, r.bottom - r.top, false);
+          break;
+        }
         PostWindowMessage(hwnd, WM_MOUSEMOVE, 0, PointParam(e.xmotion.x, e.xmotion.y));
         break;
       case LeaveNotify:

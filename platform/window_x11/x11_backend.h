@@ -34,6 +34,8 @@ class X11Backend : public WindowBackend {
   void OnChanged(HWND hwnd, const WindowState& state) override;
   void* BeginPaint(HWND hwnd, const RECT& invalid) override;
   void EndPaint(HWND hwnd, void* hdc) override;
+  // Xft.dpi of the screen's resources (read afresh each time), else 96.
+  uint32_t Dpi(HWND hwnd) override;
 
   // Reads and handles every pending X event (the UI loop watches fd()).
   void Dispatch();
@@ -53,6 +55,21 @@ class X11Backend : public WindowBackend {
     bool tracking_leave = false;
   };
   void Put(HWND hwnd, Win& w);
+  // A left press: where the window answers HTCAPTION the press moves the
+  // window until the release, else the window gets WM_LBUTTONDOWN.
+  void OnLeftPress(HWND hwnd, int x, int y, int x_root, int y_root);
+  void OnRootEvent(const void* event);
+  // Every top-level window of the layer gets the message.
+  void Broadcast(uint32_t message, WPARAM w, LPARAM l);
+
+  // The window being moved by its caption, and where the move started.
+  struct Move {
+    HWND hwnd = nullptr;
+    int x_root = 0, y_root = 0;
+    RECT start;
+  };
+  Move move_;
+  unsigned long resource_manager_ = 0;
 
   Display* display_ = nullptr;
   int screen_ = 0;
