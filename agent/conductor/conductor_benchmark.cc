@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "agent/conductor/browser_session_test_support.h"
+#include "agent/conductor/packet_loss_test_support.h"
 #include "common/src/config_values.h"
 #include "common/src/viewer_requests.h"
 #include "rtc/base/field_trial.h"
@@ -42,21 +43,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool Shell(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 bool g_own_namespace = false;
-
-bool SetLoss(int percent) {
-  Shell("nft delete table inet vesk_loss");
-  if (percent == 0)
-    return true;
-  return Shell("nft add table inet vesk_loss") &&
-         Shell("nft add chain inet vesk_loss out '{ type filter hook output priority 0; }'") &&
-         Shell("nft add rule inet vesk_loss out 'meta l4proto udp numgen random mod 100 < " +
-               std::to_string(percent) + " drop'");
-}
 
 void Pump(std::chrono::milliseconds how_long) {
   const auto end = Clock::now() + how_long;
@@ -77,8 +64,8 @@ struct Window {
   double latency_p99_ms = 0;
   double pump_median_ms = 0;  // of the latency: shared memory to the track
   double skipped = 0;
-  double not_read = 0;      // of those, published but never read by the pump
-  double not_encoded = 0;   // read but dropped before or by the encoder
+  double not_read = 0;     // of those, published but never read by the pump
+  double not_encoded = 0;  // read but dropped before or by the encoder
   double freezes = 0;
   double frozen_s = 0;
   double target_kbps = 0;
@@ -117,8 +104,8 @@ Window Measure(std::vector<std::unique_ptr<Room>>& rooms,
     const double sent = static_cast<double>(b[i].counters.frames_encoded) -
                         static_cast<double>(a[i].counters.frames_encoded);
     w.skipped += std::max(0.0, (b[i].published - a[i].published) - sent);
-    const double read = static_cast<double>(b[i].counters.frames_in) -
-                        static_cast<double>(a[i].counters.frames_in);
+    const double read =
+        static_cast<double>(b[i].counters.frames_in) - static_cast<double>(a[i].counters.frames_in);
     w.not_read += std::max(0.0, (b[i].published - a[i].published) - read);
     w.not_encoded += static_cast<double>(b[i].counters.frames_dropped) -
                      static_cast<double>(a[i].counters.frames_dropped);
@@ -209,7 +196,7 @@ void BM_Stream(benchmark::State& state) {
       state.SkipWithError("no picture");
       return;
     }
-    SetLoss(loss);
+    test::SetUdpLoss(loss);
     auto take = [&] {
       std::vector<Snapshot> s;
       for (auto& room : rooms)
@@ -230,7 +217,7 @@ void BM_Stream(benchmark::State& state) {
       b = take();
       Report(state, Measure(rooms, a, b), "_60s");
     }
-    SetLoss(0);
+    test::SetUdpLoss(0);
     state.SetIterationTime(std::chrono::duration<double>(window).count());
   }
   state.counters["rooms"] = room_count;
@@ -254,7 +241,8 @@ BENCHMARK(BM_Stream)
 int main(int argc, char** argv) {
   // Before any thread: the loss cases drop packets in a namespace of their
   // own, where nothing else runs.
-  if (unshare(CLONE_NEWNET) == 0 && vesk::Shell("ip link set lo up") && vesk::SetLoss(0))
+  if (unshare(CLONE_NEWNET) == 0 && vesk::test::RunQuietly("ip link set lo up") &&
+      vesk::test::SetUdpLoss(0))
     vesk::g_own_namespace = true;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

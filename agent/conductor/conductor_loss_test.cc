@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "agent/conductor/browser_session_test_support.h"
+#include "agent/conductor/packet_loss_test_support.h"
 #include "common/src/config_values.h"
 #include "rtc/base/field_trial.h"
 #include "rtc/base/thread.h"
@@ -21,25 +22,11 @@ namespace {
 
 using rtc::test::PumpUntil;
 
-bool Shell(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Random loss of `percent` % of the UDP packets on loopback (both ways).
-bool SetLoss(int percent) {
-  Shell("nft delete table inet vesk_loss");
-  if (percent == 0)
-    return true;
-  return Shell("nft add table inet vesk_loss") &&
-         Shell("nft add chain inet vesk_loss out '{ type filter hook output priority 0; }'") &&
-         Shell("nft add rule inet vesk_loss out 'meta l4proto udp numgen random mod 100 < " +
-               std::to_string(percent) + " drop'");
-}
-
 TEST(StreamingLossTest, RetransmissionsKeepThePictureMoving) {
   if (viewer::ChromiumRunner::FindBrowser().empty())
     GTEST_SKIP() << "no Chromium";
-  if (unshare(CLONE_NEWNET) != 0 || !Shell("ip link set lo up") || !SetLoss(1) || !SetLoss(0))
+  if (unshare(CLONE_NEWNET) != 0 || !test::RunQuietly("ip link set lo up") ||
+      !test::SetUdpLoss(1) || !test::SetUdpLoss(0))
     GTEST_SKIP() << "no network namespace of our own, or no nftables";
   ASSERT_TRUE(std::getenv("VESK_SOURCE_DIR"));
   rtc::Thread::WrapCurrent();
@@ -67,7 +54,7 @@ TEST(StreamingLossTest, RetransmissionsKeepThePictureMoving) {
   EXPECT_NE(session.conductor->answer_sdp().find("rtp-hdrext/playout-delay"), std::string::npos);
   EXPECT_NE(session.conductor->answer_sdp().find(" rtx/90000"), std::string::npos);
 
-  ASSERT_TRUE(SetLoss(kLossPercent));
+  ASSERT_TRUE(test::SetUdpLoss(kLossPercent));
   const Json::Value before = session.Report();
   // Seconds in which the viewer decoded at least one new frame: a busy
   // machine may slow the encoder down, but a frozen picture shows none.
@@ -86,7 +73,7 @@ TEST(StreamingLossTest, RetransmissionsKeepThePictureMoving) {
       ++moving_seconds;
     decoded = report["framesDecoded"].asInt();
   }
-  SetLoss(0);
+  test::SetUdpLoss(0);
   const double frozen =
       report["totalFreezesDuration"].asDouble() - before["totalFreezesDuration"].asDouble();
   const int retransmitted = report["retransmittedPacketsReceived"].asInt() -
