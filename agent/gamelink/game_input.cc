@@ -760,15 +760,24 @@ bool GameInput::HandleKeyInput(Conductor* conductor, const Json::Value& command)
   return true;
 }
 
-bool GameInput::HandleNamedKeyInput(Conductor* conductor, const Json::Value& command) {
-  const std::string key = Member(command, "key", "");
+std::optional<std::string> GameInput::KeyForInput(Conductor* conductor,
+                                                  const Json::Value& command) {
+  std::string key = Member(command, "key", "");
   if (key.empty())
-    return true;
+    return std::nullopt;
   if (GameTypeFromKey(conductor->game_key_) == EGT_K2 &&
       CheckGameWindowForInput(conductor, GameWindow(conductor)))
-    return true;
+    return std::nullopt;
   if (key.size() > kMaxKeyText)
-    return true;  // longer than the working copy holds
+    return std::nullopt;  // longer than the working copy holds
+  return key;
+}
+
+bool GameInput::HandleNamedKeyInput(Conductor* conductor, const Json::Value& command) {
+  const std::optional<std::string> input = KeyForInput(conductor, command);
+  if (!input)
+    return true;
+  const std::string& key = *input;
   const size_t first = key.find('_');
   const std::string head = Lower(key.substr(0, first));
   bool shift = false, ctrl = false, alt = false;
@@ -849,14 +858,10 @@ bool GameInput::HandleNamedKeyInput(Conductor* conductor, const Json::Value& com
 }
 
 bool GameInput::HandleVkeyInput(Conductor* conductor, const Json::Value& command) {
-  const std::string key = Member(command, "key", "");
-  if (key.empty())
+  const std::optional<std::string> input = KeyForInput(conductor, command);
+  if (!input || !std::isdigit(static_cast<unsigned char>((*input)[0])))
     return true;
-  if (GameTypeFromKey(conductor->game_key_) == EGT_K2 &&
-      CheckGameWindowForInput(conductor, GameWindow(conductor)))
-    return true;
-  if (key.size() > kMaxKeyText || !std::isdigit(static_cast<unsigned char>(key[0])))
-    return true;
+  const std::string& key = *input;
   const std::vector<std::string> parts = Split(key, '_');
   int32_t number = 0;
   if (!LeadingInt(parts[0], &number))

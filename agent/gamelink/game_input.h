@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,10 @@ class GameInput : public GameLink {
   };
 
   void Report(Conductor* conductor, const std::string& fragment);
+  // The "key" member of a named or numbered key command, or nothing when the
+  // command is to be ignored: no key, a key longer than the working copy
+  // holds, or a game whose window refuses input now.
+  std::optional<std::string> KeyForInput(Conductor* conductor, const Json::Value& command);
   // Restores a minimised window; false when it stays minimised.
   bool Restore(WindowId window);
   bool ReadPlacement(WindowId window, Placement* placement);
