@@ -7,8 +7,8 @@
 // part (the room and the relay of the session texts) is played by the test.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +24,8 @@
 #include "agent/gamelink/game_input.h"
 #include "agent/gamelink/gamelink_test_support.h"
 #include "agent/main_wnd/main_wnd.h"
-#include "agent/signaling/peer_connection_client.h"
 #include "agent/media/main_log_capture.h"
+#include "agent/signaling/peer_connection_client.h"
 #include "capture/common/capture_layout.h"
 #include "common/src/config_values.h"
 #include "platform/desktop/window_system.h"
@@ -45,7 +45,9 @@ using rtc::test::PumpUntil;
 // group texts to the group's rooms.
 class RelayClient : public test::RecordingGameLinkClient {
  public:
-  void SendToPeer(const std::string& command, const std::string& json, const std::string& room) override {
+  void SendToPeer(const std::string& command,
+                  const std::string& json,
+                  const std::string& room) override {
     RecordingGameLinkClient::SendToPeer(command, json, room);
     if ((command == "Offer" || command == "Candidate") && relay)
       relay->SendToPage(json);
@@ -60,21 +62,52 @@ class RelayClient : public test::RecordingGameLinkClient {
   ConductorList* conductors = nullptr;
 };
 
-// The game client's output lines, read as they come.
-class GameOutput {
+// The game-client stand-in with the capture module in its window, its output
+// read as it comes. A failed check must not leave the game running: it is
+// killed unless it was quit.
+class GameClientRun {
  public:
-  explicit GameOutput(int fd) : fd_(fd) { fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK); }
+  GameClientRun(const std::string& user, const std::string& loader, const std::string& size) {
+    const std::string build = std::getenv("VESK_BUILD_DIR");
+    run_ = games::StartGame("game_client",
+                            {"--key=K1_HVS_LIVE", "--user=" + user, "--loader=" + loader,
+                             "--size=" + size, "--module=" + build + "/lib/libk1v64.so"},
+                            {}, true);
+    if (run_.pid > 0)
+      fcntl(run_.out, F_SETFL, fcntl(run_.out, F_GETFL) | O_NONBLOCK);
+  }
+  ~GameClientRun() {
+    if (run_.pid > 0 && !quit_) {
+      kill(run_.pid, SIGKILL);
+      games::FinishGame(run_);
+    }
+  }
+  bool started() const { return run_.pid > 0; }
+  uint32_t pid() const { return static_cast<uint32_t>(run_.pid); }
+  // One line to the game's command input.
+  bool Command(const std::string& line) {
+    const std::string text = line + "\n";
+    return write(run_.in, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
   bool Has(const std::string& text) {
     char buffer[4096];
     ssize_t n;
-    while ((n = read(fd_, buffer, sizeof(buffer))) > 0)
+    while ((n = read(run_.out, buffer, sizeof(buffer))) > 0)
       all_.append(buffer, static_cast<size_t>(n));
     return all_.find(text) != std::string::npos;
   }
   const std::string& all() const { return all_; }
+  // Ends the game with "quit" and waits for it, its output read to the end.
+  games::GameResult Quit() {
+    EXPECT_TRUE(Command("quit"));
+    quit_ = true;
+    fcntl(run_.out, F_SETFL, fcntl(run_.out, F_GETFL) & ~O_NONBLOCK);
+    return games::FinishGame(run_);
+  }
 
  private:
-  int fd_;
+  games::GameRun run_;
+  bool quit_ = false;
   std::string all_;
 };
 
@@ -90,7 +123,8 @@ TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
 
   // The clients outlive the controller, as in the agent.
   RelayClient client;
-  viewer::SignalingRelay relay(std::string(std::getenv("VESK_SOURCE_DIR")) + "/testing/viewer/page");
+  viewer::SignalingRelay relay(std::string(std::getenv("VESK_SOURCE_DIR")) +
+                               "/testing/viewer/page");
   MainWnd wnd(nullptr);
   ASSERT_GT(relay.Start(), 0);
   client.relay = &relay;
@@ -99,29 +133,9 @@ TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
   ASSERT_TRUE(wnd.StartGameLink());
 
   // The game client with the capture module in its window.
-  const std::string build = std::getenv("VESK_BUILD_DIR");
   const std::string user = "viewer-" + std::to_string(getpid());
-  games::GameRun game = games::StartGame(
-      "game_client", {"--key=K1_HVS_LIVE", "--user=" + user, "--loader=2", "--size=640x360",
-                      "--module=" + build + "/lib/libk1v64.so"},
-      {}, true);
-  ASSERT_GT(game.pid, 0);
-  // A failed check must not leave the game running.
-  struct Reaper {
-    games::GameRun* run;
-    bool finished = false;
-    ~Reaper() {
-      if (!finished) {
-        kill(run->pid, SIGKILL);
-        games::FinishGame(*run);
-      }
-    }
-  } reaper{&game};
-  GameOutput out(game.out);
-  auto command = [&](const std::string& line) {
-    const std::string text = line + "\n";
-    return write(game.in, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  };
+  GameClientRun game(user, "2", "640x360");
+  ASSERT_TRUE(game.started());
 
   // The scan finds it; the gateway's room group is played here.
   std::shared_ptr<Conductor> c;
@@ -129,12 +143,12 @@ TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
       [&] {
         wnd.UpdateGames();
         for (const auto& found : wnd.GetConductors())
-          if (found->game_pid_ == static_cast<uint32_t>(game.pid))
+          if (found->game_pid_ == game.pid())
             c = found;
-        return c != nullptr && out.Has("map open");
+        return c != nullptr && game.Has("map open");
       },
       20000))
-      << out.all() << log.Text();
+      << game.all() << log.Text();
   EXPECT_EQ(c->game_client_id_, user);
   // The signaling tick's start of the capture: the module is asked for a
   // present, and its first one confirms the capture.
@@ -147,21 +161,22 @@ TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
                capture::Load(info->height) != 0;
       },
       15000))
-      << out.all();
+      << game.all();
   uint32_t ready = 12100;
   std::atomic_ref<uint32_t>(info->status).compare_exchange_strong(ready, 13001u);
   c->room_group_id_ = "group-1";
   c->room_id_ = "room-1";
   c->room_state_ = GRS_IN_ROOM;
-  wnd.game_input()->SendToGame(c.get(), {GameMessageRequest{0x10065, 0, std::string("server_name"), 0},
-                                         GameMessageRequest{0x10065, 1, std::string("character_name"), 0}});
+  wnd.game_input()->SendToGame(c.get(),
+                               {GameMessageRequest{0x10065, 0, std::string("server_name"), 0},
+                                GameMessageRequest{0x10065, 1, std::string("character_name"), 0}});
   ASSERT_TRUE(PumpUntil(
       [&] {
         wnd.ReadGameMessages(c.get());
         return c->character_texts_[Conductor::kCharacterName] == "Hero";
       },
       10000))
-      << out.all();
+      << game.all();
   EXPECT_EQ(c->character_texts_[Conductor::kServerName], "Stand-in Server");
   EXPECT_GE(client.Count("SendUpdateRoom"), 1);
 
@@ -190,10 +205,10 @@ TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
                c->room_state_ == GRS_PEER_CONNECTED && c->GetCaptureStatus() == ECSR_OK;
       },
       40000))
-      << relay.LatestReport() << out.all() << log.Text();
+      << relay.LatestReport() << game.all() << log.Text();
   EXPECT_EQ(report["videoWidth"].asInt(), 640);
   EXPECT_EQ(wnd.viewer_kind(), 0);
-  ASSERT_TRUE(PumpUntil([&] { return out.Has("record id=0x101 "); }, 5000)) << out.all();
+  ASSERT_TRUE(PumpUntil([&] { return game.Has("record id=0x101 "); }, 5000)) << game.all();
 
   // The viewer plays: a touch, a key and a text record.
   auto send = [&](const std::string& json) {
@@ -202,22 +217,23 @@ TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
     wrapper["text"] = json;
     relay.SendToPage(WriteJson(wrapper));
   };
-  send(R"({"command":"actionEvent","actionMode":"1","screenWidth":"640","screenHeight":"360","actionPointX":"320","actionPointY":"180"})");
+  send(
+      R"({"command":"actionEvent","actionMode":"1","screenWidth":"640","screenHeight":"360","actionPointX":"320","actionPointY":"180"})");
   send(R"({"command":"keyInput","key":"a"})");
   send(R"({"command":"textInput","type":"1","text":"hello game"})");
   const std::string click = "record id=0x2201 a=1 b=" + std::to_string((180u << 16) | 320u);
   ASSERT_TRUE(PumpUntil(
       [&] {
         page();
-        return out.Has(click) && out.Has("record id=0x2101 a=65") && out.Has("text=hello game");
+        return game.Has(click) && game.Has("record id=0x2101 a=65") && game.Has("text=hello game");
       },
       15000))
-      << out.all() << log.Text();
+      << game.all() << log.Text();
 
   // Typed text reaches the game's window as its keys.
   auto desktop = platform::desktop::CreateX11WindowSystem();
   ASSERT_TRUE(desktop);
-  const platform::desktop::WindowId window = desktop->FindProcessWindow(static_cast<uint32_t>(game.pid));
+  const platform::desktop::WindowId window = desktop->FindProcessWindow(game.pid());
   ASSERT_NE(window, 0u);
   bool typed = false;
   for (int attempt = 0; attempt < 5 && !typed; ++attempt) {
@@ -226,33 +242,30 @@ TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
     typed = PumpUntil(
         [&] {
           page();
-          return out.Has("key keysym=0x68") && out.Has("key keysym=0x69");
+          return game.Has("key keysym=0x68") && game.Has("key keysym=0x69");
         },
         4000);
   }
-  EXPECT_TRUE(typed) << out.all() << log.Text();
+  EXPECT_TRUE(typed) << game.all() << log.Text();
 
   // The game's chat reaches the viewer.
-  ASSERT_TRUE(command("chat u1 welcome viewer"));
+  ASSERT_TRUE(game.Command("chat u1 welcome viewer"));
   ASSERT_TRUE(PumpUntil(
       [&] {
         page();
         return relay.LatestReport().find("welcome viewer") != std::string::npos;
       },
       10000))
-      << relay.LatestReport() << out.all();
+      << relay.LatestReport() << game.all();
 
   // The viewer leaves, then the game ends: its room leaves and its
   // Conductor goes.
   c->Close();
   c->room_state_ = GRS_IN_ROOM;
   EXPECT_EQ(wnd.viewer_kind(), -1);
-  ASSERT_TRUE(PumpUntil([&] { return out.Has("record id=0x102 "); }, 5000)) << out.all();
+  ASSERT_TRUE(PumpUntil([&] { return game.Has("record id=0x102 "); }, 5000)) << game.all();
   chromium.Stop();
-  ASSERT_TRUE(command("quit"));
-  reaper.finished = true;
-  fcntl(game.out, F_SETFL, fcntl(game.out, F_GETFL) & ~O_NONBLOCK);  // read to the end
-  games::GameResult result = games::FinishGame(game);
+  games::GameResult result = game.Quit();
   EXPECT_EQ(result.exit_code, 0) << result.output;
   wnd.UpdateGames();
   EXPECT_EQ(c->room_state_, GRS_LEAVE_ROOMGROUP);
@@ -288,7 +301,8 @@ TEST(GamelinkViewerPlays, ThroughTheGateway) {
 
   gateway::FakeGateway gateway;
   ASSERT_GT(gateway.Start(), 0);
-  viewer::SignalingRelay relay(std::string(std::getenv("VESK_SOURCE_DIR")) + "/testing/viewer/page");
+  viewer::SignalingRelay relay(std::string(std::getenv("VESK_SOURCE_DIR")) +
+                               "/testing/viewer/page");
   ASSERT_GT(relay.Start(), 0);
   gateway.On("SendMessage", [&](const gateway::Frame& f) -> std::optional<gateway::Reply> {
     const std::string command = gateway::ElementOf(f.body, "Command");
@@ -312,28 +326,13 @@ TEST(GamelinkViewerPlays, ThroughTheGateway) {
   wnd.set_game_link_client(client.get());
   client->set_game_link({wnd.game_input(), [&](Conductor* c) { wnd.ReadGameMessages(c); }});
 
-  const std::string build = std::getenv("VESK_BUILD_DIR");
   const std::string user = "gateway-" + std::to_string(getpid());
   AccountInfo account;
   account.enabled = true;
   account.email = "player@example.org";
   wnd.GetAccounts()[user] = account;
-  games::GameRun game = games::StartGame(
-      "game_client", {"--key=K1_HVS_LIVE", "--user=" + user, "--loader=2", "--size=640x360",
-                      "--module=" + build + "/lib/libk1v64.so"},
-      {}, true);
-  ASSERT_GT(game.pid, 0);
-  struct Reaper {
-    games::GameRun* run;
-    bool finished = false;
-    ~Reaper() {
-      if (!finished) {
-        kill(run->pid, SIGKILL);
-        games::FinishGame(*run);
-      }
-    }
-  } reaper{&game};
-  GameOutput out(game.out);
+  GameClientRun game(user, "2", "640x360");
+  ASSERT_TRUE(game.started());
 
   client->Connect();
   ASSERT_TRUE(PumpUntil([&] { return client->state() == 7; }, 15000)) << log.Text();
@@ -341,30 +340,32 @@ TEST(GamelinkViewerPlays, ThroughTheGateway) {
   ASSERT_TRUE(PumpUntil(
       [&] {
         for (const auto& found : wnd.GetConductors())
-          if (found->game_pid_ == static_cast<uint32_t>(game.pid) && found->room_state_ == GRS_IN_ROOM)
+          if (found->game_pid_ == game.pid() && found->room_state_ == GRS_IN_ROOM)
             c = found;
         return c != nullptr;
       },
       40000))
-      << out.all() << log.Text();
+      << game.all() << log.Text();
   rtc::PeerConnectionFactory::Options options;
   options.local_addresses = {"127.0.0.1"};
   c->set_factory_options(options);
   // The game's names reach the gateway once the room is made.
-  ASSERT_TRUE(PumpUntil([&] { return c->character_texts_[Conductor::kCharacterName] == "Hero"; }, 10000))
-      << out.all();
+  ASSERT_TRUE(
+      PumpUntil([&] { return c->character_texts_[Conductor::kCharacterName] == "Hero"; }, 10000))
+      << game.all();
 
   viewer::ChromiumRunner chromium;
   ASSERT_TRUE(chromium.Start(relay.PageUrl("index.html")));
-  gateway.SendNotify("UserJoin", c->room_id_, {"<DeviceAlias>phone</DeviceAlias><ViewType>0</ViewType>"});
+  gateway.SendNotify("UserJoin", c->room_id_,
+                     {"<DeviceAlias>phone</DeviceAlias><ViewType>0</ViewType>"});
   Json::Value report;
   auto page = [&] {
     std::string text;
     while (relay.WaitFromPage(&text, 0)) {
       Json::Value parsed;
       platform::ParseJson(text, &parsed, nullptr);
-      gateway.SendNotify(parsed["type"].asString() == "answer" ? "Answer" : "Candidate", c->room_id_,
-                         {gateway::EscapeText(text)});
+      gateway.SendNotify(parsed["type"].asString() == "answer" ? "Answer" : "Candidate",
+                         c->room_id_, {gateway::EscapeText(text)});
     }
     platform::ParseJson(relay.LatestReport(), &report, nullptr);
   };
@@ -375,7 +376,7 @@ TEST(GamelinkViewerPlays, ThroughTheGateway) {
                report["ownChannelOpen"].asBool() && c->GetCaptureStatus() == ECSR_OK;
       },
       60000))
-      << relay.LatestReport() << out.all() << log.Text();
+      << relay.LatestReport() << game.all() << log.Text();
 
   auto send = [&](const std::string& json) {
     Json::Value wrapper;
@@ -383,43 +384,40 @@ TEST(GamelinkViewerPlays, ThroughTheGateway) {
     wrapper["text"] = json;
     relay.SendToPage(WriteJson(wrapper));
   };
-  send(R"({"command":"actionEvent","actionMode":"4","screenWidth":"640","screenHeight":"360","actionPointX":"160","actionPointY":"90"})");
+  send(
+      R"({"command":"actionEvent","actionMode":"4","screenWidth":"640","screenHeight":"360","actionPointX":"160","actionPointY":"90"})");
   send(R"({"command":"keyInput","key":"enter"})");
   const std::string press = "record id=0x2204 a=2 b=" + std::to_string((90u << 16) | 160u);
   ASSERT_TRUE(PumpUntil(
       [&] {
         page();
-        return out.Has(press) && out.Has("record id=0x2100 a=13");
+        return game.Has(press) && game.Has("record id=0x2100 a=13");
       },
       15000))
-      << out.all() << log.Text();
+      << game.all() << log.Text();
 
   // The tick reads the game's chat and sends it to the room group.
-  const std::string line = "chat u1 through the gateway\n";
-  ASSERT_EQ(write(game.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(game.Command("chat u1 through the gateway"));
   ASSERT_TRUE(PumpUntil(
       [&] {
         page();
         return relay.LatestReport().find("through the gateway") != std::string::npos;
       },
       15000))
-      << relay.LatestReport() << out.all();
+      << relay.LatestReport() << game.all();
 
   // The viewer leaves; then the game ends and its room group goes.
   gateway.SendNotify("LeaveRoom", c->room_id_, {});
-  ASSERT_TRUE(PumpUntil([&] { return c->room_state_ == GRS_IN_ROOM && !c->peer_connection(); }, 15000))
+  ASSERT_TRUE(
+      PumpUntil([&] { return c->room_state_ == GRS_IN_ROOM && !c->peer_connection(); }, 15000))
       << log.Text();
-  ASSERT_TRUE(PumpUntil([&] { return out.Has("record id=0x102 "); }, 5000)) << out.all();
+  ASSERT_TRUE(PumpUntil([&] { return game.Has("record id=0x102 "); }, 5000)) << game.all();
   chromium.Stop();
-  const std::string quit = "quit\n";
-  ASSERT_EQ(write(game.in, quit.data(), quit.size()), static_cast<ssize_t>(quit.size()));
-  reaper.finished = true;
-  fcntl(game.out, F_SETFL, fcntl(game.out, F_GETFL) & ~O_NONBLOCK);
-  games::FinishGame(game);
+  game.Quit();
   ASSERT_TRUE(PumpUntil(
       [&] {
         for (const auto& found : wnd.GetConductors())
-          if (found->game_pid_ == static_cast<uint32_t>(game.pid))
+          if (found->game_pid_ == game.pid())
             return false;
         return true;
       },
@@ -445,38 +443,25 @@ TEST(GamelinkViewerPlays, GarbageFromTheGameIsRefusedOnce) {
   MainWnd wnd(nullptr);
   wnd.set_game_link_client(&client);
   ASSERT_TRUE(wnd.StartGameLink());
-  const std::string build = std::getenv("VESK_BUILD_DIR");
-  games::GameRun game = games::StartGame(
-      "game_client", {"--key=K1_HVS_LIVE", "--user=garbage-" + std::to_string(getpid()), "--loader=3", "--size=320x240",
-                      "--module=" + build + "/lib/libk1v64.so"},
-      {}, true);
-  ASSERT_GT(game.pid, 0);
-  struct Reaper {
-    games::GameRun* run;
-    ~Reaper() {
-      kill(run->pid, SIGKILL);
-      games::FinishGame(*run);
-    }
-  } reaper{&game};
-  GameOutput out(game.out);
+  GameClientRun game("garbage-" + std::to_string(getpid()), "3", "320x240");
+  ASSERT_TRUE(game.started());
   std::shared_ptr<Conductor> c;
   ASSERT_TRUE(PumpUntil(
       [&] {
         wnd.UpdateGames();
         for (const auto& found : wnd.GetConductors())
-          if (found->game_pid_ == static_cast<uint32_t>(game.pid))
+          if (found->game_pid_ == game.pid())
             c = found;
         return c != nullptr;
       },
       20000))
-      << out.all() << log.Text();
+      << game.all() << log.Text();
   c->room_state_ = GRS_IN_ROOM;
   EXPECT_EQ(wnd.game_input()->CheckGameWindow(c.get()), ERRORCODE_SUCCESS);
 
   auto garbage = [&](const std::string& kind) {
-    const std::string line = "garbage " + kind + "\n";
-    EXPECT_EQ(write(game.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    EXPECT_TRUE(PumpUntil([&] { return out.Has("did garbage " + kind); }, 5000)) << kind;
+    EXPECT_TRUE(game.Command("garbage " + kind));
+    EXPECT_TRUE(PumpUntil([&] { return game.Has("did garbage " + kind); }, 5000)) << kind;
     for (int pass = 0; pass < 3; ++pass)
       wnd.ReadGameMessages(c.get());
   };
@@ -508,7 +493,8 @@ TEST(GamelinkViewerPlays, GarbageFromTheGameIsRefusedOnce) {
   // The game still runs and the agent still scans it.
   wnd.UpdateGames();
   EXPECT_TRUE(c->seen_in_scan_ || c->room_state_ == GRS_IN_ROOM);
-  EXPECT_NE(std::find(wnd.GetConductors().begin(), wnd.GetConductors().end(), c), wnd.GetConductors().end());
+  EXPECT_NE(std::find(wnd.GetConductors().begin(), wnd.GetConductors().end(), c),
+            wnd.GetConductors().end());
 }
 
 }  // namespace
