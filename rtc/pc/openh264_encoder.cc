@@ -41,7 +41,7 @@ class OpenH264Encoder : public SoftwareEncoder {
     p.uiIntraPeriod = static_cast<unsigned int>(std::max(0, codec->H264().keyFrameInterval));
     p.uiMaxNalSize = 0;
     // The library's threads each take a slice of their own.
-    const int threads = EncoderThreadsFor(codec->width, codec->height, settings.number_of_cores);
+    const int threads = TakeThreads(settings.number_of_cores);
     p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     p.bEnableDenoise = false;
     p.bEnableBackgroundDetection = false;
@@ -80,6 +80,7 @@ class OpenH264Encoder : public SoftwareEncoder {
       WelsDestroySVCEncoder(encoder_);
       encoder_ = nullptr;
     }
+    GiveThreads();
     return WEBRTC_VIDEO_CODEC_OK;
   }
 

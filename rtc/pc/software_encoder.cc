@@ -1,5 +1,7 @@
 #include "rtc/pc/software_encoder.h"
 
+#include <atomic>
+
 namespace rtc {
 
 int32_t SoftwareEncoder::AcceptSettings(const VideoCodec* codec, VideoCodecType type) {
@@ -37,6 +39,39 @@ int32_t SoftwareEncoder::PrepareInput(const VideoFrame& frame,
     for (auto t : *types)
       *key = *key || t == VideoFrameType::kVideoFrameKey;
   return WEBRTC_VIDEO_CODEC_OK;
+}
+
+namespace {
+std::atomic<int> g_encoder_threads{0};
+}  // namespace
+
+int EncoderThreadBudget::Take(int width, int height, int cores) {
+  int in_use = g_encoder_threads.load();
+  for (;;) {
+    const int threads = width * height > 640 * 480 && (in_use + 2) * 2 <= cores ? 2 : 1;
+    if (g_encoder_threads.compare_exchange_weak(in_use, in_use + threads))
+      return threads;
+  }
+}
+
+void EncoderThreadBudget::Give(int threads) {
+  g_encoder_threads.fetch_sub(threads);
+}
+
+int EncoderThreadBudget::in_use() {
+  return g_encoder_threads.load();
+}
+
+int SoftwareEncoder::TakeThreads(int cores) {
+  GiveThreads();
+  threads_ = EncoderThreadBudget::Take(codec_.width, codec_.height, cores);
+  return threads_;
+}
+
+void SoftwareEncoder::GiveThreads() {
+  if (threads_ > 0)
+    EncoderThreadBudget::Give(threads_);
+  threads_ = 0;
 }
 
 bool SoftwareEncoder::AcceptRates(const RateControlParameters& parameters) {

@@ -11,14 +11,22 @@
 
 namespace rtc {
 
-// Encoder threads by picture size: two above 640 x 480 (a busy 720p frame
-// at 4.6 Mbit/s takes about 10 ms on one core, 7.5 ms on two, which is most
-// of the delay from the game's present to the packet). No more than two: the
-// encoders' threads wait for each other by spinning, and with four threads
-// each, four 720p rooms on eight cores fell to a third of their frame rate.
-inline int EncoderThreadsFor(int width, int height, int cores) {
-  return width * height > 640 * 480 && cores >= 3 ? 2 : 1;
-}
+// Threads for the encoding libraries, shared by every software encoder of
+// the process. A picture above 640 x 480 gets two (a busy 720p frame at
+// 4.6 Mbit/s takes about 10 ms on one core, 7.5 ms on two, which is most of
+// the delay from the game's present to the packet) while the encoders'
+// threads stay within half the machine's cores; any other gets one. The
+// libraries' threads wait for each other by spinning: with two threads each,
+// four 720p rooms on four cores fell to a third of their frame rate, while
+// one thread each held 30 fps.
+class EncoderThreadBudget {
+ public:
+  // Threads for one encoder of `width` x `height` on `cores` cores, held
+  // until Give.
+  static int Take(int width, int height, int cores);
+  static void Give(int threads);
+  static int in_use();
+};
 
 class SoftwareEncoder : public VideoEncoder {
  public:
@@ -43,6 +51,10 @@ class SoftwareEncoder : public VideoEncoder {
   // Fills the reused image with the bytes already appended and hands it on.
   void Deliver(const VideoFrame& frame, bool key, VideoCodecType type);
   void RequestKeyFrame() { key_frame_pending_ = true; }
+  // The threads of this encoder's library (EncoderThreadBudget): taken in
+  // InitEncode, given back in Release.
+  int TakeThreads(int cores);
+  void GiveThreads();
 
   EncodedImageCallback* callback_ = nullptr;
   VideoCodec codec_;
@@ -52,6 +64,7 @@ class SoftwareEncoder : public VideoEncoder {
   std::shared_ptr<I420Buffer> scaled_;
   bool key_frame_pending_ = true;
   bool paused_ = false;
+  int threads_ = 0;
 };
 
 }  // namespace rtc

@@ -6,6 +6,7 @@
 #include <wels/codec_api.h>
 
 #include "rtc/pc/pc_test_support.h"
+#include "rtc/pc/software_encoder.h"
 
 namespace rtc {
 namespace {
@@ -125,7 +126,8 @@ std::shared_ptr<I420Buffer> MakeBusyFrame(int width, int height, int n) {
   uint32_t seed = static_cast<uint32_t>(n) * 747796405u + 1;
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
-      uint32_t u = (static_cast<uint32_t>(x + 3 * n) / 8 * 2654435761u) ^ (static_cast<uint32_t>(y) / 8 * 40503u);
+      uint32_t u = (static_cast<uint32_t>(x + 3 * n) / 8 * 2654435761u) ^
+                   (static_cast<uint32_t>(y) / 8 * 40503u);
       if (y < height / 16) {
         seed = seed * 1664525u + 1013904223u;
         u = seed;
@@ -167,6 +169,46 @@ TEST_P(SoftwareEncoderTest, SpendsTheTargetAtTheMeasuredFrameRate) {
   EXPECT_GT(bps, 0.85 * kTargetBps) << GetParam().name;
   EXPECT_LT(bps, 1.3 * kTargetBps) << GetParam().name;
   EXPECT_GE(callback.frames.size(), static_cast<size_t>(kFrames * 9 / 10)) << "frames dropped";
+}
+
+// Two threads for a large picture while the encoders' threads stay within
+// half the cores; one otherwise, and for small pictures. What an encoder
+// gives back serves the next one.
+TEST(EncoderThreadBudgetTest, TwoThreadsWhileHalfTheCoresLast) {
+  ASSERT_EQ(EncoderThreadBudget::in_use(), 0);
+  struct Step {
+    int width, height, cores, threads;
+  } steps[] = {{1280, 720, 8, 2}, {1920, 1080, 8, 2}, {1280, 720, 8, 1},
+               {1280, 720, 8, 1}, {640, 480, 64, 1},  {1280, 720, 2, 1}};
+  std::vector<int> taken;
+  for (const Step& s : steps) {
+    taken.push_back(EncoderThreadBudget::Take(s.width, s.height, s.cores));
+    EXPECT_EQ(taken.back(), s.threads) << s.width << "x" << s.height << " on " << s.cores;
+  }
+  EXPECT_EQ(EncoderThreadBudget::in_use(), 8);
+  EncoderThreadBudget::Give(taken[0]);
+  EncoderThreadBudget::Give(taken[1]);
+  // Six threads held on eight cores: no room for two more.
+  EXPECT_EQ(EncoderThreadBudget::Take(1280, 720, 8), 1);
+  EncoderThreadBudget::Give(1);
+  for (size_t i = 2; i < taken.size(); ++i)
+    EncoderThreadBudget::Give(taken[i]);
+  EXPECT_EQ(EncoderThreadBudget::Take(1280, 720, 4), 2);
+  EncoderThreadBudget::Give(2);
+  // A real encoder takes its threads at InitEncode and gives them back.
+  {
+    auto encoder = CreateVp8Encoder();
+    VideoCodec codec = test::MakeTestCodec(kVideoCodecVP8, 1280, 720, 500, 2000, 30);
+    ASSERT_EQ(encoder->InitEncode(
+                  &codec, VideoEncoder::Settings(VideoEncoder::Capabilities(false), 8, 1200)),
+              WEBRTC_VIDEO_CODEC_OK);
+    EXPECT_EQ(EncoderThreadBudget::in_use(), 2);
+    ASSERT_EQ(encoder->InitEncode(
+                  &codec, VideoEncoder::Settings(VideoEncoder::Capabilities(false), 8, 1200)),
+              WEBRTC_VIDEO_CODEC_OK);
+    EXPECT_EQ(EncoderThreadBudget::in_use(), 2);
+  }
+  EXPECT_EQ(EncoderThreadBudget::in_use(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,5 +1,7 @@
 #include "rtc/pc/video_sender.h"
 
+#include <sched.h>
+
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/video/video.h>
@@ -13,6 +15,15 @@
 
 namespace rtc {
 namespace {
+
+// The cores this process may run on (its affinity), at least one.
+int AvailableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0)
+    return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 constexpr int kMaxFramerate = 60;
 constexpr guint64 kMaxQueuedBytes = 4 * 1024 * 1024;
@@ -412,7 +423,9 @@ bool VideoSender::EnsureEncoder(int width, int height) {
   codec.VP8()->frameDroppingOn = true;
   codec.VP8()->automaticResizeOn = !field_trial::IsEnabled("WebRTC-Video-DisableAutomaticResize");
   codec.VP8()->denoisingOn = false;
-  const int cores = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+  // The software encoders share the cores this process may run on among
+  // themselves (EncoderThreadBudget).
+  const int cores = AvailableCores();
   VideoEncoder::Settings settings(VideoEncoder::Capabilities(false), cores,
                                   static_cast<size_t>(mtu_));
   const int32_t result = encoder_->InitEncode(&codec, settings);

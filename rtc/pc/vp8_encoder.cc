@@ -27,7 +27,7 @@ class Vp8Encoder : public SoftwareEncoder {
     cfg_.g_timebase.num = 1;
     cfg_.g_timebase.den = 90000;
     cfg_.g_lag_in_frames = 0;
-    cfg_.g_threads = EncoderThreadsFor(codec->width, codec->height, settings.number_of_cores);
+    cfg_.g_threads = static_cast<unsigned int>(TakeThreads(settings.number_of_cores));
     cfg_.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
     cfg_.rc_end_usage = VPX_CBR;
     cfg_.rc_target_bitrate = std::max(codec->startBitrate, std::max(codec->minBitrate, 30u));
@@ -58,6 +58,7 @@ class Vp8Encoder : public SoftwareEncoder {
       vpx_codec_destroy(&ctx_);
       inited_ = false;
     }
+    GiveThreads();
     return WEBRTC_VIDEO_CODEC_OK;
   }
 
