@@ -33,7 +33,7 @@ PACKAGES=(
   # an SDL2 OpenGL program from Debian (testgl2) for the capture tests
   libsdl2-tests
   # window layer
-  libcairo2-dev libfreetype-dev libgif-dev libx11-dev libxtst-dev fonts-dejavu-core
+  libcairo2-dev libfreetype-dev libgif-dev libx11-dev libxtst-dev libxkbcommon-dev fonts-dejavu-core
   # the session's lock state from the session manager (D-Bus), and a private bus in its test
   libglib2.0-dev dbus-daemon
   # the menus open web pages in the user's browser

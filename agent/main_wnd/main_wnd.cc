@@ -9,6 +9,7 @@
 #include "agent/main_wnd/login_state.h"
 #include "agent/main_wnd/message_box.h"
 #include "agent/window/agent_window.h"
+#include "agent/window/report_window.h"
 #include "agent/signaling/peer_connection_client.h"
 #include "agent/update/update_check.h"
 #include "capture/common/capture_layout.h"
@@ -46,6 +47,7 @@ MainWnd::MainWnd(void* instance)
     : instance_(instance), login_window_msg_id_(kLoginWindowServerMessage) {}
 
 MainWnd::~MainWnd() {
+  StopReportWindow();
   ClearConductors();
   StopLoginWindowServer();
 }
@@ -112,7 +114,12 @@ bool MainWnd::OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result) {
       if ((w == kSessionLock || w == kSessionUnlock) && game_input_)
         game_input_->set_console_locked(w == kSessionLock);
       return false;
+    case kReportSentMessage:
+      ShowReportSentNotice();
+      *result = 0;
+      return true;
     case WM_NCDESTROY:
+      StopReportWindow();
       RemoveTrayIcon();
       if (GetLoginState().stay_signed_in)
         SaveAccountMap();

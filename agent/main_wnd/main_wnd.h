@@ -31,7 +31,9 @@ class SessionLockSource;
 }
 namespace window {
 class AgentWindow;
+class ReportWindowThread;
 }
+struct ReportOptions;
 
 // One entry of the notice list, newest first.
 struct NoticeRecord {
@@ -52,6 +54,8 @@ inline constexpr int32_t kMainWndWidth = 300;
 inline constexpr int32_t kMainWndHeight = 410;
 // Sent by a second start of the agent: open the login window or show the window.
 inline constexpr uint32_t kSecondInstanceMessage = 802;
+// Posted by the error-report window's thread once its report was sent.
+inline constexpr uint32_t kReportSentMessage = WM_USER + 33;
 
 // The service's web pages of the menus.
 enum class MenuWebPage { kHomepage, kFaq, kOpenSource };
@@ -177,6 +181,11 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   void SetTrayIcon(int icon);
   void ShowTrayNotification(std::u16string_view title, std::u16string_view text);
 
+  // The error-report window (menu command 32): one at a time, on a thread of
+  // its own, placed from the agent window's corner; it ends with the agent.
+  void OpenReportWindow();
+  window::ReportWindowThread* report_window() { return report_window_.get(); }
+
   HWND hwnd() const { return hwnd_; }
   uint32_t ui_thread_id() const { return ui_thread_id_; }
   void set_ui_thread_id(uint32_t id) { ui_thread_id_ = id; }
@@ -204,6 +213,11 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   void RemoveTrayIcon();
   // Sends the crash dump a previous run left when the report server says so.
   void StartStartupReport();
+  // What an upload to the report server is made of (the server from the
+  // settings); `server_choice` gets ChooseReportServer's answer.
+  ReportOptions ReportUploadOptions(int* server_choice) const;
+  void StopReportWindow();
+  void ShowReportSentNotice();
   // The window's look of a streaming change: the status animation, and
   // unless `icon` is 0 the tray icon and the balloon "<title> \n- <alias>".
   void ShowStreamingChange(int icon, int title_id, const std::string& alias);
@@ -235,6 +249,7 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   std::unique_ptr<window::AgentWindow> window_;
   // The session's lock state, which the game input reads.
   std::unique_ptr<platform::SessionLockSource> session_lock_;
+  std::unique_ptr<window::ReportWindowThread> report_window_;
 
   void* instance_ = nullptr;
   HWND hwnd_ = nullptr;

@@ -131,22 +131,30 @@ void MainWnd::ShowStreamingChange(int icon, int title_id, const std::string& ali
   ShowTrayNotification(title, u" ");
 }
 
-void MainWnd::StartStartupReport() {
+ReportOptions MainWnd::ReportUploadOptions(int* server_choice) const {
   const AgentSettings& s = Settings();
   const ReportServerChoice server =
       ChooseReportServer(s.log_report_server_ip, s.environment_index, GetConfigString("report_server_rc", "127.0.0.1"),
                          GetConfigString("report_server_live", "127.0.0.1"));
-  if (platform::PrivateTempDir().empty())
-    return;  // no private folder: no dump either
+  if (server_choice)
+    *server_choice = server.choice;
   ReportOptions o;
   o.host = server.host;
-  o.port = server.port;
+  o.port = GetConfigString("report_server_port", server.port);
   o.ca_file = GetConfigString("report_server_ca_file", "");
   o.folder = platform::PrivateTempDir();
   o.version_label = platform::Utf16ToUtf8(VersionLabel());
   o.mac_text = GetMacAddressText();
   o.unencrypted_logs = s.is_unencrypt;
-  StartStatReport(server.choice, std::move(o));
+  return o;
+}
+
+void MainWnd::StartStartupReport() {
+  int choice = 0;
+  ReportOptions o = ReportUploadOptions(&choice);
+  if (o.folder.empty())
+    return;  // no private folder: no dump either
+  StartStatReport(choice, std::move(o));
 }
 
 void MainWnd::RemoveTrayIcon() {
@@ -256,6 +264,9 @@ void MainWnd::OnMenuCommand(uint32_t id) {
       break;
     case 37:
       StartStatsDaemon();
+      break;
+    case 32:  // error report
+      OpenReportWindow();
       break;
     default:
       LOG_MAIN << "Warning: menu command " << id << " is not available in this build";

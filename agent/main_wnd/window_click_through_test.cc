@@ -11,16 +11,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "agent/main_wnd/main_wnd.h"
 #include "agent/window/agent_window.h"
+#include "agent/window/report_window.h"
 #include "agent/window/x11_display.h"
 #include "common/src/config_values.h"
+#include "platform/base/strconv.h"
+#include "platform/base/temp_dir.h"
 #include "platform/shell/shell.h"
 #include "platform/window_x11/x11_backend.h"
 #include "rtc/base/thread.h"
 #include "rtc/base/ui_loop.h"
+#include "testing/report_server/report_server_process.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
@@ -125,7 +130,12 @@ class WindowClickThrough : public testing::Test {
   void ClickAt(int x, int y) {
     platform::RECT r;
     ASSERT_TRUE(platform::GetWindowRect(wnd_->hwnd(), &r));
-    XTestFakeMotionEvent(pointer_, 0, r.left + x, r.top + y, 0);
+    ClickAtScreen(r.left + x, r.top + y);
+  }
+
+  // Clicks at a screen point.
+  void ClickAtScreen(int x, int y) {
+    XTestFakeMotionEvent(pointer_, 0, x, y, 0);
     XFlush(pointer_);
     Settle(60ms);
     XTestFakeButtonEvent(pointer_, 1, True, 0);
@@ -133,6 +143,27 @@ class WindowClickThrough : public testing::Test {
     Settle(60ms);
     XTestFakeButtonEvent(pointer_, 1, False, 0);
     XFlush(pointer_);
+  }
+  // Types `text` on the keyboard: each character's key, from a spare key
+  // given that character's symbol when the keyboard map has none.
+  void TypeOnKeyboard(std::u16string_view text) {
+    int min = 0, max = 0;
+    XDisplayKeycodes(pointer_, &min, &max);
+    for (char16_t c : text) {
+      const KeySym sym = c < 0x80 ? static_cast<KeySym>(c) : static_cast<KeySym>(0x01000000 + c);
+      KeyCode code = XKeysymToKeycode(pointer_, sym);
+      if (code == 0) {
+        code = static_cast<KeyCode>(max);
+        KeySym mapped = sym;
+        XChangeKeyboardMapping(pointer_, code, 1, &mapped, 1);
+        XSync(pointer_, False);
+        Settle(100ms);  // the agent reads the new map
+      }
+      XTestFakeKeyEvent(pointer_, code, True, 0);
+      XTestFakeKeyEvent(pointer_, code, False, 0);
+      XFlush(pointer_);
+      Settle(20ms);
+    }
   }
 
   // What the X server shows equals the window's last painted picture (and
@@ -304,6 +335,118 @@ TEST_F(WindowClickThrough, TheHeaderDragsTheWindow) {
   // A press on the close box still closes; it does not drag.
   ClickAt(270, 22);
   ASSERT_TRUE(PumpUntil([&] { return !platform::IsWindowVisible(wnd_->hwnd()); }));
+}
+
+// An error report from the window menu: the report window opens over the
+// agent window, takes a text typed on the keyboard, and sends it with the
+// logs to the report server's stand-in, which checks every byte; the sent
+// report ends the window with its notice.
+TEST_F(WindowClickThrough, AnErrorReportIsTypedSentAndNoticed) {
+  char pattern[] = "/tmp/vesk_click_report_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  report_server::ReportServerProcess server(root);
+  ASSERT_TRUE(server.Start());
+  // The agent's private folder with a log to send, and its report settings.
+  const std::string folder = root + "/private";
+  std::filesystem::create_directory(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  setenv("VESK_TEMP_DIR", folder.c_str(), 1);
+  ASSERT_EQ(platform::PrivateTempDir(), folder + "/");
+  std::ofstream(folder + "/v1click.log") << "a line of the agent's log\n";
+  std::ofstream(root + "/config.ini") << "report_server_live=127.0.0.1\nreport_server_port=" << server.port()
+                                      << "\nreport_server_ca_file=" << server.ca_file() << "\n";
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(root);
+  LoadSettings();
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(Settings().notices_enabled);
+
+  view_->ShowPage(window::kPageMain, true);
+  ASSERT_TRUE(PumpUntil([&] { return platform::IsWindowVisible(wnd_->hwnd()); }));
+  ExpectScreenShowsThePage("main_for_report");
+  ClickAt(195, 295);
+  ASSERT_TRUE(PumpUntil([] { return platform::ShownMenu() != nullptr; }));
+  ASSERT_TRUE(platform::PickMenuItem(32));
+  window::ReportWindowThread* report = nullptr;
+  std::optional<window::ReportWindowSnapshot> s;
+  ASSERT_TRUE(PumpUntil([&] {
+    report = wnd_->report_window();
+    s = report ? report->Snapshot() : std::nullopt;
+    return s && s->form_visible;
+  }));
+  // Placed from the agent window's corner, and drawn on the screen.
+  platform::RECT agent;
+  platform::GetWindowRect(wnd_->hwnd(), &agent);
+  EXPECT_EQ(s->form_rect.left, agent.left + 85);
+  EXPECT_EQ(s->form_rect.top, agent.top + 110);
+  const HWND form = s->form;
+  ASSERT_TRUE(PumpUntil([&] {
+    auto shot = x11_->Screenshot(form);
+    return shot && (shot->Pixel(200, 5) & 0xFFFFFF) == 0x181D25u && (shot->Pixel(10, 200) & 0xFFFFFF) == 0x20252Fu &&
+           (shot->Pixel(30, 420) & 0xFFFFFF) == 0x72FFB4u;
+  }));
+  // A second choice of the item (the form now covers the menu button) opens
+  // no second window.
+  rtc::PostMessage(wnd_->hwnd(), WM_COMMAND, 32, 0);
+  Settle(200ms);
+  EXPECT_EQ(report->Snapshot()->form, form);
+
+  // The form's top band drags it; the close mark beside the band does not.
+  XTestFakeMotionEvent(pointer_, 0, s->form_rect.left + 200, s->form_rect.top + 30, 0);
+  XTestFakeButtonEvent(pointer_, 1, True, 0);
+  XFlush(pointer_);
+  Settle(60ms);
+  XTestFakeMotionEvent(pointer_, 0, s->form_rect.left + 230, s->form_rect.top + 50, 0);
+  XFlush(pointer_);
+  Settle(60ms);
+  XTestFakeMotionEvent(pointer_, 0, s->form_rect.left + 170, s->form_rect.top + 10, 0);
+  XTestFakeButtonEvent(pointer_, 1, False, 0);
+  XFlush(pointer_);
+  const platform::RECT moved{s->form_rect.left - 30, s->form_rect.top - 20, s->form_rect.right - 30,
+                             s->form_rect.bottom - 20};
+  ASSERT_TRUE(PumpUntil([&] {
+    s = report->Snapshot();
+    return s && s->form_rect == moved;
+  }));
+  EXPECT_EQ(s->state, 0);
+
+  // A click into the field takes the placeholder away; the keyboard types.
+  ClickAtScreen(s->form_rect.left + 60, s->form_rect.top + 120);
+  ASSERT_TRUE(PumpUntil([&] { return report->Snapshot()->user_text; }));
+  TypeOnKeyboard(u"no sound 소리");
+  ASSERT_TRUE(PumpUntil([&] { return report->Snapshot()->field_text == u"no sound 소리"; }))
+      << platform::Utf16ToUtf8(report->Snapshot()->field_text);
+  ASSERT_TRUE(PumpUntil([&] {
+    auto shot = x11_->Screenshot(form);
+    int bright = 0;
+    for (int y = 104; shot && y < 124; ++y)
+      for (int x = 40; x < 140; ++x)
+        bright += (shot->Pixel(x, y) & 0xFF) > 0xE0;
+    return bright > 20;  // the typed text in its light colour
+  }));
+  if (auto shot = x11_->Screenshot(form))
+    shot->SavePng("screenshots/x11_report_form_typed.png");
+
+  ClickAtScreen(s->form_rect.left + 100, s->form_rect.top + 400);
+  ASSERT_TRUE(PumpUntil([&] { return !report->open(); }, 20s));
+  const auto records = server.Records(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["description"].asString(), "no sound 소리");
+  EXPECT_EQ(records[0]["ended"].asString(), "end-block");
+  EXPECT_EQ(records[0]["problems"].size(), 0u) << records[0]["problems"].toStyledString();
+  ASSERT_EQ(records[0]["files"].size(), 1u);
+  EXPECT_EQ(records[0]["files"][0]["name"].asString(), "v1click.log");
+  // The notice of the sent report, and the window is gone from the screen.
+  ASSERT_TRUE(PumpUntil([] {
+    for (const auto& b : platform::GetNotifyIconState().balloons)
+      if (b.title == u"오류 제보 완료" && b.text == u"서비스 개선에 도움을 주셔서 감사합니다.")
+        return true;
+    return false;
+  }));
+  EXPECT_FALSE(x11_->Screenshot(form));
+  server.Stop();
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -90,12 +90,15 @@ class Stream {
   // Sends all of `data` within the send time-out.
   bool Send(const uint8_t* data, size_t size) {
     const Clock::time_point deadline = Clock::now() + options_.send_timeout;
+    if (Cancelled())
+      return false;
     while (size > 0) {
       size_t sent = 0;
       const CURLcode rc = curl_easy_send(curl_, data, size, &sent);
       if (rc == CURLE_AGAIN) {
         if (!Wait(POLLOUT, deadline)) {
-          last_error_ = "time-out";
+          if (!Cancelled())
+            last_error_ = "time-out";
           return false;
         }
         continue;
@@ -119,7 +122,7 @@ class Stream {
       const CURLcode rc = curl_easy_recv(curl_, buf, sizeof(buf), &got);
       if (rc == CURLE_AGAIN) {
         if (!Wait(POLLIN, deadline)) {
-          LOG_MAIN << "LogReport:recv failed with error: time-out";
+          LOG_MAIN << "LogReport:recv failed with error: " << (Cancelled() ? "cancelled" : "time-out");
           return kReportClosed;
         }
         continue;
@@ -140,10 +143,16 @@ class Stream {
  private:
   bool Wait(short events, Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0)
+    if (left <= 0 || Cancelled())
       return false;
     pollfd p{static_cast<int>(socket_), events, 0};
-    return poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) >= 0;
+    return poll(&p, 1, static_cast<int>(std::min<long long>(left, 100))) >= 0 && !Cancelled();
+  }
+  bool Cancelled() {
+    if (!options_.cancel || !options_.cancel->load())
+      return false;
+    last_error_ = "cancelled";
+    return true;
   }
 
   const ReportOptions& options_;

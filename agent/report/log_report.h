@@ -7,6 +7,7 @@
 // over TLS through libcurl with the server's certificate checked, and every
 // wait is bounded.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,9 @@ struct ReportOptions {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds send_timeout{3000};
   std::chrono::milliseconds answer_timeout{15000};
+  // When set and it turns true (the window asking the upload to end), every
+  // wait ends within a tenth of a second and the upload fails.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The header bytes (with the description block when there is a description).

@@ -1,22 +1,19 @@
 #include "agent/report/log_report.h"
 #include "agent/window/report_form.h"
+#include "testing/report_server/report_server_process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace vesk {
 namespace {
@@ -74,53 +71,26 @@ class ReportUpload : public testing::Test {
     root_ = pattern;
     folder_ = root_ + "/tmp";
     fs::create_directories(folder_);
-    const char* build = std::getenv("VESK_BUILD_DIR");
-    certs_ = std::string(build ? build : "..") + "/testing/crash_report_server/";
-    ASSERT_TRUE(fs::exists(certs_ + "server-cert.pem"));
-    SetScript(R"({"mode": "ok"})");
+    server_ = std::make_unique<report_server::ReportServerProcess>(root_);
+    ASSERT_TRUE(fs::exists(server_->ca_file()));
   }
   void TearDown() override {
-    StopServer();
+    server_.reset();
     if (!HasFailure())
       fs::remove_all(root_);
   }
 
-  void StartServer(const std::string& cert = "server") {
-    const char* src = std::getenv("VESK_SOURCE_DIR");
-    const std::string script = std::string(src ? src : "../..") + "/testing/report_server/report_server.py";
-    const std::string port_file = root_ + "/port";
-    std::vector<std::string> args = {"python3", script, "--cert", certs_ + cert + "-cert.pem", "--key",
-                                     certs_ + cert + "-key.pem", "--port-file", port_file, "--log",
-                                     root_ + "/server.jsonl", "--script", root_ + "/script.json"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawnp(&server_, "python3", nullptr, nullptr, argv.data(), environ), 0);
-    for (int i = 0; i < 400 && !fs::exists(port_file); ++i)
-      std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(fs::exists(port_file));
-    std::ifstream(port_file) >> port_;
-  }
-  void StopServer() {
-    if (server_ > 0) {
-      kill(server_, SIGKILL);
-      waitpid(server_, nullptr, 0);
-      server_ = -1;
-    }
-  }
-  void SetScript(const std::string& json) {
-    std::ofstream(root_ + "/script.part") << json;
-    fs::rename(root_ + "/script.part", root_ + "/script.json");
-  }
+  void StartServer(const std::string& cert = "server") { ASSERT_TRUE(server_->Start(cert)); }
+  void StopServer() { server_->Stop(); }
+  void SetScript(const std::string& json) { server_->SetScript(json); }
   void Write(const std::string& name, const std::string& content) {
     std::ofstream(folder_ + "/" + name, std::ios::binary) << content;
   }
   ReportOptions Options() const {
     ReportOptions o;
     o.host = "127.0.0.1";
-    o.port = port_;
-    o.ca_file = certs_ + "server-cert.pem";
+    o.port = server_->port();
+    o.ca_file = server_->ca_file();
     o.folder = folder_;
     o.version_label = "Ver 1.2.3.4";
     o.mac_text = "01:23:45:67:89:AB";
@@ -129,27 +99,10 @@ class ReportUpload : public testing::Test {
     return o;
   }
   // The uploads the server saw, one per connection, once `count` are there.
-  std::vector<Json::Value> Records(size_t count) {
-    std::vector<Json::Value> out;
-    for (int i = 0; i < 400; ++i) {
-      out.clear();
-      std::ifstream f(root_ + "/server.jsonl");
-      std::string line;
-      while (std::getline(f, line)) {
-        Json::Value v;
-        std::istringstream in(line);
-        if (Json::parseFromStream(Json::CharReaderBuilder(), in, &v, nullptr))
-          out.push_back(v);
-      }
-      if (out.size() >= count)
-        return out;
-      std::this_thread::sleep_for(25ms);
-    }
-    return out;
-  }
+  std::vector<Json::Value> Records(size_t count) { return server_->Records(count); }
 
-  std::string root_, folder_, certs_, port_ = "9";
-  pid_t server_ = -1;
+  std::string root_, folder_;
+  std::unique_ptr<report_server::ReportServerProcess> server_;
 };
 
 std::vector<uint8_t> FromBase64(const std::string& text) {
@@ -284,7 +237,7 @@ TEST_F(ReportUpload, BadServersGetABoundedWaitAndAClearResult) {
   }
   // A server whose certificate is not trusted gets nothing.
   StopServer();
-  fs::remove(root_ + "/server.jsonl");
+  server_->ClearRecords();
   StartServer("other");
   EXPECT_EQ(LogReport(Options(), false), kReportConnectFailed);
   for (const auto& r : Records(1))
@@ -293,6 +246,28 @@ TEST_F(ReportUpload, BadServersGetABoundedWaitAndAClearResult) {
   ReportOptions o = Options();
   o.mac_text.reset();
   EXPECT_EQ(LogReport(o, false), kReportNoMac);
+}
+
+// The report window's end asks a running upload to stop: a server that
+// never answers is given up on within a tenth of a second.
+TEST_F(ReportUpload, AnUploadIsCutShortWhenItsWindowEnds) {
+  Write("v1N.log", "log");
+  StartServer();
+  SetScript(R"({"mode": "never", "hang_ms": 20000})");
+  std::atomic<bool> cancel{false};
+  ReportOptions o = Options();
+  o.answer_timeout = 15s;
+  o.cancel = &cancel;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(500ms);
+    cancel = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(LogReport(o, false), kReportClosed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  stopper.join();
+  // Once asked, nothing more is sent.
+  EXPECT_EQ(LogReport(o, false), kReportSendFailed);
 }
 
 TEST_F(ReportUpload, FilesTooBigAreLeftOut) {

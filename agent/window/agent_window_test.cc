@@ -12,6 +12,7 @@
 #include "agent/window/agent_view.h"
 #include "agent/window/font_manager.h"
 #include "agent/window/paint_context.h"
+#include "agent/window/report_view.h"
 #include "agent/window/resources.h"
 #include "common/src/localized_text.h"
 #include "platform/gfx/gfx.h"
@@ -514,6 +515,123 @@ TEST(Screenshots, PixelsOfTheMainPage) {
   view.Paint(&back, true);
   EXPECT_EQ(back.width(), 450);
   EXPECT_EQ(back.height(), 615);
+}
+
+// ---- the error-report window -------------------------------------------------------
+
+TEST(Drawing, WrappedLinesAreRangesOfTheText) {
+  auto fonts = Fonts();
+  FontPtr f = fonts->GetGdiFont(400, 13, false);
+  const std::u16string text = u"alpha beta gamma delta\r\nsecond";
+  const int box = std::max(f->TextWidth(u"alpha beta"), f->TextWidth(u"gamma delta")) + 1;
+  const auto runs = gfx::WrapText(*f, text, box, true);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(text.substr(runs[0].begin, runs[0].end - runs[0].begin), u"alpha beta ");  // its blank stays with it
+  EXPECT_EQ(runs[1].begin, runs[0].end);
+  EXPECT_EQ(text.substr(runs[1].begin, runs[1].end - runs[1].begin), u"gamma delta");
+  EXPECT_EQ(runs[2].begin, runs[1].end + 2);  // after the line break
+  EXPECT_FALSE(runs[2].wrapped);
+  EXPECT_THAT(gfx::LayoutText(*f, text, box, gfx::DT_WORDBREAK),
+              testing::ElementsAre(u"alpha beta", u"gamma delta", u"second"));
+}
+
+// The form and its failure popup. Their texts are the same in every
+// language, so each state has one reference image for all four.
+TEST(Screenshots, TheErrorReportFormAndPopupMatchTheirReferences) {
+  struct Case {
+    const char* name;
+    int dpi;
+    void (*set_up)(ReportForm&);
+  } cases[] = {
+      {"report_form_empty", 96, [](ReportForm&) {}},
+      {"report_form_text", 96,
+       [](ReportForm& f) {
+         f.FocusField();
+         f.Type(u"Streaming stops after a minute.");
+         f.NewLine();
+         f.Type(u"화면이 멈춰요, and the sound goes on for a while after the picture has stopped moving");
+         f.FormMouseMove(100, 400);  // send in its hover look
+       }},
+      {"report_popup", 96,
+       [](ReportForm& f) {
+         f.FormMouseUp(100, 400);
+         f.UploadFinished(7, 1920, 1040);
+         f.PopupMouseMove(100, 130);
+       }},
+      {"report_form_144", 144, [](ReportForm& f) { f.FormMouseDown(450, 600); }},  // cancel pressed
+  };
+  const char* kLang[] = {"en", "ko", "zh_cn", "zh_tw"};
+  for (const Case& c : cases) {
+    auto scale = [dpi = c.dpi](int v) { return platform::MulDiv(v, dpi, 96); };
+    for (int lang = 0; lang < kLanguageCount; ++lang) {
+      SetLanguageIndex(lang);
+      ReportForm form(scale);
+      c.set_up(form);
+      ReportView view(Fonts(c.dpi), scale);
+      gfx::Surface back(1, 1);
+      if (form.failed())
+        view.PaintPopup(form, &back, true);
+      else
+        view.PaintForm(form, true, &back, true);
+      SCOPED_TRACE(kLang[lang]);
+      ExpectMatchesReference(back, c.name);
+      if (HasFailure())
+        return;
+    }
+  }
+  SetLanguageIndex(0);
+}
+
+TEST(Screenshots, PixelsOfTheErrorReportForm) {
+  ReportForm form([](int v) { return v; });
+  ReportView view(Fonts(), [](int v) { return v; });
+  gfx::Surface back(1, 1);
+  view.PaintForm(form, true, &back, true);
+  ASSERT_EQ(back.width(), 448);
+  ASSERT_EQ(back.height(), 452);
+  EXPECT_EQ(back.Pixel(200, 5), 0xFF181D25u);   // header
+  EXPECT_EQ(back.Pixel(10, 200), 0xFF20252Fu);  // body
+  EXPECT_EQ(back.Pixel(30, 300), 0xFF181D25u);  // the text box
+  EXPECT_EQ(back.Pixel(30, 420), 0xFF72FFB4u);  // send, normal
+  EXPECT_EQ(back.Pixel(250, 420), 0xFF9398AAu);  // cancel, normal
+  // The placeholder in its grey, and no caret before the first click.
+  // Pixels of about that colour (text is antialiased).
+  auto count = [&](gfx::ARGB colour, const gfx::Rect& r) {
+    int n = 0;
+    for (int y = r.top; y < r.bottom; ++y)
+      for (int x = r.left; x < r.right; ++x) {
+        bool near = true;
+        for (int sh = 0; sh < 24; sh += 8)
+          near = near && std::abs(static_cast<int>((back.Pixel(x, y) >> sh) & 0xFF) - static_cast<int>((colour >> sh) & 0xFF)) <= 24;
+        n += near;
+      }
+    return n;
+  };
+  const int placeholder = count(0xFF9398AA, view.FieldBox());
+  EXPECT_GT(placeholder, 100);
+  // Typed text is drawn in the user's colour and the caret follows it.
+  form.FocusField();
+  form.Type(u"abc");
+  view.PaintForm(form, true, &back, false);
+  EXPECT_LT(count(0xFF9398AA, view.FieldBox()), placeholder / 4);  // at most the edges of the text
+  EXPECT_GT(count(0xFFF0F1FF, view.FieldBox()), 20);
+  const gfx::Rect box = view.FieldBox();
+  const int caret_x = box.left + Fonts()->GetGdiFont(400, 13, false)->TextWidth(u"abc");
+  EXPECT_EQ(back.Pixel(caret_x, box.top + 2), 0xFFF0F1FFu);
+  view.PaintForm(form, false, &back, false);
+  EXPECT_EQ(back.Pixel(caret_x, box.top + 2), 0xFF181D25u);
+  // A click puts the caret between the characters nearest to it; Home and
+  // End go to the ends of the caret's line.
+  EXPECT_EQ(view.CaretAt(form, box.left, box.top + 5), 0u);
+  EXPECT_EQ(view.CaretAt(form, box.left + 300, box.top + 5), 3u);
+  form.SetCaret(1);
+  EXPECT_EQ(view.LineStart(form), 0u);
+  EXPECT_EQ(view.LineEnd(form), 3u);
+  // Many lines scroll so the caret's line stays in view.
+  for (int i = 0; i < 30; ++i)
+    form.NewLine();
+  view.PaintForm(form, true, &back, false);
+  EXPECT_EQ(count(0xFFF0F1FF, gfx::Rect{box.left, box.top, box.right, box.top + 15}), 0);  // "abc" scrolled away
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "agent/window/report_form.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vesk::window {
@@ -21,27 +22,69 @@ void ReportForm::FocusField() {
     return;
   user_text_ = true;
   field_.clear();
+  caret_ = 0;
+}
+
+bool ReportForm::InsidePair(size_t index) const {
+  if (index == 0 || index >= field_.size())
+    return false;
+  const char16_t before = field_[index - 1], after = field_[index];
+  return (before >= 0xD800 && before <= 0xDBFF && after >= 0xDC00 && after <= 0xDFFF) ||
+         (before == u'\r' && after == u'\n');
 }
 
 void ReportForm::Type(std::u16string_view text) {
   if (!user_text_ || state_ != kFormShown)
     return;
-  for (char16_t c : text) {
-    if (field_.size() >= kReportTextLimit)
+  for (size_t i = 0; i < text.size(); ++i) {
+    // A pair (or a line break) goes in whole or not at all.
+    const bool pair = i + 1 < text.size() && ((text[i] >= 0xD800 && text[i] <= 0xDBFF) ||
+                                              (text[i] == u'\r' && text[i + 1] == u'\n'));
+    const size_t n = pair ? 2 : 1;
+    if (field_.size() + n > kReportTextLimit)
       break;
-    // Never leave half of a surrogate pair at the limit.
-    if (c >= 0xD800 && c <= 0xDBFF && field_.size() + 2 > kReportTextLimit)
-      break;
-    field_ += c;
+    // A lone surrogate is no character.
+    if (!pair && text[i] >= 0xD800 && text[i] <= 0xDFFF)
+      continue;
+    field_.insert(caret_, text.substr(i, n));
+    caret_ += n;
+    i += n - 1;
   }
 }
 
+void ReportForm::NewLine() {
+  Type(u"\r\n");
+}
+
 void ReportForm::Backspace() {
-  if (!user_text_ || field_.empty())
+  if (!user_text_ || state_ != kFormShown || caret_ == 0)
     return;
-  field_.pop_back();
-  if (!field_.empty() && field_.back() >= 0xD800 && field_.back() <= 0xDBFF)
-    field_.pop_back();
+  const size_t n = InsidePair(caret_ - 1) ? 2 : 1;
+  field_.erase(caret_ - n, n);
+  caret_ -= n;
+}
+
+void ReportForm::Delete() {
+  if (!user_text_ || state_ != kFormShown || caret_ >= field_.size())
+    return;
+  field_.erase(caret_, InsidePair(caret_ + 1) ? 2 : 1);
+}
+
+void ReportForm::MoveCaret(int direction) {
+  if (!user_text_)
+    return;
+  if (direction < 0 && caret_ > 0)
+    caret_ -= InsidePair(caret_ - 1) ? 2 : 1;
+  else if (direction > 0 && caret_ < field_.size())
+    caret_ += InsidePair(caret_ + 1) ? 2 : 1;
+}
+
+void ReportForm::SetCaret(size_t index) {
+  if (!user_text_)
+    return;
+  caret_ = std::min(index, field_.size());
+  if (InsidePair(caret_))
+    --caret_;
 }
 
 bool ReportForm::FormMouseMove(int x, int y) {
@@ -101,11 +144,15 @@ void ReportForm::UploadFinished(int result, int work_right, int work_bottom) {
   }
   // Every failure (also "nothing to send") shows the popup.
   state_ = result + 4 >= 5 ? result + 4 : 5;
+  PlacePopup(work_right, work_bottom);
+  confirm_look_ = kConfirmNormal;
+  confirm_pressed_ = false;
+}
+
+void ReportForm::PlacePopup(int work_right, int work_bottom) {
   popup_target_x_ = work_right - S(kReportPopupWidth) - S(50);
   popup_x_ = work_right;
   popup_y_ = work_bottom - S(kReportPopupHeight);
-  confirm_look_ = kConfirmNormal;
-  confirm_pressed_ = false;
 }
 
 bool ReportForm::SlideStep() {

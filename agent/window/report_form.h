@@ -49,10 +49,19 @@ class ReportForm {
   explicit ReportForm(std::function<int(int)> scale);
 
   // The text field. The first focus into it removes the placeholder; typed
-  // text past the limit is dropped.
+  // text goes in at the caret, and what passes the limit is dropped. A line
+  // break ("\r\n") and a surrogate pair go in, come out and are stepped
+  // over whole.
   void FocusField();
   void Type(std::u16string_view text);
+  void NewLine();
   void Backspace();
+  void Delete();
+  // Moves the caret one character left (-1) or right (+1), or to `index`
+  // (taken back to the start of a pair it would split).
+  void MoveCaret(int direction);
+  void SetCaret(size_t index);
+  size_t caret() const { return caret_; }
   const std::u16string& field_text() const { return field_; }
   bool user_text() const { return user_text_; }
   // What a send uploads: the user's text, or nothing for the placeholder.
@@ -68,6 +77,14 @@ class ReportForm {
   // The upload's result: 0 ends the form; any other code shows the popup,
   // starting just right of the work area.
   void UploadFinished(int result, int work_right, int work_bottom);
+  // Places the popup's slide for a work area: it starts again just right of
+  // the area's right edge and ends 50 units in from it, on the area's bottom.
+  void PlacePopup(int work_right, int work_bottom);
+  // The window's close (from outside the form): as the close mark.
+  void RequestClose() {
+    if (state_ == kFormShown)
+      state_ = kCloseRequested;
+  }
   bool failed() const { return state_ >= 5; }
   int failure_code() const { return failed() ? state_ - 4 : 0; }
 
@@ -96,7 +113,11 @@ class ReportForm {
   int S(int v) const { return scale_(v); }
 
   std::function<int(int)> scale_;
+  // Whether a caret between `index` - 1 and `index` would split a pair.
+  bool InsidePair(size_t index) const;
+
   std::u16string field_{kReportPlaceholder};
+  size_t caret_ = 0;
   bool user_text_ = false;
   int state_ = kFormShown;
   int send_look_ = kSendNormal, cancel_look_ = kCancelNormal, confirm_look_ = kConfirmNormal;

@@ -120,3 +120,52 @@ TEST(ReportForm, PlacementKeepsTheFormOnTheWorkArea) {
 
 }  // namespace
 }  // namespace vesk::window
+
+namespace vesk::window {
+namespace {
+
+// Editing at the caret: a line break and a surrogate pair are one character
+// for the caret, Backspace and Delete, and go in whole or not at all.
+TEST(ReportForm, TheCaretEditsInPlaceAndStepsOverPairsAndLineBreaks) {
+  ReportForm f([](int v) { return v; });
+  f.FocusField();
+  f.Type(u"ac");
+  f.MoveCaret(-1);
+  f.Type(u"b");
+  EXPECT_EQ(f.field_text(), u"abc");
+  EXPECT_EQ(f.caret(), 2u);
+  f.NewLine();
+  f.Type(u"\U0001F600");
+  EXPECT_EQ(f.field_text(), u"ab\r\n\U0001F600c");
+  struct Step {
+    void (*act)(ReportForm&);
+    const char16_t* text;
+    size_t caret;
+  } steps[] = {
+      {[](ReportForm& r) { r.MoveCaret(-1); }, u"ab\r\n\U0001F600c", 4},  // over the pair
+      {[](ReportForm& r) { r.MoveCaret(-1); }, u"ab\r\n\U0001F600c", 2},  // over the line break
+      {[](ReportForm& r) { r.Delete(); }, u"ab\U0001F600c", 2},
+      {[](ReportForm& r) { r.SetCaret(3); }, u"ab\U0001F600c", 2},        // not inside the pair
+      {[](ReportForm& r) { r.MoveCaret(1); }, u"ab\U0001F600c", 4},
+      {[](ReportForm& r) { r.Backspace(); }, u"abc", 2},
+      {[](ReportForm& r) { r.SetCaret(99); }, u"abc", 3},
+      {[](ReportForm& r) { r.Delete(); }, u"abc", 3},                     // nothing after the caret
+  };
+  for (const Step& s : steps) {
+    s.act(f);
+    EXPECT_EQ(f.field_text(), s.text);
+    EXPECT_EQ(f.caret(), s.caret);
+  }
+  // At the limit a line break no longer fits, a single character still does.
+  f.Type(std::u16string(196, u'x'));
+  EXPECT_EQ(f.field_text().size(), 199u);
+  f.NewLine();
+  EXPECT_EQ(f.field_text().size(), 199u);
+  f.SetCaret(0);
+  f.Type(u"yz");
+  EXPECT_EQ(f.field_text().substr(0, 2), u"ya");
+  EXPECT_EQ(f.field_text().size(), 200u);
+}
+
+}  // namespace
+}  // namespace vesk::window

@@ -338,75 +338,80 @@ int32_t Font::TextWidth(std::u16string_view text) const {
   return static_cast<int32_t>(std::lround(g.advance));
 }
 
+std::vector<TextRun> WrapText(const Font& font, std::u16string_view text, int32_t box_width, bool wrap) {
+  std::vector<TextRun> runs;
+  auto is_low_surrogate = [&](size_t i) { return i < text.size() && text[i] >= 0xDC00 && text[i] <= 0xDFFF; };
+  size_t pb = 0;
+  while (pb <= text.size()) {
+    // One paragraph: up to "\r\n", "\n" or "\r".
+    size_t pe = pb;
+    while (pe < text.size() && text[pe] != u'\n' && text[pe] != u'\r')
+      ++pe;
+    size_t next = pe;
+    if (next < text.size())
+      next += (text[next] == u'\r' && next + 1 < text.size() && text[next + 1] == u'\n') ? 2 : 1;
+    else
+      next = text.size() + 1;
+    const std::u16string_view p = text.substr(pb, pe - pb);
+    if (!wrap || font.TextWidth(p) <= box_width) {
+      runs.push_back({pb, pe, false});
+    } else {
+      // Greedy wrap at blanks; a word wider than the box breaks between
+      // characters (never inside a surrogate pair).
+      size_t line_begin = pb, line_end = pb, i = pb;
+      while (i < pe) {
+        size_t j = i;
+        while (j < pe && !IsBlank(text[j]))
+          ++j;
+        size_t k = j;
+        while (k < pe && IsBlank(text[k]))
+          ++k;
+        if (font.TextWidth(text.substr(line_begin, j - line_begin)) <= box_width) {
+          line_end = k;
+        } else {
+          if (line_end > line_begin)
+            runs.push_back({line_begin, line_end, true});
+          size_t part = i;
+          for (size_t c = i; c < j; ++c) {
+            if (c > part && !is_low_surrogate(c) && font.TextWidth(text.substr(part, c + 1 - part)) > box_width) {
+              runs.push_back({part, c, true});
+              part = c;
+            }
+          }
+          line_begin = part;
+          line_end = k;
+        }
+        i = k;
+      }
+      runs.push_back({line_begin, line_end, true});
+    }
+    pb = next;
+  }
+  return runs;
+}
+
 std::vector<std::u16string> LayoutText(const Font& font,
                                        std::u16string_view text,
                                        int32_t box_width,
                                        uint32_t format) {
-  std::vector<std::u16string> paragraphs;
+  const bool ellipsis = format & (DT_WORD_ELLIPSIS | DT_END_ELLIPSIS);
+  std::vector<std::u16string> lines;
   if (format & DT_SINGLELINE) {
     std::u16string one;
     for (char16_t c : text)
       if (c != u'\r' && c != u'\n')
         one.push_back(c);
-    paragraphs.push_back(std::move(one));
-  } else {
-    std::u16string cur;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
-        continue;
-      if (text[i] == u'\n' || text[i] == u'\r') {
-        paragraphs.push_back(std::move(cur));
-        cur.clear();
-        continue;
-      }
-      cur.push_back(text[i]);
-    }
-    paragraphs.push_back(std::move(cur));
+    lines.push_back(ellipsis ? Ellipsize(font, std::move(one), box_width) : std::move(one));
+    return lines;
   }
-  const bool wrap = (format & DT_WORDBREAK) && !(format & DT_SINGLELINE);
-  const bool ellipsis = format & (DT_WORD_ELLIPSIS | DT_END_ELLIPSIS);
-  std::vector<std::u16string> lines;
-  for (std::u16string& p : paragraphs) {
-    if (!wrap || font.TextWidth(p) <= box_width) {
-      lines.push_back(ellipsis ? Ellipsize(font, std::move(p), box_width) : std::move(p));
-      continue;
+  for (const TextRun& run : WrapText(font, text, box_width, (format & DT_WORDBREAK) != 0)) {
+    std::u16string line(text.substr(run.begin, run.end - run.begin));
+    if (run.wrapped) {
+      while (!line.empty() && IsBlank(line.back()))
+        line.pop_back();
+    } else if (ellipsis) {
+      line = Ellipsize(font, std::move(line), box_width);
     }
-    // Greedy wrap at blanks; a word wider than the box breaks between characters.
-    std::u16string line;
-    size_t i = 0;
-    while (i < p.size()) {
-      size_t j = i;
-      while (j < p.size() && !IsBlank(p[j]))
-        ++j;
-      std::u16string word = p.substr(i, j - i);
-      size_t k = j;
-      while (k < p.size() && IsBlank(p[k]))
-        ++k;
-      std::u16string candidate = line + word;
-      if (font.TextWidth(candidate) <= box_width) {
-        line = candidate + p.substr(j, k - j);
-      } else {
-        if (!line.empty()) {
-          while (!line.empty() && IsBlank(line.back()))
-            line.pop_back();
-          lines.push_back(std::move(line));
-          line.clear();
-        }
-        // The word alone: split it between characters while it is too wide.
-        std::u16string part;
-        for (char16_t c : word) {
-          if (!part.empty() && font.TextWidth(part + c) > box_width) {
-            lines.push_back(std::move(part));
-            part.clear();
-          }
-          part.push_back(c);
-        }
-        line = part + p.substr(j, k - j);
-      }
-      i = k;
-    }
-    while (!line.empty() && IsBlank(line.back()))
-      line.pop_back();
     lines.push_back(std::move(line));
   }
   return lines;
@@ -539,6 +544,25 @@ void Rectangle(Surface& target,
                std::optional<COLORREF> pen,
                std::optional<COLORREF> brush) {
   Shape(target, r, 0, 0, pen, brush);
+}
+
+void RoundedBoxArgb(Surface& target, int32_t x, int32_t y, int32_t w, int32_t h, int32_t corner, ARGB colour) {
+  if (!target.ok() || w <= 0 || h <= 0)
+    return;
+  Ctx c(target);
+  cairo_t* cr = c.get();
+  // Pixel centres: a pen of width 1 on x covers the pixel column x.
+  const double l = x + 0.5, t = y + 0.5, r = x + w + 0.5, b = y + h + 0.5, rad = corner / 2.0;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, r - rad, t + rad, rad, -M_PI / 2, 0);
+  cairo_arc(cr, r - rad, b - rad, rad, 0, M_PI / 2);
+  cairo_arc(cr, l + rad, b - rad, rad, M_PI / 2, M_PI);
+  cairo_arc(cr, l + rad, t + rad, rad, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+  SetSourceArgb(cr, colour);
+  cairo_fill_preserve(cr);
+  cairo_set_line_width(cr, 1);
+  cairo_stroke(cr);
 }
 
 void Line(Surface& target, int32_t x0, int32_t y0, int32_t x1, int32_t y1, COLORREF colour) {

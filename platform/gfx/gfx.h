@@ -147,6 +147,18 @@ inline constexpr uint32_t DT_CALCRECT = 0x400;
 inline constexpr uint32_t DT_END_ELLIPSIS = 0x8000;
 inline constexpr uint32_t DT_WORD_ELLIPSIS = 0x40000;
 
+// One line of a text as a range of it: [begin, end), without the line break;
+// `wrapped` when the line came from wrapping its paragraph (its trailing
+// blanks are not drawn).
+struct TextRun {
+  size_t begin = 0, end = 0;
+  bool wrapped = false;
+};
+// The lines of a multi-line text as ranges: a line per paragraph ("\r\n",
+// "\n" or "\r" end one), and with `wrap` each paragraph wider than the box
+// wrapped as DT_WORDBREAK does. An edit field finds its caret with them.
+std::vector<TextRun> WrapText(const Font& font, std::u16string_view text, int32_t box_width, bool wrap);
+
 // Splits text into the lines DrawText draws: breaks at "\r\n" and "\n"
 // (none with DT_SINGLELINE); with DT_WORDBREAK (and not DT_SINGLELINE) wraps
 // at blanks, and inside a word wider than the box between characters; with
@@ -185,6 +197,10 @@ void Rectangle(Surface& target,
                Rect rect,
                std::optional<COLORREF> pen,
                std::optional<COLORREF> brush);
+// GDI+'s rounded box path (lines between arcs in corner boxes of
+// corner x corner pixels) outlined with a width-1 pen and filled, both in
+// one ARGB colour; the outline covers x..x + w and y..y + h.
+void RoundedBoxArgb(Surface& target, int32_t x, int32_t y, int32_t w, int32_t h, int32_t corner, ARGB colour);
 // MoveToEx + LineTo with a width-1 pen (the end point is not drawn).
 void Line(Surface& target, int32_t x0, int32_t y0, int32_t x1, int32_t y1, COLORREF colour);
 // GDI+'s DrawLine with an ARGB pen of width 1.

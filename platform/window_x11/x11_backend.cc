@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <cairo.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -293,6 +294,11 @@ void X11Backend::Dispatch() {
   while (XPending(display_) > 0) {
     XEvent e;
     XNextEvent(display_, &e);
+    if (e.type == MappingNotify) {
+      // The keyboard map changed (another layout): keys are read with the new one.
+      XRefreshKeyboardMapping(&e.xmapping);
+      continue;
+    }
     HWND hwnd = nullptr;
     {
       std::lock_guard lock(mutex_);
@@ -358,12 +364,20 @@ void X11Backend::Dispatch() {
       case KeyPress: {
         char text[32] = {};
         KeySym sym = 0;
-        const int n = XLookupString(&e.xkey, text, sizeof(text) - 1, &sym, nullptr);
+        XLookupString(&e.xkey, text, sizeof(text) - 1, &sym, nullptr);
         if (const uint32_t vk = VirtualKey(sym))
           PostWindowMessage(hwnd, WM_KEYDOWN, vk, 0);
-        if (n > 0 && static_cast<unsigned char>(text[0]) >= 0x20) {
-          for (char16_t c : Utf8ToUtf16(std::string_view(text, static_cast<size_t>(n))))
-            PostWindowMessage(hwnd, WM_CHAR, c, 0);
+        // The character of the key's symbol (any script the keyboard map
+        // carries, no input method), as UTF-16 units; none for control keys
+        // or with Control held.
+        const uint32_t code_point = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym));
+        if (code_point >= 0x20 && code_point != 0x7F && !(e.xkey.state & ControlMask)) {
+          if (code_point >= 0x10000) {
+            PostWindowMessage(hwnd, WM_CHAR, 0xD800 + ((code_point - 0x10000) >> 10), 0);
+            PostWindowMessage(hwnd, WM_CHAR, 0xDC00 + ((code_point - 0x10000) & 0x3FF), 0);
+          } else {
+            PostWindowMessage(hwnd, WM_CHAR, code_point, 0);
+          }
         }
         break;
       }

@@ -1,0 +1,93 @@
+#include "testing/report_server/report_server_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vesk::report_server {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+}  // namespace
+
+ReportServerProcess::ReportServerProcess(std::string root) : root_(std::move(root)) {
+  const char* build = std::getenv("VESK_BUILD_DIR");
+  certs_ = std::string(build ? build : "..") + "/testing/crash_report_server/";
+  SetScript(R"({"mode": "ok"})");
+}
+
+ReportServerProcess::~ReportServerProcess() {
+  Stop();
+}
+
+bool ReportServerProcess::Start(const std::string& cert) {
+  const char* src = std::getenv("VESK_SOURCE_DIR");
+  const std::string script = std::string(src ? src : "../..") + "/testing/report_server/report_server.py";
+  const std::string port_file = root_ + "/port";
+  std::error_code ec;
+  fs::remove(port_file, ec);
+  std::vector<std::string> args = {"python3",     script,   "--cert", certs_ + cert + "-cert.pem", "--key",
+                                   certs_ + cert + "-key.pem", "--port-file", port_file, "--log",
+                                   root_ + "/server.jsonl",     "--script", root_ + "/script.json"};
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
+    pid_ = -1;
+    return false;
+  }
+  for (int i = 0; i < 400 && !fs::exists(port_file); ++i)
+    std::this_thread::sleep_for(25ms);
+  std::ifstream(port_file) >> port_;
+  return fs::exists(port_file);
+}
+
+void ReportServerProcess::Stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+void ReportServerProcess::SetScript(const std::string& json) {
+  std::ofstream(root_ + "/script.part") << json;
+  std::error_code ec;
+  fs::rename(root_ + "/script.part", root_ + "/script.json", ec);
+}
+
+std::vector<Json::Value> ReportServerProcess::Records(size_t count) const {
+  std::vector<Json::Value> out;
+  for (int i = 0; i < 400; ++i) {
+    out.clear();
+    std::ifstream f(root_ + "/server.jsonl");
+    std::string line;
+    while (std::getline(f, line)) {
+      Json::Value v;
+      std::istringstream in(line);
+      if (Json::parseFromStream(Json::CharReaderBuilder(), in, &v, nullptr))
+        out.push_back(v);
+    }
+    if (out.size() >= count)
+      return out;
+    std::this_thread::sleep_for(25ms);
+  }
+  return out;
+}
+
+void ReportServerProcess::ClearRecords() {
+  std::error_code ec;
+  fs::remove(root_ + "/server.jsonl", ec);
+}
+
+}  // namespace vesk::report_server
