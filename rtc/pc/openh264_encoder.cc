@@ -4,6 +4,7 @@
 #include <wels/codec_api.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "rtc/pc/software_encoder.h"
@@ -41,7 +42,7 @@ class OpenH264Encoder : public SoftwareEncoder {
     p.uiIntraPeriod = static_cast<unsigned int>(std::max(0, codec->H264().keyFrameInterval));
     p.uiMaxNalSize = 0;
     // The library's threads each take a slice of their own.
-    const int threads = TakeThreads(settings.number_of_cores);
+    const int threads = TakeThreads(settings);
     p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     p.bEnableDenoise = false;
     p.bEnableBackgroundDetection = false;
@@ -85,6 +86,8 @@ class OpenH264Encoder : public SoftwareEncoder {
   }
 
   int32_t Encode(const VideoFrame& frame, const std::vector<VideoFrameType>* types) override {
+    if (int32_t r = RestartIfStruggling(); r != WEBRTC_VIDEO_CODEC_OK)
+      return r;
     const I420Buffer* input = nullptr;
     bool key = false;
     if (int32_t r = PrepareInput(frame, types, &input, &key); r != WEBRTC_VIDEO_CODEC_OK)
@@ -107,8 +110,12 @@ class OpenH264Encoder : public SoftwareEncoder {
 
     SFrameBSInfo info;
     memset(&info, 0, sizeof(info));
+    const auto started = std::chrono::steady_clock::now();
     if (encoder_->EncodeFrame(&pic, &info) != cmResultSuccess)
       return WEBRTC_VIDEO_CODEC_ERROR;
+    NoteEncodeTime(std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - started)
+                       .count());
     if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) {
       callback_->OnDroppedFrame(EncodedImageCallback::DropReason::kDroppedByEncoder);
       return WEBRTC_VIDEO_CODEC_OK;

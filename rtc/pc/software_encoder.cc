@@ -1,6 +1,9 @@
 #include "rtc/pc/software_encoder.h"
 
 #include <atomic>
+#include <string>
+
+#include "rtc/pc/pc_log.h"
 
 namespace rtc {
 
@@ -43,7 +46,12 @@ int32_t SoftwareEncoder::PrepareInput(const VideoFrame& frame,
 
 namespace {
 std::atomic<int> g_encoder_threads{0};
+std::atomic<int64_t> g_struggling_us{-1};
 }  // namespace
+
+void SoftwareEncoder::SetStrugglingEncodeUsForTesting(int64_t us) {
+  g_struggling_us = us;
+}
 
 int EncoderThreadBudget::Take(int width, int height, int cores) {
   int in_use = g_encoder_threads.load();
@@ -62,10 +70,46 @@ int EncoderThreadBudget::in_use() {
   return g_encoder_threads.load();
 }
 
-int SoftwareEncoder::TakeThreads(int cores) {
+int SoftwareEncoder::TakeThreads(const Settings& settings) {
   GiveThreads();
-  threads_ = EncoderThreadBudget::Take(codec_.width, codec_.height, cores);
+  settings_ = settings;
+  window_us_ = 0;
+  window_frames_ = 0;
+  // No cores to spare makes it one.
+  threads_ = EncoderThreadBudget::Take(codec_.width, codec_.height,
+                                       one_thread_ ? 0 : settings.number_of_cores);
   return threads_;
+}
+
+void SoftwareEncoder::NoteEncodeTime(int64_t us) {
+  if (threads_ < 2)
+    return;
+  window_us_ += us;
+  if (++window_frames_ < kStruggleFrames)
+    return;
+  const int64_t average = window_us_ / window_frames_;
+  window_us_ = 0;
+  window_frames_ = 0;
+  const int64_t struggling = g_struggling_us.load();
+  if (average <= (struggling >= 0 ? struggling : kStrugglingEncodeUs))
+    return;
+  PcLog("Warning: video encoder took " + std::to_string(average / 1000) + " ms a frame with " +
+        std::to_string(threads_) + " threads; going on with one");
+  one_thread_ = true;
+  restart_ = true;
+}
+
+int32_t SoftwareEncoder::RestartIfStruggling() {
+  if (!restart_)
+    return WEBRTC_VIDEO_CODEC_OK;
+  restart_ = false;
+  const VideoCodec codec = codec_;
+  const std::optional<RateControlParameters> rates = rates_;
+  if (int32_t r = InitEncode(&codec, settings_); r != WEBRTC_VIDEO_CODEC_OK)
+    return r;
+  if (rates)
+    SetRates(*rates);
+  return WEBRTC_VIDEO_CODEC_OK;
 }
 
 void SoftwareEncoder::GiveThreads() {
@@ -77,6 +121,7 @@ void SoftwareEncoder::GiveThreads() {
 bool SoftwareEncoder::AcceptRates(const RateControlParameters& parameters) {
   if (!initialized() || parameters.framerate_fps < 1.0)
     return false;
+  rates_ = parameters;
   if (parameters.bitrate.get_sum_bps() == 0) {
     paused_ = true;
     return false;

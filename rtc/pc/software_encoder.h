@@ -4,7 +4,9 @@
 // scaled to the configured size, the key-frame decision, pausing on a zero
 // bitrate (with a key frame on resume) and the delivery of the encoded frame.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "rtc/pc/video_encoder.h"
@@ -53,8 +55,22 @@ class SoftwareEncoder : public VideoEncoder {
   void RequestKeyFrame() { key_frame_pending_ = true; }
   // The threads of this encoder's library (EncoderThreadBudget): taken in
   // InitEncode, given back in Release.
-  int TakeThreads(int cores);
+  int TakeThreads(const Settings& settings);
   void GiveThreads();
+  // The wall time of one encode by the library. Two threads that average
+  // more than kStrugglingEncodeUs a frame over kStruggleFrames frames spin
+  // against a busy machine (a game, other rooms): the encoder keeps one
+  // thread from then on, and the next RestartIfStruggling initialises the
+  // library again with it, at the last rates (its next frame is a key frame).
+  void NoteEncodeTime(int64_t us);
+  // First thing in Encode: WEBRTC_VIDEO_CODEC_OK, or InitEncode's failure.
+  int32_t RestartIfStruggling();
+  static constexpr int64_t kStrugglingEncodeUs = 20000;
+  static constexpr int kStruggleFrames = 30;
+
+ public:
+  // Tests: the average that counts as struggling (< 0: the default).
+  static void SetStrugglingEncodeUsForTesting(int64_t us);
 
   EncodedImageCallback* callback_ = nullptr;
   VideoCodec codec_;
@@ -65,6 +81,12 @@ class SoftwareEncoder : public VideoEncoder {
   bool key_frame_pending_ = true;
   bool paused_ = false;
   int threads_ = 0;
+  bool one_thread_ = false;  // two threads struggled once
+  bool restart_ = false;
+  Settings settings_{Capabilities(false), 1, 1200};
+  std::optional<RateControlParameters> rates_;
+  int64_t window_us_ = 0;
+  int window_frames_ = 0;
 };
 
 }  // namespace rtc

@@ -211,6 +211,40 @@ TEST(EncoderThreadBudgetTest, TwoThreadsWhileHalfTheCoresLast) {
   EXPECT_EQ(EncoderThreadBudget::in_use(), 0);
 }
 
+// Two threads that take too long a frame give one back: the encoder starts
+// again with one thread at the rates it had, with a key frame, and keeps it.
+TEST_P(SoftwareEncoderTest, StrugglingThreadsFallBackToOne) {
+  ASSERT_EQ(EncoderThreadBudget::in_use(), 0);
+  SoftwareEncoder::SetStrugglingEncodeUsForTesting(0);  // every encode struggles
+  auto encoder = GetParam().create();
+  CollectingCallback callback;
+  VideoCodec codec = test::MakeTestCodec(GetParam().type, 1280, 720, 400, 2000, 30);
+  VideoEncoder::Settings settings(VideoEncoder::Capabilities(false), 8, 1200);
+  ASSERT_EQ(encoder->InitEncode(&codec, settings), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(encoder->RegisterEncodeCompleteCallback(&callback), WEBRTC_VIDEO_CODEC_OK);
+  EXPECT_EQ(EncoderThreadBudget::in_use(), 2);
+  SimulcastRateAllocator allocator(codec);
+  encoder->SetRates(
+      RateControlParameters(allocator.Allocate(VideoBitrateAllocationParameters(400000, 30)), 30));
+  std::vector<VideoFrameType> delta = {VideoFrameType::kVideoFrameDelta};
+  for (int i = 0; i < 60; ++i) {
+    VideoFrame f(MakeBusyFrame(1280, 720, i), static_cast<uint32_t>(i * 3000), i * 33333);
+    ASSERT_GE(encoder->Encode(f, &delta), 0);
+  }
+  SoftwareEncoder::SetStrugglingEncodeUsForTesting(-1);
+  EXPECT_EQ(EncoderThreadBudget::in_use(), 1);
+  ASSERT_GE(callback.frames.size(), 40u);
+  // A key frame at the start and one at the restart, after 30 frames.
+  EXPECT_TRUE(callback.keys[0]);
+  EXPECT_GE(std::count(callback.keys.begin() + 1, callback.keys.end(), true), 1);
+  EXPECT_EQ(GetParam().decode(callback.frames).size(), callback.frames.size());
+  // Re-initialising on a new size keeps the one thread.
+  ASSERT_EQ(encoder->InitEncode(&codec, settings), WEBRTC_VIDEO_CODEC_OK);
+  EXPECT_EQ(EncoderThreadBudget::in_use(), 1);
+  encoder->Release();
+  EXPECT_EQ(EncoderThreadBudget::in_use(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Encoders,
     SoftwareEncoderTest,

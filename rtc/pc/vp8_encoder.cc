@@ -5,6 +5,7 @@
 #include <vpx/vpx_encoder.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "rtc/pc/software_encoder.h"
@@ -27,7 +28,7 @@ class Vp8Encoder : public SoftwareEncoder {
     cfg_.g_timebase.num = 1;
     cfg_.g_timebase.den = 90000;
     cfg_.g_lag_in_frames = 0;
-    cfg_.g_threads = static_cast<unsigned int>(TakeThreads(settings.number_of_cores));
+    cfg_.g_threads = static_cast<unsigned int>(TakeThreads(settings));
     cfg_.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
     cfg_.rc_end_usage = VPX_CBR;
     cfg_.rc_target_bitrate = std::max(codec->startBitrate, std::max(codec->minBitrate, 30u));
@@ -63,6 +64,8 @@ class Vp8Encoder : public SoftwareEncoder {
   }
 
   int32_t Encode(const VideoFrame& frame, const std::vector<VideoFrameType>* types) override {
+    if (int32_t r = RestartIfStruggling(); r != WEBRTC_VIDEO_CODEC_OK)
+      return r;
     const I420Buffer* input = nullptr;
     bool key = false;
     if (int32_t r = PrepareInput(frame, types, &input, &key); r != WEBRTC_VIDEO_CODEC_OK)
@@ -78,9 +81,13 @@ class Vp8Encoder : public SoftwareEncoder {
     img.stride[VPX_PLANE_U] = input->StrideU();
     img.stride[VPX_PLANE_V] = input->StrideV();
     const uint32_t duration = 90000 / std::max(1u, codec_.maxFramerate);
+    const auto started = std::chrono::steady_clock::now();
     if (vpx_codec_encode(&ctx_, &img, pts_, duration, key ? VPX_EFLAG_FORCE_KF : 0,
                          VPX_DL_REALTIME) != VPX_CODEC_OK)
       return WEBRTC_VIDEO_CODEC_ERROR;
+    NoteEncodeTime(std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - started)
+                       .count());
     pts_ += duration;
     image_.set_size(0);
     bool is_key = false;
