@@ -84,8 +84,11 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // Each test gets its own port range, so the tests can run beside the agent's.
+// Above the kernel's ephemeral ports (32768-60999), so that no client socket
+// of a test running beside this one can hold a port the test means to find
+// free.
 uint16_t NextPortBase() {
-  static uint16_t base = static_cast<uint16_t>(42000 + (getpid() % 200) * 40);
+  static uint16_t base = static_cast<uint16_t>(61000 + (getpid() % 40) * 110);
   base = static_cast<uint16_t>(base + 8);
   return base;
 }
