@@ -40,7 +40,13 @@ class IMWforPeerConnCli {
   virtual void ShowNoticeUtf8(const std::string& text, bool with_time) = 0;
   virtual void ShowLoginPage() = 0;
   virtual void SendSelectedAccountInfo(const std::string& key) = 0;
-  virtual void GetAccountStrings(std::string* out) = 0;
+  // The texts of a saved account (each output may be null); false, with
+  // nothing written, when no saved account has the id.
+  virtual bool GetAccountStrings(const std::string& user_id,
+                                 std::string* login_name,
+                                 std::string* user_name,
+                                 std::string* provider_word,
+                                 std::string* display_name) = 0;
   virtual void NotifyEvent(EventMessageType type, const std::string& key, const std::string& value) = 0;
   virtual void ClearLoginState() = 0;
   virtual void SaveErrorCode(int code) = 0;

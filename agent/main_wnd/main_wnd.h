@@ -11,6 +11,7 @@
 #include "agent/main_wnd/account_info.h"
 #include "agent/main_wnd/imw_for_peer_conn_cli.h"
 #include "agent/main_wnd/imw_for_proxy_conn_cli.h"
+#include "agent/window/agent_window.h"
 #include "platform/shm/named_mutex.h"
 #include "platform/shm/shared_memory.h"
 #include "platform/window/window.h"
@@ -123,7 +124,11 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   void ShowNoticeUtf8(const std::string& text, bool with_time) override;
   void ShowLoginPage() override;
   void SendSelectedAccountInfo(const std::string& key) override;
-  void GetAccountStrings(std::string* out) override;
+  bool GetAccountStrings(const std::string& user_id,
+                         std::string* login_name,
+                         std::string* user_name,
+                         std::string* provider_word,
+                         std::string* display_name) override;
   void NotifyEvent(EventMessageType type, const std::string& key, const std::string& value) override;
   void ClearLoginState() override;
   void SaveErrorCode(int code) override;
@@ -186,6 +191,19 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   void OpenReportWindow();
   window::ReportWindowThread* report_window() { return report_window_.get(); }
 
+  // ---- linked accounts (main_wnd_accounts.cc) -----------------------------------------
+  // Links or unlinks a listed account: true when its link changed and stays
+  // changed; false when it was toggled less than 2 s ago, is not listed, or
+  // a link was refused because neither its launcher nor a game of it runs.
+  bool ToggleAccountLink(const std::string& key);
+  // The signed-in account's provider number and display line (empty without
+  // the login's account text).
+  int LoginProviderNumber() const;
+  std::u16string SignedInAccountLine(bool with_tag) const;
+  // The display-list entry of a shown account row (the signed-in user's own
+  // account has no row); end() when there is no such row.
+  AccountDisplayList::iterator AccountAtRow(int row);
+
   HWND hwnd() const { return hwnd_; }
   uint32_t ui_thread_id() const { return ui_thread_id_; }
   void set_ui_thread_id(uint32_t id) { ui_thread_id_ = id; }
@@ -205,6 +223,12 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   bool CreateGameRegistry();
   // The game link's parts made by Create.
   void CreateGameLink();
+
+  std::string SignedInUserId() const;
+  window::AccountRow AccountRowOf(const AccountInfo& account) const;
+  void OnAccountSwitch(int row);
+  window::AgentWindow::LinkAnswer OnLinkAccount(int row);
+  void OnLinkCancel(int row);
 
   // ---- window pages (main_wnd_window.cc) ------------------------------------------------
   void CreateWindowView();

@@ -281,9 +281,8 @@ void MainWnd::RefreshPage() {
 void MainWnd::ShowLoginPage() {
   OpenLoginWindow();
   previous_page_ = page_;
-  if (sub_page_ != 102)
-    sub_page_return_ = sub_page_;
-  sub_page_ = 102;
+  if (window_)
+    window_->ShowNewAccountDialog();
 }
 
 void MainWnd::ShowNotice(const std::u16string& text, bool with_time, NoticeArgs args) {
@@ -321,6 +320,10 @@ void MainWnd::ShowNotice(const std::u16string& text, bool with_time, NoticeArgs 
   }
   notices_.back().is_last = true;
   notice_badge_ = true;
+  if (window_) {
+    window_->state().notice_list.Scroll(window::kTop);
+    window_->Repaint();
+  }
 }
 
 void MainWnd::ShowNoticeUtf8(const std::string& text, bool with_time) {
@@ -364,10 +367,6 @@ void MainWnd::NotifyEvent(EventMessageType type, const std::string& key, const s
 
 // The saved account list and the account pages are the window's; these
 // keep their shape for the signaling client.
-void MainWnd::SendSelectedAccountInfo(const std::string&) {}
-void MainWnd::GetAccountStrings(std::string* out) {
-  out->clear();
-}
 std::string MainWnd::MakeAccountDisplayName(int type,
                                             const std::string& masked_login,
                                             const std::u16string& name,

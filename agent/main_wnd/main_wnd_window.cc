@@ -45,7 +45,15 @@ void MainWnd::CreateWindowView() {
   window::ViewState& s = window_->state();
   s.language = LanguageIndex();
   s.legal_text = u"\u00A9 Vesk. All rights reserved.";
-  window_->on_menu_button = [this] { ShowPopupMenu(1); };
+  window_->on_menu_button = [this] {
+    // The signed-in account's line stands in the window menu's first item.
+    if (const std::u16string line = SignedInAccountLine(true); !line.empty() && menus_)
+      platform::ModifyMenu(menus_->window, 34, platform::MF_DISABLED, 34, line.c_str());
+    ShowPopupMenu(1);
+  };
+  window_->on_account_switch = [this](int row) { OnAccountSwitch(row); };
+  window_->on_link_account = [this](int row) { return OnLinkAccount(row); };
+  window_->on_link_cancel = [this](int row) { OnLinkCancel(row); };
   window_->on_tray_icon = [this](int icon) { SetTrayIcon(icon); };
   window_->on_keep_signed_in = [this] {
     GetLoginState().stay_signed_in = true;
@@ -202,7 +210,7 @@ void MainWnd::OnTrayCallback(uint32_t mouse_message) {
     case WM_CONTEXTMENU:
       if (page_ == 1) {
         ShowPopupMenu(4);
-      } else if (const std::u16string line = window_ ? window_->state().signed_in_line : u""; !line.empty()) {
+      } else if (const std::u16string line = SignedInAccountLine(true); !line.empty()) {
         // The signed-in account's line stands in the status menu.
         platform::ModifyMenu(menus_->tray_status, 34, platform::MF_DISABLED, 34, line.c_str());
         ShowPopupMenu(3);
@@ -298,16 +306,22 @@ bool MainWnd::OnWindowViewMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT*
     s.notice_badge = s.notice_badge || notice_badge_;
     notice_badge_ = false;
     s.notices.clear();
-    for (const NoticeRecord& n : notices_)
-      s.notices.push_back({n.title, n.body, n.extra, n.time, n.value});
-    s.accounts.clear();
-    for (const auto& [key, a] : account_display_list_) {
-      s.accounts.push_back({platform::Utf8ToUtf16(a.display_name), platform::Utf8ToUtf16(a.maskedEmail),
-                            platform::Utf8ToUtf16(a.time), a.type, a.enabled});
+    std::vector<int> heights;
+    for (const NoticeRecord& n : notices_) {
+      s.notices.push_back({n.title, n.body, n.extra, n.time, n.value, n.height});
+      heights.push_back(n.height);
     }
+    s.notice_list.SetNoticeHeights(std::move(heights));
+    // The signed-in user's own account has no row.
+    s.accounts.clear();
+    const std::string own = SignedInUserId();
+    for (const auto& [key, a] : account_display_list_)
+      if (key != own)
+        s.accounts.push_back(AccountRowOf(a));
+    s.account_list.SetAccountRows(static_cast<int>(s.accounts.size()));
     s.no_linked_account = s.accounts.empty();
-    if (sub_page_ == 102)
-      s.sub_page = 102;
+    s.signed_in_provider = LoginProviderNumber();
+    s.signed_in_line = SignedInAccountLine(window::ProviderIconIndex(s.signed_in_provider) == 0);
   }
   const bool handled = window_->OnMessage(message, w, l, result);
   if (handled)
@@ -353,8 +367,10 @@ void MainWnd::InitAccountMap() {
     accounts_.emplace(id, a);  // an entry already there stays
   }
   RebuildAccountDisplayList();
-  if (window_)
+  if (window_) {
+    window_->state().account_list.Scroll(window::kTop);
     window_->Repaint();
+  }
 }
 
 void MainWnd::SaveAccountMap() {

@@ -663,13 +663,10 @@ void PeerConnectionClient::SendToGame(Conductor* conductor,
 }
 
 AccountStrings PeerConnectionClient::AccountTexts(const std::string& game_client_id) {
-  const AccountMap& accounts = main_wnd_->GetAccounts();
-  auto it = accounts.find(game_client_id);
-  if (it == accounts.end())
-    return {};
-  const AccountInfo& a = it->second;
-  return {a.email, CutUtf8(platform::Utf16ToUtf8(a.name), 511), AuthProviderDisplayName(a.type),
-          a.display_name};
+  AccountStrings texts;
+  main_wnd_->GetAccountStrings(game_client_id, &texts.login_name, &texts.user_name,
+                               &texts.auth_provider_code, &texts.display_name);
+  return texts;
 }
 
 void PeerConnectionClient::OnUnregisterUser() {

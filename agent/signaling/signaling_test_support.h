@@ -51,7 +51,18 @@ class FakeSignalingWindow : public IMWforPeerConnCli {
   void SendSelectedAccountInfo(const std::string& user_id) override {
     selected.push_back(user_id);
   }
-  void GetAccountStrings(std::string*) override {}
+  bool GetAccountStrings(const std::string& user_id, std::string* login_name,
+                         std::string* user_name, std::string* provider_word,
+                         std::string* display_name) override {
+    auto it = accounts.find(user_id);
+    if (it == accounts.end())
+      return false;
+    *login_name = it->second.email;
+    *user_name = platform::Utf16ToUtf8(it->second.name);
+    *provider_word = AuthProviderDisplayName(it->second.type);
+    *display_name = it->second.display_name;
+    return true;
+  }
   void NotifyEvent(EventMessageType type, const std::string& key,
                    const std::string& value) override {
     events.push_back(EventMessageTypeToString(type) + " " + key + "=" + value);

@@ -251,23 +251,28 @@ void AgentView::PaintMain(PaintContext& pc, bool refresh) {
 }
 
 void AgentView::PaintNotices(PaintContext& pc, bool refresh) {
-  const ViewState& s = state_;
+  ViewState& s = state_;
   const int ox = s.slide_offset;
   pc.DrawLabel(15, 700, GetLocalizedText(21, s.language), kWhite, kCentred, refresh, R(ox + 136, 60, ox + 164, 82));
   if (s.notices.empty()) {
     pc.DrawLabel(13, 400, GetLocalizedText(22, s.language), kGrey, kCentred, refresh, R(ox + 18, 208, ox + 282, 227));
     return;
   }
-  // The list: at most five notices from the top, clipped to its rectangle.
-  gfx::Surface& back = pc.target();
-  const Rect list = R(ox + 18, 104, ox + 282, 353);
-  gfx::Surface area(list.width() + S(9), list.height());
-  gfx::FillRect(area, Rect{0, 0, area.width(), area.height()}, kBackground);
+  // At most five notices from the first one still in sight, each at its own
+  // place in the list, clipped to the list's rectangle.
+  ScrollList& list = s.notice_list;
+  const Rect rect = R(ox + 18, 104, ox + 282, 353);
+  gfx::Surface area = ListArea(rect);
   PaintContext lc(area, fonts_);
-  int y = 0;
-  const int right = list.width();
-  for (size_t n = 0; n < s.notices.size() && n < 5 && y < area.height(); ++n) {
+  const int right = rect.width();
+  const int scrolled = static_cast<int>(list.pos);
+  const int first = list.first_visible();
+  for (int n = first; n < static_cast<int>(s.notices.size()) && n < first + 5; ++n) {
     const NoticeRow& row = s.notices[n];
+    const int top = n < static_cast<int>(list.notice_tops().size()) ? list.notice_tops()[n] : 0;
+    int y = S(top - scrolled);
+    if (y >= area.height())
+      break;
     if (!row.title.empty()) {
       lc.DrawLabel(14, 700, row.title, kGrey, gfx::DT_SINGLELINE | gfx::DT_WORDBREAK | gfx::DT_WORD_ELLIPSIS, refresh,
                    Rect{0, y, right, y + S(19)});
@@ -293,17 +298,33 @@ void AgentView::PaintNotices(PaintContext& pc, bool refresh) {
       lc.DrawLabel(11, 400, row.time, kDim, gfx::DT_WORDBREAK | gfx::DT_NOCLIP, refresh, Rect{0, y, right, y + S(17)});
       y += S(17);
     }
-    if (n + 1 < s.notices.size()) {
+    if (n + 1 < static_cast<int>(s.notices.size())) {
       y += S(10);
       gfx::Line(area, 0, y, right, y, kDivider);
-      y += S(10);
     }
   }
-  gfx::Blit(back, list.left, list.top, area);
+  PaintThumb(area, list, ox);
+  gfx::Blit(pc.target(), rect.left, rect.top, area);
+}
+
+gfx::Surface AgentView::ListArea(const Rect& rect) const {
+  // The list's rectangle widened by 9 pixels to the right, for the thumb.
+  gfx::Surface area(rect.width() + S(9), rect.height());
+  gfx::FillRect(area, Rect{0, 0, area.width(), area.height()}, kBackground);
+  return area;
+}
+
+void AgentView::PaintThumb(gfx::Surface& area, ScrollList& list, int ox) {
+  list.set_dpi(state_.dpi);
+  const ScrollList::Thumb thumb = list.PlaceThumb();
+  if (thumb.length <= 0)
+    return;
+  const int left = S(ox + 287) - S(ox + 18);
+  gfx::FillRect(area, Rect{left, thumb.offset, left + S(4), thumb.offset + thumb.length}, kDivider);
 }
 
 void AgentView::PaintAccounts(PaintContext& pc, bool refresh) {
-  const ViewState& s = state_;
+  ViewState& s = state_;
   gfx::Surface& back = pc.target();
   const int ox = s.slide_offset;
   pc.DrawLabel(15, 700, GetLocalizedText(14, s.language), kWhite, kCentred, refresh, R(ox + 107, 60, ox + 194, 82));
@@ -323,32 +344,57 @@ void AgentView::PaintAccounts(PaintContext& pc, bool refresh) {
   pc.DrawLabel(14, 700, s.signed_in_line, RGB(0x88, 0xFF, 0xC0),
                gfx::DT_SINGLELINE | gfx::DT_WORDBREAK | (cut ? gfx::DT_WORD_ELLIPSIS : 0), refresh,
                Rect{left, S(110), right, S(144)});
-  // The account rows.
-  const Rect list = R(ox + 18, 152, ox + 282, 304);
-  for (size_t i = 0; i < s.accounts.size(); ++i) {
+  // The account rows from the first one in sight, 59 pixels apart, clipped
+  // to the list's rectangle; row coordinates are the area's.
+  ScrollList& list = s.account_list;
+  const Rect rect = R(ox + 18, 152, ox + 282, 304);
+  gfx::Surface area = ListArea(rect);
+  PaintContext lc(area, fonts_);
+  const int scrolled = static_cast<int>(list.pos);
+  const int first = list.first_visible();
+  auto ax = [&](int v) { return S(ox + v) - rect.left; };
+  s.first_account_top = S(152 + first * ScrollList::kRowPitch - scrolled);
+  for (int i = first; i < static_cast<int>(s.accounts.size()); ++i) {
     const AccountRow& row = s.accounts[i];
-    int t = S(static_cast<int>(i) * 58 + 152) + (i ? S(static_cast<int>(i)) : 0);
-    if (t >= list.bottom)
+    const int t = S(i * ScrollList::kRowPitch - scrolled);
+    if (t >= area.height())
       break;
-    const int b = t + S(i == 0 ? 50 : 42);
+    const int b = t + S(ScrollList::kRowHeight);
     const int pi = ProviderIconIndex(row.type);
     if (pi)
-      pc.DrawImage(&slots_[36 + pi], S(ox + 23), t - 1, S(16), S(17));
+      lc.DrawImage(&slots_[36 + pi], ax(23), t - 1, S(16), S(17));
     const bool named = (row.type >= 1 && row.type <= 7) || row.type == 10;
-    const int text_left = named ? S(ox + 43) : S(ox + 23);
-    const std::u16string& first = (named || row.type == 8 || row.type == 9) ? row.display_name : row.masked_email;
-    pc.DrawLabel(13, 400, first, kGrey, gfx::DT_SINGLELINE | gfx::DT_WORDBREAK | gfx::DT_WORD_ELLIPSIS, refresh,
-                 Rect{text_left, t, S(ox + 230), std::min(b, list.bottom)});
-    pc.DrawLabel(13, 400, row.time, kDim, gfx::DT_SINGLELINE, refresh,
-                 Rect{S(ox + 23), t + S(21), S(ox + 230), std::min(b, list.bottom)});
-    pc.DrawImage(&slots_[row.enabled ? 45 : 46], S(ox + 240), t + S(11), S(37), S(20));
-    if (i + 1 < s.accounts.size())
-      gfx::Line(back, S(ox + 23), t + S(39) + S(11), S(ox + 277), t + S(39) + S(11), kDivider);
+    const int text_left = named ? ax(43) : ax(23);
+    const std::u16string& first_line = (named || row.type == 8 || row.type == 9) ? row.display_name : row.masked_email;
+    lc.DrawLabel(13, 400, first_line, kGrey, gfx::DT_SINGLELINE | gfx::DT_WORDBREAK | gfx::DT_WORD_ELLIPSIS, refresh,
+                 Rect{text_left, t, ax(230), b});
+    lc.DrawLabel(13, 400, row.time, kDim, gfx::DT_SINGLELINE, refresh, Rect{ax(23), t + S(21), ax(230), b});
+    lc.DrawImage(&slots_[row.enabled ? 45 : 46], ax(240), t + S(11), S(37), S(20));
+    if (i + 1 < static_cast<int>(s.accounts.size()))
+      gfx::Line(area, ax(23), t + S(50), ax(277), t + S(50), kDivider);
   }
+  PaintThumb(area, list, ox);
+  gfx::Blit(back, rect.left, rect.top, area);
   if (s.no_linked_account)
     pc.DrawLabel(14, 400, GetLocalizedText(24, s.language), kGrey, kCentred, refresh, R(ox + 18, 224, ox + 282, 243));
   if (s.dialogs_enabled && (s.sub_page == 100 || s.sub_page == 101))
     PaintDialog(pc, s.sub_page, refresh);
+}
+
+int AgentView::AccountSwitchAt(int x, int y) const {
+  const ViewState& s = state_;
+  // The switch column over the whole list; one band per row in sight.
+  if (s.accounts.empty() || !PointInRect(x, y, S(240), S(152), S(37), S(152)))
+    return -1;
+  const int first = s.account_list.first_visible();
+  for (int r = 0; r < 5; ++r) {
+    const int top = s.first_account_top + S(ScrollList::kRowPitch * r) + S(11);
+    if (y >= top && y <= top + S(20)) {
+      const int row = first + r;
+      return row < static_cast<int>(s.accounts.size()) ? row : -1;
+    }
+  }
+  return -1;
 }
 
 void AgentView::PaintDialogs(PaintContext& pc, bool refresh) {

@@ -14,6 +14,7 @@
 
 #include "agent/window/font_manager.h"
 #include "agent/window/paint_context.h"
+#include "agent/window/scroll_list.h"
 #include "platform/gfx/gfx.h"
 
 namespace vesk::window {
@@ -33,7 +34,8 @@ inline constexpr int kNoButton = 24;
 
 struct NoticeRow {
   std::u16string title, body, extra, time;
-  int value = 0;  // provider icon index, 0 none
+  int value = 0;   // provider icon index, 0 none
+  int height = 0;  // its height in the list (made with the notice)
 };
 struct AccountRow {
   std::u16string display_name;  // made by the controller's display-name rule
@@ -71,6 +73,11 @@ struct ViewState {
   std::vector<NoticeRow> notices;
   // Dialog 101: the account about to be connected.
   AccountRow dialog_account;
+  // The two lists' scroll states, and the top of the first account row the
+  // last paint drew (device pixels; the link switches are found from it).
+  ScrollList account_list{kAccountListId};
+  ScrollList notice_list{kNoticeListId};
+  int first_account_top = 0;
 };
 
 class AgentView {
@@ -90,6 +97,9 @@ class AgentView {
   // The button under (x, y) (client pixels), 0 for none; id + 14 while the
   // button's pressed flag is set.
   int HitTestButton(int x, int y) const;
+  // The account row whose link switch lies under (x, y) (client pixels),
+  // counted among the shown rows; -1 for none.
+  int AccountSwitchAt(int x, int y) const;
   // Image slot of a button kind in the hover state; -1 for none.
   static int ButtonImage(int kind, int hover);
 
@@ -104,6 +114,8 @@ class AgentView {
   void PaintMain(PaintContext& pc, bool refresh);
   void PaintNotices(PaintContext& pc, bool refresh);
   void PaintAccounts(PaintContext& pc, bool refresh);
+  gfx::Surface ListArea(const Rect& rect) const;
+  void PaintThumb(gfx::Surface& area, ScrollList& list, int ox);
   void PaintDialogs(PaintContext& pc, bool refresh);
   void PaintDialog(PaintContext& pc, int which, bool refresh);
   int ButtonState(int id, int pressed_index) const;

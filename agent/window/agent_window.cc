@@ -152,6 +152,12 @@ bool AgentWindow::OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* resul
       *result = 0;
       return true;
     case WM_MOUSEMOVE: {
+      if (ScrollList* list = PageList(); list && list->dragging_thumb()) {
+        const double before = list->pos;
+        list->ThumbDrag(YOf(l));
+        if (list->pos != before || list->direction != kDirectionIdle)
+          Repaint();
+      }
       if (s.pressed != decltype(s.pressed){})
         return false;  // a press keeps its look until the release
       const int hover = view_.HitTestButton(XOf(l), YOf(l));
@@ -166,6 +172,22 @@ bool AgentWindow::OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* resul
     case WM_MOUSELEAVE:
       if (s.hover_button != kNoButton) {
         s.hover_button = kNoButton;
+        Repaint();
+      }
+      *result = 0;
+      return true;
+    case WM_MOUSEWHEEL:
+    case WM_MOUSEHWHEEL:
+      if (ScrollList* list = PageList()) {
+        list->Wheel(static_cast<int16_t>((w >> 16) & 0xFFFF), message == WM_MOUSEWHEEL, now_ms(), hwnd_);
+        Repaint();
+      }
+      *result = 0;
+      return true;
+    case WM_VSCROLL:
+    case WM_HSCROLL:
+      if (ScrollList* list = PageList()) {
+        list->Scroll(static_cast<int>(w & 0xFFFF));
         Repaint();
       }
       *result = 0;
@@ -190,13 +212,63 @@ bool AgentWindow::OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* resul
   }
 }
 
+ScrollList* AgentWindow::PageList() {
+  ViewState& s = view_.state();
+  if (s.page == kPageAccounts)
+    return &s.account_list;
+  if (s.page == kPageNotices)
+    return &s.notice_list;
+  return nullptr;
+}
+
+void AgentWindow::ShowNewAccountDialog() {
+  ViewState& s = view_.state();
+  if (s.sub_page != 102)
+    sub_page_return_ = s.sub_page;
+  s.sub_page = 102;
+  Repaint();
+}
+
+void AgentWindow::AskToLink(const AccountRow& account) {
+  ViewState& s = view_.state();
+  s.dialog_account = account;
+  sub_page_return_ = s.sub_page;
+  s.sub_page = 101;
+  Repaint();
+}
+
 int AgentWindow::OnClick(int x, int y, int phase) {
   ViewState& s = view_.state();
+  const bool dialog = s.sub_page == 102 || s.overlay != kOverlayNone;
+  if (!dialog) {
+    if (ScrollList* list = PageList()) {
+      list->ThumbButton(x, y, phase);
+      if (list->dragging_thumb())
+        return kNoButton;
+    }
+  }
+  if (phase == 1) {
+    s.account_list.ThumbButton(x, y, 1);
+    s.notice_list.ThumbButton(x, y, 1);
+  }
   int id = view_.HitTestButton(x, y);
   if (id > 14 && id != kNoButton)
     id -= 14;
-  if (id <= 0)
+  if (id <= 0) {
+    // The link switches of the account rows.
+    if (dialog || s.page != kPageAccounts || s.sub_page == 100 || s.sub_page == 101)
+      return kNoButton;
+    const int row = view_.AccountSwitchAt(x, y);
+    if (row < 0)
+      return kNoButton;
+    if (phase == 0) {
+      s.pressed[16] = true;
+      selected_row_ = row;
+    } else if (row == selected_row_ && s.pressed[16] && on_account_switch) {
+      on_account_switch(row);
+    }
     return kNoButton;
+  }
   const int flag = PressedIndex(id);
   if (phase == 0) {
     s.pressed[flag] = true;
@@ -217,11 +289,33 @@ void AgentWindow::Act(int id) {
       on_keep_signed_in();
     return;
   }
-  if (s.sub_page == 102 || (s.page == kPageAccounts && (s.sub_page == 100 || s.sub_page == 101) && id >= 7)) {
-    const bool link = s.sub_page == 101 && id == 8;
-    s.sub_page = s.sub_page == 102 ? 1 : sub_page_return_;
-    if (link && on_link_account)
-      on_link_account();
+  if (s.sub_page == 102) {
+    // Close goes back; "Confirm" shows the linked accounts.
+    s.sub_page = sub_page_return_ == 102 ? 1 : sub_page_return_;
+    if (id == 8)
+      ShowPage(kPageAccounts, false);
+    else
+      Repaint();
+    return;
+  }
+  if (s.page == kPageAccounts && s.sub_page == 101 && id == 8) {
+    const LinkAnswer answer = on_link_account ? on_link_account(selected_row_) : LinkAnswer::kRefused;
+    if (answer == LinkAnswer::kStay)
+      return;
+    if (answer == LinkAnswer::kRefused) {
+      s.sub_page = 100;
+      Repaint();
+      return;
+    }
+    s.sub_page = sub_page_return_;
+    ShowPage(kPageAccounts, false);
+    return;
+  }
+  if (s.page == kPageAccounts && (s.sub_page == 100 || s.sub_page == 101) && id >= 7) {
+    if (s.sub_page == 101 && id == 9 && on_link_cancel)
+      on_link_cancel(selected_row_);
+    s.sub_page = sub_page_return_ == 100 || sub_page_return_ == 101 ? 1 : sub_page_return_;
+    ShowPage(kPageAccounts, false);
     return;
   }
   switch (id) {

@@ -43,6 +43,15 @@ class AgentWindow {
   // A key-down seen before it is dispatched: Escape leaves a dialog or the
   // page, the navigation keys scroll the page's list. True when consumed.
   bool OnKeyDown(uint32_t virtual_key);
+  // Dialog 102 ("a new account was found") over the current page; its
+  // buttons go back to what was shown before.
+  void ShowNewAccountDialog();
+  // Dialog 101 (connect this account?) for the shown row `row`.
+  void AskToLink(const AccountRow& account);
+  // The list of the page shown, or none.
+  ScrollList* PageList();
+  // The shown row whose switch was pressed last.
+  int selected_row() const { return selected_row_; }
   // A status animation that changed (1 and 3 return after 3 s).
   void SetStatus(int status_image, int viewer_kind);
   // One status step (timer 2); `now_ms` is a steady clock.
@@ -50,7 +59,12 @@ class AgentWindow {
 
   // What the controller does for a click.
   std::function<void()> on_menu_button;
-  std::function<void()> on_link_account;      // dialog 101's "connect"
+  // Dialog 101's "connect" for the selected row: what the dialog does next.
+  enum class LinkAnswer { kStay, kLinked, kRefused };
+  std::function<LinkAnswer(int row)> on_link_account;
+  std::function<void(int row)> on_link_cancel;  // dialog 101's "cancel"
+  // A row's link switch was pressed and released: unlink at once, or ask.
+  std::function<void(int row)> on_account_switch;
   std::function<void()> on_keep_signed_in;    // overlay 301's "keep"
   std::function<void(int icon)> on_tray_icon;  // the tray icon's resource
   std::function<int64_t()> now_ms;
@@ -75,6 +89,7 @@ class AgentWindow {
   int viewer_kind_ = -1;
   int64_t status_time_ms_ = 0;
   int sub_page_return_ = 1;
+  int selected_row_ = -1;
 };
 
 }  // namespace vesk::window

@@ -448,9 +448,27 @@ const Screen kScreens[] = {
      [](ViewState& s) {
        s.page = kPageNotices;
        s.slide_offset = 0;
-       s.notices = {{u"Streaming has begun.", u"Lumen Quest \n- PLAYER1", u"", u"2026-12-26 21:04", 0},
-                    {u"Account linked", u"[Master Account] pl***@example.com", u"", u"2026-12-26 20:58", 0},
-                    {u"Connection lost.", u"", u"", u"2026-12-26 20:51", 0}};
+       s.notices = {{u"Streaming has begun.", u"Lumen Quest\r\n- PLAYER1", u"", u"2026-12-26 21:04", 0, 103},
+                    {u"Account linked", u"[Master Account] pl***@example.com", u"", u"2026-12-26 20:58", 0, 84},
+                    {u"Connection lost.", u"", u"", u"2026-12-26 20:51", 0, 65}};
+       s.notice_list.SetNoticeHeights({103, 84, 65});
+     }},
+    {"notices_long_scrolled", false,
+     [](ViewState& s) {
+       s.page = kPageNotices;
+       s.slide_offset = 0;
+       std::vector<int> heights;
+       for (int i = 0; i < 12; ++i) {
+         const std::u16string n = platform::Utf8ToUtf16(std::to_string(i + 1));
+         const bool linked = i % 3 == 1;
+         s.notices.push_back({linked ? u"Account not linked" : u"Streaming has begun.",
+                              linked ? u"You cannot use Vesk now." : u"Lumen Quest\r\n- PLAYER" + n,
+                              linked ? u"ga***@example.com" : u"", u"12-26 21:" + n, linked ? 2 : 0,
+                              103});
+         heights.push_back(s.notices.back().height);
+       }
+       s.notice_list.SetNoticeHeights(heights);
+       s.notice_list.ScrollTo(300);  // the fourth notice's middle at the top
      }},
     {"accounts", true,
      [](ViewState& s) {
@@ -459,6 +477,21 @@ const Screen kScreens[] = {
        s.no_linked_account = false;
        s.accounts = {{u"[Google] ga***@example.com", u"ga***@example.com", u"2026-12-26 20:40", 2, true},
                      {u"[Korr] Ranger", u"", u"2026-12-25 11:02", 8, false}};
+     }},
+    {"accounts_long_scrolled", false,
+     [](ViewState& s) {
+       s.page = kPageAccounts;
+       s.slide_offset = 0;
+       s.no_linked_account = false;
+       const char16_t* names[] = {u"[Google] ga***@example.com", u"[Korr] Ranger", u"[Master Account] mi***",
+                                  u"[LINE] li***@example.net", u"[Korr2] Sentinel", u"[VK] vk***@example.org",
+                                  u"[Apple] ap***@example.com", u"[Facebook] fb***@example.com"};
+       const int types[] = {2, 8, 1, 6, 9, 7, 4, 3};
+       for (int i = 0; i < 8; ++i)
+         s.accounts.push_back({names[i], u"", u"2026-12-2" + platform::Utf8ToUtf16(std::to_string(i)) + u" 10:00",
+                               types[i], i % 2 == 0});
+       s.account_list.SetAccountRows(8);
+       s.account_list.ScrollTo(100);  // the second row half out of sight
      }},
     {"accounts_empty", false, [](ViewState& s) { s.page = kPageAccounts; s.slide_offset = 0; }},
     {"slide_to_accounts", false, [](ViewState& s) { s.page = kPageToAccounts; s.slide_offset = 150; }},
