@@ -209,6 +209,7 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   void set_ui_thread_id(uint32_t id) { ui_thread_id_ = id; }
   uint32_t login_window_msg_id() const { return login_window_msg_id_; }
   const LoginInfo& login_info() const { return login_info_; }
+  void SetLoginInfoForTests(const LoginInfo& info) { login_info_ = info; }
   int page() const { return page_; }
 
  private:

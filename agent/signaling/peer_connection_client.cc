@@ -725,7 +725,15 @@ void PeerConnectionClient::OnGetUserInfo(int32_t code,
     LogResponseError(code, xml, text);
     return;
   }
+  if (!xml.ok()) {
+    LOG_MAIN << "Error: GetUserInfo reply refused: the body is no XML (" << xml.error() << ")";
+    return;
+  }
   const std::string user_id = xml.Text("UserId");
+  if (user_id.empty()) {
+    LOG_MAIN << "Error: GetUserInfo reply refused: it names no UserId";
+    return;
+  }
   user_info_asked_.erase(user_id);
   const std::string login_name = xml.Text("LoginName");
   const bool validated = xml.Text("IsLoginNameValidated") == "1";
@@ -737,8 +745,10 @@ void PeerConnectionClient::OnGetUserInfo(int32_t code,
     name = CutUtf16(platform::Utf8ToUtf16(xml.Text("UserName")), 256);
   AccountMap& accounts = main_wnd_->GetAccounts();
   auto it = accounts.find(user_id);
-  if (it == accounts.end())
+  if (it == accounts.end()) {
+    LOG_MAIN << "Warning: GetUserInfo reply for " << user_id << ", which is no saved account; ignored";
     return;
+  }
   AccountInfo& account = it->second;
   account.email = login_name;
   account.maskedEmail = MaskEmail(login_name);
