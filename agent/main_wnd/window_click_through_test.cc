@@ -15,6 +15,7 @@
 #include <string>
 
 #include "agent/main_wnd/main_wnd.h"
+#include "agent/signaling/peer_connection_client.h"
 #include "agent/window/agent_window.h"
 #include "agent/window/report_window.h"
 #include "agent/window/x11_display.h"
@@ -26,6 +27,7 @@
 #include "rtc/base/thread.h"
 #include "rtc/base/ui_loop.h"
 #include "testing/report_server/report_server_process.h"
+#include "testing/gateway/fake_gateway.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
@@ -447,6 +449,100 @@ TEST_F(WindowClickThrough, AnErrorReportIsTypedSentAndNoticed) {
   EXPECT_FALSE(x11_->Screenshot(form));
   server.Stop();
   std::filesystem::remove_all(root);
+}
+
+TEST_F(WindowClickThrough, LinkAnAccountFromItsRowAndScrollTheList) {
+  // Signed in at the gateway stand-in, with the launcher's account unlinked
+  // and five more accounts, so the list scrolls.
+  gateway::FakeGateway gateway;
+  ASSERT_GT(gateway.Start(), 0);
+  std::string token = "token-abc";
+  bool auto_login = false, cafe_ip = false;
+  auto client = std::make_unique<PeerConnectionClient>(wnd_.get());
+  client->set_server("127.0.0.1", gateway.port());
+  client->set_gateway_public_key(gateway.GatewayKeyText());
+  client->set_login_source({&token, &auto_login, &cafe_ip});
+  wnd_->set_game_link_client(client.get());
+  // The window goes before the client it stops.
+  struct WindowFirst {
+    MainWnd* wnd;
+    ~WindowFirst() {
+      if (wnd->hwnd())
+        platform::DestroyWindow(wnd->hwnd());
+      wnd->set_game_link_client(nullptr);
+    }
+  } window_first{wnd_.get()};
+  client->Connect();
+  ASSERT_TRUE(PumpUntil([&] { return client->state() == GameLinkClient::STATE_CONNECTED; }));
+  AccountMap& accounts = wnd_->GetAccounts();
+  accounts[gateway.user_id].enabled = true;
+  accounts[gateway.user_id].email = "me@example.org";
+  accounts[gateway.user_id].time_stamp_msec = 100;
+  for (int i = 0; i < 6; ++i) {
+    AccountInfo a;
+    a.type = 2;
+    a.email = "player" + std::to_string(i) + "@example.com";
+    a.maskedEmail = "pl***" + std::to_string(i) + "@example.com";
+    a.name = u"Player";
+    a.display_name = "Player " + a.maskedEmail;
+    a.time = "12-26 20:4" + std::to_string(i);
+    a.time_stamp_msec = 90 - i;  // this order, after the user's own
+    a.is_launcher = i == 0;
+    a.enabled = i % 2 == 1;
+    accounts["account-" + std::to_string(i)] = a;
+  }
+  wnd_->RebuildAccountDisplayList();
+  view_->ShowPage(window::kPageAccounts, true);
+  ASSERT_TRUE(PumpUntil([&] { return platform::IsWindowVisible(wnd_->hwnd()); }));
+  // Whether the screen shows the first row's switch as the second row's
+  // (a linked account's).
+  auto first_switch_is_linked = [&] {
+    auto shot = x11_->Screenshot(wnd_->hwnd());
+    if (!shot)
+      return false;
+    for (int y = 163; y < 183; ++y)
+      for (int x = 240; x < 277; ++x)
+        if ((shot->Pixel(x, y) & 0xFFFFFF) != (shot->Pixel(x, y + 59) & 0xFFFFFF))
+          return false;
+    return true;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return view_->state().first_account_top == 152; }));
+  ExpectScreenShowsThePage("accounts_to_link");
+  ASSERT_EQ(view_->state().accounts.size(), 6u);  // the user's own account has no row
+  ASSERT_FALSE(view_->state().accounts[0].enabled);
+  EXPECT_FALSE(first_switch_is_linked());
+
+  // The first row's switch asks first (dialog 101); "connect" links it.
+  ClickAt(258, 165);
+  ASSERT_TRUE(PumpUntil([&] { return view_->state().sub_page == 101; }));
+  Settle();
+  ExpectScreenShowsThePage("link_dialog");
+  EXPECT_EQ(view_->state().dialog_account.display_name, u"Player pl***0@example.com");
+  ClickAt(90, 258);
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const gateway::Frame& f : gateway.Received())
+      if (f.command == "SetAgentInfo" && f.body.find("<ClientUserId>account-0</ClientUserId>") != std::string::npos &&
+          f.body.find("<ProxyStatus>1</ProxyStatus>") != std::string::npos)
+        return true;
+    return false;
+  }));
+  ASSERT_TRUE(PumpUntil([&] { return view_->state().sub_page == 1 && view_->state().accounts[0].enabled; }));
+  EXPECT_TRUE(accounts["account-0"].enabled);
+  ASSERT_TRUE(PumpUntil(first_switch_is_linked));
+  ExpectScreenShowsThePage("account_linked");
+
+  // The wheel over the list scrolls it by 36 pixels a notch.
+  platform::RECT r;
+  platform::GetWindowRect(wnd_->hwnd(), &r);
+  XTestFakeMotionEvent(pointer_, 0, r.left + 150, r.top + 230, 0);
+  XTestFakeButtonEvent(pointer_, 5, True, 0);
+  XTestFakeButtonEvent(pointer_, 5, False, 0);
+  XFlush(pointer_);
+  ASSERT_TRUE(PumpUntil([&] { return view_->state().account_list.pos == 36; }));
+  // Painted so: the first row's top moved up by as much.
+  ASSERT_TRUE(PumpUntil([&] { return view_->state().first_account_top == 152 - 36; }));
+  ExpectScreenShowsThePage("accounts_scrolled");
+
 }
 
 }  // namespace
