@@ -383,11 +383,16 @@ TEST_F(MainWndMenuTest, TrayMenuShowsTheSignedInLine) {
   wnd_->OnMessage(WM_USER + 32, 11, WM_RBUTTONDOWN, &result);
   EXPECT_FALSE(platform::FindMenuItem(platform::ShownMenu(), 34));  // no line yet: the plain tray menu
   EXPECT_TRUE(platform::FindMenuItem(platform::ShownMenu(), 22));
-  wnd_->agent_window()->state().signed_in_line = u"[Google] pl***@example.com";
+  // The login's account text makes the line, with the provider's tag.
+  LoginInfo info;
+  info[kLoginProvider] = "google";
+  info[kLoginUserName] = "Player";
+  info[kLoginAccountText] = "pl***@example.com";
+  wnd_->SetLoginInfoForTests(info);
   wnd_->OnMessage(WM_USER + 32, 11, WM_CONTEXTMENU, &result);
   auto line = platform::FindMenuItem(platform::ShownMenu(), 34);
   ASSERT_TRUE(line);
-  EXPECT_EQ(line->text, u"[Google] pl***@example.com");
+  EXPECT_EQ(line->text, u"[Google] Player pl***@example.com");
   EXPECT_TRUE(line->flags & platform::MF_DISABLED);
 }
 
