@@ -26,8 +26,8 @@
 #include "platform/window_x11/x11_backend.h"
 #include "rtc/base/thread.h"
 #include "rtc/base/ui_loop.h"
-#include "testing/report_server/report_server_process.h"
 #include "testing/gateway/fake_gateway.h"
+#include "testing/report_server/report_server_process.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
