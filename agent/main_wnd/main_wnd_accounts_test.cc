@@ -229,6 +229,69 @@ TEST_F(AccountLinkTest, AccountStringsOfASavedAccountOnly) {
   EXPECT_EQ(display, "Player fb***@example.com");
 }
 
+// The switches of the window's rows, pressed and released as the mouse does.
+TEST_F(AccountLinkTest, SwitchesActOnTheRowPressedAndReleased) {
+  ASSERT_TRUE(wnd_.CreateMainWindow());
+  window::AgentWindow* view = wnd_.agent_window();
+  window::ViewState& s = view->state();
+  view->ShowPage(window::kPageAccounts, true);
+  LRESULT result = 0;
+  auto paint = [&] { wnd_.OnMessage(WM_PAINT, 0, 0, &result); };
+  auto mouse = [&](uint32_t message, int x, int y) {
+    wnd_.OnMessage(message, 0, static_cast<LPARAM>((y << 16) | x), &result);
+  };
+  auto click = [&](int x, int y1, int y2) {
+    mouse(WM_LBUTTONDOWN, x, y1);
+    mouse(WM_LBUTTONUP, x, y2);
+    paint();
+  };
+  paint();
+  ASSERT_EQ(s.accounts.size(), 2u);  // the launcher's and the game's; the own one has no row
+  // Row 0's switch band is 163-183, row 1's 222-242; below the last row
+  // (the third band) there is no account.
+  click(258, 170, 230);  // pressed on one row, released on the other
+  EXPECT_EQ(s.sub_page, 1);
+  click(258, 285, 285);
+  EXPECT_EQ(s.sub_page, 1);
+  EXPECT_TRUE(client_.sent.empty());
+
+  // The unlinked launcher account asks first; "cancel" leaves it unlinked.
+  click(258, 170, 170);
+  ASSERT_EQ(s.sub_page, 101);
+  EXPECT_EQ(s.dialog_account.display_name, u"Gamer ga***@example.com");
+  click(200, 255, 255);
+  EXPECT_EQ(s.sub_page, 1);
+  EXPECT_FALSE(wnd_.AccountAtRow(0)->second.enabled);
+  // Asked again, "connect" links it.
+  click(258, 170, 170);
+  click(90, 255, 255);
+  EXPECT_EQ(s.sub_page, 1);
+  EXPECT_TRUE(wnd_.AccountAtRow(0)->second.enabled);
+  EXPECT_TRUE(s.accounts[0].enabled);
+  EXPECT_EQ(client_.Count("SendAgentInfo"), 1);
+
+  // The linked game account is unlinked at once; linking it again with no
+  // game running is refused with dialog 100, whose "Confirm" goes back.
+  click(258, 230, 230);
+  EXPECT_EQ(s.sub_page, 1);
+  EXPECT_FALSE(s.accounts[1].enabled);
+  Age("gc-1");
+  click(258, 230, 230);
+  ASSERT_EQ(s.sub_page, 101);
+  click(90, 255, 255);
+  EXPECT_EQ(s.sub_page, 100);
+  EXPECT_FALSE(s.accounts[1].enabled);
+  click(150, 250, 250);
+  EXPECT_EQ(s.sub_page, 1);
+
+  // Connect pressed within 2 s of the last toggle: the dialog stays.
+  click(258, 230, 230);
+  ASSERT_EQ(s.sub_page, 101);
+  click(90, 255, 255);
+  EXPECT_EQ(s.sub_page, 101);
+  platform::DestroyWindow(wnd_.hwnd());
+}
+
 // ---- against the gateway stand-in ------------------------------------------------------
 
 class AccountLinkGatewayTest : public ::testing::Test {
