@@ -91,10 +91,34 @@ LRESULT MainWnd::WndProc(HWND hwnd, uint32_t message, WPARAM w, LPARAM l) {
     if (!self)
       return platform::DefWindowProc(hwnd, message, w, l);
   }
+  // Messages sent while one is handled (DestroyWindow inside a command)
+  // nest; the shutdown waits for the outermost call to return.
+  const void* outer = self->current_message_;
+  const uint32_t marker = message;
+  self->current_message_ = &marker;
   LRESULT result = 0;
-  if (self->OnMessage(message, w, l, &result))
-    return result;
-  return platform::DefWindowProc(hwnd, message, w, l);
+  const bool handled = self->OnMessage(message, w, l, &result);
+  if (message == WM_NCDESTROY)
+    self->destroyed_ = true;
+  else if (!handled)
+    result = platform::DefWindowProc(hwnd, message, w, l);
+  if (self->destroyed_ && outer == nullptr)
+    self->Shutdown();
+  self->current_message_ = outer;
+  return result;
+}
+
+void MainWnd::Shutdown() {
+  StopReportWindow();
+  StopSignaling();
+  RemoveTrayIcon();
+  if (GetLoginState().stay_signed_in)
+    SaveAccountMap();
+  else
+    ClearLoginState();
+  rtc::PostQuitMessage(0);
+  hwnd_ = nullptr;
+  destroyed_ = false;
 }
 
 bool MainWnd::OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result) {
@@ -119,13 +143,7 @@ bool MainWnd::OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result) {
       *result = 0;
       return true;
     case WM_NCDESTROY:
-      StopReportWindow();
-      RemoveTrayIcon();
-      if (GetLoginState().stay_signed_in)
-        SaveAccountMap();
-      StopSignaling();
-      rtc::PostQuitMessage(0);
-      hwnd_ = nullptr;
+      // The shutdown follows when the outermost message returns (WndProc).
       *result = 0;
       return true;
     default:

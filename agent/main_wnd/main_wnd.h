@@ -106,6 +106,9 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   bool NeedsDrain() const;
 
   static LRESULT WndProc(HWND hwnd, uint32_t message, WPARAM w, LPARAM l);
+  // After WM_NCDESTROY: stops the client, takes the tray icon away, saves
+  // the accounts ("stay signed in") or forgets the login, ends the loop.
+  void Shutdown();
   bool OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result);
 
   // ---- IMWforConductor --------------------------------------------------------
@@ -278,6 +281,9 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
 
   void* instance_ = nullptr;
   HWND hwnd_ = nullptr;
+  // The message being handled (nesting marker) and whether the window went.
+  const void* current_message_ = nullptr;
+  bool destroyed_ = false;
   uint32_t ui_thread_id_ = 0;
   uint32_t login_window_msg_id_ = 0;
   int page_ = 1;

@@ -20,7 +20,10 @@
 #include "platform/base/temp_dir.h"
 #include "platform/shell/autostart.h"
 #include "platform/shell/launch.h"
+#include "platform/shell/menu_view.h"
 #include "platform/shell/shell.h"
+#include "agent/window/reference_image.h"
+#include "common/src/localized_text.h"
 #include "platform/session/session_lock.h"
 #include "agent/gamelink/game_input.h"
 #include "gtest/gtest.h"
@@ -396,6 +399,65 @@ TEST_F(MainWndMenuTest, TrayMenuShowsTheSignedInLine) {
   EXPECT_TRUE(line->flags & platform::MF_DISABLED);
 }
 
+// ---- the menus as they are drawn ------------------------------------------------------
+
+TEST_F(MainWndMenuTest, MenusAreDrawnInEveryLanguage) {
+  const char* kLang[] = {"en", "ko", "zh_cn", "zh_tw"};
+  const int saved_language = LanguageIndex();
+  MutableSettingsForStartup().run_at_startup = true;
+  MutableSettingsForStartup().notices_enabled = true;
+  MutableSettingsForStartup().local_debug_stats = false;
+  for (int language = 0; language < 4; ++language) {
+    SetLanguageIndex(language);
+    platform::DestroyWindow(wnd_->hwnd());
+    wnd_ = std::make_unique<MainWnd>(nullptr);
+    ASSERT_TRUE(wnd_->CreateMainWindow());
+    auto* fonts = wnd_->agent_window()->fonts();
+    ASSERT_TRUE(fonts);
+    const platform::MenuLook look{fonts->GetGdiFont(400, 12, false), 96};
+    // The window menu (the settings item under the pointer) and its submenu.
+    wnd_->agent_window()->ShowPage(window::kPageMain, true);
+    LRESULT result = 0;
+    wnd_->OnMessage(WM_PAINT, 0, 0, &result);
+    wnd_->OnMessage(WM_USER + 32, 11, WM_RBUTTONDOWN, &result);
+    const platform::HMENU tray = platform::ShownMenu();
+    ASSERT_TRUE(tray);
+    const platform::MenuView tray_view(tray, look);
+    int settings = -1;
+    for (size_t i = 0; i < tray_view.items().size(); ++i)
+      if (tray_view.items()[i].flags & platform::MF_POPUP)
+        settings = static_cast<int>(i);
+    ASSERT_GE(settings, 0);
+    test::ExpectMatchesReference(tray_view.Picture(settings), std::string("menu_tray_") + kLang[language],
+                                 "agent/main_wnd/testdata");
+    test::ExpectMatchesReference(platform::MenuView(wnd_->SettingsMenu(), look).Picture(-1),
+                                 std::string("menu_settings_") + kLang[language], "agent/main_wnd/testdata");
+  }
+  // The window menu with its disabled status line, and larger at 144 DPI.
+  SetLanguageIndex(0);
+  platform::DestroyWindow(wnd_->hwnd());
+  wnd_ = std::make_unique<MainWnd>(nullptr);
+  ASSERT_TRUE(wnd_->CreateMainWindow());
+  wnd_->agent_window()->ShowPage(window::kPageMain, true);
+  LRESULT painted = 0;
+  wnd_->OnMessage(WM_PAINT, 0, 0, &painted);
+  wnd_->agent_window()->state().signed_in_line = u"[Google] pl***@example.com";
+  LRESULT result = 0;
+  wnd_->OnMessage(WM_USER + 32, 11, WM_RBUTTONDOWN, &result);
+  auto* fonts = wnd_->agent_window()->fonts();
+  const platform::MenuView status(platform::ShownMenu(), {fonts->GetGdiFont(400, 12, false), 96});
+  EXPECT_FALSE(status.Selectable(2));  // the status line
+  EXPECT_EQ(status.NextSelectable(0, true), 4);
+  EXPECT_EQ(status.NextSelectable(0, false), 9);  // wraps to "Close"
+  test::ExpectMatchesReference(status.Picture(0), "menu_tray_status_en", "agent/main_wnd/testdata");
+  wnd_->agent_window()->state().dpi = 144;
+  const platform::MenuView large(platform::ShownMenu(), {fonts->GetGdiFont(400, 12, true), 144});
+  EXPECT_GT(large.width(), status.width() * 4 / 3);
+  EXPECT_GT(large.height(), status.height() * 4 / 3);
+  test::ExpectMatchesReference(large.Picture(4), "menu_tray_status_en_144", "agent/main_wnd/testdata");
+  SetLanguageIndex(saved_language);
+}
+
 // ---- window behaviours -----------------------------------------------------------------
 
 using MainWndWindowTest = MainWndMenuTest;
@@ -535,6 +597,41 @@ TEST_F(MainWndWindowTest, EscapeLeavesDialogsAndPagesAndListKeysAreTaken) {
   EXPECT_EQ(s.page, window::kPageNotices);
   EXPECT_TRUE(key(0x1B));
   EXPECT_EQ(s.page, window::kPageFromNotices);
+}
+
+TEST_F(MainWndWindowTest, CloseEndsTheWindowOnceAfterTheCommandReturns) {
+  MutableSettingsForStartup().string_protection_guid = "5e9f0a83-d2b6-4e17-9c04-b3f8a61d7e25";
+  for (bool stay : {false, true}) {
+    SCOPED_TRACE(stay);
+    started_.clear();
+    platform::ResetShellForTests();
+    wnd_ = std::make_unique<MainWnd>(nullptr);
+    ASSERT_TRUE(wnd_->CreateMainWindow());
+    ASSERT_TRUE(Deliver(*wnd_, ELWSE_RETURN_OK, "$^$$^$$^$N$^$sid5$^$s"));
+    GetLoginState().stay_signed_in = stay;
+    AccountInfo a;
+    a.type = 2;
+    a.name = u"Kept";
+    a.maskedEmail = "ke***@x.example";
+    wnd_->GetAccounts()["u1"] = a;
+    wnd_->RebuildAccountDisplayList();
+    EXPECT_TRUE(platform::GetNotifyIconState().present);
+    // "Close" destroys the window from inside its own WM_COMMAND.
+    platform::SendWindowMessage(wnd_->hwnd(), WM_COMMAND, 28, 0);
+    EXPECT_EQ(wnd_->hwnd(), nullptr);
+    EXPECT_FALSE(platform::GetNotifyIconState().present);
+    if (stay) {
+      EXPECT_TRUE(started_.empty());
+      EXPECT_NE(UserValue(u"veskSystemValAccount"), u"<absent>");  // saved for the next start
+    } else {
+      // Forgotten, and the login-window program asked once to end the session.
+      ASSERT_EQ(started_.size(), 1u);
+      EXPECT_EQ(started_[0].args, (std::vector<std::string>{"sessionIDdelete", "sid5"}));
+      EXPECT_EQ(UserValue(u"veskSystemValAccount"), u"<absent>");
+      EXPECT_TRUE(wnd_->GetAccounts().empty());
+    }
+  }
+  MutableSettingsForStartup().string_protection_guid.clear();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/src/config_values.h"
 #include "common/src/localized_text.h"
 #include "common/src/utilities.h"
+#include "platform/shell/menu_view.h"
 #include "platform/shell/shell.h"
 #include "common/src/logger.h"
 #include "common/src/registry_key.h"
@@ -24,6 +25,8 @@ namespace {
 
 constexpr uint32_t kTrayCallbackMessage = WM_USER + 32;
 constexpr uint32_t kTrayIconId = 11;
+// The menus' text size (logical pixels), as the system's menu font.
+constexpr int kMenuFontSize = 12;
 
 }  // namespace
 
@@ -198,10 +201,17 @@ void MainWnd::ShowPopupMenu(int which) {
     return;
   platform::HMENU menu = which == 1 ? menus_->window : which == 2 ? menus_->tray
                        : which == 3 ? menus_->tray_status : menus_->signed_out;
-  platform::RECT r;
-  platform::GetWindowRect(hwnd_, &r);
+  // At the pointer; without one, at the window's corner.
+  platform::POINT at;
+  if (!platform::GetCursorPos(&at)) {
+    platform::RECT r;
+    platform::GetWindowRect(hwnd_, &r);
+    at = {r.left, r.top};
+  }
+  if (window_ && window_->fonts())
+    platform::SetMenuLook({window_->fonts()->GetGdiFont(400, kMenuFontSize, false), window_->state().dpi});
   platform::SetForegroundWindow(hwnd_);
-  platform::TrackPopupMenu(menu, platform::TPM_LEFTBUTTON, r.left, r.top, 0, hwnd_, nullptr);
+  platform::TrackPopupMenu(menu, platform::TPM_LEFTBUTTON, at.x, at.y, 0, hwnd_, nullptr);
 }
 
 void MainWnd::OnTrayCallback(uint32_t mouse_message) {

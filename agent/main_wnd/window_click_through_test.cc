@@ -20,6 +20,7 @@
 #include "agent/window/report_window.h"
 #include "agent/window/x11_display.h"
 #include "common/src/config_values.h"
+#include "common/src/localized_text.h"
 #include "platform/base/strconv.h"
 #include "platform/base/temp_dir.h"
 #include "platform/shell/shell.h"
@@ -32,6 +33,7 @@
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace vesk {
 namespace {
@@ -189,6 +191,24 @@ class WindowClickThrough : public testing::Test {
       shot->SavePng("screenshots/x11_" + step + ".png");
   }
 
+  // What the X server shows of an open menu is what it was drawn as.
+  void ExpectScreenShowsTheMenu(size_t level, const std::string& step) {
+    ASSERT_TRUE(PumpUntil([&] {
+      auto shot = x11_->MenuScreenshot(level);
+      const gfx::Surface* drawn = x11_->MenuPicture(level);
+      if (!shot || !drawn || shot->width() != drawn->width() || shot->height() != drawn->height())
+        return false;
+      for (int y = 0; y < shot->height(); y += 2)
+        for (int x = 0; x < shot->width(); x += 2)
+          if ((shot->Pixel(x, y) & 0xFFFFFF) != (drawn->Pixel(x, y) & 0xFFFFFF))
+            return false;
+      return true;
+    })) << step;
+    std::filesystem::create_directories("screenshots");
+    if (auto shot = x11_->MenuScreenshot(level))
+      shot->SavePng("screenshots/x11_" + step + ".png");
+  }
+
   PrivateXvfb xvfb_;
   platform::X11Backend* x11_ = nullptr;
   Display* pointer_ = nullptr;
@@ -272,27 +292,65 @@ TEST_F(WindowClickThrough, MenusOpenFromTheMenuButtonAndTheTrayIcon) {
   EXPECT_EQ(platform::GetNotifyIconState().icon, 157);  // signed in
   ExpectScreenShowsThePage("main_for_menu");
 
-  // The menu button opens the window menu.
+  // The menu button opens the window menu, drawn where the pointer is.
   ClickAt(195, 295);
-  ASSERT_TRUE(PumpUntil([] { return platform::ShownMenu() != nullptr; }));
+  ASSERT_TRUE(PumpUntil([&] { return platform::ShownMenu() != nullptr && x11_->open_menu_levels() == 1; }));
   auto report = platform::FindMenuItem(platform::ShownMenu(), 32);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->text, u"오류 제보");
   EXPECT_FALSE(platform::PickMenuItem(34));  // the disabled status line
-  // Notices off, from the settings submenu.
+  ExpectScreenShowsTheMenu(0, "window_menu");
+  // A press outside the menu closes it; so does Escape.
+  platform::RECT r;
+  platform::GetWindowRect(wnd_->hwnd(), &r);
+  XTestFakeMotionEvent(pointer_, 0, r.left + 20, r.top + 380, 0);
+  XTestFakeButtonEvent(pointer_, 1, True, 0);
+  XTestFakeButtonEvent(pointer_, 1, False, 0);
+  XFlush(pointer_);
+  ASSERT_TRUE(PumpUntil([&] { return platform::ShownMenu() == nullptr && x11_->open_menu_levels() == 0; }));
+  EXPECT_EQ(view_->state().page, window::kPageMain);  // the press went to the menu, not the page
+  ClickAt(195, 295);
+  ASSERT_TRUE(PumpUntil([&] { return x11_->open_menu_levels() == 1; }));
+  XTestFakeKeyEvent(pointer_, XKeysymToKeycode(pointer_, XK_Escape), True, 0);
+  XTestFakeKeyEvent(pointer_, XKeysymToKeycode(pointer_, XK_Escape), False, 0);
+  XFlush(pointer_);
+  ASSERT_TRUE(PumpUntil([&] { return platform::ShownMenu() == nullptr && x11_->open_menu_levels() == 0; }));
+
+  // Notices off, from the settings submenu: the pointer opens it and clicks
+  // the drawn item.
+  ClickAt(195, 295);
+  ASSERT_TRUE(PumpUntil([&] { return x11_->open_menu_levels() == 1; }));
+  const auto settings = x11_->SubmenuItemScreenRect(GetLocalizedText(27));
+  ASSERT_TRUE(settings);
+  XTestFakeMotionEvent(pointer_, 0, settings->left + 20, (settings->top + settings->bottom) / 2, 0);
+  XFlush(pointer_);
+  ASSERT_TRUE(PumpUntil([&] { return x11_->open_menu_levels() == 2; }));
+  ExpectScreenShowsTheMenu(1, "settings_menu");
+  const auto item = x11_->MenuItemScreenRect(25);
+  ASSERT_TRUE(item);
   const bool notices = Settings().notices_enabled;
-  ASSERT_TRUE(platform::PickMenuItem(25));
+  XTestFakeMotionEvent(pointer_, 0, item->right - 10, (item->top + item->bottom) / 2, 0);
+  XFlush(pointer_);
+  Settle(60ms);
+  XTestFakeButtonEvent(pointer_, 1, True, 0);
+  XTestFakeButtonEvent(pointer_, 1, False, 0);
+  XFlush(pointer_);
   ASSERT_TRUE(PumpUntil([&] { return Settings().notices_enabled != notices; }));
   EXPECT_EQ(platform::ShownMenu(), nullptr);  // the menu went away with the pick
+  EXPECT_EQ(x11_->open_menu_levels(), 0u);
   MutableSettingsForStartup().notices_enabled = notices;
 
   // A right click on the tray icon opens the tray menu; its linked-account
-  // item shows the account page.
+  // item, reached with the keys, shows the account page.
   ASSERT_TRUE(platform::ClickNotifyIcon(WM_RBUTTONDOWN));
-  ASSERT_TRUE(PumpUntil([] { return platform::ShownMenu() != nullptr; }));
+  ASSERT_TRUE(PumpUntil([&] { return platform::ShownMenu() != nullptr && x11_->open_menu_levels() == 1; }));
   EXPECT_TRUE(platform::FindMenuItem(platform::ShownMenu(), 22));
   EXPECT_FALSE(platform::FindMenuItem(platform::ShownMenu(), 32));
-  ASSERT_TRUE(platform::PickMenuItem(22));
+  for (KeySym key : {XK_Down, XK_Down, XK_Return}) {  // "Open Vesk", then "Linked Account"
+    XTestFakeKeyEvent(pointer_, XKeysymToKeycode(pointer_, key), True, 0);
+    XTestFakeKeyEvent(pointer_, XKeysymToKeycode(pointer_, key), False, 0);
+  }
+  XFlush(pointer_);
   ASSERT_TRUE(PumpUntil([&] { return view_->state().page == window::kPageAccounts; }));
   ExpectScreenShowsThePage("accounts_from_tray");
 

@@ -29,6 +29,7 @@ class AgentWindow {
   void Attach(HWND hwnd) { hwnd_ = hwnd; }
   HWND hwnd() const { return hwnd_; }
   AgentView& view() { return view_; }
+  FontManager* fonts() const { return fonts_.get(); }
   ViewState& state() { return view_.state(); }
   // The last painted picture of the client area.
   const gfx::Surface& back_buffer() const { return back_; }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/window/agent_view.h"
+#include "agent/window/reference_image.h"
 #include "agent/window/font_manager.h"
 #include "agent/window/paint_context.h"
 #include "agent/window/report_view.h"
@@ -378,50 +379,9 @@ TEST(Pages, ButtonImageSlots) {
 
 // ---- screenshots against the committed reference images ----------------------------
 
-// Reference images sit in testdata/; VESK_UPDATE_REFERENCE=1 writes them
-// anew. A screenshot matches when no more than 0.5 % of its pixels differ
-// by more than 48 in a channel and the mean channel difference is below 1.5
-// (text antialiasing may move by a level between library versions).
-constexpr double kMaxOffPixels = 0.005;
-constexpr int kChannelSlack = 48;
-constexpr double kMaxMeanDiff = 1.5;
-
-std::filesystem::path ReferenceDir() {
-  const char* src = std::getenv("VESK_SOURCE_DIR");
-  return std::filesystem::path(src ? src : ".") / "agent/window/testdata";
-}
-
+// Reference images sit in testdata/ (see reference_image.h).
 void ExpectMatchesReference(const gfx::Surface& shot, const std::string& name) {
-  const std::filesystem::path ref = ReferenceDir() / (name + ".png");
-  std::filesystem::create_directories("screenshots");
-  shot.SavePng("screenshots/" + name + ".png");
-  if (std::getenv("VESK_UPDATE_REFERENCE")) {
-    ASSERT_TRUE(shot.SavePng(ref.string()));
-    return;
-  }
-  std::ifstream f(ref, std::ios::binary);
-  ASSERT_TRUE(f) << "no reference image " << ref;
-  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-  auto want = gfx::DecodePng(bytes);
-  ASSERT_TRUE(want);
-  ASSERT_EQ(want->width(), shot.width()) << name;
-  ASSERT_EQ(want->height(), shot.height()) << name;
-  long off = 0;
-  double sum = 0;
-  for (int y = 0; y < shot.height(); ++y)
-    for (int x = 0; x < shot.width(); ++x) {
-      const gfx::ARGB a = shot.Pixel(x, y), b = want->Pixel(x, y);
-      int worst = 0;
-      for (int sh = 0; sh < 32; sh += 8) {
-        const int d = std::abs(static_cast<int>((a >> sh) & 0xFF) - static_cast<int>((b >> sh) & 0xFF));
-        worst = std::max(worst, d);
-        sum += d;
-      }
-      off += worst > kChannelSlack;
-    }
-  const double pixels = static_cast<double>(shot.width()) * shot.height();
-  EXPECT_LE(off / pixels, kMaxOffPixels) << name << ": " << off << " pixels differ (see screenshots/" << name << ".png)";
-  EXPECT_LE(sum / (pixels * 4), kMaxMeanDiff) << name;
+  test::ExpectMatchesReference(shot, name, "agent/window/testdata");
 }
 
 struct Screen {

@@ -31,6 +31,7 @@ bool UseX11DisplayWhenThere() {
     return false;
   platform::X11Backend* x11 = backend.get();
   platform::SetWindowBackend(std::move(backend));
+  platform::SetMenuHost(x11);  // the menus are drawn on the display too
   rtc::UiLoop::Current()->WatchFd(x11->fd(), [x11] { x11->Dispatch(); });
   g_x11 = x11;
   rtc::SetTimer(nullptr, 0, 30, &DispatchQueued);

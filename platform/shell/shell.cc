@@ -1,6 +1,7 @@
 #include "platform/shell/shell.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "platform/window/window.h"
@@ -25,6 +26,8 @@ Shown& ShownState() {
   static Shown s;
   return s;
 }
+std::atomic<MenuHost*> g_menu_host{nullptr};
+
 NotifyIconState& Icon() {
   static NotifyIconState s;
   return s;
@@ -52,9 +55,16 @@ HMENU CreatePopupMenu() {
 bool DestroyMenu(HMENU menu) {
   if (!menu)
     return false;
+  bool shown = false;
+  {
+    std::lock_guard lock(Mutex());
+    shown = ShownState().menu == menu;
+    if (shown)
+      ShownState() = {};
+  }
+  if (MenuHost* host = g_menu_host; host && shown)
+    host->HideMenu();
   std::lock_guard lock(Mutex());
-  if (ShownState().menu == menu)
-    ShownState() = {};
   delete menu;
   return true;
 }
@@ -98,11 +108,23 @@ std::optional<MenuItem> FindMenuItem(HMENU menu, uintptr_t id) {
   return std::nullopt;
 }
 
-bool TrackPopupMenu(HMENU menu, uint32_t, int, int, int, HWND owner, const void*) {
+void SetMenuHost(MenuHost* host) {
+  g_menu_host = host;
+}
+
+MenuHost* GetMenuHost() {
+  return g_menu_host;
+}
+
+bool TrackPopupMenu(HMENU menu, uint32_t, int x, int y, int, HWND owner, const void*) {
   if (!menu)
     return false;
-  std::lock_guard lock(Mutex());
-  ShownState() = {menu, owner};
+  {
+    std::lock_guard lock(Mutex());
+    ShownState() = {menu, owner};
+  }
+  if (MenuHost* host = g_menu_host)
+    host->ShowMenu(menu, x, y, owner);
   return true;
 }
 
@@ -121,12 +143,18 @@ bool PickMenuItem(uintptr_t id) {
     owner = ShownState().owner;
     ShownState() = {};
   }
+  if (MenuHost* host = g_menu_host)
+    host->HideMenu();
   return PostWindowMessage(owner, WM_COMMAND, id, 0);
 }
 
 void DismissMenu() {
-  std::lock_guard lock(Mutex());
-  ShownState() = {};
+  {
+    std::lock_guard lock(Mutex());
+    ShownState() = {};
+  }
+  if (MenuHost* host = g_menu_host)
+    host->HideMenu();
 }
 
 void CopyNotifyText(char16_t* field, size_t capacity, std::u16string_view text) {

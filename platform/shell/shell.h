@@ -1,12 +1,13 @@
 #pragma once
 
 // Popup menus and the notification-area icon, Win32-shaped. There is no
-// tray host or menu host on every Linux desktop (none under Xvfb), so both
-// are kept as records the window layer and the tests read: the icon's
-// current image and callback, the balloons shown, and the menu last shown
-// with TrackPopupMenu, whose item a person (or a test) picks with
-// PickMenuItem; the pick reaches the owner as WM_COMMAND. Thread-safe: the
-// report window's thread sets balloons too.
+// tray host on every Linux desktop (none under Xvfb), so the icon is kept
+// as a record the window layer and the tests read: its current image and
+// callback and the balloons shown. Menus are records too: the menu last
+// shown with TrackPopupMenu, whose item a person (or a test) picks with
+// PickMenuItem; the pick reaches the owner as WM_COMMAND. A menu host (the
+// X11 back end) also draws the shown menu and picks from it. Thread-safe:
+// the report window's thread sets balloons too.
 
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,20 @@ HMENU ShownMenu();
 // item is up or it is disabled or a separator.
 bool PickMenuItem(uintptr_t id);
 void DismissMenu();
+
+// Where a back end draws the menus (the X11 back end does): told when a menu
+// is shown and when it goes away (picked, dismissed or replaced). Both calls
+// come on the thread that shows and picks menus (the UI thread), never with
+// the records' lock held, so the host may pick or dismiss from inside them.
+class MenuHost {
+ public:
+  virtual ~MenuHost() = default;
+  virtual void ShowMenu(HMENU menu, int x, int y, HWND owner) = 0;
+  virtual void HideMenu() = 0;
+};
+// Null: menus stay records only (the default).
+void SetMenuHost(MenuHost* host);
+MenuHost* GetMenuHost();
 
 // ---- notification-area icon ------------------------------------------------------------
 inline constexpr uint32_t NIM_ADD = 0;

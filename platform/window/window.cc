@@ -909,6 +909,11 @@ uint32_t HeadlessBackend::Dpi(HWND) {
   return dpi_;
 }
 
+bool GetCursorPos(POINT* point) {
+  WindowBackend* backend = core().backend();
+  return point && backend && backend->CursorPos(point);
+}
+
 uint32_t GetDpiForWindow(HWND hwnd) {
   WindowBackend* backend = core().backend();
   return backend && IsWindow(hwnd) ? backend->Dpi(hwnd) : 96;

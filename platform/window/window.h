@@ -267,6 +267,8 @@ class WindowBackend {
   virtual void EndPaint(HWND hwnd, void* hdc) = 0;
   // The DPI of the monitor the window is on.
   virtual uint32_t Dpi(HWND) { return 96; }
+  // Where the pointer is on the screen; false when the back end has none.
+  virtual bool CursorPos(POINT*) { return false; }
 };
 
 // Headless back end: keeps nothing beyond the core's state and draws nothing.
@@ -301,5 +303,8 @@ void SetFakeDpi(uint32_t dpi);
 // The effective DPI of the window's monitor (96 when the back end knows of
 // none), standing in for GetDpiForMonitor(MonitorFromWindow(hwnd)).
 uint32_t GetDpiForWindow(HWND hwnd);
+// The pointer's screen position; false when the back end has no pointer
+// (headless).
+bool GetCursorPos(POINT* point);
 
 }  // namespace vesk::platform

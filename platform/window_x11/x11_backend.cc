@@ -135,6 +135,9 @@ void X11Backend::OnLeftPress(HWND hwnd, int x, int y, int x_root, int y_root) {
 }
 
 X11Backend::~X11Backend() {
+  if (GetMenuHost() == this)
+    SetMenuHost(nullptr);
+  CloseMenuLevels(0);
   std::lock_guard lock(mutex_);
   for (auto& [hwnd, w] : windows_)
     XDestroyWindow(display_, w.xid);
@@ -242,9 +245,11 @@ void X11Backend::EndPaint(HWND hwnd, void*) {
 }
 
 void X11Backend::Put(HWND, Win& w) {
-  if (!w.mapped)
-    return;
-  gfx::Surface& s = *w.surface;
+  if (w.mapped)
+    PutSurface(w.xid, *w.surface);
+}
+
+void X11Backend::PutSurface(unsigned long xid, const gfx::Surface& s) {
   Visual* visual = DefaultVisual(display_, screen_);
   const int depth = DefaultDepth(display_, screen_);
   if (depth != 24 && depth != 32)
@@ -256,7 +261,7 @@ void X11Backend::Put(HWND, Win& w) {
   if (!image)
     return;
   GC gc = DefaultGC(display_, screen_);
-  XPutImage(display_, w.xid, gc, image, 0, 0, 0, 0, s.width(), s.height());
+  XPutImage(display_, xid, gc, image, 0, 0, 0, 0, s.width(), s.height());
   image->data = nullptr;  // the surface owns the pixels
   XDestroyImage(image);
   XFlush(display_);
@@ -269,7 +274,10 @@ unsigned long X11Backend::XWindowOf(HWND hwnd) const {
 }
 
 std::optional<gfx::Surface> X11Backend::Screenshot(HWND hwnd) const {
-  unsigned long xid = XWindowOf(hwnd);
+  return ScreenshotOf(XWindowOf(hwnd));
+}
+
+std::optional<gfx::Surface> X11Backend::ScreenshotOf(unsigned long xid) const {
   if (!xid)
     return std::nullopt;
   XWindowAttributes attrs;
@@ -299,6 +307,8 @@ void X11Backend::Dispatch() {
       XRefreshKeyboardMapping(&e.xmapping);
       continue;
     }
+    if (!menus_.empty() && HandleMenuEvent(&e))
+      continue;
     HWND hwnd = nullptr;
     {
       std::lock_guard lock(mutex_);
@@ -389,6 +399,245 @@ void X11Backend::Dispatch() {
         break;
     }
   }
+}
+
+// ---- menus ----------------------------------------------------------------------------
+
+bool X11Backend::CursorPos(POINT* point) {
+  Window root = 0, child = 0;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(display_, RootWindow(display_, screen_), &root, &child, &x, &y, &wx, &wy, &mask))
+    return false;
+  *point = POINT{x, y};
+  return true;
+}
+
+void X11Backend::ShowMenu(HMENU menu, int x, int y, HWND) {
+  CloseMenuLevels(0);
+  menu_look_ = CurrentMenuLook();
+  OpenMenuLevel(menu, x, y);
+  if (menus_.empty())
+    return;
+  // Presses outside the menus come to us too, to close them.
+  XSync(display_, False);
+  const unsigned long xid = menus_[0].xid;
+  XGrabPointer(display_, xid, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+               GrabModeAsync, 0, 0, CurrentTime);
+  XGrabKeyboard(display_, xid, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  XFlush(display_);
+}
+
+void X11Backend::HideMenu() {
+  CloseMenuLevels(0);
+}
+
+void X11Backend::OpenMenuLevel(HMENU menu, int x, int y) {
+  MenuWin m;
+  m.menu = menu;
+  m.view = std::make_unique<MenuView>(menu, menu_look_);
+  const int w = m.view->width(), h = m.view->height();
+  const int screen_w = DisplayWidth(display_, screen_), screen_h = DisplayHeight(display_, screen_);
+  // On the screen: shifted left, or opened upwards, where it would leave it.
+  if (!menus_.empty() && x + w > screen_w)
+    x = menus_.back().x - w + 3;
+  x = std::max(0, std::min(x, screen_w - w));
+  if (y + h > screen_h)
+    y = menus_.empty() ? y - h : screen_h - h;
+  y = std::max(0, y);
+  m.x = x;
+  m.y = y;
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.save_under = True;
+  attrs.background_pixel = WhitePixel(display_, screen_);
+  attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask;
+  m.xid = XCreateWindow(display_, RootWindow(display_, screen_), x, y, w, h, 0, CopyFromParent, InputOutput,
+                        CopyFromParent, CWOverrideRedirect | CWSaveUnder | CWBackPixel | CWEventMask, &attrs);
+  m.picture = std::make_unique<gfx::Surface>(m.view->Picture(-1));
+  XMapRaised(display_, m.xid);
+  menus_.push_back(std::move(m));
+  XFlush(display_);
+}
+
+void X11Backend::CloseMenuLevels(size_t keep) {
+  if (menus_.size() <= keep)
+    return;
+  if (keep == 0) {
+    XUngrabPointer(display_, CurrentTime);
+    XUngrabKeyboard(display_, CurrentTime);
+  }
+  while (menus_.size() > keep) {
+    XDestroyWindow(display_, menus_.back().xid);
+    menus_.pop_back();
+  }
+  XFlush(display_);
+}
+
+void X11Backend::PaintMenu(MenuWin& m) {
+  m.picture = std::make_unique<gfx::Surface>(m.view->Picture(m.hot));
+  PutSurface(m.xid, *m.picture);
+}
+
+int X11Backend::MenuLevelAt(int x_root, int y_root) const {
+  for (size_t i = menus_.size(); i-- > 0;) {
+    const MenuWin& m = menus_[i];
+    if (x_root >= m.x && x_root < m.x + m.view->width() && y_root >= m.y && y_root < m.y + m.view->height())
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void X11Backend::SetMenuHot(size_t level, int index) {
+  MenuWin& m = menus_[level];
+  if (m.hot == index)
+    return;
+  // Another item of this menu closes what was opened from it.
+  CloseMenuLevels(level + 1);
+  m.hot = index;
+  PaintMenu(m);
+  if (index >= 0 && m.view->Selectable(index) && (m.view->items()[static_cast<size_t>(index)].flags & MF_POPUP)) {
+    const gfx::Rect r = m.view->ItemRect(index);
+    OpenMenuLevel(m.view->items()[static_cast<size_t>(index)].submenu, m.x + m.view->width() - 3, m.y + r.top - 3);
+  }
+}
+
+void X11Backend::ActivateMenuItem(size_t level) {
+  MenuWin& m = menus_[level];
+  if (!m.view->Selectable(m.hot))
+    return;
+  const MenuItem& item = m.view->items()[static_cast<size_t>(m.hot)];
+  if (item.flags & MF_POPUP) {
+    if (menus_.size() == level + 1) {
+      const int hot = m.hot;
+      m.hot = -1;
+      SetMenuHot(level, hot);
+    }
+    if (menus_.size() > level + 1) {
+      MenuWin& sub = menus_[level + 1];
+      sub.hot = sub.view->NextSelectable(-1, true);
+      PaintMenu(sub);
+    }
+    return;
+  }
+  const uintptr_t id = item.id;
+  PickMenuItem(id);  // hides the menus and tells the owner
+}
+
+bool X11Backend::HandleMenuEvent(const void* event) {
+  const XEvent& e = *static_cast<const XEvent*>(event);
+  auto ours = [&](unsigned long xid) {
+    for (const MenuWin& m : menus_)
+      if (m.xid == xid)
+        return true;
+    return false;
+  };
+  if (!ours(e.xany.window))
+    return false;
+  switch (e.type) {
+    case Expose:
+      for (MenuWin& m : menus_)
+        if (m.xid == e.xexpose.window && e.xexpose.count == 0)
+          PutSurface(m.xid, *m.picture);
+      break;
+    case MotionNotify: {
+      const int level = MenuLevelAt(e.xmotion.x_root, e.xmotion.y_root);
+      if (level < 0)
+        break;
+      const MenuWin& m = menus_[static_cast<size_t>(level)];
+      const int index = m.view->ItemAt(e.xmotion.x_root - m.x, e.xmotion.y_root - m.y);
+      // A separator or the border keeps the open submenu.
+      if (index >= 0 && m.view->Selectable(index))
+        SetMenuHot(static_cast<size_t>(level), index);
+      break;
+    }
+    case ButtonPress:
+      if (MenuLevelAt(e.xbutton.x_root, e.xbutton.y_root) < 0)
+        DismissMenu();  // a press outside every menu closes them
+      break;
+    case ButtonRelease: {
+      const int level = MenuLevelAt(e.xbutton.x_root, e.xbutton.y_root);
+      if (level < 0 || (e.xbutton.button != 1 && e.xbutton.button != 3))
+        break;
+      MenuWin& m = menus_[static_cast<size_t>(level)];
+      const int index = m.view->ItemAt(e.xbutton.x_root - m.x, e.xbutton.y_root - m.y);
+      if (index < 0 || !m.view->Selectable(index))
+        break;
+      SetMenuHot(static_cast<size_t>(level), index);
+      ActivateMenuItem(static_cast<size_t>(level));
+      break;
+    }
+    case KeyPress: {
+      const KeySym sym = XLookupKeysym(const_cast<XKeyEvent*>(&e.xkey), 0);
+      const size_t last = menus_.size() - 1;
+      MenuWin& m = menus_[last];
+      switch (sym) {
+        case XK_Escape:
+          if (last == 0)
+            DismissMenu();
+          else
+            CloseMenuLevels(last);
+          break;
+        case XK_Left:
+          if (last > 0)
+            CloseMenuLevels(last);
+          break;
+        case XK_Up:
+        case XK_Down:
+          if (const int next = m.view->NextSelectable(m.hot, sym == XK_Down); next >= 0) {
+            CloseMenuLevels(last + 1);
+            m.hot = next;
+            PaintMenu(m);
+          }
+          break;
+        case XK_Right:
+        case XK_Return:
+        case XK_KP_Enter:
+        case XK_space:
+          if (m.hot >= 0 && (sym != XK_Right || (m.view->items()[static_cast<size_t>(m.hot)].flags & MF_POPUP)))
+            ActivateMenuItem(last);
+          break;
+        default:
+          break;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return true;
+}
+
+std::optional<RECT> X11Backend::MenuItemScreenRect(uintptr_t id) const {
+  for (const MenuWin& m : menus_)
+    for (size_t i = 0; i < m.view->items().size(); ++i) {
+      const MenuItem& item = m.view->items()[i];
+      if (!(item.flags & (MF_POPUP | MF_SEPARATOR)) && item.id == id) {
+        const gfx::Rect r = m.view->ItemRect(static_cast<int>(i));
+        return RECT{m.x + r.left, m.y + r.top, m.x + r.right, m.y + r.bottom};
+      }
+    }
+  return std::nullopt;
+}
+
+std::optional<RECT> X11Backend::SubmenuItemScreenRect(const std::u16string& text) const {
+  for (const MenuWin& m : menus_)
+    for (size_t i = 0; i < m.view->items().size(); ++i) {
+      const MenuItem& item = m.view->items()[i];
+      if ((item.flags & MF_POPUP) && item.text == text) {
+        const gfx::Rect r = m.view->ItemRect(static_cast<int>(i));
+        return RECT{m.x + r.left, m.y + r.top, m.x + r.right, m.y + r.bottom};
+      }
+    }
+  return std::nullopt;
+}
+
+std::optional<gfx::Surface> X11Backend::MenuScreenshot(size_t level) const {
+  return level < menus_.size() ? ScreenshotOf(menus_[level].xid) : std::nullopt;
+}
+
+const gfx::Surface* X11Backend::MenuPicture(size_t level) const {
+  return level < menus_.size() ? menus_[level].picture.get() : nullptr;
 }
 
 }  // namespace vesk::platform

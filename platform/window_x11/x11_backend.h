@@ -8,6 +8,12 @@
 // layer's messages on the UI loop: buttons 1 and 3, the wheel (4/5 and 6/7),
 // pointer moves and leaves, keys (virtual-key codes and WM_CHAR), the window
 // manager's close (WM_CLOSE) and exposure (a repaint).
+//
+// It is also the menu host: a shown popup menu is an override-redirect
+// window drawn with MenuView, with the pointer and keyboard grabbed while it
+// is up. Moving over an item highlights it (and opens a submenu beside
+// it), a release on an item picks it, a press outside every open menu or
+// Escape closes it; the arrow keys, Return, Left and Right work as usual.
 
 #include <map>
 #include <optional>
@@ -16,13 +22,15 @@
 #include <string>
 
 #include "platform/gfx/gfx.h"
+#include "platform/shell/menu_view.h"
+#include "platform/shell/shell.h"
 #include "platform/window/window.h"
 
 typedef struct _XDisplay Display;
 
 namespace vesk::platform {
 
-class X11Backend : public WindowBackend {
+class X11Backend : public WindowBackend, public MenuHost {
  public:
   // Opens `display_name` (null: $DISPLAY); null when no display answers.
   static std::unique_ptr<X11Backend> Open(const char* display_name = nullptr);
@@ -36,6 +44,20 @@ class X11Backend : public WindowBackend {
   void EndPaint(HWND hwnd, void* hdc) override;
   // Xft.dpi of the screen's resources (read afresh each time), else 96.
   uint32_t Dpi(HWND hwnd) override;
+  bool CursorPos(POINT* point) override;
+
+  // MenuHost (UI thread).
+  void ShowMenu(HMENU menu, int x, int y, HWND owner) override;
+  void HideMenu() override;
+  // The open menus, the top-level one first (tests).
+  size_t open_menu_levels() const { return menus_.size(); }
+  // The screen box of the drawn item with command or submenu text `id`
+  // (commands first); nothing when no open menu draws it.
+  std::optional<RECT> MenuItemScreenRect(uintptr_t id) const;
+  std::optional<RECT> SubmenuItemScreenRect(const std::u16string& text) const;
+  // What the X server shows of an open menu, and what it was drawn as.
+  std::optional<gfx::Surface> MenuScreenshot(size_t level) const;
+  const gfx::Surface* MenuPicture(size_t level) const;
 
   // Reads and handles every pending X event (the UI loop watches fd()).
   void Dispatch();
@@ -55,6 +77,29 @@ class X11Backend : public WindowBackend {
     bool tracking_leave = false;
   };
   void Put(HWND hwnd, Win& w);
+  void PutSurface(unsigned long xid, const gfx::Surface& s);
+  std::optional<gfx::Surface> ScreenshotOf(unsigned long xid) const;
+
+  // ---- menus (UI thread only) ----
+  struct MenuWin {
+    HMENU menu = nullptr;
+    std::unique_ptr<MenuView> view;
+    unsigned long xid = 0;
+    std::unique_ptr<gfx::Surface> picture;
+    int x = 0, y = 0;
+    int hot = -1;
+  };
+  void OpenMenuLevel(HMENU menu, int x, int y);
+  void CloseMenuLevels(size_t keep);
+  void PaintMenu(MenuWin& m);
+  // True when the event belonged to the open menus.
+  bool HandleMenuEvent(const void* event);
+  int MenuLevelAt(int x_root, int y_root) const;
+  void SetMenuHot(size_t level, int index);
+  // Opens the hot item's submenu, or picks the hot item.
+  void ActivateMenuItem(size_t level);
+  std::vector<MenuWin> menus_;
+  MenuLook menu_look_;
   // A left press: where the window answers HTCAPTION the press moves the
   // window until the release, else the window gets WM_LBUTTONDOWN.
   void OnLeftPress(HWND hwnd, int x, int y, int x_root, int y_root);
