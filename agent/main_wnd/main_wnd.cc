@@ -224,6 +224,7 @@ int MainWnd::OpenLoginWindow() {
   if (page_ != 1) {
     // Signed in: the main page, at once when the window is hidden.
     ShowWindowPage(2, !platform::IsWindowVisible(hwnd_));
+    BringToFront();
     return 0;
   }
   if (HasPendingMessage())
@@ -231,6 +232,16 @@ int MainWnd::OpenLoginWindow() {
   GlobalCode code = vesk::OpenLoginWindow(ui_thread_id_, login_window_msg_id_);
   LOG_MAIN << "OpenLoginWindow() : " << EnumToString(code);
   return code;
+}
+
+void MainWnd::BringToFront() {
+  // Input queues are not attached on this platform; kept for the order.
+  const uint32_t foreground = 0;
+  platform::AttachThreadInput(ui_thread_id_, foreground, true);
+  platform::SetForegroundWindow(hwnd_);
+  platform::BringWindowToTop(hwnd_);
+  platform::SetFocus(hwnd_);
+  platform::AttachThreadInput(ui_thread_id_, foreground, false);
 }
 
 bool MainWnd::PreTranslateMessage(rtc::Msg* msg) {

@@ -98,6 +98,9 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   // the login-window server's code, or 0 when nothing was opened.
   int OpenLoginWindow();
 
+  // Brings the window to the front from any state (raised, foreground, focus).
+  void BringToFront();
+
   // Stores the session id and secret of the last login result in the registry.
   void StoreLoginSession();
 

@@ -599,6 +599,19 @@ TEST_F(MainWndWindowTest, EscapeLeavesDialogsAndPagesAndListKeysAreTaken) {
   EXPECT_EQ(s.page, window::kPageFromNotices);
 }
 
+TEST_F(MainWndWindowTest, ASecondStartWhileSignedInBringsTheWindowToTheFront) {
+  wnd_->agent_window()->ShowPage(window::kPageNotices, true);
+  LRESULT result = 0;
+  wnd_->OnMessage(WM_PAINT, 0, 0, &result);  // the controller reads the page back
+  platform::ShowWindow(wnd_->hwnd(), platform::SW_HIDE);
+  platform::SetFocus(nullptr);
+  EXPECT_FALSE(wnd_->OnMessage(kSecondInstanceMessage, 0, 0, &result));
+  EXPECT_TRUE(platform::IsWindowVisible(wnd_->hwnd()));
+  EXPECT_EQ(wnd_->agent_window()->state().page, window::kPageMain);
+  EXPECT_EQ(platform::GetForegroundWindow(), wnd_->hwnd());
+  EXPECT_EQ(platform::GetFocus(), wnd_->hwnd());
+}
+
 TEST_F(MainWndWindowTest, CloseEndsTheWindowOnceAfterTheCommandReturns) {
   MutableSettingsForStartup().string_protection_guid = "5e9f0a83-d2b6-4e17-9c04-b3f8a61d7e25";
   for (bool stay : {false, true}) {

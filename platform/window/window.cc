@@ -584,6 +584,7 @@ bool SetForegroundWindow(HWND hwnd) {
     input().foreground = hwnd;
   }
   NotifyChanged(hwnd);
+  core().backend()->OnRaised(hwnd);
   return true;
 }
 
@@ -595,6 +596,7 @@ bool BringWindowToTop(HWND hwnd) {
   if (!IsWindow(hwnd))
     return false;
   NotifyChanged(hwnd);
+  core().backend()->OnRaised(hwnd);
   return true;
 }
 

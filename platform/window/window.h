@@ -269,6 +269,8 @@ class WindowBackend {
   virtual uint32_t Dpi(HWND) { return 96; }
   // Where the pointer is on the screen; false when the back end has none.
   virtual bool CursorPos(POINT*) { return false; }
+  // The window is brought to the top (BringWindowToTop, SetForegroundWindow).
+  virtual void OnRaised(HWND) {}
 };
 
 // Headless back end: keeps nothing beyond the core's state and draws nothing.

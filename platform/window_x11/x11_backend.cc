@@ -401,6 +401,23 @@ void X11Backend::Dispatch() {
   }
 }
 
+void X11Backend::OnRaised(HWND hwnd) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(hwnd);
+  if (it == windows_.end() || !it->second.mapped)
+    return;
+  XRaiseWindow(display_, it->second.xid);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = it->second.xid;
+  e.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 1;  // from an application
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, RootWindow(display_, screen_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(display_);
+}
+
 // ---- menus ----------------------------------------------------------------------------
 
 bool X11Backend::CursorPos(POINT* point) {

@@ -45,6 +45,8 @@ class X11Backend : public WindowBackend, public MenuHost {
   // Xft.dpi of the screen's resources (read afresh each time), else 96.
   uint32_t Dpi(HWND hwnd) override;
   bool CursorPos(POINT* point) override;
+  // Raised, and the window manager (when there is one) asked to activate it.
+  void OnRaised(HWND hwnd) override;
 
   // MenuHost (UI thread).
   void ShowMenu(HMENU menu, int x, int y, HWND owner) override;
