@@ -275,13 +275,22 @@ TEST(AgentStartupTest, LoginResultFromTheLoginWindowThenStopOnSignal) {
   EXPECT_NE(inhibit.find(" --what=sleep:idle "), std::string::npos) << inhibit;
   EXPECT_NE(inhibit.find(" --pid=" + std::to_string(pid) + " "), std::string::npos) << inhibit;
   EXPECT_EQ(kill(inhibitor, 0), 0);
+  // The refreshed session was stored.
+  for (int i = 0; i < 500 && agent.ReadUserValue(u"veskSystemValSID") != u"sid-1"; ++i)
+    usleep(10000);
+  EXPECT_EQ(agent.ReadUserValue(u"veskSystemValSID"), u"sid-1");
+  EXPECT_EQ(agent.ReadUserValue(u"veskSystemValSSEC"), u"ssec-secret");
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
   // Released at shutdown: the request has ended.
   EXPECT_EQ(kill(inhibitor, 0), -1);
-  // The refreshed session was stored.
-  EXPECT_EQ(agent.ReadUserValue(u"veskSystemValSID"), u"sid-1");
-  EXPECT_EQ(agent.ReadUserValue(u"veskSystemValSSEC"), u"ssec-secret");
+  // Not staying signed in: the session is forgotten at the end, and the
+  // login-window program asked to end it.
+  EXPECT_EQ(agent.ReadUserValue(u"veskSystemValSID"), u"");
+  EXPECT_EQ(agent.ReadUserValue(u"veskSystemValSSEC"), u"");
+  for (int i = 0; i < 500 && agent.VlgLog().find("argv [sessionIDdelete] [sid-1]") == std::string::npos; ++i)
+    usleep(10000);
+  EXPECT_NE(agent.VlgLog().find("argv [sessionIDdelete] [sid-1]"), std::string::npos) << agent.VlgLog();
   std::string log = agent.MainLog();
   EXPECT_NE(log.find("Info: No need update"), std::string::npos);
   EXPECT_NE(log.find("OpenLoginWindow() : GlobalCode::ELWSE_THREAD_RUN (15006)"),
