@@ -119,6 +119,7 @@ void MainWnd::Shutdown() {
   rtc::PostQuitMessage(0);
   hwnd_ = nullptr;
   destroyed_ = false;
+  shut_down_ = true;
 }
 
 bool MainWnd::OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result) {
@@ -221,6 +222,8 @@ void MainWnd::WatchSessionLock() {
 }
 
 int MainWnd::OpenLoginWindow() {
+  if (shut_down_)
+    return 0;
   if (page_ != 1) {
     // Signed in: the main page, at once when the window is hidden.
     ShowWindowPage(2, !platform::IsWindowVisible(hwnd_));
@@ -270,6 +273,10 @@ void MainWnd::HandleLoginWindowServerMessage(const rtc::Msg& msg) {
   LOG_MAIN << "UI_THREAD_CALLBACK_FOR_LOGINWINDOWSERVER : " << EnumToString(code);
   if (code != ELWSE_RETURN_OK || !text)
     return;
+  if (shut_down_) {
+    LOG_MAIN << "Warning: a login result after the window ended is not taken";
+    return;
+  }
 
   FillLoginInfo(*text, &login_info_);
   LoginState& state = GetLoginState();

@@ -287,6 +287,9 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   // The message being handled (nesting marker) and whether the window went.
   const void* current_message_ = nullptr;
   bool destroyed_ = false;
+  // The window has ended: no login window opens and no login result is
+  // taken while the loop drains.
+  bool shut_down_ = false;
   uint32_t ui_thread_id_ = 0;
   uint32_t login_window_msg_id_ = 0;
   int page_ = 1;

@@ -633,6 +633,12 @@ TEST_F(MainWndWindowTest, CloseEndsTheWindowOnceAfterTheCommandReturns) {
     platform::SendWindowMessage(wnd_->hwnd(), WM_COMMAND, 28, 0);
     EXPECT_EQ(wnd_->hwnd(), nullptr);
     EXPECT_FALSE(platform::GetNotifyIconState().present);
+    // While the loop drains, no login window opens and a late login result
+    // is not taken (it would store the session again).
+    EXPECT_EQ(wnd_->OpenLoginWindow(), 0);
+    EXPECT_TRUE(Deliver(*wnd_, ELWSE_RETURN_OK, "tok$^$$^$$^$N$^$late$^$s$^$$^$$^$SESSION_REFRESH_TRUE"));
+    EXPECT_EQ(wnd_->login_info()[kLoginSessionId], "sid5");
+    EXPECT_NE(UserValue(u"veskSystemValSID"), u"late");
     if (stay) {
       EXPECT_TRUE(started_.empty());
       EXPECT_NE(UserValue(u"veskSystemValAccount"), u"<absent>");  // saved for the next start
