@@ -441,7 +441,11 @@ TEST_F(MainWndMenuTest, MenusAreDrawnInEveryLanguage) {
   wnd_->agent_window()->ShowPage(window::kPageMain, true);
   LRESULT painted = 0;
   wnd_->OnMessage(WM_PAINT, 0, 0, &painted);
-  wnd_->agent_window()->state().signed_in_line = u"[Google] pl***@example.com";
+  LoginInfo info;
+  info[kLoginProvider] = "google";
+  info[kLoginUserName] = "Player";
+  info[kLoginAccountText] = "pl***@example.com";
+  wnd_->SetLoginInfoForTests(info);
   LRESULT result = 0;
   wnd_->OnMessage(WM_USER + 32, 11, WM_RBUTTONDOWN, &result);
   auto* fonts = wnd_->agent_window()->fonts();
