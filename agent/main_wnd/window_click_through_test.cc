@@ -32,6 +32,7 @@
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -601,6 +602,32 @@ TEST_F(WindowClickThrough, LinkAnAccountFromItsRowAndScrollTheList) {
   ASSERT_TRUE(PumpUntil([&] { return view_->state().first_account_top == 152 - 36; }));
   ExpectScreenShowsThePage("accounts_scrolled");
 
+}
+
+TEST_F(WindowClickThrough, ADpiChangeOnTheDisplayResizesTheWindow) {
+  view_->ShowPage(window::kPageMain, true);
+  ASSERT_TRUE(PumpUntil([&] { return platform::IsWindowVisible(wnd_->hwnd()); }));
+  ExpectScreenShowsThePage("main_at_96_dpi");
+  platform::RECT before;
+  ASSERT_TRUE(platform::GetWindowRect(wnd_->hwnd(), &before));
+  // The desktop's settings say 144 DPI now (as a settings daemon writes them).
+  const std::string resources = "Xft.antialias:\t1\nXft.dpi:\t144\n";
+  XChangeProperty(pointer_, DefaultRootWindow(pointer_), XInternAtom(pointer_, "RESOURCE_MANAGER", False), XA_STRING,
+                  8, PropModeReplace, reinterpret_cast<const unsigned char*>(resources.data()),
+                  static_cast<int>(resources.size()));
+  XFlush(pointer_);
+  ASSERT_TRUE(PumpUntil([&] {
+    platform::RECT r;
+    return platform::GetWindowRect(wnd_->hwnd(), &r) && r.right - r.left == 450 && r.bottom - r.top == 615;
+  }));
+  platform::RECT r;
+  platform::GetWindowRect(wnd_->hwnd(), &r);
+  EXPECT_EQ(r.left, before.left);  // resized in place
+  EXPECT_EQ(r.top, before.top);
+  EXPECT_EQ(view_->state().dpi, 144);
+  ExpectScreenShowsThePage("main_at_144_dpi");
+  XDeleteProperty(pointer_, DefaultRootWindow(pointer_), XInternAtom(pointer_, "RESOURCE_MANAGER", False));
+  XFlush(pointer_);
 }
 
 }  // namespace
