@@ -56,7 +56,12 @@ void SoftwareEncoder::SetStrugglingEncodeUsForTesting(int64_t us) {
 int EncoderThreadBudget::Take(int width, int height, int cores) {
   int in_use = g_encoder_threads.load();
   for (;;) {
-    const int threads = width * height > 640 * 480 && (in_use + 2) * 2 <= cores ? 2 : 1;
+    int threads = 1;
+    if (width * height > 640 * 480) {
+      for (int t = EncoderThreadBudget::kMostThreads; t > 1 && threads == 1; --t)
+        if ((in_use + t) * 2 <= cores)
+          threads = t;
+    }
     if (g_encoder_threads.compare_exchange_weak(in_use, in_use + threads))
       return threads;
   }

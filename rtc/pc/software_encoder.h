@@ -14,13 +14,13 @@
 namespace rtc {
 
 // Threads for the encoding libraries, shared by every software encoder of
-// the process. A picture above 640 x 480 gets two (a busy 720p frame at
-// 4.6 Mbit/s takes about 10 ms on one core, 7.5 ms on two, which is most of
-// the delay from the game's present to the packet) while the encoders'
-// threads stay within half the machine's cores; any other gets one. The
-// libraries' threads wait for each other by spinning: with two threads each,
-// four 720p rooms on four cores fell to a third of their frame rate, while
-// one thread each held 30 fps.
+// the process. A picture above 640 x 480 gets up to three (a busy 720p frame
+// at 4.6 Mbit/s takes about 10 ms on one core, 7.5 ms on two and 6 ms on
+// three, which is most of the delay from the game's present to the packet)
+// while the encoders' threads stay within half the machine's cores; any
+// other gets one. The libraries' threads wait for each other by spinning:
+// with two threads each, four 720p rooms on four cores fell to a third of
+// their frame rate, while one thread each held 30 fps.
 class EncoderThreadBudget {
  public:
   // Threads for one encoder of `width` x `height` on `cores` cores, held
@@ -28,6 +28,7 @@ class EncoderThreadBudget {
   static int Take(int width, int height, int cores);
   static void Give(int threads);
   static int in_use();
+  static constexpr int kMostThreads = 3;
 };
 
 class SoftwareEncoder : public VideoEncoder {
@@ -57,7 +58,7 @@ class SoftwareEncoder : public VideoEncoder {
   // InitEncode, given back in Release.
   int TakeThreads(const Settings& settings);
   void GiveThreads();
-  // The wall time of one encode by the library. Two threads that average
+  // The wall time of one encode by the library. Threads that average
   // more than kStrugglingEncodeUs a frame over kStruggleFrames frames spin
   // against a busy machine (a game, other rooms): the encoder keeps one
   // thread from then on, and the next RestartIfStruggling initialises the

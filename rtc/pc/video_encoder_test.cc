@@ -171,26 +171,26 @@ TEST_P(SoftwareEncoderTest, SpendsTheTargetAtTheMeasuredFrameRate) {
   EXPECT_GE(callback.frames.size(), static_cast<size_t>(kFrames * 9 / 10)) << "frames dropped";
 }
 
-// Two threads for a large picture while the encoders' threads stay within
-// half the cores; one otherwise, and for small pictures. What an encoder
-// gives back serves the next one.
-TEST(EncoderThreadBudgetTest, TwoThreadsWhileHalfTheCoresLast) {
+// Up to three threads for a large picture while the encoders' threads stay
+// within half the cores; fewer as they fill up, one for small pictures.
+// What an encoder gives back serves the next one.
+TEST(EncoderThreadBudgetTest, ThreadsWhileHalfTheCoresLast) {
   ASSERT_EQ(EncoderThreadBudget::in_use(), 0);
   struct Step {
     int width, height, cores, threads;
-  } steps[] = {{1280, 720, 8, 2}, {1920, 1080, 8, 2}, {1280, 720, 8, 1},
-               {1280, 720, 8, 1}, {640, 480, 64, 1},  {1280, 720, 2, 1}};
+  } steps[] = {{1280, 720, 16, 3}, {1920, 1080, 16, 3}, {1280, 720, 16, 2},
+               {1280, 720, 16, 1}, {640, 480, 64, 1},   {1280, 720, 2, 1}};
   std::vector<int> taken;
   for (const Step& s : steps) {
     taken.push_back(EncoderThreadBudget::Take(s.width, s.height, s.cores));
     EXPECT_EQ(taken.back(), s.threads) << s.width << "x" << s.height << " on " << s.cores;
   }
-  EXPECT_EQ(EncoderThreadBudget::in_use(), 8);
+  EXPECT_EQ(EncoderThreadBudget::in_use(), 11);
   EncoderThreadBudget::Give(taken[0]);
   EncoderThreadBudget::Give(taken[1]);
-  // Six threads held on eight cores: no room for two more.
-  EXPECT_EQ(EncoderThreadBudget::Take(1280, 720, 8), 1);
-  EncoderThreadBudget::Give(1);
+  // Five threads held on sixteen cores: room for three more.
+  EXPECT_EQ(EncoderThreadBudget::Take(1280, 720, 16), 3);
+  EncoderThreadBudget::Give(3);
   for (size_t i = 2; i < taken.size(); ++i)
     EncoderThreadBudget::Give(taken[i]);
   EXPECT_EQ(EncoderThreadBudget::Take(1280, 720, 4), 2);
@@ -202,16 +202,16 @@ TEST(EncoderThreadBudgetTest, TwoThreadsWhileHalfTheCoresLast) {
     ASSERT_EQ(encoder->InitEncode(
                   &codec, VideoEncoder::Settings(VideoEncoder::Capabilities(false), 8, 1200)),
               WEBRTC_VIDEO_CODEC_OK);
-    EXPECT_EQ(EncoderThreadBudget::in_use(), 2);
+    EXPECT_EQ(EncoderThreadBudget::in_use(), 3);
     ASSERT_EQ(encoder->InitEncode(
                   &codec, VideoEncoder::Settings(VideoEncoder::Capabilities(false), 8, 1200)),
               WEBRTC_VIDEO_CODEC_OK);
-    EXPECT_EQ(EncoderThreadBudget::in_use(), 2);
+    EXPECT_EQ(EncoderThreadBudget::in_use(), 3);
   }
   EXPECT_EQ(EncoderThreadBudget::in_use(), 0);
 }
 
-// Two threads that take too long a frame give one back: the encoder starts
+// Threads that take too long a frame are given back: the encoder starts
 // again with one thread at the rates it had, with a key frame, and keeps it.
 TEST_P(SoftwareEncoderTest, StrugglingThreadsFallBackToOne) {
   ASSERT_EQ(EncoderThreadBudget::in_use(), 0);
@@ -222,7 +222,7 @@ TEST_P(SoftwareEncoderTest, StrugglingThreadsFallBackToOne) {
   VideoEncoder::Settings settings(VideoEncoder::Capabilities(false), 8, 1200);
   ASSERT_EQ(encoder->InitEncode(&codec, settings), WEBRTC_VIDEO_CODEC_OK);
   ASSERT_EQ(encoder->RegisterEncodeCompleteCallback(&callback), WEBRTC_VIDEO_CODEC_OK);
-  EXPECT_EQ(EncoderThreadBudget::in_use(), 2);
+  EXPECT_EQ(EncoderThreadBudget::in_use(), 3);
   SimulcastRateAllocator allocator(codec);
   encoder->SetRates(
       RateControlParameters(allocator.Allocate(VideoBitrateAllocationParameters(400000, 30)), 30));
