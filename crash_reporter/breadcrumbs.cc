@@ -23,7 +23,7 @@ bool BreadcrumbStore::Add(std::u16string_view text, BreadcrumbType type, const s
   std::string utf8;
   if (WideToUtf8Strict(text, &utf8) != 0)
     utf8.clear();
-  return AddUtf8(std::move(utf8), type, time);
+  return AddUtf8(utf8, type, time);
 }
 
 bool BreadcrumbStore::AddUtf8(const std::string& text,

@@ -68,7 +68,7 @@ std::string PciName(const std::string& root, const std::string& vendor, const st
 }
 
 std::string HexId(std::string text) {
-  text = Lower(Trim(std::move(text)));
+  text = Lower(Trim(text));
   if (text.rfind("0x", 0) == 0)
     text = text.substr(2);
   return text;

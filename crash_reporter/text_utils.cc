@@ -279,7 +279,7 @@ bool IsValidUtf8(const char* text) {
 }
 
 std::string ToUtf8(std::string_view text) {
-  const std::string terminated(text);
+  std::string terminated(text);
   if (IsValidUtf8(terminated.c_str()))
     return terminated;
   const std::string set = AnsiCodeSet();

@@ -709,11 +709,9 @@ bool GameInput::HandleKeyInput(Conductor* conductor, const Json::Value& command)
     const NamedKey entry = WebKeyOfId(found->second);
     code = entry.vk;
     extended = entry.extended;
-  } else if (name.empty()) {
-    return true;
-  } else if (DigitsAndMinus(name)) {
+  } else if (!name.empty() && DigitsAndMinus(name)) {
     code = static_cast<uint8_t>(name[0]);
-  } else if (std::isalpha(static_cast<unsigned char>(name[0]))) {
+  } else if (!name.empty() && std::isalpha(static_cast<unsigned char>(name[0]))) {
     code = static_cast<uint16_t>(std::toupper(static_cast<unsigned char>(name[0])));
   } else {
     return true;

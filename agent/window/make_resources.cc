@@ -171,7 +171,7 @@ FramePainter StatusAnimation(uint32_t accent, int viewers, bool pulse_in) {
     cairo_arc(cr, cx + w * 0.11, cy - h * 0.01, h * 0.02, 0, 2 * M_PI);
     cairo_fill(cr);
     for (int v = 0; v < viewers; ++v) {
-      const double vx = cx + (v % 2 ? 1 : -1) * w * (0.34 + 0.06 * static_cast<double>(v / 2));
+      const double vx = cx + (v % 2 ? 1 : -1) * w * (0.34 + 0.06 * std::floor(v / 2.0));
       const double bob = std::sin((t + v * 0.3) * 2 * M_PI) * h * 0.015;
       Rgb(cr, 0xFFFFFF);
       cairo_arc(cr, vx, cy - h * 0.05 + bob, h * 0.035, 0, 2 * M_PI);

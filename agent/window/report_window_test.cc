@@ -19,7 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 LPARAM At(int x, int y) {
-  return static_cast<LPARAM>((static_cast<uint32_t>(static_cast<uint16_t>(y)) << 16) | static_cast<uint16_t>(x));
+  return static_cast<LPARAM>((static_cast<uint32_t>(static_cast<uint16_t>(y)) << 16) |
+                             static_cast<uint16_t>(x));
 }
 
 class ReportWindowTest : public testing::Test {
@@ -33,7 +34,7 @@ class ReportWindowTest : public testing::Test {
   }
   void TearDown() override { thread_.Stop(); }
 
-  ReportWindowHost Host(std::vector<int> results) {
+  ReportWindowHost Host(const std::vector<int>& results) {
     ReportWindowHost host;
     host.anchor_left = 100;
     host.anchor_top = 100;
@@ -189,15 +190,17 @@ TEST_F(ReportWindowTest, TheTopBandIsTheFormsCaption) {
   struct Case {
     int x, y;
     LRESULT want;
-  } cases[] = {{1, 1, platform::HTCAPTION},   {391, 63, platform::HTCAPTION}, {200, 30, platform::HTCAPTION},
-               {0, 30, platform::HTCLIENT},   {392, 30, platform::HTCLIENT},  {408, 32, platform::HTCLIENT},
-               {200, 64, platform::HTCLIENT}, {100, 400, platform::HTCLIENT}};
+  } cases[] = {{1, 1, platform::HTCAPTION},    {391, 63, platform::HTCAPTION},
+               {200, 30, platform::HTCAPTION}, {0, 30, platform::HTCLIENT},
+               {392, 30, platform::HTCLIENT},  {408, 32, platform::HTCLIENT},
+               {200, 64, platform::HTCLIENT},  {100, 400, platform::HTCLIENT}};
   for (const Case& c : cases) {
-    const LRESULT hit = platform::SendWindowMessage(s.form, WM_NCHITTEST, 0,
-                                                    At(s.form_rect.left + c.x, s.form_rect.top + c.y));
+    const LRESULT hit = platform::SendWindowMessage(
+        s.form, WM_NCHITTEST, 0, At(s.form_rect.left + c.x, s.form_rect.top + c.y));
     EXPECT_EQ(hit, c.want) << c.x << "," << c.y;
   }
-  EXPECT_EQ(platform::SendWindowMessage(s.popup, WM_NCHITTEST, 0, At(s.popup_rect.left + 5, s.popup_rect.top + 5)),
+  EXPECT_EQ(platform::SendWindowMessage(s.popup, WM_NCHITTEST, 0,
+                                        At(s.popup_rect.left + 5, s.popup_rect.top + 5)),
             platform::HTCLIENT);
 }
 

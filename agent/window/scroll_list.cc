@@ -125,7 +125,9 @@ void ScrollList::Scroll(int command, int distance) {
     case kDragUp: {
       dir = command == kDragDown ? kDirectionDragDown : kDirectionDragUp;
       const int room = S(track_height()) - thumb_length;
-      const double moved = room > 0 ? distance * static_cast<double>(S(extent) - S(track_height())) / room : distance;
+      const double moved =
+          room > 0 ? distance * static_cast<double>(S(extent) - S(track_height())) / room
+                   : distance;
       target = command == kDragDown ? pos + moved : pos - moved;
       break;
     }
@@ -206,7 +208,8 @@ ScrollList::Thumb ScrollList::PlaceThumb() {
   }
   const int track = track_height();
   const int pages = extent / track;
-  thumb_length = S(track / (pages + 1));
+  const int share = track / (pages + 1);  // whole pixels, before scaling
+  thumb_length = S(share);
   if (!accounts())
     thumb_length = std::max(3, thumb_length);
   const int room = std::max(0, S(track) - thumb_length);

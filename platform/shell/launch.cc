@@ -32,7 +32,7 @@ std::string FindProgram(const std::string& program) {
     const size_t end = std::min(dirs.find(':', start), dirs.size());
     const std::string dir = dirs.substr(start, end - start);
     if (!dir.empty()) {
-      const std::string candidate = dir + "/" + program;
+      std::string candidate = dir + "/" + program;
       if (access(candidate.c_str(), X_OK) == 0)
         return candidate;
     }
@@ -55,7 +55,8 @@ bool Launch(const LaunchRequest& request, int* error) {
       *error = ENOENT;
     return false;
   }
-  const SpawnResult started = SpawnProcess(program, request.args, request.working_dir, SpawnOutput::kDiscard);
+  const SpawnResult started =
+      SpawnProcess(program, request.args, request.working_dir, SpawnOutput::kDiscard);
   if (!started.started) {
     if (error)
       *error = started.error;

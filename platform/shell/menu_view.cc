@@ -21,8 +21,8 @@ constexpr int kBorderWidth = 1;
 constexpr int kPad = 2;          // between the border and the items
 constexpr int kItemHeight = 22;  // at least
 constexpr int kSeparatorHeight = 9;
-constexpr int kGutter = 30;      // check marks
-constexpr int kArrowArea = 24;   // submenu arrows
+constexpr int kGutter = 30;     // check marks
+constexpr int kArrowArea = 24;  // submenu arrows
 constexpr int kMinWidth = 120;
 
 std::mutex& LookMutex() {
@@ -53,11 +53,13 @@ MenuView::MenuView(HMENU menu, MenuLook look) : items_(GetMenuItems(menu)), look
   for (const MenuItem& item : items_)
     if (look_.font && !(item.flags & MF_SEPARATOR))
       text_w = std::max(text_w, look_.font->TextWidth(item.text));
-  width_ = std::max(S(kMinWidth), 2 * (S(kBorderWidth) + S(kPad)) + S(kGutter) + text_w + S(kArrowArea));
+  width_ =
+      std::max(S(kMinWidth), 2 * (S(kBorderWidth) + S(kPad)) + S(kGutter) + text_w + S(kArrowArea));
   int y = S(kBorderWidth) + S(kPad);
   for (const MenuItem& item : items_) {
     const int h = (item.flags & MF_SEPARATOR) ? S(kSeparatorHeight) : item_h;
-    rects_.push_back(gfx::Rect{S(kBorderWidth) + S(kPad), y, width_ - S(kBorderWidth) - S(kPad), y + h});
+    rects_.push_back(
+        gfx::Rect{S(kBorderWidth) + S(kPad), y, width_ - S(kBorderWidth) - S(kPad), y + h});
     y += h;
   }
   height_ = y + S(kPad) + S(kBorderWidth);
@@ -68,7 +70,8 @@ int MenuView::S(int v) const {
 }
 
 gfx::Rect MenuView::ItemRect(int index) const {
-  return index >= 0 && index < static_cast<int>(rects_.size()) ? rects_[static_cast<size_t>(index)] : gfx::Rect{};
+  return index >= 0 && index < static_cast<int>(rects_.size()) ? rects_[static_cast<size_t>(index)]
+                                                               : gfx::Rect{};
 }
 
 int MenuView::ItemAt(int x, int y) const {
@@ -112,14 +115,16 @@ void MenuView::Paint(gfx::Surface& target, int hot) const {
     const gfx::COLORREF colour = (item.flags & MF_DISABLED) ? kDisabledText : kText;
     if (look_.font) {
       const gfx::Rect text{r.left + S(kGutter), r.top, r.right - S(kArrowArea), r.bottom};
-      gfx::DrawText(target, *look_.font, item.text, text, gfx::DT_LEFT | gfx::DT_VCENTER | gfx::DT_SINGLELINE | gfx::DT_END_ELLIPSIS,
+      gfx::DrawText(target, *look_.font, item.text, text,
+                    gfx::DT_LEFT | gfx::DT_VCENTER | gfx::DT_SINGLELINE | gfx::DT_END_ELLIPSIS,
                     colour);
     }
     const gfx::ARGB ink = gfx::ArgbFromColorRef(colour);
     const float cy = (r.top + r.bottom) / 2.0f;
     if (item.flags & MF_CHECKED) {
       // A tick in the gutter.
-      const float cx = static_cast<float>(r.left + S(kGutter) / 2);
+      const int gutter_middle = r.left + S(kGutter) / 2;
+      const float cx = static_cast<float>(gutter_middle);
       const float u = static_cast<float>(S(4));
       for (float d = 0; d < 1.5f; d += 0.5f) {
         gfx::LineArgb(target, cx - u, cy + d, cx - u / 3, cy + u * 2 / 3 + d, ink);
@@ -130,7 +135,8 @@ void MenuView::Paint(gfx::Surface& target, int hot) const {
       // A small right-pointing arrow.
       const int ax = r.right - S(kArrowArea) / 2 - S(2);
       for (int k = 0; k <= S(4); ++k)
-        gfx::Line(target, ax + k, static_cast<int>(cy) - S(4) + k, ax + k, static_cast<int>(cy) + S(4) - k + 1, colour);
+        gfx::Line(target, ax + k, static_cast<int>(cy) - S(4) + k, ax + k,
+                  static_cast<int>(cy) + S(4) - k + 1, colour);
     }
   }
 }

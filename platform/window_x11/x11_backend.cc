@@ -6,6 +6,7 @@
 #include <cairo.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -82,8 +83,8 @@ uint32_t X11Backend::Dpi(HWND) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   uint32_t dpi = 96;
-  if (XGetWindowProperty(display_, RootWindow(display_, screen_), resource_manager_, 0, 1 << 16, False, XA_STRING,
-                         &type, &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(display_, RootWindow(display_, screen_), resource_manager_, 0, 1 << 16,
+                         False, XA_STRING, &type, &format, &count, &after, &data) == Success &&
       data) {
     const std::string text(reinterpret_cast<const char*>(data), count);
     for (size_t at = 0; at < text.size();) {
@@ -92,7 +93,7 @@ uint32_t X11Backend::Dpi(HWND) {
       if (line.rfind("Xft.dpi:", 0) == 0) {
         const double value = std::atof(line.c_str() + 8);
         if (value >= 48 && value <= 960)
-          dpi = static_cast<uint32_t>(value + 0.5);
+          dpi = static_cast<uint32_t>(std::lround(value));
       }
       at = end + 1;
     }
@@ -163,13 +164,14 @@ void X11Backend::OnCreated(HWND hwnd, const WindowState& state) {
   std::lock_guard lock(mutex_);
   XSetWindowAttributes attrs{};
   attrs.background_pixel = BlackPixel(display_, screen_);
-  attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | LeaveWindowMask |
-                     KeyPressMask | StructureNotifyMask;
+  attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                     LeaveWindowMask | KeyPressMask | StructureNotifyMask;
   const int w = std::max(1, state.rect.right - state.rect.left);
   const int h = std::max(1, state.rect.bottom - state.rect.top);
   Win win;
-  win.xid = XCreateWindow(display_, RootWindow(display_, screen_), state.rect.left, state.rect.top, w, h, 0,
-                          CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attrs);
+  win.xid = XCreateWindow(display_, RootWindow(display_, screen_), state.rect.left, state.rect.top,
+                          w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                          CWBackPixel | CWEventMask, &attrs);
   XSetWMProtocols(display_, win.xid, reinterpret_cast<Atom*>(&wm_delete_), 1);
   // No decorations: the window draws its own header.
   struct {
@@ -178,12 +180,14 @@ void X11Backend::OnCreated(HWND hwnd, const WindowState& state) {
     unsigned long status;
   } hints = {2, 0, 0, 0, 0};
   const Atom motif = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
-  XChangeProperty(display_, win.xid, motif, motif, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&hints), 5);
+  XChangeProperty(display_, win.xid, motif, motif, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&hints), 5);
   const std::string title = Utf16ToUtf8(state.title);
   XStoreName(display_, win.xid, title.c_str());
   XChangeProperty(display_, win.xid, XInternAtom(display_, "_NET_WM_NAME", False),
                   XInternAtom(display_, "UTF8_STRING", False), 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+                  reinterpret_cast<const unsigned char*>(title.data()),
+                  static_cast<int>(title.size()));
   // Placed where the layer says, not where a window manager would like.
   XSizeHints size{};
   size.flags = PPosition | USPosition | PSize;
@@ -256,8 +260,8 @@ void X11Backend::PutSurface(unsigned long xid, const gfx::Surface& s) {
     return;
   // ARGB32 rows are what a 24-bit TrueColor ZPixmap wants (B, G, R, X in memory).
   XImage* image = XCreateImage(display_, visual, depth, ZPixmap, 0,
-                               reinterpret_cast<char*>(const_cast<uint8_t*>(s.data())), s.width(), s.height(), 32,
-                               s.stride());
+                               reinterpret_cast<char*>(const_cast<uint8_t*>(s.data())), s.width(),
+                               s.height(), 32, s.stride());
   if (!image)
     return;
   GC gc = DefaultGC(display_, screen_);
@@ -362,8 +366,9 @@ void X11Backend::Dispatch() {
       case MotionNotify:
         if (move_.hwnd == hwnd) {
           const RECT& r = move_.start;
-          MoveWindow(hwnd, r.left + e.xmotion.x_root - move_.x_root, r.top + e.xmotion.y_root - move_.y_root,
-                     r.right - r.left, r.bottom - r.top, false);
+          MoveWindow(hwnd, r.left + e.xmotion.x_root - move_.x_root,
+                     r.top + e.xmotion.y_root - move_.y_root, r.right - r.left, r.bottom - r.top,
+                     false);
           break;
         }
         PostWindowMessage(hwnd, WM_MOUSEMOVE, 0, PointParam(e.xmotion.x, e.xmotion.y));
@@ -414,7 +419,8 @@ void X11Backend::OnRaised(HWND hwnd) {
   e.xclient.format = 32;
   e.xclient.data.l[0] = 1;  // from an application
   e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display_, RootWindow(display_, screen_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XSendEvent(display_, RootWindow(display_, screen_), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &e);
   XFlush(display_);
 }
 
@@ -424,7 +430,8 @@ bool X11Backend::CursorPos(POINT* point) {
   Window root = 0, child = 0;
   int x = 0, y = 0, wx = 0, wy = 0;
   unsigned int mask = 0;
-  if (!XQueryPointer(display_, RootWindow(display_, screen_), &root, &child, &x, &y, &wx, &wy, &mask))
+  if (!XQueryPointer(display_, RootWindow(display_, screen_), &root, &child, &x, &y, &wx, &wy,
+                     &mask))
     return false;
   *point = POINT{x, y};
   return true;
@@ -439,8 +446,8 @@ void X11Backend::ShowMenu(HMENU menu, int x, int y, HWND) {
   // Presses outside the menus come to us too, to close them.
   XSync(display_, False);
   const unsigned long xid = menus_[0].xid;
-  XGrabPointer(display_, xid, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
-               GrabModeAsync, 0, 0, CurrentTime);
+  XGrabPointer(display_, xid, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+               GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
   XGrabKeyboard(display_, xid, False, GrabModeAsync, GrabModeAsync, CurrentTime);
   XFlush(display_);
 }
@@ -468,9 +475,11 @@ void X11Backend::OpenMenuLevel(HMENU menu, int x, int y) {
   attrs.override_redirect = True;
   attrs.save_under = True;
   attrs.background_pixel = WhitePixel(display_, screen_);
-  attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask;
-  m.xid = XCreateWindow(display_, RootWindow(display_, screen_), x, y, w, h, 0, CopyFromParent, InputOutput,
-                        CopyFromParent, CWOverrideRedirect | CWSaveUnder | CWBackPixel | CWEventMask, &attrs);
+  attrs.event_mask =
+      ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask;
+  m.xid = XCreateWindow(display_, RootWindow(display_, screen_), x, y, w, h, 0, CopyFromParent,
+                        InputOutput, CopyFromParent,
+                        CWOverrideRedirect | CWSaveUnder | CWBackPixel | CWEventMask, &attrs);
   m.picture = std::make_unique<gfx::Surface>(m.view->Picture(-1));
   XMapRaised(display_, m.xid);
   menus_.push_back(std::move(m));
@@ -499,7 +508,8 @@ void X11Backend::PaintMenu(MenuWin& m) {
 int X11Backend::MenuLevelAt(int x_root, int y_root) const {
   for (size_t i = menus_.size(); i-- > 0;) {
     const MenuWin& m = menus_[i];
-    if (x_root >= m.x && x_root < m.x + m.view->width() && y_root >= m.y && y_root < m.y + m.view->height())
+    if (x_root >= m.x && x_root < m.x + m.view->width() && y_root >= m.y &&
+        y_root < m.y + m.view->height())
       return static_cast<int>(i);
   }
   return -1;
@@ -513,9 +523,11 @@ void X11Backend::SetMenuHot(size_t level, int index) {
   CloseMenuLevels(level + 1);
   m.hot = index;
   PaintMenu(m);
-  if (index >= 0 && m.view->Selectable(index) && (m.view->items()[static_cast<size_t>(index)].flags & MF_POPUP)) {
+  if (index >= 0 && m.view->Selectable(index) &&
+      (m.view->items()[static_cast<size_t>(index)].flags & MF_POPUP)) {
     const gfx::Rect r = m.view->ItemRect(index);
-    OpenMenuLevel(m.view->items()[static_cast<size_t>(index)].submenu, m.x + m.view->width() - 3, m.y + r.top - 3);
+    OpenMenuLevel(m.view->items()[static_cast<size_t>(index)].submenu, m.x + m.view->width() - 3,
+                  m.y + r.top - 3);
   }
 }
 
@@ -611,7 +623,8 @@ bool X11Backend::HandleMenuEvent(const void* event) {
         case XK_Return:
         case XK_KP_Enter:
         case XK_space:
-          if (m.hot >= 0 && (sym != XK_Right || (m.view->items()[static_cast<size_t>(m.hot)].flags & MF_POPUP)))
+          if (m.hot >= 0 &&
+              (sym != XK_Right || (m.view->items()[static_cast<size_t>(m.hot)].flags & MF_POPUP)))
             ActivateMenuItem(last);
           break;
         default:

@@ -109,8 +109,8 @@ class PeerConnectionObserver {
   virtual void OnIceGatheringChange(IceGatheringState) {}
   virtual void OnIceCandidate(const IceCandidate* candidate) = 0;
   // By value: an observer that keeps the receiver takes it over.
-  virtual void OnAddTrack(std::shared_ptr<RtpReceiver> /*receiver*/) {
-  }  // NOLINT(performance-unnecessary-value-param)
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
+  virtual void OnAddTrack(std::shared_ptr<RtpReceiver> /*receiver*/) {}
 
  protected:
   virtual ~PeerConnectionObserver() = default;

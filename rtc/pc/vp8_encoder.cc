@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "rtc/pc/software_encoder.h"
@@ -117,7 +118,7 @@ class Vp8Encoder : public SoftwareEncoder {
     // Each frame's duration tells libvpx its share of the target: it follows
     // the measured input rate, not the most the codec allows (a 30 fps game
     // timed as 60 fps got half its bitrate and frames skipped for it).
-    codec_.maxFramerate = static_cast<uint32_t>(parameters.framerate_fps + 0.5);
+    codec_.maxFramerate = static_cast<uint32_t>(std::lround(parameters.framerate_fps));
     vpx_codec_enc_config_set(&ctx_, &cfg_);
   }
 
