@@ -31,8 +31,8 @@
 #include "testing/report_server/report_server_process.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -54,8 +54,8 @@ class PrivateXvfb {
       const std::string fd = std::to_string(fds[1]);
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+             "tcp", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -108,24 +108,26 @@ class WindowClickThrough : public testing::Test {
       // it, so the next test's loop runs.
       if (wnd_->hwnd())
         platform::DestroyWindow(wnd_->hwnd());
-      rtc::PumpMessagesUntil(std::chrono::steady_clock::now() + 2s, [] { return true; }, [](rtc::Msg*) {});
+      rtc::PumpMessagesUntil(
+          std::chrono::steady_clock::now() + 2s, [] { return true; }, [](rtc::Msg*) {});
     }
     wnd_.reset();
     if (pointer_)
       XCloseDisplay(pointer_);
-    platform::SetWindowBackend(nullptr);
+    window::StopUsingX11Display();
   }
 
   // Handles messages until `done` holds (at most `limit`).
   bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     return rtc::PumpMessagesUntil(
-        std::chrono::steady_clock::now() + limit, [&] { return !done(); },
-        [&](rtc::Msg* m) {
-          if (!wnd_->PreTranslateMessage(m)) {
-            rtc::TranslateMessage(m);
-            rtc::DispatchMessage(m);
-          }
-        }) || done();
+               std::chrono::steady_clock::now() + limit, [&] { return !done(); },
+               [&](rtc::Msg* m) {
+                 if (!wnd_->PreTranslateMessage(m)) {
+                   rtc::TranslateMessage(m);
+                   rtc::DispatchMessage(m);
+                 }
+               }) ||
+           done();
   }
   void Settle(std::chrono::milliseconds t = 150ms) {
     PumpUntil([] { return false; }, t);
@@ -295,7 +297,8 @@ TEST_F(WindowClickThrough, MenusOpenFromTheMenuButtonAndTheTrayIcon) {
 
   // The menu button opens the window menu, drawn where the pointer is.
   ClickAt(195, 295);
-  ASSERT_TRUE(PumpUntil([&] { return platform::ShownMenu() != nullptr && x11_->open_menu_levels() == 1; }));
+  ASSERT_TRUE(
+      PumpUntil([&] { return platform::ShownMenu() != nullptr && x11_->open_menu_levels() == 1; }));
   auto report = platform::FindMenuItem(platform::ShownMenu(), 32);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->text, u"오류 제보");
@@ -308,14 +311,16 @@ TEST_F(WindowClickThrough, MenusOpenFromTheMenuButtonAndTheTrayIcon) {
   XTestFakeButtonEvent(pointer_, 1, True, 0);
   XTestFakeButtonEvent(pointer_, 1, False, 0);
   XFlush(pointer_);
-  ASSERT_TRUE(PumpUntil([&] { return platform::ShownMenu() == nullptr && x11_->open_menu_levels() == 0; }));
+  ASSERT_TRUE(
+      PumpUntil([&] { return platform::ShownMenu() == nullptr && x11_->open_menu_levels() == 0; }));
   EXPECT_EQ(view_->state().page, window::kPageMain);  // the press went to the menu, not the page
   ClickAt(195, 295);
   ASSERT_TRUE(PumpUntil([&] { return x11_->open_menu_levels() == 1; }));
   XTestFakeKeyEvent(pointer_, XKeysymToKeycode(pointer_, XK_Escape), True, 0);
   XTestFakeKeyEvent(pointer_, XKeysymToKeycode(pointer_, XK_Escape), False, 0);
   XFlush(pointer_);
-  ASSERT_TRUE(PumpUntil([&] { return platform::ShownMenu() == nullptr && x11_->open_menu_levels() == 0; }));
+  ASSERT_TRUE(
+      PumpUntil([&] { return platform::ShownMenu() == nullptr && x11_->open_menu_levels() == 0; }));
 
   // Notices off, from the settings submenu: the pointer opens it and clicks
   // the drawn item.
@@ -344,7 +349,8 @@ TEST_F(WindowClickThrough, MenusOpenFromTheMenuButtonAndTheTrayIcon) {
   // A right click on the tray icon opens the tray menu; its linked-account
   // item, reached with the keys, shows the account page.
   ASSERT_TRUE(platform::ClickNotifyIcon(WM_RBUTTONDOWN));
-  ASSERT_TRUE(PumpUntil([&] { return platform::ShownMenu() != nullptr && x11_->open_menu_levels() == 1; }));
+  ASSERT_TRUE(
+      PumpUntil([&] { return platform::ShownMenu() != nullptr && x11_->open_menu_levels() == 1; }));
   EXPECT_TRUE(platform::FindMenuItem(platform::ShownMenu(), 22));
   EXPECT_FALSE(platform::FindMenuItem(platform::ShownMenu(), 32));
   for (KeySym key : {XK_Down, XK_Down, XK_Return}) {  // "Open Vesk", then "Linked Account"
@@ -390,7 +396,8 @@ TEST_F(WindowClickThrough, TheHeaderDragsTheWindow) {
   ASSERT_TRUE(PumpUntil([&] {
     Window child;
     int x = 0, y = 0;
-    XTranslateCoordinates(pointer_, x11_->XWindowOf(wnd_->hwnd()), DefaultRootWindow(pointer_), 0, 0, &x, &y, &child);
+    XTranslateCoordinates(pointer_, x11_->XWindowOf(wnd_->hwnd()), DefaultRootWindow(pointer_), 0,
+                          0, &x, &y, &child);
     return x == want.left && y == want.top;
   }));
   // A press on the close box still closes; it does not drag.
@@ -415,8 +422,9 @@ TEST_F(WindowClickThrough, AnErrorReportIsTypedSentAndNoticed) {
   setenv("VESK_TEMP_DIR", folder.c_str(), 1);
   ASSERT_EQ(platform::PrivateTempDir(), folder + "/");
   std::ofstream(folder + "/v1click.log") << "a line of the agent's log\n";
-  std::ofstream(root + "/config.ini") << "report_server_live=127.0.0.1\nreport_server_port=" << server.port()
-                                      << "\nreport_server_ca_file=" << server.ca_file() << "\n";
+  std::ofstream(root + "/config.ini")
+      << "report_server_live=127.0.0.1\nreport_server_port=" << server.port()
+      << "\nreport_server_ca_file=" << server.ca_file() << "\n";
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(root);
   LoadSettings();
@@ -444,7 +452,8 @@ TEST_F(WindowClickThrough, AnErrorReportIsTypedSentAndNoticed) {
   const HWND form = s->form;
   ASSERT_TRUE(PumpUntil([&] {
     auto shot = x11_->Screenshot(form);
-    return shot && (shot->Pixel(200, 5) & 0xFFFFFF) == 0x181D25u && (shot->Pixel(10, 200) & 0xFFFFFF) == 0x20252Fu &&
+    return shot && (shot->Pixel(200, 5) & 0xFFFFFF) == 0x181D25u &&
+           (shot->Pixel(10, 200) & 0xFFFFFF) == 0x20252Fu &&
            (shot->Pixel(30, 420) & 0xFFFFFF) == 0x72FFB4u;
   }));
   // A second choice of the item (the form now covers the menu button) opens
@@ -580,12 +589,14 @@ TEST_F(WindowClickThrough, LinkAnAccountFromItsRowAndScrollTheList) {
   ClickAt(90, 258);
   ASSERT_TRUE(PumpUntil([&] {
     for (const gateway::Frame& f : gateway.Received())
-      if (f.command == "SetAgentInfo" && f.body.find("<ClientUserId>account-0</ClientUserId>") != std::string::npos &&
+      if (f.command == "SetAgentInfo" &&
+          f.body.find("<ClientUserId>account-0</ClientUserId>") != std::string::npos &&
           f.body.find("<ProxyStatus>1</ProxyStatus>") != std::string::npos)
         return true;
     return false;
   }));
-  ASSERT_TRUE(PumpUntil([&] { return view_->state().sub_page == 1 && view_->state().accounts[0].enabled; }));
+  ASSERT_TRUE(PumpUntil(
+      [&] { return view_->state().sub_page == 1 && view_->state().accounts[0].enabled; }));
   EXPECT_TRUE(accounts["account-0"].enabled);
   ASSERT_TRUE(PumpUntil(first_switch_is_linked));
   ExpectScreenShowsThePage("account_linked");
@@ -601,7 +612,6 @@ TEST_F(WindowClickThrough, LinkAnAccountFromItsRowAndScrollTheList) {
   // Painted so: the first row's top moved up by as much.
   ASSERT_TRUE(PumpUntil([&] { return view_->state().first_account_top == 152 - 36; }));
   ExpectScreenShowsThePage("accounts_scrolled");
-
 }
 
 TEST_F(WindowClickThrough, ADpiChangeOnTheDisplayResizesTheWindow) {
@@ -612,13 +622,15 @@ TEST_F(WindowClickThrough, ADpiChangeOnTheDisplayResizesTheWindow) {
   ASSERT_TRUE(platform::GetWindowRect(wnd_->hwnd(), &before));
   // The desktop's settings say 144 DPI now (as a settings daemon writes them).
   const std::string resources = "Xft.antialias:\t1\nXft.dpi:\t144\n";
-  XChangeProperty(pointer_, DefaultRootWindow(pointer_), XInternAtom(pointer_, "RESOURCE_MANAGER", False), XA_STRING,
-                  8, PropModeReplace, reinterpret_cast<const unsigned char*>(resources.data()),
+  XChangeProperty(pointer_, DefaultRootWindow(pointer_),
+                  XInternAtom(pointer_, "RESOURCE_MANAGER", False), XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(resources.data()),
                   static_cast<int>(resources.size()));
   XFlush(pointer_);
   ASSERT_TRUE(PumpUntil([&] {
     platform::RECT r;
-    return platform::GetWindowRect(wnd_->hwnd(), &r) && r.right - r.left == 450 && r.bottom - r.top == 615;
+    return platform::GetWindowRect(wnd_->hwnd(), &r) && r.right - r.left == 450 &&
+           r.bottom - r.top == 615;
   }));
   platform::RECT r;
   platform::GetWindowRect(wnd_->hwnd(), &r);
@@ -626,7 +638,8 @@ TEST_F(WindowClickThrough, ADpiChangeOnTheDisplayResizesTheWindow) {
   EXPECT_EQ(r.top, before.top);
   EXPECT_EQ(view_->state().dpi, 144);
   ExpectScreenShowsThePage("main_at_144_dpi");
-  XDeleteProperty(pointer_, DefaultRootWindow(pointer_), XInternAtom(pointer_, "RESOURCE_MANAGER", False));
+  XDeleteProperty(pointer_, DefaultRootWindow(pointer_),
+                  XInternAtom(pointer_, "RESOURCE_MANAGER", False));
   XFlush(pointer_);
 }
 

@@ -10,6 +10,9 @@ namespace vesk::window {
 namespace {
 
 platform::X11Backend* g_x11 = nullptr;
+rtc::UiLoop* g_loop = nullptr;  // the loop that reads the display
+int g_watch = -1;
+uintptr_t g_timer = 0;
 
 // Xlib may have read events off the connection while waiting for a reply;
 // those do not make the descriptor readable again, so they are also picked
@@ -21,7 +24,22 @@ void DispatchQueued(HWND, uint32_t, uintptr_t, uint32_t) {
 
 }  // namespace
 
+void StopUsingX11Display() {
+  if (!g_x11)
+    return;
+  // The loop's watch and timer go before the back end they call.
+  g_loop->UnwatchFd(g_watch);
+  rtc::KillTimer(nullptr, g_timer);
+  g_x11 = nullptr;
+  g_loop = nullptr;
+  g_watch = -1;
+  g_timer = 0;
+  platform::SetMenuHost(nullptr);
+  platform::SetWindowBackend(nullptr);
+}
+
 bool UseX11DisplayWhenThere() {
+  StopUsingX11Display();
   const char* display = std::getenv("DISPLAY");
   const char* mode = std::getenv("VESK_WINDOW");
   if (!display || !*display || (mode && std::strcmp(mode, "headless") == 0))
@@ -32,9 +50,10 @@ bool UseX11DisplayWhenThere() {
   platform::X11Backend* x11 = backend.get();
   platform::SetWindowBackend(std::move(backend));
   platform::SetMenuHost(x11);  // the menus are drawn on the display too
-  rtc::UiLoop::Current()->WatchFd(x11->fd(), [x11] { x11->Dispatch(); });
+  g_loop = rtc::UiLoop::Current();
+  g_watch = g_loop->WatchFd(x11->fd(), [x11] { x11->Dispatch(); });
   g_x11 = x11;
-  rtc::SetTimer(nullptr, 0, 30, &DispatchQueued);
+  g_timer = rtc::SetTimer(nullptr, 0, 30, &DispatchQueued);
   x11->Dispatch();
   return true;
 }
