@@ -1,9 +1,6 @@
 #include "platform/power/keep_awake.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include "platform/process/spawn.h"
 
@@ -14,30 +11,6 @@ namespace {
 constexpr uint32_t kReleaseWaitMs = 2000;
 
 }  // namespace
-
-std::string FindProgramInPath(const std::string& name) {
-  if (name.empty())
-    return {};
-  if (name.find('/') != std::string::npos)
-    return name;
-  const char* path = std::getenv("PATH");
-  std::string folders = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  for (;;) {
-    const size_t end = folders.find(':', start);
-    std::string folder = folders.substr(start, end == std::string::npos ? end : end - start);
-    if (!folder.empty()) {
-      std::string candidate = folder + "/" + name;
-      struct stat st;
-      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    if (end == std::string::npos)
-      return {};
-    start = end + 1;
-  }
-}
 
 std::vector<std::string> KeepAwake::DefaultCommand(int pid) {
   // "sleep" stops suspend and hibernation, "idle" the idle actions (screen

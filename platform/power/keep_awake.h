@@ -42,8 +42,4 @@ class KeepAwake {
   int pid_ = -1;
 };
 
-// The first executable file named |name| in the folders of $PATH; |name|
-// itself when it holds a '/'; empty when none is found.
-std::string FindProgramInPath(const std::string& name);
-
 }  // namespace vesk::platform

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "platform/process/spawn.h"
 
 namespace vesk::platform {
 namespace {

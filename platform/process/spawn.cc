@@ -13,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "platform/base/last_error.h"
 #include "platform/base/tick.h"
 
@@ -243,6 +245,30 @@ ElevatedResult SpawnElevated(const std::string& elevation_command,
   if (pid)
     *pid = spawned.pid;
   return ElevatedResult::kStarted;
+}
+
+std::string FindProgramInPath(const std::string& name) {
+  if (name.empty())
+    return {};
+  if (name.find('/') != std::string::npos)
+    return name;
+  const char* path = std::getenv("PATH");
+  std::string folders = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    const size_t end = folders.find(':', start);
+    std::string folder = folders.substr(start, end == std::string::npos ? end : end - start);
+    if (!folder.empty()) {
+      std::string candidate = folder + "/" + name;
+      struct stat st;
+      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (end == std::string::npos)
+      return {};
+    start = end + 1;
+  }
 }
 
 }  // namespace vesk::platform

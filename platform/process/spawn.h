@@ -23,6 +23,11 @@ SpawnResult SpawnProcess(const std::string& path,
                          const std::string& working_dir = "",
                          SpawnOutput output = SpawnOutput::kInherit);
 
+// The first executable file named `name` in the folders of $PATH, as a
+// shell would find it; `name` itself when it holds a '/'; empty when none is
+// found.
+std::string FindProgramInPath(const std::string& name);
+
 // Waits at most timeout_ms (0xFFFFFFFF: no limit) for the child `pid` to end
 // and reaps it. kExited sets *exit_code to its exit status, or to 128 + signal
 // number when a signal ended it. kTimeout leaves the child running (nothing is

@@ -21,26 +21,6 @@ Launcher& TestLauncher() {
   return launcher;
 }
 
-// A bare program name is found along PATH, as a shell would find it.
-std::string FindProgram(const std::string& program) {
-  if (program.find('/') != std::string::npos)
-    return program;
-  const char* path = std::getenv("PATH");
-  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    const size_t end = std::min(dirs.find(':', start), dirs.size());
-    const std::string dir = dirs.substr(start, end - start);
-    if (!dir.empty()) {
-      std::string candidate = dir + "/" + program;
-      if (access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    start = end + 1;
-  }
-  return {};
-}
-
 }  // namespace
 
 bool Launch(const LaunchRequest& request, int* error) {
@@ -49,7 +29,7 @@ bool Launch(const LaunchRequest& request, int* error) {
     if (TestLauncher())
       return TestLauncher()(request, error);
   }
-  const std::string program = FindProgram(request.program);
+  const std::string program = FindProgramInPath(request.program);
   if (program.empty()) {
     if (error)
       *error = ENOENT;
