@@ -1,9 +1,5 @@
 #include "testing/report_server/report_server_process.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "platform/process/spawn.h"
 
 namespace vesk::report_server {
 namespace {
@@ -31,21 +27,19 @@ ReportServerProcess::~ReportServerProcess() {
 
 bool ReportServerProcess::Start(const std::string& cert) {
   const char* src = std::getenv("VESK_SOURCE_DIR");
-  const std::string script = std::string(src ? src : "../..") + "/testing/report_server/report_server.py";
+  const std::string script =
+      std::string(src ? src : "../..") + "/testing/report_server/report_server.py";
   const std::string port_file = root_ + "/port";
   std::error_code ec;
   fs::remove(port_file, ec);
-  std::vector<std::string> args = {"python3",     script,   "--cert", certs_ + cert + "-cert.pem", "--key",
-                                   certs_ + cert + "-key.pem", "--port-file", port_file, "--log",
-                                   root_ + "/server.jsonl",     "--script", root_ + "/script.json"};
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
-    pid_ = -1;
+  const platform::SpawnResult started =
+      platform::SpawnProcess(platform::FindProgramInPath("python3"),
+                             {script, "--cert", certs_ + cert + "-cert.pem", "--key",
+                              certs_ + cert + "-key.pem", "--port-file", port_file, "--log",
+                              root_ + "/server.jsonl", "--script", root_ + "/script.json"});
+  if (!started.started)
     return false;
-  }
+  pid_ = started.pid;
   for (int i = 0; i < 400 && !fs::exists(port_file); ++i)
     std::this_thread::sleep_for(25ms);
   std::ifstream(port_file) >> port_;
@@ -54,8 +48,8 @@ bool ReportServerProcess::Start(const std::string& cert) {
 
 void ReportServerProcess::Stop() {
   if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    platform::KillProcess(pid_);
+    platform::WaitForExit(pid_, platform::kInfiniteWait, nullptr);
     pid_ = -1;
   }
 }
