@@ -160,8 +160,8 @@ GlobalCode Conductor::InitRTC(const std::string& ice_servers) {
   auto encoder_factory = std::make_shared<ExternalEncoderFactory>(
       std::shared_ptr<rtc::VideoEncoderFactory>(rtc::CreateBuiltinVideoEncoderFactory()),
       encoder_switches_, this);
-  peer_connection_factory_ = rtc::PeerConnectionFactory::Create(nullptr, audio_device_module_, encoder_factory,
-                                                                decoder_factory, factory_options_);
+  peer_connection_factory_ = rtc::PeerConnectionFactory::Create(
+      nullptr, audio_device_module_, encoder_factory, decoder_factory, factory_options_);
   if (!peer_connection_factory_) {
     LOG_MAIN << "Error: Failed to initialize PeerConnectionFactory";
     return EINITRTC_FACTORY_INIT_ERROR;

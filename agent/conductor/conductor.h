@@ -231,7 +231,17 @@ class Conductor : public std::enable_shared_from_this<Conductor>,
   int32_t msg_loop_misses_ = 0;  // consecutive scans with a stale heartbeat
   // Server name and character name, and the character values.
   enum CharacterText { kServerName, kCharacterName, kCharacterTextCount };
-  enum CharacterValue { kState, kLevel, kExp, kMoney, kItem, kKill, kLocation, kAlign, kValueCount };
+  enum CharacterValue {
+    kState,
+    kLevel,
+    kExp,
+    kMoney,
+    kItem,
+    kKill,
+    kLocation,
+    kAlign,
+    kValueCount
+  };
   std::string character_texts_[kCharacterTextCount];
   std::string character_values_[kValueCount];
   // A character-information request of the gateway waiting for the game's

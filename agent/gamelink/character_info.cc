@@ -39,7 +39,11 @@ void OnJpegError(j_common_ptr info) {
 }
 
 // BGRX rows, top row first, as a baseline JPEG.
-bool EncodeJpeg(const std::vector<uint8_t>& bgrx, int width, int height, int quality, std::vector<uint8_t>* out) {
+bool EncodeJpeg(const std::vector<uint8_t>& bgrx,
+                int width,
+                int height,
+                int quality,
+                std::vector<uint8_t>* out) {
   jpeg_compress_struct info{};
   JpegError error{};
   unsigned char* buffer = nullptr;
@@ -71,7 +75,8 @@ bool EncodeJpeg(const std::vector<uint8_t>& bgrx, int width, int height, int qua
   return true;
 }
 
-const char* const kValueNames[] = {"State", "Level", "Exp", "Money", "Item", "Kill", "Location", "Align"};
+const char* const kValueNames[] = {"State", "Level", "Exp",      "Money",
+                                   "Item",  "Kill",  "Location", "Align"};
 
 // The value elements of a game type's body, in order; empty for a type
 // without a body.
@@ -100,12 +105,23 @@ std::string XmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -116,17 +132,29 @@ bool GetAppDataFields(GameType type, std::vector<GameMessageRequest>* records) {
     uint32_t index;
     const char* name;
   };
-  static constexpr Field kExp{2, "game_exp"}, kItem{3, "game_item_count"}, kKill{4, "game_kill_count"},
-      kMoney{5, "game_money"}, kLocation{6, "game_location"}, kLevel{7, "game_level"}, kAlign{8, "game_align"};
+  static constexpr Field kExp{2, "game_exp"}, kItem{3, "game_item_count"},
+      kKill{4, "game_kill_count"}, kMoney{5, "game_money"}, kLocation{6, "game_location"},
+      kLevel{7, "game_level"}, kAlign{8, "game_align"};
   std::vector<Field> fields;
   switch (type) {
-    case EGT_K1: fields = {kExp, kKill, kMoney}; break;
-    case EGT_K2: fields = {kExp, kItem, kMoney}; break;
+    case EGT_K1:
+      fields = {kExp, kKill, kMoney};
+      break;
+    case EGT_K2:
+      fields = {kExp, kItem, kMoney};
+      break;
     case EGT_TS:
-    case EGT_QL: fields = {kExp, kLocation, kMoney}; break;
-    case EGT_MRRW: fields = {kExp, kKill, kItem}; break;
-    case EGT_KORRCLASSIC: fields = {kLevel, kExp, kAlign}; break;
-    default: return false;
+    case EGT_QL:
+      fields = {kExp, kLocation, kMoney};
+      break;
+    case EGT_MRRW:
+      fields = {kExp, kKill, kItem};
+      break;
+    case EGT_KORRCLASSIC:
+      fields = {kLevel, kExp, kAlign};
+      break;
+    default:
+      return false;
   }
   for (const Field& f : fields)
     records->push_back(GameMessageRequest{0x10065, f.index, std::string(f.name), 0});
@@ -178,7 +206,8 @@ int MakeThumbnailBase64(std::string* out,
   const int w = static_cast<int>(width), h = static_cast<int>(height);
   std::vector<uint8_t> bgrx(size_t{width} * height * 4);
   if (k1) {
-    libyuv::RGB24ToARGB(pixels + uint64_t{height - 1} * pitch, -static_cast<int>(pitch), bgrx.data(), w * 4, w, h);
+    libyuv::RGB24ToARGB(pixels + uint64_t{height - 1} * pitch, -static_cast<int>(pitch),
+                        bgrx.data(), w * 4, w, h);
   } else if (type == EGT_TS || type == EGT_QL) {
     for (uint32_t y = 0; y < height; ++y) {
       const uint8_t* row = pixels + uint64_t{y} * pitch;
@@ -198,7 +227,8 @@ int MakeThumbnailBase64(std::string* out,
   const int tw = type == EGT_KORRCLASSIC ? 600 : 640;
   const int th = type == EGT_KORRCLASSIC ? 450 : 360;
   std::vector<uint8_t> scaled(size_t(tw) * th * 4);
-  if (libyuv::ARGBScale(bgrx.data(), w * 4, w, h, scaled.data(), tw * 4, tw, th, libyuv::kFilterBilinear) != 0)
+  if (libyuv::ARGBScale(bgrx.data(), w * 4, w, h, scaled.data(), tw * 4, tw, th,
+                        libyuv::kFilterBilinear) != 0)
     return -1;
   for (int attempt = 0; attempt <= kQualityRetries; ++attempt) {
     std::vector<uint8_t> jpeg;
@@ -247,9 +277,11 @@ void SendGameCharacterInfoChanges(GameLinkClient* client,
   FrameBufferView::Frame frame;
   std::string thumbnail;
   if (view.GetLatestFrame(&frame)) {
-    const uint64_t slot_end = capture::SlotOffset(frame.slot, frame.slot_unit) + capture::SlotBytes(frame.slot_unit);
-    const uint64_t available = std::min<uint64_t>(capture::SlotBytes(frame.slot_unit),
-                                                  frame.mapping_size >= slot_end ? capture::SlotBytes(frame.slot_unit) : 0);
+    const uint64_t slot_end =
+        capture::SlotOffset(frame.slot, frame.slot_unit) + capture::SlotBytes(frame.slot_unit);
+    const uint64_t available = std::min<uint64_t>(
+        capture::SlotBytes(frame.slot_unit),
+        frame.mapping_size >= slot_end ? capture::SlotBytes(frame.slot_unit) : 0);
     MakeThumbnailBase64(&thumbnail, capture::Load(info->width), capture::Load(info->height),
                         capture::Load(info->pitch), frame.data, available, type);
   }
@@ -259,8 +291,10 @@ void SendGameCharacterInfoChanges(GameLinkClient* client,
   conductor->thumbnail_ = thumbnail;
 
   std::string body = "<Request>\n<UserType>" + std::to_string(client ? client->user_type() : 0) +
-                     "</UserType>\n<ServiceType>0</ServiceType>\n<RoomId>" + XmlEscape(conductor->room_id_) +
-                     "</RoomId>\n<Command>GameCharacterInfoChanges</Command>\n<Messages type=\"array\">\n<Value>\n";
+                     "</UserType>\n<ServiceType>0</ServiceType>\n<RoomId>" +
+                     XmlEscape(conductor->room_id_) +
+                     "</RoomId>\n<Command>GameCharacterInfoChanges</Command>\n<Messages "
+                     "type=\"array\">\n<Value>\n";
   for (int index : elements) {
     body += std::string("<") + kValueNames[index] + ">" + XmlEscape(values[index]) + "</" +
             kValueNames[index] + ">\n";
@@ -271,23 +305,27 @@ void SendGameCharacterInfoChanges(GameLinkClient* client,
 }
 
 void BuildUpdateRoomGroupTemplate(std::string* out) {
-  *out += "<Request>\n<UserType>%d</UserType>\n<ServiceType>%d</ServiceType>\n<RoomGroupId>%s</RoomGroupId>\n"
-          "<GameInfo>\n<ServerName>%s</ServerName>\n<CharacterName>%s</CharacterName>\n</GameInfo>\n"
-          "<Configure>\n<ViewportWidth>%d</ViewportWidth>\n<ViewportHeight>%d</ViewportHeight>\n"
-          "</Configure>\n</Request>\n";
+  *out +=
+      "<Request>\n<UserType>%d</UserType>\n<ServiceType>%d</ServiceType>\n<RoomGroupId>%s</"
+      "RoomGroupId>\n"
+      "<GameInfo>\n<ServerName>%s</ServerName>\n<CharacterName>%s</CharacterName>\n</GameInfo>\n"
+      "<Configure>\n<ViewportWidth>%d</ViewportWidth>\n<ViewportHeight>%d</ViewportHeight>\n"
+      "</Configure>\n</Request>\n";
 }
 
 void BuildUpdateRoomTemplate(std::string* out) {
-  *out += "<Request>\n<RoomId>%s</RoomId>\n<UserType>%d</UserType>\n<ServiceType>%d</ServiceType>\n"
-          "<Configure>\n<ViewportWidth>%d</ViewportWidth>\n<ViewportHeight>%d</ViewportHeight>\n"
-          "</Configure>\n</Request>\n";
+  *out +=
+      "<Request>\n<RoomId>%s</RoomId>\n<UserType>%d</UserType>\n<ServiceType>%d</ServiceType>\n"
+      "<Configure>\n<ViewportWidth>%d</ViewportWidth>\n<ViewportHeight>%d</ViewportHeight>\n"
+      "</Configure>\n</Request>\n";
 }
 
 void BuildAgentStatusTemplate(std::string* out) {
-  *out += "<Request>\n<UserId>%s</UserId>\n<UserType>%d</UserType>\n<ServiceType>%d</ServiceType>\n"
-          "<Command>AgentStatus</Command>\n<Messages type=\"array\">\n<Value>\n"
-          "<ViewportWidth>%d</ViewportWidth>\n<ViewportHeight>%d</ViewportHeight>\n</Value>\n"
-          "</Messages>\n</Request>\n";
+  *out +=
+      "<Request>\n<UserId>%s</UserId>\n<UserType>%d</UserType>\n<ServiceType>%d</ServiceType>\n"
+      "<Command>AgentStatus</Command>\n<Messages type=\"array\">\n<Value>\n"
+      "<ViewportWidth>%d</ViewportWidth>\n<ViewportHeight>%d</ViewportHeight>\n</Value>\n"
+      "</Messages>\n</Request>\n";
 }
 
 void BuildUnregisterUserTemplate(std::string* out) {
@@ -295,8 +333,10 @@ void BuildUnregisterUserTemplate(std::string* out) {
 }
 
 void BuildUnregisterUserReasonTemplate(std::string* out) {
-  *out += "<Request>\n<UserType>%d</UserType>\n<ServiceType>%d</ServiceType>\n<ReasonCode>%d</ReasonCode>"
-          "</Request>\n";
+  *out +=
+      "<Request>\n<UserType>%d</UserType>\n<ServiceType>%d</ServiceType>\n<ReasonCode>%d</"
+      "ReasonCode>"
+      "</Request>\n";
 }
 
 }  // namespace vesk::gamelink

@@ -77,7 +77,7 @@ TEST(CharacterInfoTest, ThumbnailsAreUprightHonourThePitchAndFitTheirFrame) {
   Decoded d = DecodeBase64Jpeg(text);
   ASSERT_EQ(d.width, 640);
   ASSERT_EQ(d.height, 360);
-  EXPECT_GT(d.At(320, 40)[0], 200);  // red at the top
+  EXPECT_GT(d.At(320, 40)[0], 200);   // red at the top
   EXPECT_GT(d.At(320, 320)[2], 200);  // blue at the bottom
   EXPECT_LT(d.At(320, 40)[2], 60);
 
@@ -97,7 +97,9 @@ TEST(CharacterInfoTest, ThumbnailsAreUprightHonourThePitchAndFitTheirFrame) {
   ASSERT_EQ(MakeThumbnailBase64(&text, w, h, 0, rgb.data(), rgb.size(), EGT_K1), 1);
   d = DecodeBase64Jpeg(text);
   EXPECT_GT(d.At(320, 40)[0], 200);  // the last memory rows (red) are the top
-  ASSERT_EQ(MakeThumbnailBase64(&text, w, h, w * 4 + pad, frame.data(), frame.size(), EGT_KORRCLASSIC), 1);
+  ASSERT_EQ(
+      MakeThumbnailBase64(&text, w, h, w * 4 + pad, frame.data(), frame.size(), EGT_KORRCLASSIC),
+      1);
   d = DecodeBase64Jpeg(text);
   EXPECT_EQ(d.width, 600);
   EXPECT_EQ(d.height, 450);
@@ -132,7 +134,8 @@ TEST(CharacterInfoTest, ValueRequestsAndTheRequestBody) {
   EXPECT_EQ(*records[0].text, "game_level");
 
   bool existed = false;
-  auto block = platform::SharedMemory::Create("K1_HVS_LIVE/c/x/2_CI", capture::kCaptureInfoSize, &existed);
+  auto block =
+      platform::SharedMemory::Create("K1_HVS_LIVE/c/x/2_CI", capture::kCaptureInfoSize, &existed);
   auto* info = reinterpret_cast<capture::CaptureInfo*>(block->data());
   info->status = 13001;
   info->copy_tick = 500;
@@ -157,13 +160,18 @@ TEST(CharacterInfoTest, ValueRequestsAndTheRequestBody) {
   ASSERT_EQ(client.Count("SendRequest"), 1);
   EXPECT_FALSE(c->character_info_pending_);
   const std::string& body = client.sent[0].c;
-  EXPECT_EQ(body.rfind("<Request>\n<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n<RoomId>room&lt;1&gt;"
-                       "</RoomId>\n<Command>GameCharacterInfoChanges</Command>\n<Messages type=\"array\">\n"
-                       "<Value>\n<Exp>", 0),
-            0u);
-  EXPECT_NE(body.find("<Exp>12</Exp>\n<Kill>3</Kill>\n<Money>&lt;/Money&gt;&lt;Evil&gt;</Money>\n<Thumbnail>" +
-                      DefaultThumbnailK1() + "</Thumbnail>\n</Value>\n</Messages>\n</Request>\n"),
-            std::string::npos);
+  EXPECT_EQ(
+      body.rfind(
+          "<Request>\n<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n<RoomId>room&lt;1&gt;"
+          "</RoomId>\n<Command>GameCharacterInfoChanges</Command>\n<Messages type=\"array\">\n"
+          "<Value>\n<Exp>",
+          0),
+      0u);
+  EXPECT_NE(
+      body.find(
+          "<Exp>12</Exp>\n<Kill>3</Kill>\n<Money>&lt;/Money&gt;&lt;Evil&gt;</Money>\n<Thumbnail>" +
+          DefaultThumbnailK1() + "</Thumbnail>\n</Value>\n</Messages>\n</Request>\n"),
+      std::string::npos);
   EXPECT_EQ(client.sent[0].n, 9);
 
   // Too late: given up.
@@ -177,7 +185,9 @@ TEST(CharacterInfoTest, ValueRequestsAndTheRequestBody) {
 TEST(CharacterInfoTest, Templates) {
   std::string text;
   BuildUnregisterUserReasonTemplate(&text);
-  EXPECT_EQ(text, "<Request>\n<UserType>%d</UserType>\n<ServiceType>%d</ServiceType>\n<ReasonCode>%d</ReasonCode></Request>\n");
+  EXPECT_EQ(text,
+            "<Request>\n<UserType>%d</UserType>\n<ServiceType>%d</ServiceType>\n<ReasonCode>%d</"
+            "ReasonCode></Request>\n");
   text.clear();
   BuildUpdateRoomGroupTemplate(&text);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);

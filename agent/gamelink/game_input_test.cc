@@ -38,7 +38,8 @@ class GameInputTest : public ::testing::Test {
   void SetUp() override {
     windows_.monitors = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true}};
     // A 1280 x 720 client area with a 30-pixel title bar, at (100, 100).
-    windows_.Add(kWindow, {.pid = kPid, .window = {92, 70, 1380, 828}, .client = {100, 100, 1380, 820}});
+    windows_.Add(kWindow,
+                 {.pid = kPid, .window = {92, 70, 1380, 828}, .client = {100, 100, 1380, 820}});
     windows_.foreground = kWindow;
     input_.set_client(&client_);
     input_.set_clock([this] { return now_; });
@@ -55,8 +56,8 @@ class GameInputTest : public ::testing::Test {
     c->loader_version_ = version;
     c->room_id_ = "room-1";
     bool existed = false;
-    c->message_map_ = platform::SharedMemory::Create("input_test_" + std::to_string(++maps_) + "_MSG",
-                                                     MessageMapSize(version), &existed);
+    c->message_map_ = platform::SharedMemory::Create(
+        "input_test_" + std::to_string(++maps_) + "_MSG", MessageMapSize(version), &existed);
     return c;
   }
   void SetKey(GameKey key) { conductor_->game_key_ = key; }
@@ -91,10 +92,10 @@ class GameInputTest : public ::testing::Test {
 };
 
 std::string ActionJson(int mode, int x, int y, int w = 1280, int h = 720, int move = 0) {
-  return R"({"command":"actionEvent","actionMode":")" + std::to_string(mode) + R"(","actionMove":)" +
-         std::to_string(move) + R"(,"screenWidth":)" + std::to_string(w) + R"(,"screenHeight":")" +
-         std::to_string(h) + R"(","actionPointX":)" + std::to_string(x) + R"(,"actionPointY":)" +
-         std::to_string(y) + "}";
+  return R"({"command":"actionEvent","actionMode":")" + std::to_string(mode) +
+         R"(","actionMove":)" + std::to_string(move) + R"(,"screenWidth":)" + std::to_string(w) +
+         R"(,"screenHeight":")" + std::to_string(h) + R"(","actionPointX":)" + std::to_string(x) +
+         R"(,"actionPointY":)" + std::to_string(y) + "}";
 }
 
 TEST_F(GameInputTest, ActionModesReleaseTheHeldButtonFirst) {
@@ -105,11 +106,14 @@ TEST_F(GameInputTest, ActionModesReleaseTheHeldButtonFirst) {
   Action(ActionJson(5, 640, 360));
   Action(ActionJson(2, 640, 360));  // nothing held: nothing
   Action(ActionJson(9, 640, 360));
-  EXPECT_EQ(Records(), (std::vector<AgentRecord>{{0x2200, 0, at, ""}, {0x2201, 1, at, ""},
-                                                  {0x2200, 1, at, ""},
-                                                  {0x2202, 0, at, ""}, {0x2200, 0, at, ""}, {0x2204, 2, at, ""},
-                                                  {0x2205, 0, at, ""},
-                                                  {0x2203, 0, at, ""}}));
+  EXPECT_EQ(Records(), (std::vector<AgentRecord>{{0x2200, 0, at, ""},
+                                                 {0x2201, 1, at, ""},
+                                                 {0x2200, 1, at, ""},
+                                                 {0x2202, 0, at, ""},
+                                                 {0x2200, 0, at, ""},
+                                                 {0x2204, 2, at, ""},
+                                                 {0x2205, 0, at, ""},
+                                                 {0x2203, 0, at, ""}}));
   // No move before a press for this game type.
   SetKey(ECK_TS_HVS_LIVE);
   Action(ActionJson(1, 640, 360));
@@ -136,11 +140,13 @@ TEST_F(GameInputTest, PointsAreMappedThroughTheLetterbox) {
   EXPECT_TRUE(Records().empty());
   Action(R"({"command":"actionEvent","actionMode":"1","screenWidth":"1280","screenHeight":"720"})");
   EXPECT_EQ(Records().back().b, (360u << 16) | 640u);  // no point: the middle
-  for (const char* bad : {R"({"actionMode":"1","screenWidth":"0","screenHeight":"720"})",
-                          R"({"actionMode":"1","screenWidth":"10001","screenHeight":"720"})",
-                          R"({"actionMode":"x","screenWidth":"100","screenHeight":"720"})",
-                          R"({"actionMode":"1","screenWidth":"99999999999","screenHeight":"7"})",
-                          R"({"actionMode":"1","screenWidth":"100","screenHeight":"100","actionPointX":"150","actionPointY":"5"})"})
+  for (
+      const char* bad :
+      {R"({"actionMode":"1","screenWidth":"0","screenHeight":"720"})",
+       R"({"actionMode":"1","screenWidth":"10001","screenHeight":"720"})",
+       R"({"actionMode":"x","screenWidth":"100","screenHeight":"720"})",
+       R"({"actionMode":"1","screenWidth":"99999999999","screenHeight":"7"})",
+       R"({"actionMode":"1","screenWidth":"100","screenHeight":"100","actionPointX":"150","actionPointY":"5"})"})
     input_.HandleActionEvent(conductor_.get(), Parse(bad));
   EXPECT_TRUE(Records().empty());
   EXPECT_EQ(log_.Count("ActionEvent Skip! => check x or y : x = 1.5, y = 0.05"), 1);
@@ -309,7 +315,8 @@ TEST_F(GameInputTest, AppKeysVirtualKeysAndJoystick) {
   input_.HandleVkeyInput(conductor_.get(), Parse(R"({"key":"12"})"));
   EXPECT_EQ(Records(), (std::vector<AgentRecord>{{0x2001, 12, 0, ""}, {0x2001, 12, 1, ""}}));
   input_.HandleVkeyInput(conductor_.get(), Parse(R"({"key":"x12_down"})"));
-  input_.HandleNamedKeyInput(conductor_.get(), Parse("{\"key\":\"" + std::string(128, 'a') + "\"}"));
+  input_.HandleNamedKeyInput(conductor_.get(),
+                             Parse("{\"key\":\"" + std::string(128, 'a') + "\"}"));
   EXPECT_TRUE(Records().empty());
 
   // A locked session drops every app key with one report each.
@@ -317,19 +324,21 @@ TEST_F(GameInputTest, AppKeysVirtualKeysAndJoystick) {
   input_.HandleNamedKeyInput(conductor_.get(), Parse(R"({"key":"a"})"));
   input_.HandleNamedKeyInput(conductor_.get(), Parse(R"({"key":"b"})"));
   EXPECT_TRUE(Records().empty());
-  EXPECT_EQ(client_.Texts("SendToPeer"), (std::vector<std::string>(2, FormatLockScreenStatus(2007))));
+  EXPECT_EQ(client_.Texts("SendToPeer"),
+            (std::vector<std::string>(2, FormatLockScreenStatus(2007))));
   input_.set_console_locked(false);
 
   SetKey(ECK_TS_HVS_LIVE);
   for (const char* mode : {"1", "1", "2", "1"})
-    input_.HandleVjoystickInput(conductor_.get(),
-                                Parse(std::string(R"({"stickMode":")") + mode + R"(","stickPointX":5,"stickPointY":-3})"));
+    input_.HandleVjoystickInput(conductor_.get(), Parse(std::string(R"({"stickMode":")") + mode +
+                                                        R"(","stickPointX":5,"stickPointY":-3})"));
   EXPECT_EQ(Records(), (std::vector<AgentRecord>(3, {0x2002, 1, 0xFFFD0005u, ""})));
 }
 
 TEST_F(GameInputTest, TypedTextGoesOnlyIntoTheGamesFocusedWindowPaced) {
   SetKey(ECK_K1_HVS_LIVE);
-  input_.HandleTextInput(conductor_.get(), Parse("{\"text\":\"ab1\xF0\x9F\x98\x80\\n\",\"type\":\"0\"}"));
+  input_.HandleTextInput(conductor_.get(),
+                         Parse("{\"text\":\"ab1\xF0\x9F\x98\x80\\n\",\"type\":\"0\"}"));
   RunTasks();
   using V = std::vector<KeyInput>;
   EXPECT_EQ(windows_.inputs,
@@ -351,11 +360,13 @@ TEST_F(GameInputTest, TypedTextGoesOnlyIntoTheGamesFocusedWindowPaced) {
   EXPECT_EQ(log_.Count("the focused window is not the game's (6 characters dropped)"), 1);
 
   // Too long for one text, and more than may wait.
-  input_.HandleTextInput(conductor_.get(), Parse("{\"text\":\"" + std::string(512, 'x') + "\",\"type\":0}"));
+  input_.HandleTextInput(conductor_.get(),
+                         Parse("{\"text\":\"" + std::string(512, 'x') + "\",\"type\":0}"));
   EXPECT_EQ(input_.pending_typing(), 0u);
   windows_.foreground = kWindow;
   for (int i = 0; i < 5; ++i)
-    input_.HandleTextInput(conductor_.get(), Parse("{\"text\":\"" + std::string(500, 'x') + "\",\"type\":0}"));
+    input_.HandleTextInput(conductor_.get(),
+                           Parse("{\"text\":\"" + std::string(500, 'x') + "\",\"type\":0}"));
   EXPECT_EQ(input_.pending_typing(), 4u * 500 - 1);  // the first unit is typed at once
   EXPECT_EQ(log_.Count("Warning: typed text of 500 units dropped"), 1);
 }
@@ -369,23 +380,29 @@ TEST_F(GameInputTest, TextRecords) {
   input_.HandleTextInput(conductor_.get(), Parse(R"({"text":"yo","type":"101"})"));
   input_.HandleTextInput(conductor_.get(), Parse(R"({"text":"yo","type":"2"})"));
   input_.HandleTextInput(conductor_.get(), Parse(R"({"text":"yo","type":"x"})"));
-  EXPECT_EQ(Records(), (std::vector<AgentRecord>{{0x1001, 0, 4, "\bhi"}, {0x1101, 3, 3, "yo"},
-                                                  {0x1101, 0, 3, "yo"}}));
+  EXPECT_EQ(Records(), (std::vector<AgentRecord>{
+                           {0x1001, 0, 4, "\bhi"}, {0x1101, 3, 3, "yo"}, {0x1101, 0, 3, "yo"}}));
 }
 
 TEST_F(GameInputTest, WebShowState) {
-  auto show = [&](const std::string& json) { return input_.HandleWebShowState(conductor_.get(), Parse(json)); };
+  auto show = [&](const std::string& json) {
+    return input_.HandleWebShowState(conductor_.get(), Parse(json));
+  };
   conductor_->set_audio_enabled(true);
-  EXPECT_TRUE(show(R"({"roomID":"room-1","state":"Sub","screenWidth":"1080","screenHeight":"1920"})"));
+  EXPECT_TRUE(
+      show(R"({"roomID":"room-1","state":"Sub","screenWidth":"1080","screenHeight":"1920"})"));
   EXPECT_FALSE(conductor_->audio_enabled());
   EXPECT_EQ(conductor_->show_state().state, 1);
   EXPECT_EQ(conductor_->show_state().screen_width, 1080);
-  EXPECT_TRUE(show(R"({"roomID":"room-1","state":"Main","screenWidth":"1080","screenHeight":"1920"})"));
+  EXPECT_TRUE(
+      show(R"({"roomID":"room-1","state":"Main","screenWidth":"1080","screenHeight":"1920"})"));
   EXPECT_TRUE(conductor_->audio_enabled());
-  EXPECT_TRUE(show(R"({"roomID":"room-1","state":"main","screenWidth":"1080","screenHeight":"1920"})"));
+  EXPECT_TRUE(
+      show(R"({"roomID":"room-1","state":"main","screenWidth":"1080","screenHeight":"1920"})"));
   EXPECT_FALSE(conductor_->audio_enabled());
   EXPECT_EQ(conductor_->show_state().state, 0);
-  EXPECT_FALSE(show(R"({"roomID":"room-1","state":"Main","screenWidth":"1920px","screenHeight":"1"})"));
+  EXPECT_FALSE(
+      show(R"({"roomID":"room-1","state":"Main","screenWidth":"1920px","screenHeight":"1"})"));
   EXPECT_TRUE(show(R"({"roomID":"room-2","state":"Main","screenWidth":"1","screenHeight":"1"})"));
   EXPECT_FALSE(conductor_->audio_enabled());
   EXPECT_EQ(log_.Count("INVALID webShowState value!!!"), 1);

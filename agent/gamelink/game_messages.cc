@@ -112,15 +112,18 @@ int ValueOf(GameType type, const std::string& key) {
     const char* key;
     int value;
   };
-  static constexpr Entry kK1[] = {
-      {"earned_exp", Conductor::kExp}, {"kill_cnt", Conductor::kKill}, {"earned_adn", Conductor::kMoney}};
-  static constexpr Entry kK2[] = {
-      {"earned_exp", Conductor::kExp}, {"item_cnt", Conductor::kItem}, {"earned_adn", Conductor::kMoney}};
+  static constexpr Entry kK1[] = {{"earned_exp", Conductor::kExp},
+                                  {"kill_cnt", Conductor::kKill},
+                                  {"earned_adn", Conductor::kMoney}};
+  static constexpr Entry kK2[] = {{"earned_exp", Conductor::kExp},
+                                  {"item_cnt", Conductor::kItem},
+                                  {"earned_adn", Conductor::kMoney}};
   static constexpr Entry kTs[] = {{"earned_exp", Conductor::kExp},
                                   {"location", Conductor::kLocation},
                                   {"earned_adn", Conductor::kMoney}};
-  static constexpr Entry kMrrw[] = {
-      {"earned_exp", Conductor::kExp}, {"kill_cnt", Conductor::kKill}, {"item_cnt", Conductor::kItem}};
+  static constexpr Entry kMrrw[] = {{"earned_exp", Conductor::kExp},
+                                    {"kill_cnt", Conductor::kKill},
+                                    {"item_cnt", Conductor::kItem}};
   static constexpr Entry kKorr[] = {
       {"level", Conductor::kLevel}, {"exp", Conductor::kExp}, {"align", Conductor::kAlign}};
   const Entry* table = nullptr;
@@ -347,10 +350,16 @@ std::string ValidUtf8(std::string_view text, size_t max_bytes) {
   size_t i = 0;
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                  : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    size_t length = lead < 0x80                    ? 1
+                    : lead >= 0xC2 && lead <= 0xDF ? 2
+                    : lead >= 0xE0 && lead <= 0xEF ? 3
+                    : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                   : 0;
     bool ok = length != 0 && i + length <= text.size();
-    uint32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    uint32_t cp = length == 1   ? lead
+                  : length == 2 ? lead & 0x1F
+                  : length == 3 ? lead & 0x0F
+                                : lead & 0x07;
     for (size_t k = 1; ok && k < length; ++k) {
       const auto c = static_cast<unsigned char>(text[i + k]);
       ok = (c & 0xC0) == 0x80;

@@ -49,12 +49,12 @@ TEST_F(GameMessagesTest, KeyboardAndJoystickTextsGoToTheRoomGroup) {
     EXPECT_EQ(Handle(GameRecord(id).bytes), 4u);
   conductors_[0]->game_key_ = ECK_KORRCLASSIC_HVS_LIVE;
   Handle(GameRecord(0x5003).bytes);
-  EXPECT_EQ(ViewerTexts(), (std::vector<std::string>{
-                               R"({"command":"KeyboardShow", "type":"0", "value":"1"})",
-                               R"({"command":"KeyboardShow", "type":"1", "value":"0"})",
-                               R"({"command":"JoystickShow", "type":"0", "value":"0"})",
-                               R"({"command":"KeyboardShow", "type":"2", "value":"1"})",
-                               R"({"command":"KeyboardShow", "type":"3", "value":"1"})"}));
+  EXPECT_EQ(ViewerTexts(),
+            (std::vector<std::string>{R"({"command":"KeyboardShow", "type":"0", "value":"1"})",
+                                      R"({"command":"KeyboardShow", "type":"1", "value":"0"})",
+                                      R"({"command":"JoystickShow", "type":"0", "value":"0"})",
+                                      R"({"command":"KeyboardShow", "type":"2", "value":"1"})",
+                                      R"({"command":"KeyboardShow", "type":"3", "value":"1"})"}));
   EXPECT_EQ(client_.sent[0].a, "group-a");
 }
 
@@ -107,17 +107,31 @@ TEST_F(GameMessagesTest, ChatDocuments) {
   Handle(GameRecord(0x1012E).U32(1).Text("u1").Text("hi \"there\"").U32(2).U32(5).bytes);
   Handle(GameRecord(0x1012D).U32(2).Text("").Text("f").Text("World").Text("all").bytes);
   Handle(GameRecord(0x1012F).U32(0).U32(1).U32(1).U32(7).Text("#FF0000").bytes);
-  Handle(GameRecord(0x10130).U32(0).U32(1).U32(1).Text("u2").Text("yo").U32(1).U32(0).Text("12:00").Text("guild").bytes);
-  EXPECT_EQ(ViewerTexts(),
-            (std::vector<std::string>{
-                "{\"command\":\"ChatMsg\",\"data\":[]}\n",
-                // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): long texts are split
-                "{\"command\":\"ChatMsg\",\"data\":[{\"id\":\"u1\",\"msg\":\"hi \\\"there\\\"\",\"order\":0,"
-                "\"rank\":5,\"type\":2}]}\n",
-                "{\"command\":\"ChannelInfo\",\"data\":[{\"filter\":\"all\",\"name\":\"World\",\"order\":1}]}\n",
-                "{\"chatColors\":[{\"color\":\"#FF0000\",\"messageType\":7}],\"command\":\"ChatColors\"}\n",
-                "{\"command\":\"ChatMsg\",\"data\":[{\"chatTime\":\"12:00\",\"id\":\"u2\",\"msg\":\"yo\","
-                "\"order\":0,\"rank\":0,\"type\":1,\"typeDesc\":\"guild\"}]}\n"}));
+  Handle(GameRecord(0x10130)
+             .U32(0)
+             .U32(1)
+             .U32(1)
+             .Text("u2")
+             .Text("yo")
+             .U32(1)
+             .U32(0)
+             .Text("12:00")
+             .Text("guild")
+             .bytes);
+  EXPECT_EQ(
+      ViewerTexts(),
+      (std::vector<std::string>{
+          "{\"command\":\"ChatMsg\",\"data\":[]}\n",
+          // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): long texts are split
+          "{\"command\":\"ChatMsg\",\"data\":[{\"id\":\"u1\",\"msg\":\"hi "
+          "\\\"there\\\"\",\"order\":0,"
+          "\"rank\":5,\"type\":2}]}\n",
+          "{\"command\":\"ChannelInfo\",\"data\":[{\"filter\":\"all\",\"name\":\"World\",\"order\":"
+          "1}]}\n",
+          "{\"chatColors\":[{\"color\":\"#FF0000\",\"messageType\":7}],\"command\":\"ChatColors\"}"
+          "\n",
+          "{\"command\":\"ChatMsg\",\"data\":[{\"chatTime\":\"12:00\",\"id\":\"u2\",\"msg\":\"yo\","
+          "\"order\":0,\"rank\":0,\"type\":1,\"typeDesc\":\"guild\"}]}\n"}));
 }
 
 TEST_F(GameMessagesTest, UnknownVersionsConsumeTheirTwoWords) {
@@ -137,8 +151,10 @@ TEST_F(GameMessagesTest, RecordsThatDoNotFitAreDroppedWholeWithOneLine) {
     std::vector<uint8_t> record;
     const char* why;
   } cases[] = {
-      {"text longer than the record", GameRecord(0x10066).U32(0).U32(50).Raw({'a', 0}).bytes, "text length 50"},
-      {"text without its end", GameRecord(0x10066).U32(0).U32(2).Raw({'a', 'b'}).bytes, "text without its end"},
+      {"text longer than the record", GameRecord(0x10066).U32(0).U32(50).Raw({'a', 0}).bytes,
+       "text length 50"},
+      {"text without its end", GameRecord(0x10066).U32(0).U32(2).Raw({'a', 'b'}).bytes,
+       "text without its end"},
       {"count 2^32-1", GameRecord(0x1012E).U32(0xFFFFFFFF).bytes, "count 4294967295"},
       {"count past the record", GameRecord(0x1012D).U32(3).Text("a").Text("b").bytes, "count 3"},
       {"missing word", GameRecord(0x3001).U32(1).bytes, "u32"},

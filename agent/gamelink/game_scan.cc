@@ -57,7 +57,9 @@ int64_t BootTime() {
 
 int64_t StartTimeSeconds(uint64_t start_ticks) {
   const long ticks_per_second = sysconf(_SC_CLK_TCK);
-  return BootTime() + static_cast<int64_t>(start_ticks / static_cast<uint64_t>(ticks_per_second > 0 ? ticks_per_second : 100));
+  return BootTime() +
+         static_cast<int64_t>(start_ticks /
+                              static_cast<uint64_t>(ticks_per_second > 0 ? ticks_per_second : 100));
 }
 
 // A text that may name shared objects: printable, without a backslash.
@@ -116,7 +118,10 @@ ParsedEntry ParseEntry(const std::string& text) {
 }
 
 // 1 created, 0 existing, -1 no mapping, -2 too small to use.
-int OpenBlock(const std::string& name, uint32_t size, bool create, std::unique_ptr<platform::SharedMemory>* out) {
+int OpenBlock(const std::string& name,
+              uint32_t size,
+              bool create,
+              std::unique_ptr<platform::SharedMemory>* out) {
   bool existed = true;
   auto memory = create ? platform::SharedMemory::Create(name, size, &existed)
                        : platform::SharedMemory::Open(name);
@@ -141,18 +146,30 @@ const char* GetPlayAppId(int32_t key) {
     const char* id;
   };
   static constexpr Range kIds[] = {
-      {1, 1, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A01"},   {3, 3, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A01"},
-      {2, 2, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A02"},   {4, 4, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A02"},
-      {7, 7, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A07"},   {9, 10, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A07"},
-      {8, 8, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A08"},   {13, 18, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A13"},
-      {19, 24, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A19"}, {25, 30, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A25"},
-      {31, 36, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A31"}, {37, 42, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A37"},
-      {43, 48, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A43"}, {49, 54, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A49"},
-      {55, 60, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A55"}, {61, 66, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A61"},
-      {67, 67, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A67"}, {69, 69, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A67"},
-      {68, 68, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A68"}, {70, 70, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A68"},
-      {73, 78, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A73"}, {4097, 4102, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F4097"},
-      {8193, 8198, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F8193"}, {12289, 12294, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E12289"},
+      {1, 1, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A01"},
+      {3, 3, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A01"},
+      {2, 2, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A02"},
+      {4, 4, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A02"},
+      {7, 7, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A07"},
+      {9, 10, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A07"},
+      {8, 8, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A08"},
+      {13, 18, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A13"},
+      {19, 24, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A19"},
+      {25, 30, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A25"},
+      {31, 36, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A31"},
+      {37, 42, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A37"},
+      {43, 48, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A43"},
+      {49, 54, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A49"},
+      {55, 60, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A55"},
+      {61, 66, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A61"},
+      {67, 67, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A67"},
+      {69, 69, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A67"},
+      {68, 68, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A68"},
+      {70, 70, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A68"},
+      {73, 78, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A73"},
+      {4097, 4102, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F4097"},
+      {8193, 8198, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F8193"},
+      {12289, 12294, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E12289"},
       {12295, 12300, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E12295"},
   };
   for (const Range& r : kIds)
@@ -168,7 +185,8 @@ std::string ApplyUserKeyRules(const std::string& user_key) {
       return user_key.substr(at + std::strlen(prefix));
   }
   const AgentSettings& settings = Settings();
-  if (!settings.sample_user_key.empty() && user_key.find(settings.sample_user_key) != std::string::npos)
+  if (!settings.sample_user_key.empty() &&
+      user_key.find(settings.sample_user_key) != std::string::npos)
     return settings.sample_user_guid;
   return user_key;
 }
@@ -227,7 +245,8 @@ void GameScan::SyncLauncher(bool* changed) {
       if (k == key)
         entry.is_launcher = false;
     if (account.enabled && client)
-      client->SendAgentInfo(account.email, account.name, account.type, 0, key, account.display_name);
+      client->SendAgentInfo(account.email, account.name, account.type, 0, key,
+                            account.display_name);
   };
   bool found = false;
   for (auto& [key, account] : *accounts) {
@@ -258,7 +277,8 @@ void GameScan::SyncLauncher(bool* changed) {
 void GameScan::FreeEntry(uint32_t index, uint32_t pid) {
   // Only the entry as it was read: a game that rewrote it meanwhile keeps it.
   bool freed = false;
-  platform::SharedCompareExchange32(registry + index * capture::kGameRegistrySlotSize, pid, 0u, &freed);
+  platform::SharedCompareExchange32(registry + index * capture::kGameRegistrySlotSize, pid, 0u,
+                                    &freed);
 }
 
 bool GameScan::FinishConductor(std::shared_ptr<Conductor> conductor) {
@@ -278,7 +298,8 @@ void GameScan::EntryPass(bool* changed) {
     // A copy of the entry: the game may write it while we look (or even cut
     // the registry short, which ends the pass).
     GameRegistrySlot slot;
-    if (!platform::SharedRead(&slot, registry + index * capture::kGameRegistrySlotSize, sizeof(slot))) {
+    if (!platform::SharedRead(&slot, registry + index * capture::kGameRegistrySlotSize,
+                              sizeof(slot))) {
       LOG_MAIN << "Error: UpdateGames: the game registry was made smaller";
       return;
     }
@@ -303,9 +324,11 @@ void GameScan::EntryPass(bool* changed) {
     if (!branch_a) {
       // Two entries of one process: one of them goes.
       bool this_freed = false;
-      for (uint32_t later = index + 1; later < capture::kGameRegistrySlotCount && !this_freed; ++later) {
+      for (uint32_t later = index + 1; later < capture::kGameRegistrySlotCount && !this_freed;
+           ++later) {
         GameRegistrySlot other;
-        if (!platform::SharedRead(&other, registry + later * capture::kGameRegistrySlotSize, sizeof(other)))
+        if (!platform::SharedRead(&other, registry + later * capture::kGameRegistrySlotSize,
+                                  sizeof(other)))
           break;
         if (other.process_id != pid)
           continue;
@@ -336,8 +359,8 @@ void GameScan::EntryPass(bool* changed) {
       const auto low = static_cast<uint32_t>(start);
       const auto high = static_cast<uint32_t>(start >> 32);
       if (low != word4 || high != word8) {
-        LOG_MAIN << "UpdateGames:Different Creation Time(" << pid << "," << word4 << "," << word8 << ","
-                 << low << "," << high << ")";
+        LOG_MAIN << "UpdateGames:Different Creation Time(" << pid << "," << word4 << "," << word8
+                 << "," << low << "," << high << ")";
         free_entry();
         continue;
       }
@@ -396,7 +419,8 @@ void GameScan::EntryPass(bool* changed) {
     const ParsedEntry parsed = ParseEntry(text);
     auto refuse = [&](const char* what, int line) {
       if (branch_a) {
-        LOG_MAIN << fmt::format("{}({},{}): ", kPlace, line, build_stamp) << what << "(" << text << ")";
+        LOG_MAIN << fmt::format("{}({},{}): ", kPlace, line, build_stamp) << what << "(" << text
+                 << ")";
         if (show_notice)
           show_notice(u"", false);
       } else {
@@ -411,7 +435,8 @@ void GameScan::EntryPass(bool* changed) {
       continue;
     }
     if (!branch_a && parsed.loader_version != 3 && parsed.loader_version != 4) {
-      LOG_MAIN << "UpdateGames:Unknown loader version:" << parsed.loader_version << "(" << text << ")";
+      LOG_MAIN << "UpdateGames:Unknown loader version:" << parsed.loader_version << "(" << text
+               << ")";
       free_entry();
       continue;
     }
@@ -453,7 +478,8 @@ void GameScan::EntryPass(bool* changed) {
       }
     }
     if (result == -1 || result == -2) {
-      LOG_MAIN << (result == -1 ? "ERRORCODE_CREATEFILEMAPPING_ERROR_2" : "ERRORCODE_MAPVIEWOFFILE_ERROR_2")
+      LOG_MAIN << (result == -1 ? "ERRORCODE_CREATEFILEMAPPING_ERROR_2"
+                                : "ERRORCODE_MAPVIEWOFFILE_ERROR_2")
                << (branch_a ? "" : "," + std::to_string(LastError())) << " "
                << platform::SharedMemoryFailure();
       free_entry();
@@ -475,7 +501,8 @@ void GameScan::EntryPass(bool* changed) {
         free_entry();
         continue;
       }
-      if (NormalizeGameKey(static_cast<int32_t>(Load(info->game_key)), header) != conductor->game_key_) {
+      if (NormalizeGameKey(static_cast<int32_t>(Load(info->game_key)), header) !=
+          conductor->game_key_) {
         LOG_MAIN << (branch_a ? "Agent status mismatched. Restart your system and try again."
                               : "Agent version mismatched. Restart your system and try again.");
         if (show_notice)

@@ -32,7 +32,8 @@ class GameScanTest : public ::testing::Test {
   void SetUp() override {
     MutableSettingsForStartup().support_multi_room = true;
     bool existed = false;
-    registry_ = platform::SharedMemory::Create(capture::kGameRegistryName, capture::kGameRegistrySize, &existed);
+    registry_ = platform::SharedMemory::Create(capture::kGameRegistryName,
+                                               capture::kGameRegistrySize, &existed);
     ASSERT_TRUE(registry_);
     std::memset(registry_->data(), 0, capture::kGameRegistrySize);
     mutex_ = platform::NamedMutex::Create(capture::kGameRegistryMutexName, &existed);
@@ -88,12 +89,14 @@ class GameScanTest : public ::testing::Test {
   GameObjects MakeGameObjects(const std::string& text, uint32_t heartbeat, uint32_t key = 1) {
     GameObjects objects;
     bool existed = false;
-    objects.block = platform::SharedMemory::Create(text + "_CI", capture::kCaptureInfoSize, &existed);
+    objects.block =
+        platform::SharedMemory::Create(text + "_CI", capture::kCaptureInfoSize, &existed);
     auto* info = reinterpret_cast<capture::CaptureInfo*>(objects.block->data());
     info->header_version = 40;
     info->game_key = key;
     info->status = 12100;
-    objects.map = platform::SharedMemory::Create(text + "_MSG", MessageMapSize(LoaderVersionOf(text)), &existed);
+    objects.map = platform::SharedMemory::Create(text + "_MSG",
+                                                 MessageMapSize(LoaderVersionOf(text)), &existed);
     std::memcpy(objects.map->data() + kHeartbeatOffset, &heartbeat, 4);
     return objects;
   }
@@ -194,7 +197,8 @@ TEST_F(GameScanTest, ProcessChecks) {
   Scan();
   EXPECT_EQ(PidOf(0), 0u);
   EXPECT_EQ(PidOf(1), 0u);
-  EXPECT_EQ(log_.Count("UpdateGames:OpenProcess:process not found(" + std::to_string(child) + ")"), 1);
+  EXPECT_EQ(log_.Count("UpdateGames:OpenProcess:process not found(" + std::to_string(child) + ")"),
+            1);
   EXPECT_EQ(log_.Count("UpdateGames:Different Creation Time(" + std::to_string(pid_)), 1);
 }
 
@@ -249,18 +253,23 @@ TEST_F(GameScanTest, ExistingObjectsSmallerThanTheirLayoutAreRefused) {
   EXPECT_TRUE(conductors_.empty());
   EXPECT_EQ(PidOf(0), 0u);
   // Refused by the platform layer or by the size check, never mapped short.
-  EXPECT_EQ(log_.Count("ERRORCODE_MAPVIEWOFFILE_ERROR_3") + log_.Count("ERRORCODE_CREATEFILEMAPPING_ERROR_3"), 1);
+  EXPECT_EQ(log_.Count("ERRORCODE_MAPVIEWOFFILE_ERROR_3") +
+                log_.Count("ERRORCODE_CREATEFILEMAPPING_ERROR_3"),
+            1);
   auto small_block = platform::SharedMemory::Create("K1_HVS_LIVE/t/x/2_CI", 100, &existed);
   Register(1, "K1_HVS_LIVE/t/x/2");
   Scan();
-  EXPECT_EQ(log_.Count("ERRORCODE_MAPVIEWOFFILE_ERROR_2") + log_.Count("ERRORCODE_CREATEFILEMAPPING_ERROR_2"), 1);
+  EXPECT_EQ(log_.Count("ERRORCODE_MAPVIEWOFFILE_ERROR_2") +
+                log_.Count("ERRORCODE_CREATEFILEMAPPING_ERROR_2"),
+            1);
   EXPECT_EQ(PidOf(1), 0u);
   EXPECT_TRUE(conductors_.empty());
 }
 
 TEST_F(GameScanTest, OldCaptureBlocksAndKeyMismatch) {
   bool existed = false;
-  auto block = platform::SharedMemory::Create("K2_HVS_LIVE/o/x/2_CI", capture::kCaptureInfoSize, &existed);
+  auto block =
+      platform::SharedMemory::Create("K2_HVS_LIVE/o/x/2_CI", capture::kCaptureInfoSize, &existed);
   auto* info = reinterpret_cast<capture::CaptureInfo*>(block->data());
   // A block of an older module, with the key in its own numbering.
   info->header_version = 20;
@@ -302,9 +311,12 @@ TEST_F(GameScanTest, RoomPassByState) {
     GameRoomState state;
     bool kept;
     GameRoomState after;
-  } cases[] = {{GRS_INIT, false, GRS_INIT},           {GRS_MAKE_ROOM, false, GRS_INIT},
-               {GRS_IN_ROOM, true, GRS_LEAVE_ROOMGROUP}, {GRS_PEER_CONNECTED, true, GRS_LEAVE_ROOMGROUP},
-               {GRS_PEER_CONNECTING, true, GRS_PEER_CONNECTING}, {GRS_LEAVING_ROOM, true, GRS_LEAVING_ROOM}};
+  } cases[] = {{GRS_INIT, false, GRS_INIT},
+               {GRS_MAKE_ROOM, false, GRS_INIT},
+               {GRS_IN_ROOM, true, GRS_LEAVE_ROOMGROUP},
+               {GRS_PEER_CONNECTED, true, GRS_LEAVE_ROOMGROUP},
+               {GRS_PEER_CONNECTING, true, GRS_PEER_CONNECTING},
+               {GRS_LEAVING_ROOM, true, GRS_LEAVING_ROOM}};
   for (const Case& c : cases) {
     conductors_.clear();
     auto gone = Conductor::Create(nullptr, nullptr, nullptr);

@@ -45,7 +45,8 @@ struct InputFixture {
     conductor->message_map_ =
         platform::SharedMemory::Create("bench_input_MSG", MessageMapSize(2), &existed);
     // A button is held, so every move writes a record.
-    input.HandleActionEvent(conductor.get(), Parse(R"({"actionMode":"1","screenWidth":"1280","screenHeight":"720"})"));
+    input.HandleActionEvent(
+        conductor.get(), Parse(R"({"actionMode":"1","screenWidth":"1280","screenHeight":"720"})"));
   }
   static Json::Value Parse(const char* text) {
     Json::Value v;
@@ -82,7 +83,8 @@ void BM_ViewerInputToGameRecordBaseline(benchmark::State& state) {
     Json::Value command;
     std::string errors;
     platform::ParseJson(kTouch, &command, &errors);
-    const uint32_t frame[4] = {16, 0x2200, 1, static_cast<uint32_t>(command["actionPointX"].asString().size())};
+    const uint32_t frame[4] = {16, 0x2200, 1,
+                               static_cast<uint32_t>(command["actionPointX"].asString().size())};
     std::memcpy(ring.data() + w, frame, sizeof(frame));
     w = (w + 16) % 8192;
     benchmark::DoNotOptimize(ring.data());
@@ -94,7 +96,8 @@ struct ScanFixture {
   ScanFixture() {
     MutableSettingsForStartup().support_multi_room = true;
     bool existed = false;
-    registry = platform::SharedMemory::Create(capture::kGameRegistryName, capture::kGameRegistrySize, &existed);
+    registry = platform::SharedMemory::Create(capture::kGameRegistryName,
+                                              capture::kGameRegistrySize, &existed);
     mutex = platform::NamedMutex::Create(capture::kGameRegistryMutexName, &existed);
     std::memset(registry->data(), 0, capture::kGameRegistrySize);
     // Every slot: a running game, each a process of its own.
@@ -164,7 +167,8 @@ void BM_GameScanOfAFullRegistryBaseline(benchmark::State& state) {
     f.mutex->Wait(500);
     uint64_t sum = 0;
     for (uint32_t i = 0; i < capture::kGameRegistrySlotCount; ++i) {
-      const auto* slot = reinterpret_cast<const capture::GameRegistrySlot*>(f.registry->data() + i * 128);
+      const auto* slot =
+          reinterpret_cast<const capture::GameRegistrySlot*>(f.registry->data() + i * 128);
       sum += slot->process_id + slot->time_low + capture::EntryTextOf(*slot).size();
       uint64_t start = 0;
       platform::GetProcessCreationTime(slot->process_id, &start);

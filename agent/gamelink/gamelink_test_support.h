@@ -48,7 +48,9 @@ class RecordingGameLinkClient : public GameLinkClient {
            int64_t n = 0) {
     sent.push_back(Sent{what, a, b, c, n});
   }
-  void SendToPeer(const std::string& command, const std::string& json, const std::string& room) override {
+  void SendToPeer(const std::string& command,
+                  const std::string& json,
+                  const std::string& room) override {
     Add("SendToPeer", command, json, room);
   }
   void SendSetLogData(int32_t log_type,

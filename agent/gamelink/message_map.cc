@@ -16,7 +16,6 @@ namespace vesk::gamelink {
 
 namespace {
 
-
 constexpr uint32_t kMutexWaitMs = 500;
 
 enum class Form { kNone, kA, kB, kC, kD };
@@ -58,7 +57,8 @@ void PutU32(uint8_t* out, uint32_t value) {
 bool Lost(const MessageMapView& map) {
   if (map.lost && !*map.lost) {
     *map.lost = true;
-    LOG_MAIN << "Error: the game made its message map smaller than its layout; it is not used any more";
+    LOG_MAIN
+        << "Error: the game made its message map smaller than its layout; it is not used any more";
   }
   return false;
 }
@@ -77,12 +77,20 @@ bool Write(const MessageMapView& map, uint32_t offset, const void* from, uint32_
 
 // Copies into or out of a ring's data area (at `data` in the map), wrapping
 // at its end. `offset` is below `size`.
-bool CopyIn(const MessageMapView& map, uint32_t data, uint32_t size, uint32_t offset, const uint8_t* from,
+bool CopyIn(const MessageMapView& map,
+            uint32_t data,
+            uint32_t size,
+            uint32_t offset,
+            const uint8_t* from,
             uint32_t length) {
   const uint32_t first = std::min(length, size - offset);
   return Write(map, data + offset, from, first) && Write(map, data, from + first, length - first);
 }
-bool CopyOut(const MessageMapView& map, uint32_t data, uint32_t size, uint32_t offset, uint8_t* to,
+bool CopyOut(const MessageMapView& map,
+             uint32_t data,
+             uint32_t size,
+             uint32_t offset,
+             uint8_t* to,
              uint32_t length) {
   const uint32_t first = std::min(length, size - offset);
   return Read(map, data + offset, to, first) && Read(map, data, to + first, length - first);
@@ -197,7 +205,9 @@ void SendRing(const MessageMapView& map,
   }
 }
 
-int ReadVersion1(const MessageMapView& map, GameHalfReader* reader, const GameRecordHandler& handle) {
+int ReadVersion1(const MessageMapView& map,
+                 GameHalfReader* reader,
+                 const GameRecordHandler& handle) {
   if (!map.gv)
     return 0;
   uint32_t used = 0;
@@ -227,7 +237,8 @@ int ReadVersion1(const MessageMapView& map, GameHalfReader* reader, const GameRe
   }
   // Parse a copy: the game may write the half again once the mutex is free.
   reader->scratch.resize(used);
-  const bool copied = Read(map, kV1GameData, reader->scratch.data(), used) && Set(map, kV1GameUsed, 0u);
+  const bool copied =
+      Read(map, kV1GameData, reader->scratch.data(), used) && Set(map, kV1GameUsed, 0u);
   map.gv->Release();
   if (!copied)
     return 0;
@@ -253,8 +264,7 @@ int ReadRing(const MessageMapView& map, GameHalfReader* reader, const GameRecord
   // Check numbers of the log lines: version 2, then versions 3 and 4.
   const bool v2 = map.loader_version == 2;
   auto refuse = [&](int check_v2, const std::string& what, uint32_t w) {
-    const std::string line =
-        "GV:" + std::to_string(v2 ? check_v2 : check_v2 + 21) + "," + what;
+    const std::string line = "GV:" + std::to_string(v2 ? check_v2 : check_v2 + 21) + "," + what;
     if (line != reader->last_refusal) {
       LOG_MAIN << line;
       reader->last_refusal = line;
@@ -417,10 +427,13 @@ int SendToGameMap(const MessageMapView& map,
   return 0;
 }
 
-int ReadGameRecords(const MessageMapView& map, GameHalfReader* reader, const GameRecordHandler& handle) {
+int ReadGameRecords(const MessageMapView& map,
+                    GameHalfReader* reader,
+                    const GameRecordHandler& handle) {
   if (!MapFits(map))
     return 0;
-  return map.loader_version == 1 ? ReadVersion1(map, reader, handle) : ReadRing(map, reader, handle);
+  return map.loader_version == 1 ? ReadVersion1(map, reader, handle)
+                                 : ReadRing(map, reader, handle);
 }
 
 uint64_t MapWindowHandle(const MessageMapView& map) {

@@ -91,7 +91,9 @@ using GameRecordHandler =
 // `handle`: version 1 under the GV mutex (the half is copied out and emptied,
 // then parsed), versions 2 to 4 frame by frame from the ring. Returns the
 // number of records handed over.
-int ReadGameRecords(const MessageMapView& map, GameHalfReader* reader, const GameRecordHandler& handle);
+int ReadGameRecords(const MessageMapView& map,
+                    GameHalfReader* reader,
+                    const GameRecordHandler& handle);
 
 // The window handle a version 3 or 4 game keeps in its map (0 when there is
 // none or the map is too small).

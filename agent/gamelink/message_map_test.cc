@@ -111,8 +111,7 @@ TEST(MessageMapTest, RingWriterRecordsArriveInOrderAcrossTheEnd) {
   SendToGameMap(map.view,
                 {test::Req(0x2201, 1, std::nullopt, 0x00640032),
                  test::Req(0x7777),  // unknown: skipped alone in a ring
-                 test::Req(0x10065, 2, std::string("game_exp")),
-                 test::Req(0x10070)},
+                 test::Req(0x10065, 2, std::string("game_exp")), test::Req(0x10070)},
                 &map.scratch);
   EXPECT_EQ(test::GameRingRead(map.bytes.data(), 8, 65536),
             (std::vector<AgentRecord>{AgentRecord{0x2201, 1, 0x00640032, ""},
@@ -144,7 +143,8 @@ TEST(MessageMapTest, VersionOneWriterUnderItsMutex) {
   // 8192 bytes: the third 12-byte record does not fit after 8172 used.
   SetWord(map.bytes, kV1AgentUsed, 8172);
   SendToGameMap(map.view,
-                {test::Req(0x2201, 1, std::nullopt, 5), test::Req(0x10070), test::Req(0x2202, 0, std::nullopt, 6)},
+                {test::Req(0x2201, 1, std::nullopt, 5), test::Req(0x10070),
+                 test::Req(0x2202, 0, std::nullopt, 6)},
                 &map.scratch);
   EXPECT_EQ(GetWord(map.bytes, kV1AgentUsed), 8172u + 12 + 4);
   EXPECT_EQ(GetWord(map.bytes, kV1AgentData + 8172), 0x2201u);
@@ -166,12 +166,13 @@ TEST(MessageMapTest, VersionOneWriterUnderItsMutex) {
 
 std::vector<std::vector<uint8_t>> ReadAll(MapFixture& map) {
   std::vector<std::vector<uint8_t>> records;
-  ReadGameRecords(map.view, &map.reader, [&](const uint8_t* bytes, uint32_t size, uint32_t* cursor) {
-    // Version 1 hands the whole half over: take this record as 12 bytes.
-    const uint32_t take = map.view.loader_version == 1 ? 12 : size - *cursor;
-    records.emplace_back(bytes + *cursor, bytes + *cursor + take);
-    *cursor += take;
-  });
+  ReadGameRecords(map.view, &map.reader,
+                  [&](const uint8_t* bytes, uint32_t size, uint32_t* cursor) {
+                    // Version 1 hands the whole half over: take this record as 12 bytes.
+                    const uint32_t take = map.view.loader_version == 1 ? 12 : size - *cursor;
+                    records.emplace_back(bytes + *cursor, bytes + *cursor + take);
+                    *cursor += take;
+                  });
   return records;
 }
 
@@ -182,8 +183,10 @@ TEST(MessageMapTest, RingReaderTakesFramesAcrossTheEnd) {
   SetWord(map.bytes, ga.read_offset, 8190);
   const auto first = GameRecord(0x5001).bytes;
   const auto second = GameRecord(0x10066).U32(0).Text("server one").bytes;
-  ASSERT_TRUE(test::GameRingWrite(map.bytes.data(), ga.write_offset, ga.read_offset, ga.data, 8192, first));
-  ASSERT_TRUE(test::GameRingWrite(map.bytes.data(), ga.write_offset, ga.read_offset, ga.data, 8192, second));
+  ASSERT_TRUE(
+      test::GameRingWrite(map.bytes.data(), ga.write_offset, ga.read_offset, ga.data, 8192, first));
+  ASSERT_TRUE(test::GameRingWrite(map.bytes.data(), ga.write_offset, ga.read_offset, ga.data, 8192,
+                                  second));
   EXPECT_EQ(ReadAll(map), (std::vector<std::vector<uint8_t>>{first, second}));
   EXPECT_EQ(GetWord(map.bytes, ga.read_offset), GetWord(map.bytes, ga.write_offset));
 }
@@ -226,7 +229,8 @@ TEST(MessageMapTest, RingReaderRefusesGarbageOnceAndEmptiesTheRing) {
 TEST(MessageMapTest, RingReaderSkipsAnEmptyFrame) {
   MapFixture map(2);
   const auto ga = GameToAgentRing(2);
-  ASSERT_TRUE(test::GameRingWrite(map.bytes.data(), ga.write_offset, ga.read_offset, ga.data, 8192, {}));
+  ASSERT_TRUE(
+      test::GameRingWrite(map.bytes.data(), ga.write_offset, ga.read_offset, ga.data, 8192, {}));
   ASSERT_TRUE(test::GameRingWrite(map.bytes.data(), ga.write_offset, ga.read_offset, ga.data, 8192,
                                   GameRecord(0x5002).bytes));
   EXPECT_EQ(ReadAll(map), (std::vector<std::vector<uint8_t>>{GameRecord(0x5002).bytes}));
@@ -247,7 +251,8 @@ TEST(MessageMapTest, VersionOneReaderCopiesOutAndEmptiesTheHalf) {
     map.view.gv = gv.get();
     SetWord(map.bytes, kV1GameUsed, c.used);
     for (uint32_t at = 0; at + 12 <= 24; at += 12)
-      std::memcpy(map.bytes.data() + kV1GameData + at, GameRecord(0x3001).U32(1).U32(2).bytes.data(), 12);
+      std::memcpy(map.bytes.data() + kV1GameData + at,
+                  GameRecord(0x3001).U32(1).U32(2).bytes.data(), 12);
     EXPECT_EQ(ReadAll(map).size(), c.records) << c.used;
     EXPECT_EQ(GetWord(map.bytes, kV1GameUsed), 0u);
     size_errors += c.size_errors;
@@ -284,7 +289,8 @@ TEST(MessageMapTest, AMapTheGameMakesSmallerIsLeftAlone) {
   SendToGameMap(view, {test::Req(0x2201, 1, std::nullopt, 1)}, &scratch);
   EXPECT_FALSE(lost);
   // The game cuts the object to one page: everything past it is gone.
-  const std::string path = platform::SharedMemoryFolder() + platform::ObjectNameFor("shrink_test_MSG");
+  const std::string path =
+      platform::SharedMemoryFolder() + platform::ObjectNameFor("shrink_test_MSG");
   ASSERT_EQ(truncate(path.c_str(), 4096), 0);
   uint32_t tick = 0;
   EXPECT_FALSE(MapHeartbeat(view, &tick));

@@ -47,7 +47,9 @@ class IMWforPeerConnCli {
                                  std::string* user_name,
                                  std::string* provider_word,
                                  std::string* display_name) = 0;
-  virtual void NotifyEvent(EventMessageType type, const std::string& key, const std::string& value) = 0;
+  virtual void NotifyEvent(EventMessageType type,
+                           const std::string& key,
+                           const std::string& value) = 0;
   virtual void ClearLoginState() = 0;
   virtual void SaveErrorCode(int code) = 0;
   // The saved code (then "0" is stored), or -1 when none is stored.

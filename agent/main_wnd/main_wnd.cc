@@ -8,10 +8,10 @@
 #include "agent/login/login_window_server.h"
 #include "agent/main_wnd/login_state.h"
 #include "agent/main_wnd/message_box.h"
-#include "agent/window/agent_window.h"
-#include "agent/window/report_window.h"
 #include "agent/signaling/peer_connection_client.h"
 #include "agent/update/update_check.h"
+#include "agent/window/agent_window.h"
+#include "agent/window/report_window.h"
 #include "capture/common/capture_layout.h"
 #include "common/src/global_code.h"
 #include "common/src/localized_text.h"
@@ -217,7 +217,8 @@ void MainWnd::WatchSessionLock() {
     game_input_->set_console_locked(locked.value_or(false));
   // Changes come from the source's thread: posted to this window.
   session_lock_->Watch([hwnd = hwnd_](bool now_locked) {
-    platform::PostWindowMessage(hwnd, WM_WTSSESSION_CHANGE, now_locked ? kSessionLock : kSessionUnlock, 0);
+    platform::PostWindowMessage(hwnd, WM_WTSSESSION_CHANGE,
+                                now_locked ? kSessionLock : kSessionUnlock, 0);
   });
 }
 

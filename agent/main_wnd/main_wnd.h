@@ -29,11 +29,11 @@ class WindowSystem;
 namespace platform {
 struct MenuObject;
 class SessionLockSource;
-}
+}  // namespace platform
 namespace window {
 class AgentWindow;
 class ReportWindowThread;
-}
+}  // namespace window
 struct ReportOptions;
 
 // One entry of the notice list, newest first.
@@ -135,7 +135,9 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
                          std::string* user_name,
                          std::string* provider_word,
                          std::string* display_name) override;
-  void NotifyEvent(EventMessageType type, const std::string& key, const std::string& value) override;
+  void NotifyEvent(EventMessageType type,
+                   const std::string& key,
+                   const std::string& value) override;
   void ClearLoginState() override;
   void SaveErrorCode(int code) override;
   int TakeErrorCode() override;

@@ -31,7 +31,8 @@ constexpr int kUnlinkedBodyTextId = 58;
 constexpr int64_t kToggleGapSeconds = 2;
 
 int64_t UnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -49,7 +50,7 @@ int MainWnd::LoginProviderNumber() const {
   static const struct {
     const char* code;
     int number;
-  } kProviders[] = {{"google", 2}, {"facebook", 3}, {"appleid", 4}, {"twitter", 5},
+  } kProviders[] = {{"google", 2}, {"facebook", 3}, {"appleid", 4},  {"twitter", 5},
                     {"line", 6},   {"vk", 7},       {"hp_email", 1}, {"hp_phone", 10}};
   for (const auto& p : kProviders)
     if (login_info_[kLoginProvider] == p.code && p.number != 1)
@@ -62,8 +63,8 @@ std::u16string MainWnd::SignedInAccountLine(bool with_tag) const {
   if (login_info_[kLoginAccountText].empty())
     return {};
   return window::AccountDisplayName(LoginProviderNumber(), login_info_[kLoginAccountText],
-                                    platform::Utf8ToUtf16(login_info_[kLoginUserName]), with_tag, LanguageIndex(),
-                                    window::DefaultAccountDomains());
+                                    platform::Utf8ToUtf16(login_info_[kLoginUserName]), with_tag,
+                                    LanguageIndex(), window::DefaultAccountDomains());
 }
 
 AccountDisplayList::iterator MainWnd::AccountAtRow(int row) {
@@ -81,8 +82,8 @@ AccountDisplayList::iterator MainWnd::AccountAtRow(int row) {
 }
 
 window::AccountRow MainWnd::AccountRowOf(const AccountInfo& a) const {
-  return {platform::Utf8ToUtf16(a.display_name), platform::Utf8ToUtf16(a.maskedEmail), platform::Utf8ToUtf16(a.time),
-          a.type, a.enabled};
+  return {platform::Utf8ToUtf16(a.display_name), platform::Utf8ToUtf16(a.maskedEmail),
+          platform::Utf8ToUtf16(a.time), a.type, a.enabled};
 }
 
 void MainWnd::SendSelectedAccountInfo(const std::string& key) {
@@ -111,8 +112,8 @@ void MainWnd::SendSelectedAccountInfo(const std::string& key) {
   }
   if (key == own) {
     if (game_link_client_)
-      game_link_client_->SendAgentInfo(found->email, found->name, found->type, found->enabled ? 1 : 0, key,
-                                       found->display_name);
+      game_link_client_->SendAgentInfo(found->email, found->name, found->type,
+                                       found->enabled ? 1 : 0, key, found->display_name);
   } else {
     ShowLoginPage();
   }
@@ -154,8 +155,9 @@ bool MainWnd::ToggleAccountLink(const std::string& key) {
   if (saved != accounts_.end())
     saved->second.time_stamp = now;
   const int icon = window::ProviderIconIndex(entry.type);
-  const std::u16string label = window::AccountDisplayName(entry.type, entry.maskedEmail, entry.name, icon == 0,
-                                                          LanguageIndex(), window::DefaultAccountDomains());
+  const std::u16string label =
+      window::AccountDisplayName(entry.type, entry.maskedEmail, entry.name, icon == 0,
+                                 LanguageIndex(), window::DefaultAccountDomains());
   entry.enabled = !entry.enabled;
   if (saved != accounts_.end())
     saved->second.enabled = !saved->second.enabled;
@@ -178,7 +180,8 @@ bool MainWnd::ToggleAccountLink(const std::string& key) {
   if (entry.is_launcher) {
     involved = true;
     if (client) {
-      client->SendAgentInfo(entry.email, entry.name, entry.type, linked ? 1 : 0, key, entry.display_name);
+      client->SendAgentInfo(entry.email, entry.name, entry.type, linked ? 1 : 0, key,
+                            entry.display_name);
       client->SendSetLogData(linked ? 7 : 8, key, "", "", linked_count);
     }
   }
@@ -192,7 +195,8 @@ bool MainWnd::ToggleAccountLink(const std::string& key) {
         client->SendSetLogData(7, key, play_app_id, "", linked_count);
       continue;
     }
-    const GameRoomState leave = Settings().support_multi_room ? GRS_LEAVE_ROOMGROUP : GRS_LEAVE_ROOM;
+    const GameRoomState leave =
+        Settings().support_multi_room ? GRS_LEAVE_ROOMGROUP : GRS_LEAVE_ROOM;
     if (c->room_state_ == GRS_MAKING_ROOM || c->room_state_ == GRS_IN_ROOM) {
       c->room_state_ = leave;
       c->leave_reason_ = LRR_ACCOUNT_CHANGE;
@@ -201,8 +205,10 @@ bool MainWnd::ToggleAccountLink(const std::string& key) {
       c->room_state_ = leave;
       c->leave_reason_ = LRR_ACCOUNT_CHANGE;
       if (client)
-        client->SendToPeer("AgentStatus", "<ErrorCode>" + std::to_string(EINITRTC_ACCOUNT_DISABLE) + "</ErrorCode>\n",
-                           c->room_id_);
+        client->SendToPeer(
+            "AgentStatus",
+            "<ErrorCode>" + std::to_string(EINITRTC_ACCOUNT_DISABLE) + "</ErrorCode>\n",
+            c->room_id_);
     }
     if (client)
       client->SendSetLogData(8, key, play_app_id, "", linked_count);
@@ -220,8 +226,9 @@ bool MainWnd::ToggleAccountLink(const std::string& key) {
     entry.time = FormatLocalTime();
     answer = false;
   }
-  LOG_MAIN << "ToggleAccountLink - " << key << (answer ? (linked ? " linked" : " unlinked") : " not linked: nothing runs")
-           << " (" << linked_count << " linked)";
+  LOG_MAIN << "ToggleAccountLink - " << key
+           << (answer ? (linked ? " linked" : " unlinked") : " not linked: nothing runs") << " ("
+           << linked_count << " linked)";
   if (window_)
     window_->Repaint();
   return answer;

@@ -28,7 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 
 int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -214,7 +215,8 @@ TEST_F(AccountLinkTest, ProviderNumberAndStatusLineOfTheLogin) {
   EXPECT_EQ(wnd_.SignedInAccountLine(true), u"");  // no account text: no line
   info[kLoginAccountText] = "me@example.org";
   wnd_.SetLoginInfoForTests(info);
-  EXPECT_EQ(wnd_.SignedInAccountLine(true), std::u16string(GetLocalizedText(54)) + u" me@example.org");
+  EXPECT_EQ(wnd_.SignedInAccountLine(true),
+            std::u16string(GetLocalizedText(54)) + u" me@example.org");
   EXPECT_EQ(wnd_.SignedInAccountLine(false), u"me@example.org");
 }
 
@@ -329,7 +331,8 @@ class AccountLinkGatewayTest : public ::testing::Test {
   void SignIn() {
     token_ = "token-abc";
     client_->Connect();
-    ASSERT_TRUE(rtc::test::PumpUntil([&] { return client_->state() == STATE_CONNECTED; }, 10000)) << log_.Text();
+    ASSERT_TRUE(rtc::test::PumpUntil([&] { return client_->state() == STATE_CONNECTED; }, 10000))
+        << log_.Text();
   }
   // The request `command` whose body holds `mark`, once the stand-in has it.
   bool Received(const std::string& command, const std::string& mark, gateway::Frame* out) {
@@ -370,7 +373,8 @@ TEST_F(AccountLinkGatewayTest, LinkAndUnlinkReachTheGatewayAndTheSavedList) {
   gateway::Frame info, report;
   ASSERT_TRUE(Received("SetAgentInfo", "<ProxyStatus>1</ProxyStatus>", &info));
   EXPECT_NE(info.body.find("<ClientUserId>launcher-7</ClientUserId>"), std::string::npos);
-  EXPECT_NE(info.body.find("<ClientAuthProviderCode>Google</ClientAuthProviderCode>"), std::string::npos);
+  EXPECT_NE(info.body.find("<ClientAuthProviderCode>Google</ClientAuthProviderCode>"),
+            std::string::npos);
   ASSERT_TRUE(Received("SetLogData", "<LogType>7</LogType>", &report));
   EXPECT_NE(report.body.find("<DataNum1>2</DataNum1>"), std::string::npos);
   const int64_t linked_at = row->second.time_stamp;
@@ -392,14 +396,17 @@ TEST_F(AccountLinkGatewayTest, LinkAndUnlinkReachTheGatewayAndTheSavedList) {
   EXPECT_EQ(Stored(),
             "{\"accountInfos\":[{\"first\":\"" + own +
                 "\",\"is_launcher\":false,\"type\":1,\"name\":\"Me\",\"email\":\"me@example.org\","
-                "\"maskedEmail\":\"me***@example.org\",\"time\":\"12-26 20:40\",\"enabled\":true,\"isHead\":false,"
+                "\"maskedEmail\":\"me***@example.org\",\"time\":\"12-26 "
+                "20:40\",\"enabled\":true,\"isHead\":false,"
                 "\"isTail\":false,\"time_stamp\":0,\"time_stamp_msec\":1700000000999,"
                 "\"display_name\":\"Me me***@example.org\"},"
                 "{\"first\":\"launcher-7\",\"is_launcher\":true,\"type\":2,\"name\":\"Gamer Name\","
-                "\"email\":\"ga@example.com\",\"maskedEmail\":\"ga***@example.com\",\"time\":\"12-26 20:40\","
+                "\"email\":\"ga@example.com\",\"maskedEmail\":\"ga***@example.com\",\"time\":\"12-"
+                "26 20:40\","
                 "\"enabled\":false,\"isHead\":false,\"isTail\":false,\"time_stamp\":" +
                 std::to_string(unlinked_at) +
-                ",\"time_stamp_msec\":1700000000123,\"display_name\":\"Gamer Name ga***@example.com\"}]}");
+                ",\"time_stamp_msec\":1700000000123,\"display_name\":\"Gamer Name "
+                "ga***@example.com\"}]}");
 }
 
 TEST_F(AccountLinkGatewayTest, AUserInformationAnswerThatIsNoXmlIsRefused) {
@@ -411,16 +418,19 @@ TEST_F(AccountLinkGatewayTest, AUserInformationAnswerThatIsNoXmlIsRefused) {
     if (++asked == 1)
       r.body = "<UserId>gc-3</UserId><LoginName>broken";  // cut off mid-element
     else
-      r.body = "<UserId>gc-3</UserId><LoginName>player@example.org</LoginName><UserName>Player</UserName>"
-               "<IsLoginNameValidated>1</IsLoginNameValidated><ExternalAccount/>";
+      r.body =
+          "<UserId>gc-3</UserId><LoginName>player@example.org</LoginName><UserName>Player</"
+          "UserName>"
+          "<IsLoginNameValidated>1</IsLoginNameValidated><ExternalAccount/>";
     (void)f;
     return r;
   });
   SignIn();
-  ASSERT_TRUE(rtc::test::PumpUntil([&] { return log_.Text().find("GetUserInfo reply refused") != std::string::npos; },
-                                   10000))
+  ASSERT_TRUE(rtc::test::PumpUntil(
+      [&] { return log_.Text().find("GetUserInfo reply refused") != std::string::npos; }, 10000))
       << log_.Text();
-  EXPECT_NE(log_.Text().find("Error: GetUserInfo reply refused: the body is no XML"), std::string::npos);
+  EXPECT_NE(log_.Text().find("Error: GetUserInfo reply refused: the body is no XML"),
+            std::string::npos);
   EXPECT_EQ(wnd_->GetAccounts()["gc-3"].email, "xxx");  // still waiting for an answer
   EXPECT_EQ(wnd_->account_display_list().size(), 2u);
   EXPECT_EQ(wnd_->agent_window()->state().sub_page, 1);
@@ -428,7 +438,9 @@ TEST_F(AccountLinkGatewayTest, AUserInformationAnswerThatIsNoXmlIsRefused) {
   // Asked again later, a sound answer fills the account and the list, and a
   // new account brings the question to link it.
   now_ms_ += 60000;
-  ASSERT_TRUE(rtc::test::PumpUntil([&] { return wnd_->account_display_list().size() == 3u; }, 10000)) << log_.Text();
+  ASSERT_TRUE(
+      rtc::test::PumpUntil([&] { return wnd_->account_display_list().size() == 3u; }, 10000))
+      << log_.Text();
   EXPECT_EQ(wnd_->GetAccounts()["gc-3"].email, "player@example.org");
   EXPECT_EQ(wnd_->agent_window()->state().sub_page, 102);
   EXPECT_TRUE(wnd_->account_display_list().front().second.isHead);

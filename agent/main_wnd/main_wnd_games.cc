@@ -46,7 +46,8 @@ int64_t FileTimeNow() {
 
 std::u16string TrimLeading(std::u16string_view text) {
   size_t at = 0;
-  while (at < text.size() && (text[at] == u' ' || text[at] == u'\t' || text[at] == u'\r' || text[at] == u'\n'))
+  while (at < text.size() &&
+         (text[at] == u' ' || text[at] == u'\t' || text[at] == u'\r' || text[at] == u'\n'))
     ++at;
   return std::u16string(text.substr(at));
 }
@@ -155,11 +156,11 @@ bool MainWnd::UpdateGames() {
 }
 
 int MainWnd::ReadGameMessages(Conductor* conductor) {
-  return gamelink::ReadGameRecords(
-      gamelink::MapViewOf(*conductor), &conductor->game_half_reader_,
-      [&](const uint8_t* bytes, uint32_t size, uint32_t* cursor) {
-        gamelink::HandleGameMessage(game_link_client_, conductor, conductors_, bytes, size, cursor);
-      });
+  return gamelink::ReadGameRecords(gamelink::MapViewOf(*conductor), &conductor->game_half_reader_,
+                                   [&](const uint8_t* bytes, uint32_t size, uint32_t* cursor) {
+                                     gamelink::HandleGameMessage(game_link_client_, conductor,
+                                                                 conductors_, bytes, size, cursor);
+                                   });
 }
 
 bool MainWnd::MakeConductor(Conductor* first, std::string room_id, int room_type) {
@@ -191,7 +192,8 @@ bool MainWnd::MakeConductor(Conductor* first, std::string room_id, int room_type
 
   const std::string name = first->entry_text();
   bool existed = false;
-  auto block = platform::SharedMemory::Create(capture::CaptureInfoName(name), capture::kCaptureInfoSize, &existed);
+  auto block = platform::SharedMemory::Create(capture::CaptureInfoName(name),
+                                              capture::kCaptureInfoSize, &existed);
   if (!block) {
     LOG_MAIN << "ERRORCODE_CREATEFILEMAPPING_ERROR_4";
     return false;
@@ -339,7 +341,8 @@ void MainWnd::ShowNoticeUtf8(const std::string& text, bool with_time) {
 }
 
 void MainWnd::SaveErrorCode(int code) {
-  WriteRegistryString(kAgentRegistryKey, kErrorCodeValue, platform::Utf8ToUtf16(std::to_string(code)));
+  WriteRegistryString(kAgentRegistryKey, kErrorCodeValue,
+                      platform::Utf8ToUtf16(std::to_string(code)));
 }
 
 int MainWnd::TakeErrorCode() {
@@ -371,8 +374,8 @@ std::string MainWnd::MakeAccountDisplayName(int type,
                                             const std::string& masked_login,
                                             const std::u16string& name,
                                             bool with_tag) {
-  return platform::Utf16ToUtf8(window::AccountDisplayName(type, masked_login, name, with_tag, LanguageIndex(),
-                                                          window::DefaultAccountDomains()));
+  return platform::Utf16ToUtf8(window::AccountDisplayName(
+      type, masked_login, name, with_tag, LanguageIndex(), window::DefaultAccountDomains()));
 }
 
 }  // namespace vesk

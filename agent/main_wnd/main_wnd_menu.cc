@@ -70,9 +70,11 @@ std::string WebPageAddress(MenuWebPage page, int language_index, bool rc) {
     case MenuWebPage::kHomepage: {
       if (language_index < 0 || language_index > 3)
         language_index = 0;
-      static constexpr const char* kDefaults[] = {"https://vesk.example.com/en", "https://vesk.example.com/ko",
+      static constexpr const char* kDefaults[] = {"https://vesk.example.com/en",
+                                                  "https://vesk.example.com/ko",
                                                   "https://vesk.example.com/zh-cn", ""};
-      return GetConfigString(std::string("homepage_url_") + kLanguages[language_index], kDefaults[language_index]);
+      return GetConfigString(std::string("homepage_url_") + kLanguages[language_index],
+                             kDefaults[language_index]);
     }
     case MenuWebPage::kFaq:
       return rc ? GetConfigString("faq_url_rc", "https://rc.vesk.example.com/faq")
@@ -124,7 +126,8 @@ void MainWnd::ToggleStaySignedIn() {
   LoginState& state = GetLoginState();
   if (state.stay_signed_in) {
     WriteRegistryString(kAgentRegistryKey, u"veskSystemValAutoLoginCheck", u"false");
-    for (const char16_t* name : {u"veskSystemValAccount", u"veskSystemValSID", u"veskSystemValSSEC"})
+    for (const char16_t* name :
+         {u"veskSystemValAccount", u"veskSystemValSID", u"veskSystemValSSEC"})
       DeleteRegistryValue(kAgentRegistryKey, name);
     state.stay_signed_in = false;
     SetStaySignedInCheck(false);
@@ -185,14 +188,16 @@ void MainWnd::ClearLoginState() {
 bool MainWnd::DeleteLoginSession() {
   const std::string& id = login_info_[kLoginSessionId];
   if (!IsPlainSessionId(id)) {
-    LOG_MAIN << "Warning: DeleteLoginSession - no usable session id (" << id.size() << " characters); not started";
+    LOG_MAIN << "Warning: DeleteLoginSession - no usable session id (" << id.size()
+             << " characters); not started";
     return false;
   }
   int error = 0;
-  const bool started =
-      platform::Launch({platform::ExecutableDir() + "/vlg/vlg", {"sessionIDdelete", id}, ""}, &error);
+  const bool started = platform::Launch(
+      {platform::ExecutableDir() + "/vlg/vlg", {"sessionIDdelete", id}, ""}, &error);
   if (!started)
-    LOG_MAIN << "Error: DeleteLoginSession - the login-window program did not start (" << error << ")";
+    LOG_MAIN << "Error: DeleteLoginSession - the login-window program did not start (" << error
+             << ")";
   return started;
 }
 
@@ -201,7 +206,8 @@ void MainWnd::OpenWebPage(MenuWebPage page) {
   if (url.empty())
     return;  // no page for this language
   if (!platform::OpenUrl(url))
-    LOG_MAIN << "Warning: the web page could not be opened (" << (platform::IsWebAddress(url) ? "start failed" : "not a web address") << ")";
+    LOG_MAIN << "Warning: the web page could not be opened ("
+             << (platform::IsWebAddress(url) ? "start failed" : "not a web address") << ")";
 }
 
 void MainWnd::StartStatsDaemon() {
@@ -212,7 +218,8 @@ void MainWnd::StartStatsDaemon() {
   const std::string path = platform::Utf16ToUtf8(GetStatsdPathWide());
   const std::string folder = std::filesystem::path(path).parent_path().string();
   if (path.empty() || folder.empty()) {
-    ShowMessageBox(nullptr, platform::Utf8ToUtf16(FormatStatsdStripPathError(path, ENOENT)), u"Test");
+    ShowMessageBox(nullptr, platform::Utf8ToUtf16(FormatStatsdStripPathError(path, ENOENT)),
+                   u"Test");
     return;
   }
   int error = 0;

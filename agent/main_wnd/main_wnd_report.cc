@@ -26,7 +26,7 @@ void MainWnd::OpenReportWindow() {
   host.anchor_left = r.left;
   host.anchor_top = r.top;
   host.upload = [options = ReportUploadOptions(nullptr)](const std::u16string& description,
-                                                        const std::atomic<bool>& cancel) {
+                                                         const std::atomic<bool>& cancel) {
     ReportOptions o = options;
     o.description = description;
     o.cancel = &cancel;

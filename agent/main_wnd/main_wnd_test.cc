@@ -9,24 +9,24 @@
 #include <optional>
 #include <string>
 
+#include "agent/gamelink/game_input.h"
 #include "agent/login/login_window_server.h"
 #include "agent/main_wnd/login_state.h"
+#include "agent/window/agent_window.h"
+#include "agent/window/reference_image.h"
 #include "common/src/config_values.h"
+#include "common/src/localized_text.h"
 #include "common/src/registry_key.h"
 #include "common/src/string_protection.h"
-#include "agent/window/agent_window.h"
+#include "gtest/gtest.h"
 #include "platform/base/paths.h"
 #include "platform/base/strconv.h"
 #include "platform/base/temp_dir.h"
+#include "platform/session/session_lock.h"
 #include "platform/shell/autostart.h"
 #include "platform/shell/launch.h"
 #include "platform/shell/menu_view.h"
 #include "platform/shell/shell.h"
-#include "agent/window/reference_image.h"
-#include "common/src/localized_text.h"
-#include "platform/session/session_lock.h"
-#include "agent/gamelink/game_input.h"
-#include "gtest/gtest.h"
 
 namespace vesk {
 namespace {
@@ -150,11 +150,11 @@ TEST_F(MainWndTest, SavedAccountListSurvivesARestartAndACorruptOneIsRefused) {
     EXPECT_EQ(wnd.account_display_list()[1].second.display_name, "보람 ga***@x.example");
     EXPECT_TRUE(wnd.account_display_list()[1].second.enabled);
   }
-  for (const std::u16string& stored :
-       {std::u16string(u"not a protected text"), [] {
-          const std::string s = EncryptString(u"{\"accountInfos\":[{\"first\":");
-          return std::u16string(s.begin(), s.end());
-        }()}) {
+  for (const std::u16string& stored : {std::u16string(u"not a protected text"), [] {
+                                         const std::string s =
+                                             EncryptString(u"{\"accountInfos\":[{\"first\":");
+                                         return std::u16string(s.begin(), s.end());
+                                       }()}) {
     WriteRegistryString(kAgentRegistryKey, u"veskSystemValAccount", stored);
     MainWnd wnd(nullptr);
     wnd.InitAccountMap();
@@ -162,7 +162,6 @@ TEST_F(MainWndTest, SavedAccountListSurvivesARestartAndACorruptOneIsRefused) {
   }
   MutableSettingsForStartup().string_protection_guid.clear();
 }
-
 
 // ---- menu commands ------------------------------------------------------------------------
 
@@ -211,7 +210,8 @@ TEST_F(MainWndMenuTest, RunAtStartupWritesAndRemovesTheSessionStartEntry) {
   MutableSettingsForStartup().run_at_startup = false;
   Command(24);
   ASSERT_TRUE(fs::exists(entry));
-  EXPECT_EQ(platform::ReadAutostartProgram("Vesk"), std::optional<std::string>(platform::ExecutablePath()));
+  EXPECT_EQ(platform::ReadAutostartProgram("Vesk"),
+            std::optional<std::string>(platform::ExecutablePath()));
   EXPECT_TRUE(Settings().run_at_startup);
   EXPECT_TRUE(Checked(24));
   // The next start reads it back.
@@ -247,7 +247,8 @@ TEST_F(MainWndMenuTest, NoticesAndStaySignedInFollowTheirStoredValues) {
   EXPECT_TRUE(Checked(25));
 
   ASSERT_TRUE(Deliver(*wnd_, ELWSE_RETURN_OK,
-                      "$^$$^$$^$Name$^$sid7$^$ssec7$^$AVAILABLE_TRUE$^$ISCAFEIP_FALSE$^$SESSION_REFRESH_FALSE$^$AUTO_TRUE"));
+                      "$^$$^$$^$Name$^$sid7$^$ssec7$^$AVAILABLE_TRUE$^$ISCAFEIP_FALSE$^$SESSION_"
+                      "REFRESH_FALSE$^$AUTO_TRUE"));
   Command(36);  // on: stored with the session, and the overlay tells so
   EXPECT_TRUE(GetLoginState().stay_signed_in);
   EXPECT_TRUE(Checked(36));
@@ -285,7 +286,8 @@ TEST_F(MainWndMenuTest, LogOutRemovesTheLoginCacheAndEndsTheSession) {
   std::ofstream(outside / "keep") << "keep";
   fs::create_directory_symlink(outside, cache / "link");
   ASSERT_TRUE(Deliver(*wnd_, ELWSE_RETURN_OK,
-                      "$^$$^$$^$Name$^$Ab-9_x.Z$^$sec$^$AVAILABLE_TRUE$^$ISCAFEIP_FALSE$^$SESSION_REFRESH_FALSE$^$AUTO_TRUE"));
+                      "$^$$^$$^$Name$^$Ab-9_x.Z$^$sec$^$AVAILABLE_TRUE$^$ISCAFEIP_FALSE$^$SESSION_"
+                      "REFRESH_FALSE$^$AUTO_TRUE"));
   GetLoginState().stay_signed_in = true;
   wnd_->SetStaySignedInCheck(true);
   WriteRegistryString(kAgentRegistryKey, u"veskSystemValSID", u"Ab-9_x.Z");
@@ -303,8 +305,9 @@ TEST_F(MainWndMenuTest, LogOutRemovesTheLoginCacheAndEndsTheSession) {
   EXPECT_EQ(UserValue(u"veskSystemValSID"), u"<absent>");
   EXPECT_EQ(UserValue(u"veskSystemValAutoLoginCheck"), u"false");
   ASSERT_EQ(started_.size(), 1u);
-  EXPECT_EQ(started_[0], (platform::LaunchRequest{platform::ExecutableDir() + "/vlg/vlg",
-                                                  {"sessionIDdelete", "Ab-9_x.Z"}, ""}));
+  EXPECT_EQ(started_[0],
+            (platform::LaunchRequest{
+                platform::ExecutableDir() + "/vlg/vlg", {"sessionIDdelete", "Ab-9_x.Z"}, ""}));
   // Without a cache folder it goes the same way.
   started_.clear();
   Command(27);
@@ -369,14 +372,17 @@ TEST_F(MainWndMenuTest, StatisticsDaemonStartsInItsOwnFolder) {
   MutableSettingsForStartup().statsd_path = "/opt/stats tools/dist/statsd";
   Command(37);
   ASSERT_EQ(started_.size(), 1u);
-  EXPECT_EQ(started_[0], (platform::LaunchRequest{"/opt/stats tools/dist/statsd", {}, "/opt/stats tools/dist"}));
+  EXPECT_EQ(started_[0],
+            (platform::LaunchRequest{"/opt/stats tools/dist/statsd", {}, "/opt/stats tools/dist"}));
   // No folder to strip, or a start that fails: a message, nothing else.
   started_.clear();
   MutableSettingsForStartup().statsd_path = "statsd";
   Command(37);
   EXPECT_TRUE(started_.empty());
-  EXPECT_EQ(FormatStatsdStripPathError("statsd", 2), "Failed to strip path from statsd_path[statsd], gle[2]");
-  EXPECT_EQ(FormatStatsdExecuteError("/x/statsd", 2), "Failed to execute statstd. statsd_path[/x/statsd], gle[2]");
+  EXPECT_EQ(FormatStatsdStripPathError("statsd", 2),
+            "Failed to strip path from statsd_path[statsd], gle[2]");
+  EXPECT_EQ(FormatStatsdExecuteError("/x/statsd", 2),
+            "Failed to execute statstd. statsd_path[/x/statsd], gle[2]");
 }
 
 TEST_F(MainWndMenuTest, TrayMenuShowsTheSignedInLine) {
@@ -384,7 +390,8 @@ TEST_F(MainWndMenuTest, TrayMenuShowsTheSignedInLine) {
   LRESULT result = 0;
   wnd_->OnMessage(WM_PAINT, 0, 0, &result);  // the controller reads the page back
   wnd_->OnMessage(WM_USER + 32, 11, WM_RBUTTONDOWN, &result);
-  EXPECT_FALSE(platform::FindMenuItem(platform::ShownMenu(), 34));  // no line yet: the plain tray menu
+  EXPECT_FALSE(
+      platform::FindMenuItem(platform::ShownMenu(), 34));  // no line yet: the plain tray menu
   EXPECT_TRUE(platform::FindMenuItem(platform::ShownMenu(), 22));
   // The login's account text makes the line, with the provider's tag.
   LoginInfo info;
@@ -428,10 +435,12 @@ TEST_F(MainWndMenuTest, MenusAreDrawnInEveryLanguage) {
       if (tray_view.items()[i].flags & platform::MF_POPUP)
         settings = static_cast<int>(i);
     ASSERT_GE(settings, 0);
-    test::ExpectMatchesReference(tray_view.Picture(settings), std::string("menu_tray_") + kLang[language],
+    test::ExpectMatchesReference(tray_view.Picture(settings),
+                                 std::string("menu_tray_") + kLang[language],
                                  "agent/main_wnd/testdata");
     test::ExpectMatchesReference(platform::MenuView(wnd_->SettingsMenu(), look).Picture(-1),
-                                 std::string("menu_settings_") + kLang[language], "agent/main_wnd/testdata");
+                                 std::string("menu_settings_") + kLang[language],
+                                 "agent/main_wnd/testdata");
   }
   // The window menu with its disabled status line, and larger at 144 DPI.
   SetLanguageIndex(0);
@@ -458,7 +467,8 @@ TEST_F(MainWndMenuTest, MenusAreDrawnInEveryLanguage) {
   const platform::MenuView large(platform::ShownMenu(), {fonts->GetGdiFont(400, 12, true), 144});
   EXPECT_GT(large.width(), status.width() * 4 / 3);
   EXPECT_GT(large.height(), status.height() * 4 / 3);
-  test::ExpectMatchesReference(large.Picture(4), "menu_tray_status_en_144", "agent/main_wnd/testdata");
+  test::ExpectMatchesReference(large.Picture(4), "menu_tray_status_en_144",
+                               "agent/main_wnd/testdata");
   SetLanguageIndex(saved_language);
 }
 
@@ -472,10 +482,12 @@ TEST_F(MainWndWindowTest, HeaderDragsTheWindowAtEveryDpi) {
     int x, y;
     LRESULT want;
   } cases[] = {
-      {96, 10, 50, platform::HTCAPTION},   {96, 10, 51, platform::HTCLIENT},  {96, 258, 10, platform::HTCLIENT},
-      {96, 286, 38, platform::HTCLIENT},   {96, 287, 38, platform::HTCAPTION}, {96, 270, 9, platform::HTCAPTION},
-      {144, 10, 75, platform::HTCAPTION},  {144, 10, 76, platform::HTCLIENT}, {144, 387, 15, platform::HTCLIENT},
-      {144, 429, 57, platform::HTCLIENT},  {144, 386, 57, platform::HTCAPTION}, {144, 430, 15, platform::HTCAPTION},
+      {96, 10, 50, platform::HTCAPTION},   {96, 10, 51, platform::HTCLIENT},
+      {96, 258, 10, platform::HTCLIENT},   {96, 286, 38, platform::HTCLIENT},
+      {96, 287, 38, platform::HTCAPTION},  {96, 270, 9, platform::HTCAPTION},
+      {144, 10, 75, platform::HTCAPTION},  {144, 10, 76, platform::HTCLIENT},
+      {144, 387, 15, platform::HTCLIENT},  {144, 429, 57, platform::HTCLIENT},
+      {144, 386, 57, platform::HTCAPTION}, {144, 430, 15, platform::HTCAPTION},
       {144, 200, 300, platform::HTCLIENT},
   };
   wnd_->agent_window()->ShowPage(window::kPageMain, true);
@@ -486,8 +498,10 @@ TEST_F(MainWndWindowTest, HeaderDragsTheWindowAtEveryDpi) {
     wnd_->OnMessage(WM_PAINT, 0, 0, &result);
     platform::RECT r;
     ASSERT_TRUE(platform::GetWindowRect(wnd_->hwnd(), &r));
-    const LPARAM at = static_cast<LPARAM>((static_cast<uint32_t>(r.top + c.y) << 16) | static_cast<uint16_t>(r.left + c.x));
-    EXPECT_EQ(platform::SendWindowMessage(wnd_->hwnd(), WM_NCHITTEST, 0, at), c.want) << c.dpi << ": " << c.x << "," << c.y;
+    const LPARAM at = static_cast<LPARAM>((static_cast<uint32_t>(r.top + c.y) << 16) |
+                                          static_cast<uint16_t>(r.left + c.x));
+    EXPECT_EQ(platform::SendWindowMessage(wnd_->hwnd(), WM_NCHITTEST, 0, at), c.want)
+        << c.dpi << ": " << c.x << "," << c.y;
   }
   platform::SetFakeDpi(96);
 }
@@ -510,8 +524,11 @@ TEST_F(MainWndWindowTest, DpiIsReadAgainAfterADisplayChangeAndResizesTheWindow) 
     EXPECT_FALSE(wnd_->OnMessage(message, 0, 0, &result));  // the default handling follows
     wnd_->OnMessage(WM_PAINT, 0, 0, &result);
     ASSERT_TRUE(platform::GetWindowRect(wnd_->hwnd(), &r));
-    const int want_w = message == WM_DPICHANGED ? 300 : 375, want_h = message == WM_DPICHANGED ? 410 : 513;
-    EXPECT_EQ(r, (platform::RECT{before.left, before.top, before.left + want_w, before.top + want_h})) << message;
+    const int want_w = message == WM_DPICHANGED ? 300 : 375,
+              want_h = message == WM_DPICHANGED ? 410 : 513;
+    EXPECT_EQ(r,
+              (platform::RECT{before.left, before.top, before.left + want_w, before.top + want_h}))
+        << message;
     EXPECT_EQ(wnd_->agent_window()->state().dpi, message == WM_DPICHANGED ? 96 : 120);
     EXPECT_EQ(wnd_->agent_window()->back_buffer().width(), want_w);
   }
@@ -537,8 +554,10 @@ class FakeSessionLock : public platform::SessionLockSource {
 };
 
 TEST_F(MainWndWindowTest, SessionLockIsFollowedWithoutARepaint) {
-  for (std::optional<bool> start : {std::optional<bool>(true), std::optional<bool>(), std::optional<bool>(false)}) {
-    platform::SetSessionLockFactoryForTests([start] { return std::make_unique<FakeSessionLock>(start); });
+  for (std::optional<bool> start :
+       {std::optional<bool>(true), std::optional<bool>(), std::optional<bool>(false)}) {
+    platform::SetSessionLockFactoryForTests(
+        [start] { return std::make_unique<FakeSessionLock>(start); });
     MainWnd wnd(nullptr);
     ASSERT_TRUE(wnd.CreateMainWindow());
     ASSERT_TRUE(wnd.StartGameLink());
@@ -569,7 +588,8 @@ TEST_F(MainWndWindowTest, EscapeLeavesDialogsAndPagesAndListKeysAreTaken) {
   struct {
     uint32_t key;
     int command;
-  } keys[] = {{0x21, 2}, {0x22, 3}, {0x23, 7}, {0x24, 6}, {0x26, 0}, {0x28, 1}, {0x1B, -1}, {0x41, -1}, {0x25, -1}};
+  } keys[] = {{0x21, 2}, {0x22, 3},  {0x23, 7},  {0x24, 6}, {0x26, 0},
+              {0x28, 1}, {0x1B, -1}, {0x41, -1}, {0x25, -1}};
   for (const auto& k : keys)
     EXPECT_EQ(window::ListKeyCommand(k.key), k.command) << k.key;
 
@@ -640,7 +660,8 @@ TEST_F(MainWndWindowTest, CloseEndsTheWindowOnceAfterTheCommandReturns) {
     // While the loop drains, no login window opens and a late login result
     // is not taken (it would store the session again).
     EXPECT_EQ(wnd_->OpenLoginWindow(), 0);
-    EXPECT_TRUE(Deliver(*wnd_, ELWSE_RETURN_OK, "tok$^$$^$$^$N$^$late$^$s$^$$^$$^$SESSION_REFRESH_TRUE"));
+    EXPECT_TRUE(
+        Deliver(*wnd_, ELWSE_RETURN_OK, "tok$^$$^$$^$N$^$late$^$s$^$$^$$^$SESSION_REFRESH_TRUE"));
     EXPECT_EQ(wnd_->login_info()[kLoginSessionId], "sid5");
     EXPECT_NE(UserValue(u"veskSystemValSID"), u"late");
     if (stay) {

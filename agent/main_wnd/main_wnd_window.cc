@@ -1,23 +1,23 @@
 // The controller's side of the agent window: it makes the window's pages
 // (window::AgentWindow) with the window and tells them what to show.
 
-#include "agent/main_wnd/main_wnd.h"
-#include "agent/window/account_store.h"
 #include "agent/main_wnd/login_state.h"
+#include "agent/main_wnd/main_wnd.h"
 #include "agent/report/log_report.h"
 #include "agent/signaling/peer_connection_client.h"
 #include "agent/startup/startup_values.h"
-#include "platform/base/temp_dir.h"
+#include "agent/window/account_store.h"
 #include "agent/window/agent_window.h"
 #include "common/src/config_values.h"
 #include "common/src/localized_text.h"
-#include "common/src/utilities.h"
-#include "platform/shell/menu_view.h"
-#include "platform/shell/shell.h"
 #include "common/src/logger.h"
 #include "common/src/registry_key.h"
 #include "common/src/string_protection.h"
+#include "common/src/utilities.h"
 #include "platform/base/strconv.h"
+#include "platform/base/temp_dir.h"
+#include "platform/shell/menu_view.h"
+#include "platform/shell/shell.h"
 
 namespace vesk {
 
@@ -31,7 +31,8 @@ constexpr int kMenuFontSize = 12;
 }  // namespace
 
 struct MainWnd::WindowMenus {
-  platform::HMENU settings = nullptr, window = nullptr, tray = nullptr, tray_status = nullptr, signed_out = nullptr;
+  platform::HMENU settings = nullptr, window = nullptr, tray = nullptr, tray_status = nullptr,
+                  signed_out = nullptr;
   ~WindowMenus() {
     // The settings menu is a submenu of the four others; it goes last.
     for (platform::HMENU m : {window, tray, tray_status, signed_out, settings})
@@ -144,9 +145,9 @@ void MainWnd::ShowStreamingChange(int icon, int title_id, const std::string& ali
 
 ReportOptions MainWnd::ReportUploadOptions(int* server_choice) const {
   const AgentSettings& s = Settings();
-  const ReportServerChoice server =
-      ChooseReportServer(s.log_report_server_ip, s.environment_index, GetConfigString("report_server_rc", "127.0.0.1"),
-                         GetConfigString("report_server_live", "127.0.0.1"));
+  const ReportServerChoice server = ChooseReportServer(
+      s.log_report_server_ip, s.environment_index, GetConfigString("report_server_rc", "127.0.0.1"),
+      GetConfigString("report_server_live", "127.0.0.1"));
   if (server_choice)
     *server_choice = server.choice;
   ReportOptions o;
@@ -199,8 +200,10 @@ void MainWnd::ShowTrayNotification(std::u16string_view title, std::u16string_vie
 void MainWnd::ShowPopupMenu(int which) {
   if (!menus_ || HasPendingMessage())
     return;
-  platform::HMENU menu = which == 1 ? menus_->window : which == 2 ? menus_->tray
-                       : which == 3 ? menus_->tray_status : menus_->signed_out;
+  platform::HMENU menu = which == 1   ? menus_->window
+                         : which == 2 ? menus_->tray
+                         : which == 3 ? menus_->tray_status
+                                      : menus_->signed_out;
   // At the pointer; without one, at the window's corner.
   platform::POINT at;
   if (!platform::GetCursorPos(&at)) {
@@ -209,7 +212,8 @@ void MainWnd::ShowPopupMenu(int which) {
     at = {r.left, r.top};
   }
   if (window_ && window_->fonts())
-    platform::SetMenuLook({window_->fonts()->GetGdiFont(400, kMenuFontSize, false), window_->state().dpi});
+    platform::SetMenuLook(
+        {window_->fonts()->GetGdiFont(400, kMenuFontSize, false), window_->state().dpi});
   platform::SetForegroundWindow(hwnd_);
   platform::TrackPopupMenu(menu, platform::TPM_LEFTBUTTON, at.x, at.y, 0, hwnd_, nullptr);
 }
@@ -361,7 +365,8 @@ void MainWnd::InitAccountMap() {
   for (const std::string& line : parsed.log)
     LOG_MAIN << "Warning: " << line;
   for (auto& [id, a] : parsed.map) {
-    if (a.display_name.empty() && a.type >= 1 && a.type <= 10 && !a.maskedEmail.empty() && !a.name.empty()) {
+    if (a.display_name.empty() && a.type >= 1 && a.type <= 10 && !a.maskedEmail.empty() &&
+        !a.name.empty()) {
       std::string name = MakeAccountDisplayName(a.type, a.maskedEmail, a.name, false);
       if (name.size() > 511) {
         // Cut on a character boundary.
@@ -371,8 +376,8 @@ void MainWnd::InitAccountMap() {
         name.resize(cut);
       }
       a.display_name = name;
-      LOG_MAIN << "InitAccountMap - display_name built for bwc. user_id[" << id << "], display_name["
-               << a.display_name << "]";
+      LOG_MAIN << "InitAccountMap - display_name built for bwc. user_id[" << id
+               << "], display_name[" << a.display_name << "]";
     }
     accounts_.emplace(id, a);  // an entry already there stays
   }

@@ -55,16 +55,17 @@ class Stream {
       return kReportSocketFailed;
     }
     const std::string url = "https://" + options_.host + ":" + options_.port + "/";
-    const bool ok = curl_easy_setopt(curl_, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-                    curl_easy_setopt(curl_, CURLOPT_CONNECT_ONLY, 1L) == CURLE_OK &&
-                    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-                    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-                    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-                    curl_easy_setopt(curl_, CURLOPT_PROXY, "") == CURLE_OK &&
-                    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS,
-                                     static_cast<long>(options_.connect_timeout.count())) == CURLE_OK &&
-                    (options_.ca_file.empty() ||
-                     curl_easy_setopt(curl_, CURLOPT_CAINFO, options_.ca_file.c_str()) == CURLE_OK);
+    const bool ok =
+        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+        curl_easy_setopt(curl_, CURLOPT_CONNECT_ONLY, 1L) == CURLE_OK &&
+        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(curl_, CURLOPT_PROXY, "") == CURLE_OK &&
+        curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(options_.connect_timeout.count())) == CURLE_OK &&
+        (options_.ca_file.empty() ||
+         curl_easy_setopt(curl_, CURLOPT_CAINFO, options_.ca_file.c_str()) == CURLE_OK);
     if (!ok) {
       LOG_MAIN << "LogReport:setsockopt error";
       return kReportSetOptionFailed;
@@ -122,7 +123,8 @@ class Stream {
       const CURLcode rc = curl_easy_recv(curl_, buf, sizeof(buf), &got);
       if (rc == CURLE_AGAIN) {
         if (!Wait(POLLIN, deadline)) {
-          LOG_MAIN << "LogReport:recv failed with error: " << (Cancelled() ? "cancelled" : "time-out");
+          LOG_MAIN << "LogReport:recv failed with error: "
+                   << (Cancelled() ? "cancelled" : "time-out");
           return kReportClosed;
         }
         continue;
@@ -142,7 +144,8 @@ class Stream {
 
  private:
   bool Wait(short events, Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0 || Cancelled())
       return false;
     pollfd p{static_cast<int>(socket_), events, 0};
@@ -163,8 +166,10 @@ class Stream {
 
 }  // namespace
 
-ReportServerChoice ChooseReportServer(const std::u16string& ip_override, int environment_index,
-                                      const std::string& rc_host, const std::string& live_host) {
+ReportServerChoice ChooseReportServer(const std::u16string& ip_override,
+                                      int environment_index,
+                                      const std::string& rc_host,
+                                      const std::string& live_host) {
   ReportServerChoice c;
   if (!ip_override.empty()) {
     for (char16_t ch : ip_override)
@@ -183,8 +188,10 @@ ReportServerChoice ChooseReportServer(const std::u16string& ip_override, int env
   return c;
 }
 
-std::vector<uint8_t> BuildReportHeader(const std::string& version_label, const std::string& mac_text,
-                                       bool unencrypted_logs, const std::string& description_utf8) {
+std::vector<uint8_t> BuildReportHeader(const std::string& version_label,
+                                       const std::string& mac_text,
+                                       bool unencrypted_logs,
+                                       const std::string& description_utf8) {
   std::vector<uint8_t> out;
   PutU32(&out, kReportUploadType);
   PutText(&out, "vesk-sa");
@@ -253,8 +260,9 @@ int LogReport(const ReportOptions& options, bool dump_only) {
   Stream stream(options);
   if (const int rc = stream.Connect(); rc != kReportOk)
     return rc;
-  std::vector<uint8_t> buffer = BuildReportHeader(options.version_label, *options.mac_text, options.unencrypted_logs,
-                                                  platform::Utf16ToUtf8(options.description));
+  std::vector<uint8_t> buffer =
+      BuildReportHeader(options.version_label, *options.mac_text, options.unencrypted_logs,
+                        platform::Utf16ToUtf8(options.description));
   if (!stream.Send(buffer.data(), buffer.size())) {
     LOG_MAIN << "LogReport:send failed with error: " << stream.last_error();
     return kReportSendFailed;
@@ -290,7 +298,8 @@ int LogReport(const ReportOptions& options, bool dump_only) {
       }
       left -= want;
       if (!stream.Send(buffer.data(), buffer.size())) {
-        LOG_MAIN << "SendFileToReportServer: need to check the log report server check. send failed with error: "
+        LOG_MAIN << "SendFileToReportServer: need to check the log report server check. send "
+                    "failed with error: "
                  << stream.last_error();
         return kReportSendFailed;
       }

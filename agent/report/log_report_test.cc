@@ -33,12 +33,15 @@ std::vector<uint8_t> Hex(const std::string& hex) {
 TEST(ReportFormat, HeaderAndBlocksAreByteExact) {
   // Version "Ver 1.2.3.4", MAC "01:23:45:67:89:AB", encrypted logs, "abc".
   EXPECT_EQ(BuildReportHeader("Ver 1.2.3.4", "01:23:45:67:89:AB", false, "abc"),
-            Hex("c1 0e 00 00 08 00 00 00 76 65 73 6b 2d 73 61 00 0c 00 00 00 56 65 72 20 31 2e 32 2e 33 2e 34 00 "
-                "00 00 00 00 12 00 00 00 30 31 3a 32 33 3a 34 35 3a 36 37 3a 38 39 3a 41 42 00 00 00 00 00 10 00 00 "
+            Hex("c1 0e 00 00 08 00 00 00 76 65 73 6b 2d 73 61 00 0c 00 00 00 56 65 72 20 31 2e 32 "
+                "2e 33 2e 34 00 "
+                "00 00 00 00 12 00 00 00 30 31 3a 32 33 3a 34 35 3a 36 37 3a 38 39 3a 41 42 00 00 "
+                "00 00 00 10 00 00 "
                 "00 e9 03 00 00 04 00 00 00 61 62 63 00"));
   // No MAC text: {1, NUL}; no description: no block; plain logs: 1.
   EXPECT_EQ(BuildReportHeader("V", "", true, ""),
-            Hex("c1 0e 00 00 08 00 00 00 76 65 73 6b 2d 73 61 00 02 00 00 00 56 00 00 00 00 00 01 00 00 00 00 01 "
+            Hex("c1 0e 00 00 08 00 00 00 76 65 73 6b 2d 73 61 00 02 00 00 00 56 00 00 00 00 00 01 "
+                "00 00 00 00 01 "
                 "00 00 00"));
   EXPECT_EQ(BuildFileBlockHead("v1N.log", 5),
             Hex("18 00 00 00 d1 07 00 00 05 00 00 00 08 00 00 00 76 31 4e 2e 6c 6f 67 00"));
@@ -53,8 +56,11 @@ TEST(ReportFormat, ChooseReportServer) {
     int env;
     std::string host;
     int choice;
-  } cases[] = {{u"10.1.2.3", 6, "10.1.2.3", 2}, {u"", 5, "rc", 2}, {u"", 2, "rc", 0},
-               {u"", 4, "live", 3},          {u"", 0, "live", 3}};
+  } cases[] = {{u"10.1.2.3", 6, "10.1.2.3", 2},
+               {u"", 5, "rc", 2},
+               {u"", 2, "rc", 0},
+               {u"", 4, "live", 3},
+               {u"", 0, "live", 3}};
   for (const auto& c : cases) {
     const ReportServerChoice r = ChooseReportServer(c.ip, c.env, "rc", "live");
     EXPECT_EQ(r.host, c.host);
@@ -106,7 +112,8 @@ class ReportUpload : public testing::Test {
 };
 
 std::vector<uint8_t> FromBase64(const std::string& text) {
-  static const std::string kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const std::string kChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::vector<uint8_t> out;
   uint32_t acc = 0;
   int bits = 0;
@@ -148,12 +155,16 @@ TEST_F(ReportUpload, TheServerReadsEveryByteInOrder) {
   std::vector<std::string> names;
   for (const auto& f : r["files"])
     names.push_back(f["name"].asString());
-  EXPECT_THAT(names, testing::ElementsAre("vesk.dmp", "v1N.log", "v1main.log", "vldr1.log", "vlog7.log"));
+  EXPECT_THAT(names,
+              testing::ElementsAre("vesk.dmp", "v1N.log", "v1main.log", "vldr1.log", "vlog7.log"));
   // The exact bytes: header, the blocks with the files' content, the end.
   std::vector<uint8_t> want = BuildReportHeader("Ver 1.2.3.4", "01:23:45:67:89:AB", false, "abc");
-  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
-           {"vesk.dmp", "MDMP-dump"}, {"v1N.log", "hello"}, {"v1main.log", big}, {"vldr1.log", "loader"},
-           {"vlog7.log", "capture"}}) {
+  for (const auto& [name, content] :
+       std::vector<std::pair<std::string, std::string>>{{"vesk.dmp", "MDMP-dump"},
+                                                        {"v1N.log", "hello"},
+                                                        {"v1main.log", big},
+                                                        {"vldr1.log", "loader"},
+                                                        {"vlog7.log", "capture"}}) {
     auto head = BuildFileBlockHead(name, static_cast<uint32_t>(content.size()));
     want.insert(want.end(), head.begin(), head.end());
     want.insert(want.end(), content.begin(), content.end());
@@ -272,9 +283,7 @@ TEST_F(ReportUpload, AnUploadIsCutShortWhenItsWindowEnds) {
 
 TEST_F(ReportUpload, FilesTooBigAreLeftOut) {
   Write("v1N.log", "log");
-  {
-    std::ofstream f(folder_ + "/v1big.log");
-  }
+  { std::ofstream f(folder_ + "/v1big.log"); }
   fs::resize_file(folder_ + "/v1big.log", kReportMaxFileSize + 1);  // sparse
   EXPECT_THAT(ReportFiles(folder_, false), testing::ElementsAre("v1N.log"));
   EXPECT_TRUE(ReportFiles(folder_, true).empty());

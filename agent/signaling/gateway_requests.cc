@@ -47,7 +47,9 @@ bool ReadInteger(const Json::Value& value, int32_t* out) {
 }  // namespace
 
 void PeerConnectionClient::ReplyError(int32_t sequence, const std::string& reason) {
-  LOG_MAIN << "[r:" << "400" << "]" << reason;
+  LOG_MAIN << "[r:"
+           << "400"
+           << "]" << reason;
   SendReply(sequence, "400", reason);
 }
 
@@ -343,8 +345,8 @@ void PeerConnectionClient::SendStatsLog(Conductor* c) {
     std::string text = "<ExtraData>\n";
     text += "<DataNum1>" + std::to_string(static_cast<int64_t>(s.encode_time_ms)) + "</DataNum1>\n";
     text += "<DataNum2>" + std::to_string(s.packet_send_delay_ms) + "</DataNum2>\n";
-    text += "<DataNum3>" + std::to_string(static_cast<int64_t>(s.round_trip_time_ms)) +
-            "</DataNum3>\n";
+    text +=
+        "<DataNum3>" + std::to_string(static_cast<int64_t>(s.round_trip_time_ms)) + "</DataNum3>\n";
     text += "<DataNum4>" + std::to_string(c->direct_connection() ? 1 : 0) + "</DataNum4>\n";
     text += "</ExtraData>\n";
     SendSetLogData(11, c->game_client_id_, c->play_app_id_, c->room_id_, text);

@@ -143,7 +143,8 @@ TEST_F(GatewayViewerTest, WebrtcbinViewerThroughTheGateway) {
 
   auto c = MakeRoom();
   ASSERT_EQ(c->room_id_, "room-1");
-  gateway.SendNotify("UserJoin", "room-1", {"<DeviceAlias>phone</DeviceAlias><ViewType>0</ViewType>"});
+  gateway.SendNotify("UserJoin", "room-1",
+                     {"<DeviceAlias>phone</DeviceAlias><ViewType>0</ViewType>"});
   ASSERT_TRUE(Pump(
       [&] { return c->room_state_ == GRS_PEER_CONNECTED && viewer.video_frames() >= 10; }, 60000))
       << log.Text();

@@ -746,7 +746,8 @@ void PeerConnectionClient::OnGetUserInfo(int32_t code,
   AccountMap& accounts = main_wnd_->GetAccounts();
   auto it = accounts.find(user_id);
   if (it == accounts.end()) {
-    LOG_MAIN << "Warning: GetUserInfo reply for " << user_id << ", which is no saved account; ignored";
+    LOG_MAIN << "Warning: GetUserInfo reply for " << user_id
+             << ", which is no saved account; ignored";
     return;
   }
   AccountInfo& account = it->second;

@@ -268,11 +268,12 @@ class PeerConnectionClient : public GameLinkClient, public rtc::MessageHandler {
 
   // Room replies (Conductor found by the request's context).
   std::shared_ptr<Conductor> FindConductor(int32_t conductor_id);
-  void OnCreateRoomGroup(int32_t context, int32_t code, const std::string& text,
+  void OnCreateRoomGroup(int32_t context,
+                         int32_t code,
+                         const std::string& text,
                          const XmlBody& xml);
   void OnJoin(int32_t context, int32_t code, const std::string& text, const XmlBody& xml);
-  void OnGetIceServers(int32_t context, int32_t code, const std::string& text,
-                       const XmlBody& xml);
+  void OnGetIceServers(int32_t context, int32_t code, const std::string& text, const XmlBody& xml);
   void OnLeaveRoom(int32_t context);
   void OnDeleteRoomGroup(int32_t context);
   void OnRoomError(const std::shared_ptr<Conductor>& conductor,

@@ -86,14 +86,16 @@ TEST_F(PeerConnectionClientTest, TrafficLogHoldsNoSecrets) {
   config.mac_text = [] { return std::string("00:11:22:33:44:55"); };
   PacketLog().SetConfig(config);
   ASSERT_TRUE(PacketLog().Open(false));
-  gateway.ice_servers = R"([{"urls":["turn:127.0.0.1:3478"],"user_name":"turn-user-x","credential":"turn-pass-y"}])";
+  gateway.ice_servers =
+      R"([{"urls":["turn:127.0.0.1:3478"],"user_name":"turn-user-x","credential":"turn-pass-y"}])";
   SignIn();
   client->SendVerifySecurityCode("493817");
-  auto room = window.AddGame("K2_TEST/u/x/3/secret" + std::to_string(getpid()), GRS_PEER_CONNECTING);
+  auto room =
+      window.AddGame("K2_TEST/u/x/3/secret" + std::to_string(getpid()), GRS_PEER_CONNECTING);
   room->room_id_ = "room-5";
   client->SendGetIceServers(room.get());
-  client->SendToPeer("Offer", 0, "{\"type\":\"offer\",\"sdp\":\"v=0\\r\\na=ice-pwd:sdp-pwd-z\\r\\n\"}",
-                     "room-5");
+  client->SendToPeer(
+      "Offer", 0, "{\"type\":\"offer\",\"sdp\":\"v=0\\r\\na=ice-pwd:sdp-pwd-z\\r\\n\"}", "room-5");
   ASSERT_TRUE(Pump([&] { return gateway.Count("SendMessage") >= 1; }));
   ASSERT_TRUE(Pump(
       [&] {
@@ -150,8 +152,9 @@ TEST_F(PeerConnectionClientTest, HandshakeFaultsEndTheLogin) {
        [](auto*, gateway::FakeGateway* g, PeerConnectionClient*) {
          g->On("LoginTokenStart", [](const Frame&) -> std::optional<Reply> {
            Reply r;
-           r.body = "<ServerRand>AAAA</ServerRand><ServerPublicKey>"
-                    "BAAAAAEAAQABAAAAuw==</ServerPublicKey><ServerSignature>AQ==</ServerSignature>";
+           r.body =
+               "<ServerRand>AAAA</ServerRand><ServerPublicKey>"
+               "BAAAAAEAAQABAAAAuw==</ServerPublicKey><ServerSignature>AQ==</ServerSignature>";
            return r;
          });
        },
@@ -236,7 +239,8 @@ TEST_F(PeerConnectionClientTest, MalformedInputEndsTheConnectionAtOnce) {
   const BadInput inputs[] = {
       {"garbage", "\x17\x03\x01 garbage\r\n\r\n", "unknown method or version"},
       {"oversize body", "STS/1.0 200 OK\r\ns: 1R\r\nl: 70000\r\n\r\n", "body length over"},
-      {"header without colon", "STS/1.0 200 OK\r\nbroken header\r\n\r\n", "header line without colon"},
+      {"header without colon", "STS/1.0 200 OK\r\nbroken header\r\n\r\n",
+       "header line without colon"},
       {"letter in the length", "STS/1.0 200 OK\r\nl: 4x\r\n\r\n", "length header is not a number"},
   };
   for (const BadInput& input : inputs) {
@@ -368,7 +372,7 @@ TEST_F(PeerConnectionClientTest, DisconnectEndsOnTimeAgainstASilentGateway) {
   EXPECT_TRUE(done);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   EXPECT_EQ(client->state(), STATE_NOT_CONNECTED);
-  EXPECT_EQ(room->room_state_, GRS_INIT);  // closed on the way out
+  EXPECT_EQ(room->room_state_, GRS_INIT);         // closed on the way out
   EXPECT_EQ(gateway.Count("UnregisterUser"), 1);  // sent once, not every pass
   EXPECT_EQ(log.Count("No UnregisterUser reply within 5 s"), 1);
 }

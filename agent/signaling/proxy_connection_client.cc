@@ -27,8 +27,7 @@ void ProxyConnectionClient::Connect() {
   socket_->on_connect = [this] { OnConnect(); };
   socket_->on_read = [this](std::string_view bytes) { OnRead(bytes); };
   socket_->on_close = [this](int error) { OnClose(error); };
-  asio::ip::tcp::endpoint address(asio::ip::address_v4::loopback(),
-                                  static_cast<uint16_t>(port_));
+  asio::ip::tcp::endpoint address(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port_));
   if (!socket_->Connect(address))
     LOG_MAIN << "Failed to connect to proxy";
 }

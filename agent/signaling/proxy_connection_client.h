@@ -37,9 +37,7 @@ class ProxyConnectionClient : public rtc::MessageHandler {
   void OnMessage(rtc::Message* msg) override;
 
   const std::string& proxy_text() const { return proxy_text_; }
-  bool connected() const {
-    return socket_ && socket_->state() == rtc::AsyncTcpSocket::kConnected;
-  }
+  bool connected() const { return socket_ && socket_->state() == rtc::AsyncTcpSocket::kConnected; }
   // Who may be the proxy: by default only a loopback peer of this user.
   void set_peer_check(std::function<bool(int fd)> check) { peer_check_ = std::move(check); }
 

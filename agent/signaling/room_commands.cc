@@ -48,7 +48,8 @@ bool PeerConnectionClient::SendCreateRoomGroup(Conductor* c) {
           "</ClientAuthProviderCode>\n";
   body += "<Configure>\n<ViewportWidth>" + Num(c->viewport_width_) + "</ViewportWidth>\n";
   body += "<ViewportHeight>" + Num(c->viewport_height_) + "</ViewportHeight>\n</Configure>\n";
-  body += "<GameStartTime>" + Num(static_cast<int32_t>(static_cast<uint32_t>(c->game_start_time_))) +
+  body += "<GameStartTime>" +
+          Num(static_cast<int32_t>(static_cast<uint32_t>(c->game_start_time_))) +
           "</GameStartTime>\n";
   body += "<RoomTypes type=\"array\">\n" + types + "</RoomTypes>\n";
   body += "<ClientDisplayName>" + XmlEscape(account.display_name) + "</ClientDisplayName>\n";
@@ -100,8 +101,9 @@ bool PeerConnectionClient::SendJoin(Conductor* c) {
 }
 
 bool PeerConnectionClient::SendGetIceServers(Conductor* c) {
-  std::string body = "<Request>\n<RoomId>" + XmlEscape(c->room_id_) +
-                     "</RoomId>\n<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n</Request>\n";
+  std::string body =
+      "<Request>\n<RoomId>" + XmlEscape(c->room_id_) +
+      "</RoomId>\n<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n</Request>\n";
   return Request(Service(), "GetIceServers", body, c->conductor_id_);
 }
 
@@ -254,8 +256,7 @@ void PeerConnectionClient::OnCreateRoomGroup(int32_t context,
     c->room_state_ = GRS_ERROR;
     return;
   }
-  LOG_MAIN << "Room Group made: " << EnumToString(c->game_key_) << " "
-           << rtc::GetCurrentThreadId();
+  LOG_MAIN << "Room Group made: " << EnumToString(c->game_key_) << " " << rtc::GetCurrentThreadId();
   bool first = true;
   const TiXmlElement* rooms = Child(xml.root(), "Rooms");
   for (const TiXmlElement* e = rooms ? rooms->FirstChildElement("Value") : nullptr; e;

@@ -250,8 +250,7 @@ TEST_F(RoomFlowTest, GameNotReadyGivesUpAfterSixtyAttempts) {
   for (int i = 0; i < 60; ++i) {
     Advance(3100);
     const int want = i + 1;
-    ASSERT_TRUE(Pump([&] { return log.Count("Game not responding(12000)") >= want; }, 3000))
-        << i;
+    ASSERT_TRUE(Pump([&] { return log.Count("Game not responding(12000)") >= want; }, 3000)) << i;
   }
   ASSERT_TRUE(WaitState(c, GRS_ERROR));
   Frame report;

@@ -102,8 +102,8 @@ int RsaPublicEncrypt(const KeyBlob& key,
   while (!BN_is_zero(x.get())) {
     if (!BN_div(q.get(), d.get(), x.get(), n.get(), ctx.get()) ||
         !BN_mod_exp(r.get(), d.get(), e.get(), n.get(), ctx.get()) ||
-        !BN_mul(t.get(), r.get(), w.get(), ctx.get()) ||
-        !BN_add(acc.get(), acc.get(), t.get()) || !BN_mul(w.get(), w.get(), n.get(), ctx.get()))
+        !BN_mul(t.get(), r.get(), w.get(), ctx.get()) || !BN_add(acc.get(), acc.get(), t.get()) ||
+        !BN_mul(w.get(), w.get(), n.get(), ctx.get()))
       return -4;
     std::swap(x, q);
   }

@@ -71,9 +71,7 @@ class Rc4 {
  public:
   void SetKey(std::span<const uint8_t> key);
   void Apply(uint8_t* data, size_t size);
-  void Apply(std::string* data) {
-    Apply(reinterpret_cast<uint8_t*>(data->data()), data->size());
-  }
+  void Apply(std::string* data) { Apply(reinterpret_cast<uint8_t*>(data->data()), data->size()); }
 
  private:
   std::array<uint8_t, 256> s_{};

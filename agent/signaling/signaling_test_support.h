@@ -48,11 +48,11 @@ class FakeSignalingWindow : public IMWforPeerConnCli {
     notices.push_back(platform::Utf8ToUtf16(text));
   }
   void ShowLoginPage() override {}
-  void SendSelectedAccountInfo(const std::string& user_id) override {
-    selected.push_back(user_id);
-  }
-  bool GetAccountStrings(const std::string& user_id, std::string* login_name,
-                         std::string* user_name, std::string* provider_word,
+  void SendSelectedAccountInfo(const std::string& user_id) override { selected.push_back(user_id); }
+  bool GetAccountStrings(const std::string& user_id,
+                         std::string* login_name,
+                         std::string* user_name,
+                         std::string* provider_word,
                          std::string* display_name) override {
     auto it = accounts.find(user_id);
     if (it == accounts.end())
@@ -63,7 +63,8 @@ class FakeSignalingWindow : public IMWforPeerConnCli {
     *display_name = it->second.display_name;
     return true;
   }
-  void NotifyEvent(EventMessageType type, const std::string& key,
+  void NotifyEvent(EventMessageType type,
+                   const std::string& key,
                    const std::string& value) override {
     events.push_back(EventMessageTypeToString(type) + " " + key + "=" + value);
   }
@@ -89,7 +90,9 @@ class FakeSignalingWindow : public IMWforPeerConnCli {
     conductors.push_back(c);
     return true;
   }
-  std::string MakeAccountDisplayName(int, const std::string&, const std::u16string& name,
+  std::string MakeAccountDisplayName(int,
+                                     const std::string&,
+                                     const std::u16string& name,
                                      bool) override {
     return platform::Utf16ToUtf8(name);
   }

@@ -3,8 +3,8 @@
 
 #include "agent/conductor/conductor.h"
 #include "agent/gamelink/character_info.h"
-#include "agent/signaling/signaling_text.h"
 #include "agent/signaling/peer_connection_client.h"
+#include "agent/signaling/signaling_text.h"
 #include "agent/signaling/xml_text.h"
 #include "capture/common/capture_layout.h"
 #include "common/src/config_values.h"
@@ -77,8 +77,8 @@ std::string BuildUnregisterUserBody(int32_t logout_reason) {
 void PeerConnectionClient::OnMessage(rtc::Message* msg) {
   if (msg->message_id == kLoginDeadlineMessage) {
     if (state_ >= STATE_CONNECTING && state_ <= STATE_DOING_AUTH_FAILOVER) {
-      LOG_MAIN << "Error: The gateway login did not finish within " << login_deadline_ms_
-               << " ms (" << StateToString(state_) << ")";
+      LOG_MAIN << "Error: The gateway login did not finish within " << login_deadline_ms_ << " ms ("
+               << StateToString(state_) << ")";
       if (state_ == STATE_CONNECTING || state_ == STATE_CONNECTING_FAILOVER) {
         // No socket event will come: end the attempt here.
         if (socket_)

@@ -28,29 +28,36 @@ TEST(StsMessageTest, ScanTable) {
        StsScanResult::kComplete, 200, 0, "OK", "123456789012"},
       {"status text with blanks", "STS/1.0 400 request msg error\r\ns: 3R\r\nl: 0\r\n\r\n",
        StsScanResult::kComplete, 400, 3, "request msg error", ""},
-      {"no status text", "STS/1.0 200\r\ns: 4R\r\nl: 0\r\n\r\n", StsScanResult::kComplete, 200,
-       4, "", ""},
+      {"no status text", "STS/1.0 200\r\ns: 4R\r\nl: 0\r\n\r\n", StsScanResult::kComplete, 200, 4,
+       "", ""},
       {"bare line feeds", "STS/1.0 200 OK\ns: 9R\nl: 2\n\nhi", StsScanResult::kComplete, 200, 9,
        "OK", "hi"},
       {"no length header", "STS/1.0 200 OK\r\ns: 5R\r\n\r\n", StsScanResult::kComplete, 200, 5,
        "OK", ""},
-      {"cut in the headers", "STS/1.0 200 OK\r\ns: 7R\r\nl: ", StsScanResult::kIncomplete, 0, 0, "", ""},
-      {"cut in the body", "STS/1.0 200 OK\r\nl: 5\r\n\r\nab", StsScanResult::kIncomplete, 0, 0, "", ""},
+      {"cut in the headers", "STS/1.0 200 OK\r\ns: 7R\r\nl: ", StsScanResult::kIncomplete, 0, 0, "",
+       ""},
+      {"cut in the body", "STS/1.0 200 OK\r\nl: 5\r\n\r\nab", StsScanResult::kIncomplete, 0, 0, "",
+       ""},
       {"cut in the method", "PO", StsScanResult::kIncomplete, 0, 0, "", ""},
-      {"letter in the length", "STS/1.0 200 OK\r\nl: 12x\r\n\r\n", StsScanResult::kMalformed, 0, 0, "", ""},
+      {"letter in the length", "STS/1.0 200 OK\r\nl: 12x\r\n\r\n", StsScanResult::kMalformed, 0, 0,
+       "", ""},
       {"two length headers", "STS/1.0 200 OK\r\nl: 1\r\nContent-Length: 1\r\n\r\nab",
        StsScanResult::kMalformed, 0, 0, "", ""},
       {"length beyond the limit", "STS/1.0 200 OK\r\nl: 99999999999\r\n\r\n",
        StsScanResult::kMalformed, 0, 0, "", ""},
       {"garbage", "\x01\x02garbage", StsScanResult::kMalformed, 0, 0, "", ""},
       {"unknown method", "PUT / STS/1.0\r\n\r\n", StsScanResult::kMalformed, 0, 0, "", ""},
-      {"method prefix only", "P /x STS/1.0\r\nl: 0\r\n\r\n", StsScanResult::kMalformed, 0, 0, "", ""},
-      {"header without colon", "STS/1.0 200 OK\r\nbroken\r\n\r\n", StsScanResult::kMalformed, 0, 0, "", ""},
-      {"status code not a number", "STS/1.0 2x0 OK\r\n\r\n", StsScanResult::kMalformed, 0, 0, "", ""},
+      {"method prefix only", "P /x STS/1.0\r\nl: 0\r\n\r\n", StsScanResult::kMalformed, 0, 0, "",
+       ""},
+      {"header without colon", "STS/1.0 200 OK\r\nbroken\r\n\r\n", StsScanResult::kMalformed, 0, 0,
+       "", ""},
+      {"status code not a number", "STS/1.0 2x0 OK\r\n\r\n", StsScanResult::kMalformed, 0, 0, "",
+       ""},
       {"message over the limit",
        "STS/1.0 200 OK\r\nl: " + std::to_string(kMaxStsMessageSize - 10) + "\r\n\r\n" + big,
        StsScanResult::kMalformed, 0, 0, "", ""},
-      {"endless header", "STS/1.0 200 OK\r\nx: " + big + big, StsScanResult::kMalformed, 0, 0, "", ""},
+      {"endless header", "STS/1.0 200 OK\r\nx: " + big + big, StsScanResult::kMalformed, 0, 0, "",
+       ""},
   };
   for (const ScanCase& c : cases) {
     StsMessage message;
@@ -85,7 +92,8 @@ TEST(StsMessageTest, RequestsAndWhatFollowsThem) {
 }
 
 TEST(StsMessageTest, WriterBytes) {
-  EXPECT_EQ(BuildStsRequest("Sts", "Ping", std::nullopt, ""), "POST /Sts/Ping STS/1.0\r\nl: 0\r\n\r\n");
+  EXPECT_EQ(BuildStsRequest("Sts", "Ping", std::nullopt, ""),
+            "POST /Sts/Ping STS/1.0\r\nl: 0\r\n\r\n");
   EXPECT_EQ(BuildStsRequest("VeskSignaling", "Join", 17, "<R/>"),
             "POST /VeskSignaling/Join STS/1.0\r\ns: 17\r\nl: 4\r\n\r\n<R/>");
   EXPECT_EQ(BuildStsReply(5, "400", "no room id:Offer"),
@@ -99,8 +107,9 @@ TEST(StsMessageTest, WriterBytes) {
 }
 
 TEST(XmlBodyTest, ReadsChildrenAndRefusesWhatTheParserCannotTake) {
-  XmlBody reply("<Reply CODE=\"25796\"><RoomId>r&amp;1</RoomId><Messages><Value>a\r\n b</Value>"
-                "<Value>c</Value></Messages></Reply>");
+  XmlBody reply(
+      "<Reply CODE=\"25796\"><RoomId>r&amp;1</RoomId><Messages><Value>a\r\n b</Value>"
+      "<Value>c</Value></Messages></Reply>");
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(reply.Text("RoomId"), "r&1");
   EXPECT_EQ(reply.ErrorNumber(), 25796);

@@ -2,8 +2,8 @@
 
 #include <tinyxml.h>
 
-#include <charconv>
 #include <strings.h>
+#include <charconv>
 
 namespace vesk {
 namespace {

@@ -15,10 +15,11 @@
 #include "agent/gamelink/game_input.h"
 #include "agent/main_wnd/login_state.h"
 #include "agent/main_wnd/main_wnd.h"
+#include "agent/main_wnd/message_box.h"
 #include "agent/signaling/peer_connection_client.h"
 #include "agent/signaling/proxy_connection_client.h"
-#include "agent/main_wnd/message_box.h"
 #include "agent/startup/startup_values.h"
+#include "agent/window/x11_display.h"
 #include "common/src/config_values.h"
 #include "common/src/encoder/hardware_encoders.h"
 #include "common/src/logger.h"
@@ -31,7 +32,6 @@
 #include "platform/instance/single_instance.h"
 #include "platform/power/keep_awake.h"
 #include "platform/window/window.h"
-#include "agent/window/x11_display.h"
 #include "rtc/base/field_trial.h"
 #include "rtc/base/thread.h"
 #include "rtc/base/ui_loop.h"
@@ -115,7 +115,6 @@ void StartCrashReporter() {
   extra["VeskUseForceIdr"] = s.use_force_idr;
   SetAppExtraData(Json::writeString(Json::StreamWriterBuilder(), extra).c_str());
 }
-
 
 // Exits with |code| after closing the logs.
 int EndWith(int code) {

@@ -288,9 +288,11 @@ TEST(AgentStartupTest, LoginResultFromTheLoginWindowThenStopOnSignal) {
   // login-window program asked to end it.
   EXPECT_EQ(agent.ReadUserValue(u"veskSystemValSID"), u"");
   EXPECT_EQ(agent.ReadUserValue(u"veskSystemValSSEC"), u"");
-  for (int i = 0; i < 500 && agent.VlgLog().find("argv [sessionIDdelete] [sid-1]") == std::string::npos; ++i)
+  for (int i = 0;
+       i < 500 && agent.VlgLog().find("argv [sessionIDdelete] [sid-1]") == std::string::npos; ++i)
     usleep(10000);
-  EXPECT_NE(agent.VlgLog().find("argv [sessionIDdelete] [sid-1]"), std::string::npos) << agent.VlgLog();
+  EXPECT_NE(agent.VlgLog().find("argv [sessionIDdelete] [sid-1]"), std::string::npos)
+      << agent.VlgLog();
   std::string log = agent.MainLog();
   EXPECT_NE(log.find("Info: No need update"), std::string::npos);
   EXPECT_NE(log.find("OpenLoginWindow() : GlobalCode::ELWSE_THREAD_RUN (15006)"),
@@ -499,17 +501,17 @@ TEST(AgentStartupTest, CrashLeavesAPrivateDump) {
 
 TEST(AgentStartupTest, RcEnvironmentReportsItsRunsAndCrashesToTheCrashReportServer) {
   AgentInstall agent("rc");
-  const std::string certs = std::string(std::getenv("VESK_BUILD_DIR")) +
-                            "/testing/crash_report_server/";
+  const std::string certs =
+      std::string(std::getenv("VESK_BUILD_DIR")) + "/testing/crash_report_server/";
   const std::string server = (agent.root() / "server.jsonl").string();
   const std::string port_file = (agent.root() / "server.port").string();
-  const pid_t server_pid = hvcr::testing::Spawn(
-      "/usr/bin/python3",
-      {std::string(std::getenv("VESK_SOURCE_DIR")) +
-           "/testing/crash_report_server/crash_report_server.py",
-       "--cert", certs + "server-cert.pem", "--key", certs + "server-key.pem", "--port-file",
-       port_file, "--log", server, "--lifetime-s", "120"},
-      {}, (agent.root() / "server.out").string());
+  const pid_t server_pid =
+      hvcr::testing::Spawn("/usr/bin/python3",
+                           {std::string(std::getenv("VESK_SOURCE_DIR")) +
+                                "/testing/crash_report_server/crash_report_server.py",
+                            "--cert", certs + "server-cert.pem", "--key", certs + "server-key.pem",
+                            "--port-file", port_file, "--log", server, "--lifetime-s", "120"},
+                           {}, (agent.root() / "server.out").string());
   ASSERT_GT(server_pid, 0);
   for (int i = 0; i < 300 && !fs::exists(port_file); ++i)
     std::this_thread::sleep_for(20ms);

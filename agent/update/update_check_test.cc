@@ -116,7 +116,12 @@ TEST_F(UpdateCheckTest, WhatEachOutcomeLogs) {
        false,
        true,
        {"Error: OpenUpdateSystem: User denied runas permission 1223", "Error: Run update fail"}},
-      {"update, elevation command fails", "0", false, "exit 2", false, true,
+      {"update, elevation command fails",
+       "0",
+       false,
+       "exit 2",
+       false,
+       true,
        {"Error: Run update fail"}},
       {"update, elevation accepted", "0", false, nullptr, true, true, {}},
   };

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "common/src/localized_text.h"
 #include "common/src/config_values.h"
+#include "common/src/localized_text.h"
 #include "platform/base/strconv.h"
 
 namespace vesk::window {
@@ -87,19 +87,24 @@ AccountDomains DefaultAccountDomains() {
           GetConfigString("account_domain_master_alt", "@members.halvan.example")};
 }
 
-std::u16string AccountDisplayName(int type, std::string_view login, std::u16string_view name, bool with_tag,
-                                  int language, const AccountDomains& domains) {
+std::u16string AccountDisplayName(int type,
+                                  std::string_view login,
+                                  std::u16string_view name,
+                                  bool with_tag,
+                                  int language,
+                                  const AccountDomains& domains) {
   const size_t at = login.find('@');
   const std::string_view local = login.substr(0, at);
-  const std::string_view domain = at == std::string_view::npos ? std::string_view() : login.substr(at);
+  const std::string_view domain =
+      at == std::string_view::npos ? std::string_view() : login.substr(at);
   auto wide = [](std::string_view t) {
     std::u16string w = platform::Utf8ToUtf16(t);
     if (w.size() > 255)
       w.resize(255);
     return w;
   };
-  static const char16_t* kSocialTags[] = {u"[Google] ", u"[Facebook] ", u"[Apple] ",
-                                          u"[Twitter] ", u"[LINE] ", u"[VK] "};
+  static const char16_t* kSocialTags[] = {u"[Google] ",  u"[Facebook] ", u"[Apple] ",
+                                          u"[Twitter] ", u"[LINE] ",     u"[VK] "};
   std::u16string out;
   if (type >= 2 && type <= 7) {
     if (with_tag)
@@ -179,7 +184,8 @@ bool ParseAccountList(std::string_view json, ParsedAccounts* out, std::string* r
     const Json::Value& e = infos[i];
     ++out->elements;
     if (!e.isObject() || !e["first"].isString()) {
-      out->log.push_back("InitAccountMap - element " + std::to_string(i) + " is no account, left out");
+      out->log.push_back("InitAccountMap - element " + std::to_string(i) +
+                         " is no account, left out");
       continue;
     }
     AccountInfo a;

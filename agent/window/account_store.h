@@ -20,10 +20,10 @@ AccountDisplayList SortedDisplayList(const AccountMap& map);
 
 // The four domains of the service's own account system (each begins with '@').
 struct AccountDomains {
-  std::string master;       // accounts 1 and 10
-  std::string korr;         // 8
-  std::string korr2;        // 9
-  std::string master_alt;   // compared for the social accounts 2-7
+  std::string master;      // accounts 1 and 10
+  std::string korr;        // 8
+  std::string korr2;       // 9
+  std::string master_alt;  // compared for the social accounts 2-7
 };
 AccountDomains DefaultAccountDomains();
 
@@ -41,7 +41,7 @@ std::string AccountListJson(const AccountDisplayList& list);
 
 struct ParsedAccounts {
   AccountMap map;
-  int elements = 0;  // array elements read
+  int elements = 0;              // array elements read
   std::vector<std::string> log;  // lines for the main log
 };
 // Reads the account JSON; false (with the reason in `*reason`) when the text

@@ -17,7 +17,8 @@ constexpr COLORREF kDim = RGB(0x5F, 0x64, 0x71);
 constexpr COLORREF kBackground = RGB(0x28, 0x2F, 0x3B);
 constexpr COLORREF kHeaderLine = RGB(0x23, 0x2A, 0x35);
 constexpr COLORREF kDivider = RGB(0x38, 0x3D, 0x47);
-constexpr uint32_t kCentred = gfx::DT_CENTER | gfx::DT_VCENTER | gfx::DT_SINGLELINE | gfx::DT_NOCLIP;
+constexpr uint32_t kCentred =
+    gfx::DT_CENTER | gfx::DT_VCENTER | gfx::DT_SINGLELINE | gfx::DT_NOCLIP;
 // "Centred over several lines": DT_VCENTER does nothing without DT_SINGLELINE.
 constexpr uint32_t kCentredLines = gfx::DT_CENTER | gfx::DT_VCENTER | gfx::DT_NOCLIP;
 
@@ -217,8 +218,9 @@ void AgentView::Paint(gfx::Surface* back, bool refresh) {
   const int ox = s.slide_offset;
   if (s.page != kPageMain) {
     pc.DrawImage(&slots_[ButtonImage(1, s.hover_button)], S(ox + 18), S(64), S(14), S(14));
-    pc.DrawLabel(13, 400, GetLocalizedText(9, s.language), s.hover_button == 2 ? RGB(0xEA, 0xEB, 0xEC) : kGrey,
-                 kCentred, refresh, R(ox + 37, 61, ox + 61, 80));
+    pc.DrawLabel(13, 400, GetLocalizedText(9, s.language),
+                 s.hover_button == 2 ? RGB(0xEA, 0xEB, 0xEC) : kGrey, kCentred, refresh,
+                 R(ox + 37, 61, ox + 61, 80));
   }
   const int dx = s.slide_offset - 300;
   const std::u16string version = s.version_text.empty() ? u"Ver 1.0.0.0" : s.version_text;
@@ -240,12 +242,16 @@ void AgentView::PaintMain(PaintContext& pc, bool refresh) {
     pc.DrawImage(&slots_[status], S(dx + 50), S(54), S(200), S(166));
   const StatusLook look = StatusLine(status);
   if (look.text_id >= 0)
-    pc.DrawLabel(20, 900, GetLocalizedText(look.text_id, s.language), look.colour, kCentred, refresh,
-                 R(dx + 101, 230, dx + 198, 259));
-  gfx::RoundRect(back, R(dx + 60, 274, dx + 240, 316), S(42), S(42), std::nullopt, GetCachedBrush(0, 0, 18));
-  pc.DrawImage(&slots_[ButtonImage(2, s.hover_button)], S(dx + 87), S(277), S(36), S(36), kButtonBarArgb);
-  pc.DrawImage(&slots_[ButtonImage(3, s.hover_button)], S(dx + 132), S(277), S(36), S(36), kButtonBarArgb);
-  pc.DrawImage(&slots_[ButtonImage(5, s.hover_button)], S(dx + 177), S(277), S(36), S(36), kButtonBarArgb);
+    pc.DrawLabel(20, 900, GetLocalizedText(look.text_id, s.language), look.colour, kCentred,
+                 refresh, R(dx + 101, 230, dx + 198, 259));
+  gfx::RoundRect(back, R(dx + 60, 274, dx + 240, 316), S(42), S(42), std::nullopt,
+                 GetCachedBrush(0, 0, 18));
+  pc.DrawImage(&slots_[ButtonImage(2, s.hover_button)], S(dx + 87), S(277), S(36), S(36),
+               kButtonBarArgb);
+  pc.DrawImage(&slots_[ButtonImage(3, s.hover_button)], S(dx + 132), S(277), S(36), S(36),
+               kButtonBarArgb);
+  pc.DrawImage(&slots_[ButtonImage(5, s.hover_button)], S(dx + 177), S(277), S(36), S(36),
+               kButtonBarArgb);
   if (s.notice_badge)
     pc.DrawImage(&slots_[35], S(dx + 113), S(284), S(3), S(3), kButtonBarArgb);
 }
@@ -253,9 +259,11 @@ void AgentView::PaintMain(PaintContext& pc, bool refresh) {
 void AgentView::PaintNotices(PaintContext& pc, bool refresh) {
   ViewState& s = state_;
   const int ox = s.slide_offset;
-  pc.DrawLabel(15, 700, GetLocalizedText(21, s.language), kWhite, kCentred, refresh, R(ox + 136, 60, ox + 164, 82));
+  pc.DrawLabel(15, 700, GetLocalizedText(21, s.language), kWhite, kCentred, refresh,
+               R(ox + 136, 60, ox + 164, 82));
   if (s.notices.empty()) {
-    pc.DrawLabel(13, 400, GetLocalizedText(22, s.language), kGrey, kCentred, refresh, R(ox + 18, 208, ox + 282, 227));
+    pc.DrawLabel(13, 400, GetLocalizedText(22, s.language), kGrey, kCentred, refresh,
+                 R(ox + 18, 208, ox + 282, 227));
     return;
   }
   // At most five notices from the first one still in sight, each at its own
@@ -274,12 +282,14 @@ void AgentView::PaintNotices(PaintContext& pc, bool refresh) {
     if (y >= area.height())
       break;
     if (!row.title.empty()) {
-      lc.DrawLabel(14, 700, row.title, kGrey, gfx::DT_SINGLELINE | gfx::DT_WORDBREAK | gfx::DT_WORD_ELLIPSIS, refresh,
+      lc.DrawLabel(14, 700, row.title, kGrey,
+                   gfx::DT_SINGLELINE | gfx::DT_WORDBREAK | gfx::DT_WORD_ELLIPSIS, refresh,
                    Rect{0, y, right, y + S(19)});
       y += S(19) + S(2);
     }
     if (row.body.size() > 1) {
-      lc.DrawLabel(13, 400, row.body, kDim, gfx::DT_WORDBREAK | gfx::DT_NOCLIP, refresh, Rect{0, y, right, y + S(40)});
+      lc.DrawLabel(13, 400, row.body, kDim, gfx::DT_WORDBREAK | gfx::DT_NOCLIP, refresh,
+                   Rect{0, y, right, y + S(40)});
       y += S(19) + (row.body.find(u"\r\n") != std::u16string::npos ? S(19) : 0) + S(2);
     }
     int x = 0;
@@ -290,12 +300,14 @@ void AgentView::PaintNotices(PaintContext& pc, bool refresh) {
       x = S(16) + 4;
     }
     if (row.extra.size() > 1) {
-      lc.DrawLabel(13, 400, row.extra, kDim, gfx::DT_WORDBREAK | gfx::DT_NOCLIP | gfx::DT_WORD_ELLIPSIS, refresh,
+      lc.DrawLabel(13, 400, row.extra, kDim,
+                   gfx::DT_WORDBREAK | gfx::DT_NOCLIP | gfx::DT_WORD_ELLIPSIS, refresh,
                    Rect{x, y, right, y + S(19)});
       y += S(19) + S(2);
     }
     if (!row.time.empty()) {
-      lc.DrawLabel(11, 400, row.time, kDim, gfx::DT_WORDBREAK | gfx::DT_NOCLIP, refresh, Rect{0, y, right, y + S(17)});
+      lc.DrawLabel(11, 400, row.time, kDim, gfx::DT_WORDBREAK | gfx::DT_NOCLIP, refresh,
+                   Rect{0, y, right, y + S(17)});
       y += S(17);
     }
     if (n + 1 < static_cast<int>(s.notices.size())) {
@@ -327,9 +339,12 @@ void AgentView::PaintAccounts(PaintContext& pc, bool refresh) {
   ViewState& s = state_;
   gfx::Surface& back = pc.target();
   const int ox = s.slide_offset;
-  pc.DrawLabel(15, 700, GetLocalizedText(14, s.language), kWhite, kCentred, refresh, R(ox + 107, 60, ox + 194, 82));
-  pc.DrawLabel(11, 400, GetLocalizedText(15, s.language), kGrey, kCentredLines, refresh, R(ox + 79, 322, ox + 221, 390));
-  gfx::RoundRect(back, R(ox + 18, 93, ox + 282, 144), S(10), S(10), GetCachedPen(0, 0, 15), GetCachedBrush(0, 0, 19));
+  pc.DrawLabel(15, 700, GetLocalizedText(14, s.language), kWhite, kCentred, refresh,
+               R(ox + 107, 60, ox + 194, 82));
+  pc.DrawLabel(11, 400, GetLocalizedText(15, s.language), kGrey, kCentredLines, refresh,
+               R(ox + 79, 322, ox + 221, 390));
+  gfx::RoundRect(back, R(ox + 18, 93, ox + 282, 144), S(10), S(10), GetCachedPen(0, 0, 15),
+                 GetCachedBrush(0, 0, 19));
   // The signed-in line: icon and text centred together, or cut from x 23.
   const int p = ProviderIconIndex(s.signed_in_provider);
   FontPtr measure = pc.TextFont(13, 700, refresh);
@@ -365,10 +380,13 @@ void AgentView::PaintAccounts(PaintContext& pc, bool refresh) {
       lc.DrawImage(&slots_[36 + pi], ax(23), t - 1, S(16), S(17));
     const bool named = (row.type >= 1 && row.type <= 7) || row.type == 10;
     const int text_left = named ? ax(43) : ax(23);
-    const std::u16string& first_line = (named || row.type == 8 || row.type == 9) ? row.display_name : row.masked_email;
-    lc.DrawLabel(13, 400, first_line, kGrey, gfx::DT_SINGLELINE | gfx::DT_WORDBREAK | gfx::DT_WORD_ELLIPSIS, refresh,
+    const std::u16string& first_line =
+        (named || row.type == 8 || row.type == 9) ? row.display_name : row.masked_email;
+    lc.DrawLabel(13, 400, first_line, kGrey,
+                 gfx::DT_SINGLELINE | gfx::DT_WORDBREAK | gfx::DT_WORD_ELLIPSIS, refresh,
                  Rect{text_left, t, ax(230), b});
-    lc.DrawLabel(13, 400, row.time, kDim, gfx::DT_SINGLELINE, refresh, Rect{ax(23), t + S(21), ax(230), b});
+    lc.DrawLabel(13, 400, row.time, kDim, gfx::DT_SINGLELINE, refresh,
+                 Rect{ax(23), t + S(21), ax(230), b});
     lc.DrawImage(&slots_[row.enabled ? 45 : 46], ax(240), t + S(11), S(37), S(20));
     if (i + 1 < static_cast<int>(s.accounts.size()))
       gfx::Line(area, ax(23), t + S(50), ax(277), t + S(50), kDivider);
@@ -376,7 +394,8 @@ void AgentView::PaintAccounts(PaintContext& pc, bool refresh) {
   PaintThumb(area, list, ox);
   gfx::Blit(back, rect.left, rect.top, area);
   if (s.no_linked_account)
-    pc.DrawLabel(14, 400, GetLocalizedText(24, s.language), kGrey, kCentred, refresh, R(ox + 18, 224, ox + 282, 243));
+    pc.DrawLabel(14, 400, GetLocalizedText(24, s.language), kGrey, kCentred, refresh,
+                 R(ox + 18, 224, ox + 282, 243));
   if (s.dialogs_enabled && (s.sub_page == 100 || s.sub_page == 101))
     PaintDialog(pc, s.sub_page, refresh);
 }
@@ -422,39 +441,93 @@ void AgentView::PaintDialog(PaintContext& pc, int which, bool refresh) {
   Spec d;
   switch (which) {
     case 100:
-      d = {R(15, 105, 285, 305), R(30, 140, 270, 162), 400, u"실행 중인 런처/게임이 없습니다.", R(30, 189, 270, 208), false,
-           u"확인 후 다시 시도해 주세요.", 7, 6, 110};
+      d = {R(15, 105, 285, 305),
+           R(30, 140, 270, 162),
+           400,
+           u"실행 중인 런처/게임이 없습니다.",
+           R(30, 189, 270, 208),
+           false,
+           u"확인 후 다시 시도해 주세요.",
+           7,
+           6,
+           110};
       break;
     case 101:
-      d = {R(15, 87, 285, 313), R(30, 122, 270, 144), 700, u"베스크에 연결하시겠습니까?", R(30, 149, 270, 187), true,
-           u"연결한 계정의 게임을 실행하고\r\n스트리밍할 수 있습니다.", 7, 6, 92};
+      d = {R(15, 87, 285, 313),
+           R(30, 122, 270, 144),
+           700,
+           u"베스크에 연결하시겠습니까?",
+           R(30, 149, 270, 187),
+           true,
+           u"연결한 계정의 게임을 실행하고\r\n스트리밍할 수 있습니다.",
+           7,
+           6,
+           92};
       break;
     case 102:
-      d = {R(15, 107, 285, 304), R(30, 142, 270, 164), 700, u"새로운 계정을 찾았어요!", R(30, 169, 270, 207), true,
-           u"계정을 연결하면\r\n게임을 실행하고 스트리밍할 수 있습니다.", 7, 6, 112};
+      d = {R(15, 107, 285, 304),
+           R(30, 142, 270, 164),
+           700,
+           u"새로운 계정을 찾았어요!",
+           R(30, 169, 270, 207),
+           true,
+           u"계정을 연결하면\r\n게임을 실행하고 스트리밍할 수 있습니다.",
+           7,
+           6,
+           112};
       break;
     case 301:
-      d = {R(15, 107, 285, 304), R(30, 142, 270, 164), 400, text(30), R(30, 169, 270, 207), true, text(31), 11, 9, 112};
+      d = {R(15, 107, 285, 304),
+           R(30, 142, 270, 164),
+           400,
+           text(30),
+           R(30, 169, 270, 207),
+           true,
+           text(31),
+           11,
+           9,
+           112};
       break;
     case 302:
-      d = {R(15, 124, 285, 321), R(30, 159, 270, 181), 700, u"로그인 상태를 유지합니다.", R(30, 186, 270, 224), true,
-           u"개인정보 보호를 위해\r\n개인 PC에서만 이용하세요.", 11, 9, 129};
+      d = {R(15, 124, 285, 321),
+           R(30, 159, 270, 181),
+           700,
+           u"로그인 상태를 유지합니다.",
+           R(30, 186, 270, 224),
+           true,
+           u"개인정보 보호를 위해\r\n개인 PC에서만 이용하세요.",
+           11,
+           9,
+           129};
       break;
     default:  // 303
-      d = {R(15, 124, 285, 294), Rect{}, 400, u"", R(30, 159, 270, 197), true,
-           u"개인정보 보호를 위해 PC방 IP에서는\r\n로그인 상태 유지 기능을 사용할 수 없어요.", 11, 9, 129};
+      d = {R(15, 124, 285, 294),
+           Rect{},
+           400,
+           u"",
+           R(30, 159, 270, 197),
+           true,
+           u"개인정보 보호를 위해 PC방 IP에서는\r\n로그인 상태 유지 기능을 사용할 수 없어요.",
+           11,
+           9,
+           129};
       break;
   }
   gfx::Surface& back = pc.target();
   pc.DrawDialog(Rect{0, 0, back.width(), back.height()}, d.box, S(10), S(10),
                 {d.title, d.title_rect, 15, d.title_weight, kWhite, kCentred},
-                {d.body, d.body_rect, 13, 400, kGrey, d.body_lines ? kCentredLines : kCentred}, refresh);
-  pc.DrawImage(&slots_[ButtonImage(d.close_kind, s.hover_button)], S(252), S(d.close_y), S(28), S(28));
-  auto label = [&](std::u16string_view t, Rect r) { return PaintContext::Label{t, r, 13, 400, kBlack, kCentred}; };
+                {d.body, d.body_rect, 13, 400, kGrey, d.body_lines ? kCentredLines : kCentred},
+                refresh);
+  pc.DrawImage(&slots_[ButtonImage(d.close_kind, s.hover_button)], S(252), S(d.close_y), S(28),
+               S(28));
+  auto label = [&](std::u16string_view t, Rect r) {
+    return PaintContext::Label{t, r, 13, 400, kBlack, kCentred};
+  };
   const std::u16string confirm = text(11);
   switch (which) {
     case 100:
-      pc.DrawButton(label(confirm, R(93, 230, 208, 270)), ButtonState(8, 8), R(93, 230, 208, 270), S(10), S(10), refresh);
+      pc.DrawButton(label(confirm, R(93, 230, 208, 270)), ButtonState(8, 8), R(93, 230, 208, 270),
+                    S(10), S(10), refresh);
       break;
     case 101: {
       // The account about to be connected, between the text and the buttons.
@@ -470,25 +543,30 @@ void AgentView::PaintDialog(PaintContext& pc, int which, bool refresh) {
       const int left = p ? x + iw + 2 : x;
       const int right = cut ? left + S(215) : left + w + S(30);
       pc.DrawLabel(13, 400, a.display_name, kGrey,
-                   gfx::DT_SINGLELINE | gfx::DT_WORDBREAK | (cut ? gfx::DT_WORD_ELLIPSIS : 0), refresh,
-                   Rect{left, S(197), right, S(218)});
-      pc.DrawButtonPair(label(u"연결", R(33, 238, 148, 278)), label(u"취소", R(154, 238, 269, 278)), ButtonState(8, 8),
-                        ButtonState(9, 9), R(33, 238, 148, 278), R(154, 238, 269, 278), S(10), S(10), refresh);
+                   gfx::DT_SINGLELINE | gfx::DT_WORDBREAK | (cut ? gfx::DT_WORD_ELLIPSIS : 0),
+                   refresh, Rect{left, S(197), right, S(218)});
+      pc.DrawButtonPair(label(u"연결", R(33, 238, 148, 278)), label(u"취소", R(154, 238, 269, 278)),
+                        ButtonState(8, 8), ButtonState(9, 9), R(33, 238, 148, 278),
+                        R(154, 238, 269, 278), S(10), S(10), refresh);
       break;
     }
     case 102:
-      pc.DrawButton(label(confirm, R(93, 229, 208, 269)), ButtonState(8, 8), R(93, 229, 208, 269), S(10), S(10), refresh);
+      pc.DrawButton(label(confirm, R(93, 229, 208, 269)), ButtonState(8, 8), R(93, 229, 208, 269),
+                    S(10), S(10), refresh);
       break;
     case 301:
-      pc.DrawButtonPair(label(text(32), R(32, 229, 147, 269)), label(text(33), R(153, 229, 268, 269)),
-                        ButtonState(12, 12), ButtonState(13, 13), R(32, 229, 147, 269), R(153, 229, 268, 269), S(10),
+      pc.DrawButtonPair(label(text(32), R(32, 229, 147, 269)),
+                        label(text(33), R(153, 229, 268, 269)), ButtonState(12, 12),
+                        ButtonState(13, 13), R(32, 229, 147, 269), R(153, 229, 268, 269), S(10),
                         S(10), refresh);
       break;
     case 302:
-      pc.DrawButton(label(confirm, R(93, 246, 208, 286)), ButtonState(14, 14), R(93, 246, 208, 286), S(10), S(10), refresh);
+      pc.DrawButton(label(confirm, R(93, 246, 208, 286)), ButtonState(14, 14), R(93, 246, 208, 286),
+                    S(10), S(10), refresh);
       break;
     default:
-      pc.DrawButton(label(confirm, R(93, 219, 208, 259)), ButtonState(14, 14), R(93, 219, 208, 259), S(10), S(10), refresh);
+      pc.DrawButton(label(confirm, R(93, 219, 208, 259)), ButtonState(14, 14), R(93, 219, 208, 259),
+                    S(10), S(10), refresh);
       break;
   }
 }

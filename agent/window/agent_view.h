@@ -63,10 +63,10 @@ struct ViewState {
   bool minimized = false;
   int dpi = 96;
   int language = 0;
-  std::u16string version_text;   // "Ver 1.0.0.0" when empty
-  std::u16string legal_text;     // the one-line notice under the version
-  std::u16string signed_in_line; // the signed-in account's display line
-  int signed_in_provider = 0;    // its provider number
+  std::u16string version_text;    // "Ver 1.0.0.0" when empty
+  std::u16string legal_text;      // the one-line notice under the version
+  std::u16string signed_in_line;  // the signed-in account's display line
+  int signed_in_provider = 0;     // its provider number
   // The signed-in user's own account is not among `accounts` (it has no row).
   std::vector<AccountRow> accounts;
   bool no_linked_account = true;

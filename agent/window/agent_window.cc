@@ -8,7 +8,8 @@ namespace vesk::window {
 namespace {
 
 int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 int XOf(LPARAM l) {
@@ -34,11 +35,13 @@ int PressedIndex(int id) {
 
 }  // namespace
 
-AgentWindow::AgentWindow(std::shared_ptr<FontManager> fonts) : now_ms(&SteadyMs), fonts_(fonts), view_(std::move(fonts)) {}
+AgentWindow::AgentWindow(std::shared_ptr<FontManager> fonts)
+    : now_ms(&SteadyMs), fonts_(fonts), view_(std::move(fonts)) {}
 
 bool AgentWindow::IsDragBand(int x, int y) const {
   // The header drags the window, all but its close box.
-  return y <= view_.S(50) && !PointInRect(x, y, view_.S(258), view_.S(10), view_.S(28), view_.S(28));
+  return y <= view_.S(50) &&
+         !PointInRect(x, y, view_.S(258), view_.S(10), view_.S(28), view_.S(28));
 }
 
 void AgentWindow::RecheckDpi() {
@@ -135,7 +138,8 @@ bool AgentWindow::OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* resul
     case WM_NCHITTEST: {
       *result = platform::DefWindowProc(hwnd_, message, w, l);
       platform::POINT p{XOf(l), YOf(l)};
-      if (*result == platform::HTCLIENT && platform::ScreenToClient(hwnd_, &p) && IsDragBand(p.x, p.y))
+      if (*result == platform::HTCLIENT && platform::ScreenToClient(hwnd_, &p) &&
+          IsDragBand(p.x, p.y))
         *result = platform::HTCAPTION;
       return true;
     }
@@ -179,7 +183,8 @@ bool AgentWindow::OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* resul
     case WM_MOUSEWHEEL:
     case WM_MOUSEHWHEEL:
       if (ScrollList* list = PageList()) {
-        list->Wheel(static_cast<int16_t>((w >> 16) & 0xFFFF), message == WM_MOUSEWHEEL, now_ms(), hwnd_);
+        list->Wheel(static_cast<int16_t>((w >> 16) & 0xFFFF), message == WM_MOUSEWHEEL, now_ms(),
+                    hwnd_);
         Repaint();
       }
       *result = 0;
@@ -299,7 +304,8 @@ void AgentWindow::Act(int id) {
     return;
   }
   if (s.page == kPageAccounts && s.sub_page == 101 && id == 8) {
-    const LinkAnswer answer = on_link_account ? on_link_account(selected_row_) : LinkAnswer::kRefused;
+    const LinkAnswer answer =
+        on_link_account ? on_link_account(selected_row_) : LinkAnswer::kRefused;
     if (answer == LinkAnswer::kStay)
       return;
     if (answer == LinkAnswer::kRefused) {

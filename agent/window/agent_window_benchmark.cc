@@ -7,7 +7,8 @@ namespace vesk::window {
 namespace {
 
 std::shared_ptr<FontManager> Fonts() {
-  return std::make_shared<FontManager>([](int v) { return v; }, std::make_shared<VeskFontResource>());
+  return std::make_shared<FontManager>([](int v) { return v; },
+                                       std::make_shared<VeskFontResource>());
 }
 
 void SetUp(AgentView& view) {

@@ -10,14 +10,14 @@
 #include <thread>
 
 #include "agent/window/agent_view.h"
-#include "agent/window/reference_image.h"
 #include "agent/window/font_manager.h"
 #include "agent/window/paint_context.h"
+#include "agent/window/reference_image.h"
 #include "agent/window/report_view.h"
 #include "agent/window/resources.h"
 #include "common/src/localized_text.h"
-#include "platform/gfx/gfx.h"
 #include "platform/base/strconv.h"
+#include "platform/gfx/gfx.h"
 #include "platform/window/window.h"
 
 namespace vesk::window {
@@ -62,7 +62,8 @@ std::vector<uint8_t> DisposalGif() {
     gcb.DisposalMode = f.disposal;
     gcb.TransparentColor = 3;
     GifByteType ext[4];
-    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(EGifGCBToExtension(&gcb, ext)), ext);
+    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(EGifGCBToExtension(&gcb, ext)),
+                     ext);
     EGifPutImageDesc(gif, f.left, 0, f.width, 1, false, nullptr);
     EGifPutLine(gif, f.px, f.width);
   }
@@ -81,8 +82,8 @@ TEST(Drawing, GifFramesFollowDisposalAndTransparencyInAnyOrder) {
   const std::vector<std::vector<gfx::ARGB>> expected = {
       {kRed, kRed, kRed, kRed},
       {kRed, kGreen, kRed, kRed},
-      {kRed, kBack, kBlue, kRed},   // the background disposal left pixel 1 see-through
-      {kRed, kBack, kRed, kRed},    // "restore to previous" took the blue back off
+      {kRed, kBack, kBlue, kRed},  // the background disposal left pixel 1 see-through
+      {kRed, kBack, kRed, kRed},   // "restore to previous" took the blue back off
   };
   for (int frame : {0, 1, 2, 3, 1, 3, 0, 2}) {
     auto s = pic->ScaledFrame(frame, 4, 1, kBack);
@@ -96,7 +97,10 @@ TEST(Drawing, GifFramesFollowDisposalAndTransparencyInAnyOrder) {
 TEST(Drawing, BrokenPicturesAreRefused) {
   const std::vector<uint8_t> gif = DisposalGif();
   const std::vector<std::vector<uint8_t>> bad = {
-      {}, {'G', 'I', 'F'}, std::vector<uint8_t>(gif.begin(), gif.begin() + 20), {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0}};
+      {},
+      {'G', 'I', 'F'},
+      std::vector<uint8_t>(gif.begin(), gif.begin() + 20),
+      {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0}};
   for (const auto& b : bad)
     EXPECT_FALSE(gfx::Picture::Decode(b)) << b.size();
 }
@@ -124,14 +128,17 @@ TEST(Drawing, TextFollowsDrawTextRules) {
   ASSERT_TRUE(f);
   EXPECT_GT(f->line_height(), 13);
   // Line breaks and wrapping.
-  EXPECT_THAT(gfx::LayoutText(*f, u"one\r\ntwo\nthree", 1000, 0), testing::ElementsAre(u"one", u"two", u"three"));
-  EXPECT_THAT(gfx::LayoutText(*f, u"one\r\ntwo", 1000, gfx::DT_SINGLELINE), testing::ElementsAre(u"onetwo"));
+  EXPECT_THAT(gfx::LayoutText(*f, u"one\r\ntwo\nthree", 1000, 0),
+              testing::ElementsAre(u"one", u"two", u"three"));
+  EXPECT_THAT(gfx::LayoutText(*f, u"one\r\ntwo", 1000, gfx::DT_SINGLELINE),
+              testing::ElementsAre(u"onetwo"));
   const int box = std::max(f->TextWidth(u"alpha beta"), f->TextWidth(u"gamma delta")) + 1;
   ASSERT_LT(box, f->TextWidth(u"alpha beta gamma"));
   const auto wrapped = gfx::LayoutText(*f, u"alpha beta gamma delta", box, gfx::DT_WORDBREAK);
   EXPECT_THAT(wrapped, testing::ElementsAre(u"alpha beta", u"gamma delta"));
   // A wide line is cut with an ellipsis that fits.
-  const auto cut = gfx::LayoutText(*f, u"a very long account name here", 60, gfx::DT_SINGLELINE | gfx::DT_WORD_ELLIPSIS);
+  const auto cut = gfx::LayoutText(*f, u"a very long account name here", 60,
+                                   gfx::DT_SINGLELINE | gfx::DT_WORD_ELLIPSIS);
   ASSERT_EQ(cut.size(), 1u);
   EXPECT_TRUE(cut[0].ends_with(u"...")) << platform::Utf16ToUtf8(cut[0]);
   EXPECT_LE(f->TextWidth(cut[0]), 60);
@@ -152,7 +159,8 @@ TEST(Drawing, TextFollowsDrawTextRules) {
   // Clipped to the box unless DT_NOCLIP.
   gfx::Surface s(100, 40);
   gfx::FillRect(s, gfx::Rect{0, 0, 100, 40}, 0);
-  gfx::DrawText(s, *f, u"WWWWWWWWWWWW", gfx::Rect{0, 0, 20, 40}, gfx::DT_SINGLELINE, RGB(255, 255, 255));
+  gfx::DrawText(s, *f, u"WWWWWWWWWWWW", gfx::Rect{0, 0, 20, 40}, gfx::DT_SINGLELINE,
+                RGB(255, 255, 255));
   for (int y = 0; y < 40; ++y)
     for (int x = 20; x < 100; ++x)
       ASSERT_EQ(s.Pixel(x, y) & 0xFF, 0u) << x << "," << y;
@@ -194,11 +202,12 @@ TEST(Fonts, BothFacesCoverEveryTextTheWindowShows) {
     for (int id = 0; id < kLocalizedTextCount; ++id)
       texts.emplace_back(GetLocalizedText(id, lang));
   // The window's own Korean texts.
-  for (const char16_t* t : {u"실행 중인 런처/게임이 없습니다.", u"확인 후 다시 시도해 주세요.", u"베스크에 연결하시겠습니까?",
-                            u"연결한 계정의 게임을 실행하고 스트리밍할 수 있습니다.", u"새로운 계정을 찾았어요!",
-                            u"계정을 연결하면 게임을 실행하고 스트리밍할 수 있습니다.", u"로그인 상태를 유지합니다.",
-                            u"개인정보 보호를 위해 개인 PC에서만 이용하세요.", u"연결", u"취소",
-                            u"개인정보 보호를 위해 PC방 IP에서는 로그인 상태 유지 기능을 사용할 수 없어요."})
+  for (const char16_t* t :
+       {u"실행 중인 런처/게임이 없습니다.", u"확인 후 다시 시도해 주세요.",
+        u"베스크에 연결하시겠습니까?", u"연결한 계정의 게임을 실행하고 스트리밍할 수 있습니다.",
+        u"새로운 계정을 찾았어요!", u"계정을 연결하면 게임을 실행하고 스트리밍할 수 있습니다.",
+        u"로그인 상태를 유지합니다.", u"개인정보 보호를 위해 개인 PC에서만 이용하세요.", u"연결",
+        u"취소", u"개인정보 보호를 위해 PC방 IP에서는 로그인 상태 유지 기능을 사용할 수 없어요."})
     texts.emplace_back(t);
   for (const auto& text : texts)
     for (char16_t c : text) {
@@ -307,8 +316,10 @@ TEST(Pages, SlidesTakeThirtyFourStepsEachWay) {
     offsets.push_back(view.state().slide_offset);
   offsets.push_back(view.state().slide_offset);
   EXPECT_EQ(offsets.size(), 34u);
-  EXPECT_THAT(std::vector<int>(offsets.begin(), offsets.begin() + 5), testing::ElementsAre(298, 296, 294, 291, 288));
-  EXPECT_THAT(std::vector<int>(offsets.end() - 5, offsets.end()), testing::ElementsAre(8, 5, 3, 1, 0));
+  EXPECT_THAT(std::vector<int>(offsets.begin(), offsets.begin() + 5),
+              testing::ElementsAre(298, 296, 294, 291, 288));
+  EXPECT_THAT(std::vector<int>(offsets.end() - 5, offsets.end()),
+              testing::ElementsAre(8, 5, 3, 1, 0));
   int biggest = 0, prev = 300;
   for (int o : offsets) {
     biggest = std::max(biggest, prev - o);
@@ -344,8 +355,8 @@ TEST(Pages, HitTestFollowsOverlayDialogAndPage) {
     s.page = c.page;
     s.sub_page = c.sub_page;
     s.overlay = c.overlay;
-    EXPECT_EQ(view.HitTestButton(c.x, c.y), c.want) << c.page << "/" << c.sub_page << "/" << c.overlay << " at "
-                                                    << c.x << "," << c.y;
+    EXPECT_EQ(view.HitTestButton(c.x, c.y), c.want)
+        << c.page << "/" << c.sub_page << "/" << c.overlay << " at " << c.x << "," << c.y;
   }
   // Pressed forms (+14), except the back button and the page's own close box off page 2.
   s = ViewState{};
@@ -370,9 +381,9 @@ TEST(Pages, HitTestFollowsOverlayDialogAndPage) {
 TEST(Pages, ButtonImageSlots) {
   struct Case {
     int kind, hover, slot;
-  } cases[] = {{0, 1, 11}, {0, 15, 12}, {0, 24, 10}, {1, 2, 32}, {1, 16, 33}, {1, 0, 31}, {2, 3, 17},
-               {2, 17, 18}, {3, 4, 20}, {3, 18, 21}, {5, 6, 29}, {5, 20, 30}, {6, 7, 11}, {6, 21, 12},
-               {9, 11, 14}, {9, 25, 15}, {9, 1, 13}, {4, 1, -1}};
+  } cases[] = {{0, 1, 11}, {0, 15, 12}, {0, 24, 10}, {1, 2, 32},  {1, 16, 33}, {1, 0, 31},
+               {2, 3, 17}, {2, 17, 18}, {3, 4, 20},  {3, 18, 21}, {5, 6, 29},  {5, 20, 30},
+               {6, 7, 11}, {6, 21, 12}, {9, 11, 14}, {9, 25, 15}, {9, 1, 13},  {4, 1, -1}};
   for (const auto& c : cases)
     EXPECT_EQ(AgentView::ButtonImage(c.kind, c.hover), c.slot) << c.kind << "/" << c.hover;
 }
@@ -402,15 +413,25 @@ void SignedInState(ViewState& s, int language) {
 
 const Screen kScreens[] = {
     {"main", true, [](ViewState& s) { s.notice_badge = true; }},
-    {"main_streaming", false, [](ViewState& s) { s.status_image = 5; s.hover_button = 4; }},
-    {"notices_empty", true, [](ViewState& s) { s.page = kPageNotices; s.slide_offset = 0; }},
+    {"main_streaming", false,
+     [](ViewState& s) {
+       s.status_image = 5;
+       s.hover_button = 4;
+     }},
+    {"notices_empty", true,
+     [](ViewState& s) {
+       s.page = kPageNotices;
+       s.slide_offset = 0;
+     }},
     {"notices", true,
      [](ViewState& s) {
        s.page = kPageNotices;
        s.slide_offset = 0;
-       s.notices = {{u"Streaming has begun.", u"Lumen Quest\r\n- PLAYER1", u"", u"2026-12-26 21:04", 0, 103},
-                    {u"Account linked", u"[Master Account] pl***@example.com", u"", u"2026-12-26 20:58", 0, 84},
-                    {u"Connection lost.", u"", u"", u"2026-12-26 20:51", 0, 65}};
+       s.notices = {
+           {u"Streaming has begun.", u"Lumen Quest\r\n- PLAYER1", u"", u"2026-12-26 21:04", 0, 103},
+           {u"Account linked", u"[Master Account] pl***@example.com", u"", u"2026-12-26 20:58", 0,
+            84},
+           {u"Connection lost.", u"", u"", u"2026-12-26 20:51", 0, 65}};
        s.notice_list.SetNoticeHeights({103, 84, 65});
      }},
     {"notices_long_scrolled", false,
@@ -435,27 +456,43 @@ const Screen kScreens[] = {
        s.page = kPageAccounts;
        s.slide_offset = 0;
        s.no_linked_account = false;
-       s.accounts = {{u"[Google] ga***@example.com", u"ga***@example.com", u"2026-12-26 20:40", 2, true},
-                     {u"[Korr] Ranger", u"", u"2026-12-25 11:02", 8, false}};
+       s.accounts = {
+           {u"[Google] ga***@example.com", u"ga***@example.com", u"2026-12-26 20:40", 2, true},
+           {u"[Korr] Ranger", u"", u"2026-12-25 11:02", 8, false}};
      }},
     {"accounts_long_scrolled", false,
      [](ViewState& s) {
        s.page = kPageAccounts;
        s.slide_offset = 0;
        s.no_linked_account = false;
-       const char16_t* names[] = {u"[Google] ga***@example.com", u"[Korr] Ranger", u"[Master Account] mi***",
-                                  u"[LINE] li***@example.net", u"[Korr2] Sentinel", u"[VK] vk***@example.org",
-                                  u"[Apple] ap***@example.com", u"[Facebook] fb***@example.com"};
+       const char16_t* names[] = {u"[Google] ga***@example.com", u"[Korr] Ranger",
+                                  u"[Master Account] mi***",     u"[LINE] li***@example.net",
+                                  u"[Korr2] Sentinel",           u"[VK] vk***@example.org",
+                                  u"[Apple] ap***@example.com",  u"[Facebook] fb***@example.com"};
        const int types[] = {2, 8, 1, 6, 9, 7, 4, 3};
        for (int i = 0; i < 8; ++i)
-         s.accounts.push_back({names[i], u"", u"2026-12-2" + platform::Utf8ToUtf16(std::to_string(i)) + u" 10:00",
+         s.accounts.push_back({names[i], u"",
+                               u"2026-12-2" + platform::Utf8ToUtf16(std::to_string(i)) + u" 10:00",
                                types[i], i % 2 == 0});
        s.account_list.SetAccountRows(8);
        s.account_list.ScrollTo(100);  // the second row half out of sight
      }},
-    {"accounts_empty", false, [](ViewState& s) { s.page = kPageAccounts; s.slide_offset = 0; }},
-    {"slide_to_accounts", false, [](ViewState& s) { s.page = kPageToAccounts; s.slide_offset = 150; }},
-    {"dialog_100", false, [](ViewState& s) { s.page = kPageAccounts; s.slide_offset = 0; s.sub_page = 100; }},
+    {"accounts_empty", false,
+     [](ViewState& s) {
+       s.page = kPageAccounts;
+       s.slide_offset = 0;
+     }},
+    {"slide_to_accounts", false,
+     [](ViewState& s) {
+       s.page = kPageToAccounts;
+       s.slide_offset = 150;
+     }},
+    {"dialog_100", false,
+     [](ViewState& s) {
+       s.page = kPageAccounts;
+       s.slide_offset = 0;
+       s.sub_page = 100;
+     }},
     {"dialog_101", true,
      [](ViewState& s) {
        s.page = kPageAccounts;
@@ -465,7 +502,11 @@ const Screen kScreens[] = {
        s.dialog_account = {u"[Google] ga***@example.com", u"", u"", 2, false};
      }},
     {"dialog_102", false, [](ViewState& s) { s.sub_page = 102; }},
-    {"overlay_301", true, [](ViewState& s) { s.overlay = 301; s.hover_button = 13 + 14; }},
+    {"overlay_301", true,
+     [](ViewState& s) {
+       s.overlay = 301;
+       s.hover_button = 13 + 14;
+     }},
     {"overlay_302", false, [](ViewState& s) { s.overlay = 302; }},
     {"overlay_303", false, [](ViewState& s) { s.overlay = 303; }},
 };
@@ -490,12 +531,12 @@ TEST(Screenshots, PixelsOfTheMainPage) {
   gfx::Surface back(1, 1);
   view.Paint(&back, true);
   ASSERT_EQ(back.width(), 300);
-  EXPECT_EQ(back.Pixel(5, 100), 0xFF282F3Bu);    // background
-  EXPECT_EQ(back.Pixel(150, 48), 0xFF232A35u);   // header line
-  EXPECT_EQ(back.Pixel(75, 295), 0xFF313A47u);   // button bar
+  EXPECT_EQ(back.Pixel(5, 100), 0xFF282F3Bu);   // background
+  EXPECT_EQ(back.Pixel(150, 48), 0xFF232A35u);  // header line
+  EXPECT_EQ(back.Pixel(75, 295), 0xFF313A47u);  // button bar
   view.state().overlay = 302;
   view.Paint(&back, false);
-  const gfx::ARGB dim = back.Pixel(5, 100);       // dimmed to a fifth
+  const gfx::ARGB dim = back.Pixel(5, 100);  // dimmed to a fifth
   EXPECT_NEAR((dim >> 16) & 0xFF, 0x28 / 5.0, 1);
   // Page 1 paints nothing.
   gfx::FillRect(back, gfx::Rect{0, 0, 300, 410}, RGB(1, 2, 3));
@@ -519,7 +560,8 @@ TEST(Drawing, WrappedLinesAreRangesOfTheText) {
   const int box = std::max(f->TextWidth(u"alpha beta"), f->TextWidth(u"gamma delta")) + 1;
   const auto runs = gfx::WrapText(*f, text, box, true);
   ASSERT_EQ(runs.size(), 3u);
-  EXPECT_EQ(text.substr(runs[0].begin, runs[0].end - runs[0].begin), u"alpha beta ");  // its blank stays with it
+  EXPECT_EQ(text.substr(runs[0].begin, runs[0].end - runs[0].begin),
+            u"alpha beta ");  // its blank stays with it
   EXPECT_EQ(runs[1].begin, runs[0].end);
   EXPECT_EQ(text.substr(runs[1].begin, runs[1].end - runs[1].begin), u"gamma delta");
   EXPECT_EQ(runs[2].begin, runs[1].end + 2);  // after the line break
@@ -542,7 +584,9 @@ TEST(Screenshots, TheErrorReportFormAndPopupMatchTheirReferences) {
          f.FocusField();
          f.Type(u"Streaming stops after a minute.");
          f.NewLine();
-         f.Type(u"화면이 멈춰요, and the sound goes on for a while after the picture has stopped moving");
+         f.Type(
+             u"화면이 멈춰요, and the sound goes on for a while after the picture has stopped "
+             u"moving");
          f.FormMouseMove(100, 400);  // send in its hover look
        }},
       {"report_popup", 96,
@@ -582,10 +626,10 @@ TEST(Screenshots, PixelsOfTheErrorReportForm) {
   view.PaintForm(form, true, &back, true);
   ASSERT_EQ(back.width(), 448);
   ASSERT_EQ(back.height(), 452);
-  EXPECT_EQ(back.Pixel(200, 5), 0xFF181D25u);   // header
-  EXPECT_EQ(back.Pixel(10, 200), 0xFF20252Fu);  // body
-  EXPECT_EQ(back.Pixel(30, 300), 0xFF181D25u);  // the text box
-  EXPECT_EQ(back.Pixel(30, 420), 0xFF72FFB4u);  // send, normal
+  EXPECT_EQ(back.Pixel(200, 5), 0xFF181D25u);    // header
+  EXPECT_EQ(back.Pixel(10, 200), 0xFF20252Fu);   // body
+  EXPECT_EQ(back.Pixel(30, 300), 0xFF181D25u);   // the text box
+  EXPECT_EQ(back.Pixel(30, 420), 0xFF72FFB4u);   // send, normal
   EXPECT_EQ(back.Pixel(250, 420), 0xFF9398AAu);  // cancel, normal
   // The placeholder in its grey, and no caret before the first click.
   // Pixels of about that colour (text is antialiased).
@@ -595,7 +639,8 @@ TEST(Screenshots, PixelsOfTheErrorReportForm) {
       for (int x = r.left; x < r.right; ++x) {
         bool near = true;
         for (int sh = 0; sh < 24; sh += 8)
-          near = near && std::abs(static_cast<int>((back.Pixel(x, y) >> sh) & 0xFF) - static_cast<int>((colour >> sh) & 0xFF)) <= 24;
+          near = near && std::abs(static_cast<int>((back.Pixel(x, y) >> sh) & 0xFF) -
+                                  static_cast<int>((colour >> sh) & 0xFF)) <= 24;
         n += near;
       }
     return n;
@@ -624,7 +669,8 @@ TEST(Screenshots, PixelsOfTheErrorReportForm) {
   for (int i = 0; i < 30; ++i)
     form.NewLine();
   view.PaintForm(form, true, &back, false);
-  EXPECT_EQ(count(0xFFF0F1FF, gfx::Rect{box.left, box.top, box.right, box.top + 15}), 0);  // "abc" scrolled away
+  EXPECT_EQ(count(0xFFF0F1FF, gfx::Rect{box.left, box.top, box.right, box.top + 15}),
+            0);  // "abc" scrolled away
 }
 
 }  // namespace

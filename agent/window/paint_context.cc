@@ -7,13 +7,17 @@ namespace vesk::window {
 using gfx::RGB;
 
 std::optional<COLORREF> GetCachedPen(int first_state, int second_state, int kind) {
-  auto green = [](int s) { return s == 1 ? RGB(0x88, 0xFF, 0xC3) : s == 2 ? RGB(0x60, 0xCA, 0x95) : RGB(0x72, 0xFF, 0xB4); };
+  auto green = [](int s) {
+    return s == 1 ? RGB(0x88, 0xFF, 0xC3) : s == 2 ? RGB(0x60, 0xCA, 0x95) : RGB(0x72, 0xFF, 0xB4);
+  };
   switch (kind) {
     case 10:
     case 11:
       return green(first_state);
     case 12:
-      return second_state == 1 ? RGB(0xCA, 0xCF, 0xE2) : second_state == 2 ? RGB(0x63, 0x6A, 0x7A) : RGB(0x93, 0x98, 0xAA);
+      return second_state == 1   ? RGB(0xCA, 0xCF, 0xE2)
+             : second_state == 2 ? RGB(0x63, 0x6A, 0x7A)
+                                 : RGB(0x93, 0x98, 0xAA);
     case 13:
       return RGB(0x33, 0x3C, 0x4C);
     case 15:
@@ -55,7 +59,12 @@ bool ResourceImage::Load() {
   return true;
 }
 
-void ResourceImage::Draw(gfx::Surface& target, int x, int y, int width, int height, gfx::ARGB background) {
+void ResourceImage::Draw(gfx::Surface& target,
+                         int x,
+                         int y,
+                         int width,
+                         int height,
+                         gfx::ARGB background) {
   if (!picture_ && !Load())
     return;
   if (width != last_width_ || height != last_height_ || background != last_background_) {
@@ -89,37 +98,70 @@ FontPtr PaintContext::TextFont(int size, int weight, bool refresh) {
   return fonts_->GetGdiFont(weight, size, refresh);
 }
 
-void PaintContext::DrawLabel(int size, int weight, std::u16string_view text, COLORREF colour, uint32_t format,
-                             bool refresh, Rect rect) {
+void PaintContext::DrawLabel(int size,
+                             int weight,
+                             std::u16string_view text,
+                             COLORREF colour,
+                             uint32_t format,
+                             bool refresh,
+                             Rect rect) {
   if (FontPtr font = TextFont(size, weight, refresh))
     gfx::DrawText(target_, *font, text, rect, format, colour);
 }
 
-void PaintContext::DrawDialog(Rect dimmed, Rect panel, int corner_w, int corner_h, const Label& title,
-                              const Label& body, bool refresh) {
+void PaintContext::DrawDialog(Rect dimmed,
+                              Rect panel,
+                              int corner_w,
+                              int corner_h,
+                              const Label& title,
+                              const Label& body,
+                              bool refresh) {
   gfx::FillRectArgb(target_, dimmed, 0xCC000000);
-  gfx::RoundRect(target_, panel, corner_w, corner_h, GetCachedPen(0, 0, 13), GetCachedBrush(0, 0, 14));
+  gfx::RoundRect(target_, panel, corner_w, corner_h, GetCachedPen(0, 0, 13),
+                 GetCachedBrush(0, 0, 14));
   if (!title.text.empty())
-    DrawLabel(title.size, title.weight, title.text, title.colour, title.format, refresh, title.rect);
+    DrawLabel(title.size, title.weight, title.text, title.colour, title.format, refresh,
+              title.rect);
   DrawLabel(body.size, body.weight, body.text, body.colour, body.format, refresh, body.rect);
 }
 
-void PaintContext::DrawButton(const Label& label, int state, Rect button, int corner_w, int corner_h, bool refresh) {
-  gfx::RoundRect(target_, button, corner_w, corner_h, GetCachedPen(state, 0, 11), GetCachedBrush(state, 0, 11));
+void PaintContext::DrawButton(const Label& label,
+                              int state,
+                              Rect button,
+                              int corner_w,
+                              int corner_h,
+                              bool refresh) {
+  gfx::RoundRect(target_, button, corner_w, corner_h, GetCachedPen(state, 0, 11),
+                 GetCachedBrush(state, 0, 11));
   DrawLabel(label.size, label.weight, label.text, label.colour, label.format, refresh, label.rect);
 }
 
-void PaintContext::DrawButtonPair(const Label& first, const Label& second, int first_state, int second_state,
-                                  Rect first_button, Rect second_button, int corner_w, int corner_h, bool refresh) {
-  gfx::RoundRect(target_, first_button, corner_w, corner_h, GetCachedPen(first_state, second_state, 10),
+void PaintContext::DrawButtonPair(const Label& first,
+                                  const Label& second,
+                                  int first_state,
+                                  int second_state,
+                                  Rect first_button,
+                                  Rect second_button,
+                                  int corner_w,
+                                  int corner_h,
+                                  bool refresh) {
+  gfx::RoundRect(target_, first_button, corner_w, corner_h,
+                 GetCachedPen(first_state, second_state, 10),
                  GetCachedBrush(first_state, second_state, 10));
-  gfx::RoundRect(target_, second_button, corner_w, corner_h, GetCachedPen(first_state, second_state, 12),
+  gfx::RoundRect(target_, second_button, corner_w, corner_h,
+                 GetCachedPen(first_state, second_state, 12),
                  GetCachedBrush(first_state, second_state, 12));
   DrawLabel(first.size, first.weight, first.text, first.colour, first.format, refresh, first.rect);
-  DrawLabel(second.size, second.weight, second.text, second.colour, second.format, refresh, second.rect);
+  DrawLabel(second.size, second.weight, second.text, second.colour, second.format, refresh,
+            second.rect);
 }
 
-void PaintContext::DrawImage(ResourceImage* image, int x, int y, int width, int height, gfx::ARGB background) {
+void PaintContext::DrawImage(ResourceImage* image,
+                             int x,
+                             int y,
+                             int width,
+                             int height,
+                             gfx::ARGB background) {
   if (image)
     image->Draw(target_, x, y, width, height, background);
 }

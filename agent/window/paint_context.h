@@ -60,13 +60,19 @@ class ResourceImage {
 
 class PaintContext {
  public:
-  PaintContext(gfx::Surface& target, std::shared_ptr<FontManager> fonts) : target_(target), fonts_(std::move(fonts)) {}
+  PaintContext(gfx::Surface& target, std::shared_ptr<FontManager> fonts)
+      : target_(target), fonts_(std::move(fonts)) {}
 
   gfx::Surface& target() { return target_; }
   // Sizes 10 and 11 always at weight 400; 13, 15 and 20 at the weight asked;
   // any other size as size 13, weight 400. Null without a font manager.
   FontPtr TextFont(int size, int weight, bool refresh);
-  void DrawLabel(int size, int weight, std::u16string_view text, COLORREF colour, uint32_t format, bool refresh,
+  void DrawLabel(int size,
+                 int weight,
+                 std::u16string_view text,
+                 COLORREF colour,
+                 uint32_t format,
+                 bool refresh,
                  Rect rect);
   struct Label {
     std::u16string_view text;
@@ -78,12 +84,34 @@ class PaintContext {
   };
   // Dims `dimmed` (black at 80 %), draws the rounded panel, then the title
   // (when not empty) and the body.
-  void DrawDialog(Rect dimmed, Rect panel, int corner_w, int corner_h, const Label& title, const Label& body,
+  void DrawDialog(Rect dimmed,
+                  Rect panel,
+                  int corner_w,
+                  int corner_h,
+                  const Label& title,
+                  const Label& body,
                   bool refresh);
-  void DrawButton(const Label& label, int state, Rect button, int corner_w, int corner_h, bool refresh);
-  void DrawButtonPair(const Label& first, const Label& second, int first_state, int second_state, Rect first_button,
-                      Rect second_button, int corner_w, int corner_h, bool refresh);
-  void DrawImage(ResourceImage* image, int x, int y, int width, int height, gfx::ARGB background = kBackgroundArgb);
+  void DrawButton(const Label& label,
+                  int state,
+                  Rect button,
+                  int corner_w,
+                  int corner_h,
+                  bool refresh);
+  void DrawButtonPair(const Label& first,
+                      const Label& second,
+                      int first_state,
+                      int second_state,
+                      Rect first_button,
+                      Rect second_button,
+                      int corner_w,
+                      int corner_h,
+                      bool refresh);
+  void DrawImage(ResourceImage* image,
+                 int x,
+                 int y,
+                 int width,
+                 int height,
+                 gfx::ARGB background = kBackgroundArgb);
 
  private:
   gfx::Surface& target_;

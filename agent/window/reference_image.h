@@ -15,6 +15,8 @@ namespace vesk::test {
 
 // `folder` is relative to the source tree ($VESK_SOURCE_DIR), e.g.
 // "agent/window/testdata"; the reference is <folder>/<name>.png.
-void ExpectMatchesReference(const gfx::Surface& shot, const std::string& name, const std::string& folder);
+void ExpectMatchesReference(const gfx::Surface& shot,
+                            const std::string& name,
+                            const std::string& folder);
 
 }  // namespace vesk::test

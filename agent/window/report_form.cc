@@ -5,7 +5,10 @@
 
 namespace vesk::window {
 
-ReportPoint PlaceReportForm(int window_left, int window_top, int work_right, int work_bottom,
+ReportPoint PlaceReportForm(int window_left,
+                            int window_top,
+                            int work_right,
+                            int work_bottom,
                             const std::function<int(int)>& scale) {
   ReportPoint p{scale(window_left + 85), scale(window_top + 110)};
   if (work_right < p.x + kReportFormWidth)
@@ -196,9 +199,9 @@ bool ReportForm::PopupMouseUp(int x, int y) {
 
 std::u16string_view ReportFailureReason(int code) {
   static constexpr std::u16string_view kReasons[] = {
-      u"성공",           u"서버 주소 오류", u"소켓 생성 오류", u"소켓 연결 오류", u"소켓 설정 오류",
-      u"전송 오류",      u"응답 오류",      u"연결 끊김",      u"연결 종료 오류", u"파일 경로 오류",
-      u"노맥 오류",
+      u"성공",           u"서버 주소 오류", u"소켓 생성 오류", u"소켓 연결 오류",
+      u"소켓 설정 오류", u"전송 오류",      u"응답 오류",      u"연결 끊김",
+      u"연결 종료 오류", u"파일 경로 오류", u"노맥 오류",
   };
   if (code >= 0 && code < static_cast<int>(std::size(kReasons)))
     return kReasons[code];

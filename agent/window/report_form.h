@@ -15,7 +15,8 @@
 
 namespace vesk::window {
 
-inline constexpr std::u16string_view kReportPlaceholder = u"스트리밍 오류 사항을 작성해 주세요.(최대 200자)";
+inline constexpr std::u16string_view kReportPlaceholder =
+    u"스트리밍 오류 사항을 작성해 주세요.(최대 200자)";
 inline constexpr size_t kReportTextLimit = 200;
 inline constexpr int kReportFormWidth = 448, kReportFormHeight = 452;
 inline constexpr int kReportPopupWidth = 364, kReportPopupHeight = 176;
@@ -33,7 +34,10 @@ struct ReportPoint {
 // The form's top-left corner on the screen: the agent window's corner plus
 // (85, 110), scaled, and pulled back in from the work area's right and
 // bottom edges with the unscaled sizes.
-ReportPoint PlaceReportForm(int window_left, int window_top, int work_right, int work_bottom,
+ReportPoint PlaceReportForm(int window_left,
+                            int window_top,
+                            int work_right,
+                            int work_bottom,
                             const std::function<int(int)>& scale);
 
 class ReportForm {
@@ -41,9 +45,15 @@ class ReportForm {
   enum State : int { kCloseRequested = -1, kFormShown = 0, kSendRequested = 1, kSent = 4 };
   // Looks (the colour a button is drawn in).
   enum Look : int {
-    kSendNormal = 3, kSendHover = 4, kSendPressed = 5,
-    kCancelNormal = 6, kCancelHover = 7, kCancelPressed = 8,
-    kConfirmNormal = 10, kConfirmHover = 11, kConfirmPressed = 12,
+    kSendNormal = 3,
+    kSendHover = 4,
+    kSendPressed = 5,
+    kCancelNormal = 6,
+    kCancelHover = 7,
+    kCancelPressed = 8,
+    kConfirmNormal = 10,
+    kConfirmHover = 11,
+    kConfirmPressed = 12,
   };
 
   explicit ReportForm(std::function<int(int)> scale);

@@ -5,8 +5,12 @@
 namespace vesk::window {
 namespace {
 
-int At96(int v) { return v; }
-int At144(int v) { return v * 144 / 96; }
+int At96(int v) {
+  return v;
+}
+int At144(int v) {
+  return v * 144 / 96;
+}
 
 TEST(ReportForm, TheFieldDropsThePlaceholderAtTheFirstFocusAndKeeps200Characters) {
   ReportForm f(At96);
@@ -35,10 +39,10 @@ TEST(ReportForm, TheReleasePointDecidesAndBoundsAreOffTheButtons) {
       {100, 400, 100, 400, ReportForm::kSendRequested},
       {100, 400, 300, 400, ReportForm::kCloseRequested},  // pressed on send, released on cancel
       {300, 400, 300, 400, ReportForm::kCloseRequested},
-      {400, 30, 400, 30, ReportForm::kCloseRequested},    // the close mark
-      {100, 400, 16, 400, ReportForm::kFormShown},        // the left bound is off the button
+      {400, 30, 400, 30, ReportForm::kCloseRequested},  // the close mark
+      {100, 400, 16, 400, ReportForm::kFormShown},      // the left bound is off the button
       {100, 400, 219, 400, ReportForm::kFormShown},
-      {100, 400, 227, 400, ReportForm::kFormShown},       // between the buttons
+      {100, 400, 227, 400, ReportForm::kFormShown},  // between the buttons
   };
   for (const auto& c : cases) {
     ReportForm f(At96);
@@ -145,11 +149,11 @@ TEST(ReportForm, TheCaretEditsInPlaceAndStepsOverPairsAndLineBreaks) {
       {[](ReportForm& r) { r.MoveCaret(-1); }, u"ab\r\n\U0001F600c", 4},  // over the pair
       {[](ReportForm& r) { r.MoveCaret(-1); }, u"ab\r\n\U0001F600c", 2},  // over the line break
       {[](ReportForm& r) { r.Delete(); }, u"ab\U0001F600c", 2},
-      {[](ReportForm& r) { r.SetCaret(3); }, u"ab\U0001F600c", 2},        // not inside the pair
+      {[](ReportForm& r) { r.SetCaret(3); }, u"ab\U0001F600c", 2},  // not inside the pair
       {[](ReportForm& r) { r.MoveCaret(1); }, u"ab\U0001F600c", 4},
       {[](ReportForm& r) { r.Backspace(); }, u"abc", 2},
       {[](ReportForm& r) { r.SetCaret(99); }, u"abc", 3},
-      {[](ReportForm& r) { r.Delete(); }, u"abc", 3},                     // nothing after the caret
+      {[](ReportForm& r) { r.Delete(); }, u"abc", 3},  // nothing after the caret
   };
   for (const Step& s : steps) {
     s.act(f);

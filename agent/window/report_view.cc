@@ -53,8 +53,8 @@ ReportView::ReportView(std::shared_ptr<FontManager> fonts, std::function<int(int
 gfx::Rect ReportView::R(int x, int y, int w, int h) const {
   // The font manager's text offsets move and grow every text box.
   const TextOffsets o = fonts_ ? fonts_->GetTextOffsets() : TextOffsets{};
-  return gfx::Box(S(x) + static_cast<int>(o.x), S(y) + static_cast<int>(o.y), S(w) + static_cast<int>(o.width),
-                  S(h) + static_cast<int>(o.height));
+  return gfx::Box(S(x) + static_cast<int>(o.x), S(y) + static_cast<int>(o.y),
+                  S(w) + static_cast<int>(o.width), S(h) + static_cast<int>(o.height));
 }
 
 ReportView::FieldLayout ReportView::LayOutField(const ReportForm& form, bool refresh) {
@@ -69,26 +69,32 @@ ReportView::FieldLayout ReportView::LayOutField(const ReportForm& form, bool ref
   for (size_t i = 0; i < layout.lines.size(); ++i)
     if (layout.lines[i].begin <= form.caret())
       layout.caret_line = i;
-  const size_t visible = std::max<size_t>(1, static_cast<size_t>(box.height() / layout.font->line_height()));
+  const size_t visible =
+      std::max<size_t>(1, static_cast<size_t>(box.height() / layout.font->line_height()));
   if (layout.caret_line >= visible)
     layout.first_line = layout.caret_line + 1 - visible;
   return layout;
 }
 
-void ReportView::PaintForm(const ReportForm& form, bool caret_shown, gfx::Surface* back, bool refresh) {
+void ReportView::PaintForm(const ReportForm& form,
+                           bool caret_shown,
+                           gfx::Surface* back,
+                           bool refresh) {
   FitBuffer(back, S(kReportFormWidth), S(kReportFormHeight));
   gfx::Surface& t = *back;
   gfx::FillRect(t, gfx::Rect{0, 0, S(448), S(64)}, kHeader);
   gfx::FillRect(t, gfx::Rect{0, S(64), S(448), S(452)}, kBody);
-  gfx::FillRect(t, gfx::Rect{S(24), S(88), S(424), S(308)}, kHeader);  // the text box behind the field
+  gfx::FillRect(t, gfx::Rect{S(24), S(88), S(424), S(308)},
+                kHeader);  // the text box behind the field
   if (fonts_) {
     if (FontPtr title = fonts_->GetGdiplusFont(true, 15, refresh))
       gfx::DrawText(t, *title, u"오류 제보", R(106, 24, 159, 22), gfx::DT_WORDBREAK, kGreyText);
     if (FontPtr note = fonts_->GetGdiplusFont(false, 12, refresh))
-      gfx::DrawText(t, *note, u"오류 설명과 함께 프로그램 로그가 전송됩니다.", R(24, 326, 300, 20), gfx::DT_WORDBREAK,
-                    kGreyText);
+      gfx::DrawText(t, *note, u"오류 설명과 함께 프로그램 로그가 전송됩니다.", R(24, 326, 300, 20),
+                    gfx::DT_WORDBREAK, kGreyText);
   }
-  gfx::LineArgb(t, static_cast<float>(S(16)), S(369) + 0.5f, static_cast<float>(S(432)), S(369) + 0.5f, 0x12FFFFFF);
+  gfx::LineArgb(t, static_cast<float>(S(16)), S(369) + 0.5f, static_cast<float>(S(432)),
+                S(369) + 0.5f, 0x12FFFFFF);
   logo_.Draw(t, S(24), S(16), S(72), S(32), gfx::ArgbFromColorRef(kHeader));
   close_mark_.Draw(t, S(392), S(16), S(32), S(32), gfx::ArgbFromColorRef(kHeader));
 
@@ -113,13 +119,17 @@ void ReportView::PaintForm(const ReportForm& form, bool caret_shown, gfx::Surfac
       break;
     const gfx::TextRun& run = layout.lines[i];
     gfx::DrawText(t, *layout.font, std::u16string_view(text).substr(run.begin, run.end - run.begin),
-                  gfx::Rect{box.left, top, box.right, std::min(box.bottom, top + lh)}, gfx::DT_SINGLELINE, colour);
+                  gfx::Rect{box.left, top, box.right, std::min(box.bottom, top + lh)},
+                  gfx::DT_SINGLELINE, colour);
   }
   if (caret_shown && form.user_text() && form.field_visible()) {
     const gfx::TextRun& run = layout.lines[layout.caret_line];
-    const int x = box.left + layout.font->TextWidth(std::u16string_view(text).substr(run.begin, form.caret() - run.begin));
+    const int x = box.left + layout.font->TextWidth(std::u16string_view(text).substr(
+                                 run.begin, form.caret() - run.begin));
     const int top = box.top + lh * static_cast<int>(layout.caret_line - layout.first_line);
-    gfx::FillRect(t, gfx::Rect{std::min(x, box.right - 1), top, std::min(x, box.right - 1) + 1, std::min(box.bottom, top + lh)},
+    gfx::FillRect(t,
+                  gfx::Rect{std::min(x, box.right - 1), top, std::min(x, box.right - 1) + 1,
+                            std::min(box.bottom, top + lh)},
                   colour);
   }
 }
@@ -136,8 +146,8 @@ void ReportView::PaintPopup(const ReportForm& form, gfx::Surface* back, bool ref
     // Both lines are shown whole, also where the face's line height is more
     // than half the box.
     if (FontPtr f = fonts_->GetGdiplusFont(false, 15, refresh))
-      gfx::DrawText(t, *f, u"오류 제보를 보내는데 실패했습니다.\r\n다시 시도해 주세요.", R(78, 39, 276, 38),
-                    gfx::DT_WORDBREAK | gfx::DT_NOCLIP, kPopupText);
+      gfx::DrawText(t, *f, u"오류 제보를 보내는데 실패했습니다.\r\n다시 시도해 주세요.",
+                    R(78, 39, 276, 38), gfx::DT_WORDBREAK | gfx::DT_NOCLIP, kPopupText);
     if (FontPtr f = fonts_->GetGdiplusFont(false, 13, refresh))
       gfx::DrawText(t, *f, u"ZORLI on", R(78, 82, 82, 17), gfx::DT_WORDBREAK, kPopupText);
   }
@@ -154,7 +164,8 @@ size_t ReportView::CaretAt(const ReportForm& form, int x, int y) {
     return 0;
   const gfx::Rect box = FieldBox();
   const int row = std::max(0, (y - box.top) / layout.font->line_height());
-  const size_t line = std::min(layout.lines.size() - 1, layout.first_line + static_cast<size_t>(row));
+  const size_t line =
+      std::min(layout.lines.size() - 1, layout.first_line + static_cast<size_t>(row));
   const gfx::TextRun& run = layout.lines[line];
   const std::u16string_view text(form.field_text());
   // The nearest position between characters (a pair is one character).
@@ -163,7 +174,8 @@ size_t ReportView::CaretAt(const ReportForm& form, int x, int y) {
   for (size_t i = run.begin + 1; i <= run.end; ++i) {
     if (i < run.end && text[i] >= 0xDC00 && text[i] <= 0xDFFF)
       continue;
-    const int d = std::abs(x - box.left - layout.font->TextWidth(text.substr(run.begin, i - run.begin)));
+    const int d =
+        std::abs(x - box.left - layout.font->TextWidth(text.substr(run.begin, i - run.begin)));
     if (d < best_distance) {
       best = i;
       best_distance = d;

@@ -64,15 +64,17 @@ int ReportWindow::Run() {
     platform::RegisterClassEx(&wc);
   }
   const RECT work = WorkArea();
-  const ReportPoint at = PlaceReportForm(host_.anchor_left, host_.anchor_top, work.right, work.bottom, scale_);
+  const ReportPoint at =
+      PlaceReportForm(host_.anchor_left, host_.anchor_top, work.right, work.bottom, scale_);
   // Both are top-level windows of their own: as children of the agent
   // window they would be clipped to it, and it may be hidden.
-  form_hwnd_ = platform::CreateWindowEx(kExStyle, kReportWindowClass, u"", platform::WS_POPUP | platform::WS_TABSTOP,
-                                        at.x, at.y, S(kReportFormWidth), S(kReportFormHeight), nullptr, nullptr,
-                                        nullptr, this);
-  popup_hwnd_ = platform::CreateWindowEx(kExStyle, kReportWindowClass, u"", platform::WS_POPUP, work.right,
-                                         work.bottom - S(kReportPopupHeight), S(kReportPopupWidth),
-                                         S(kReportPopupHeight), nullptr, nullptr, nullptr, this);
+  form_hwnd_ = platform::CreateWindowEx(
+      kExStyle, kReportWindowClass, u"", platform::WS_POPUP | platform::WS_TABSTOP, at.x, at.y,
+      S(kReportFormWidth), S(kReportFormHeight), nullptr, nullptr, nullptr, this);
+  popup_hwnd_ =
+      platform::CreateWindowEx(kExStyle, kReportWindowClass, u"", platform::WS_POPUP, work.right,
+                               work.bottom - S(kReportPopupHeight), S(kReportPopupWidth),
+                               S(kReportPopupHeight), nullptr, nullptr, nullptr, this);
   if (!form_hwnd_ || !popup_hwnd_) {
     LOG_MAIN << "Error: the error-report window could not be made";
     CloseWindows();
@@ -127,7 +129,8 @@ bool ReportWindow::Send() {
   LOG_MAIN << "Warning: the error report was not sent: " << rc << " "
            << platform::Utf16ToUtf8(ReportFailureReason(rc));
   const ReportPoint p = form_.popup_position();
-  platform::SetWindowPos(popup_hwnd_, platform::HWND_TOPMOST, p.x, p.y, S(kReportPopupWidth), S(kReportPopupHeight),
+  platform::SetWindowPos(popup_hwnd_, platform::HWND_TOPMOST, p.x, p.y, S(kReportPopupWidth),
+                         S(kReportPopupHeight),
                          platform::SWP_SHOWWINDOW | platform::SWP_NOACTIVATE);
   rtc::SetTimer(popup_hwnd_, kPopupSlideTimer, 1);
   platform::InvalidateRect(popup_hwnd_, nullptr, false);
@@ -169,7 +172,8 @@ ReportWindowSnapshot ReportWindow::Snapshot() const {
 }
 
 LRESULT ReportWindow::Proc(HWND hwnd, uint32_t message, WPARAM w, LPARAM l) {
-  auto* self = reinterpret_cast<ReportWindow*>(platform::GetWindowLongPtr(hwnd, platform::GWLP_USERDATA));
+  auto* self =
+      reinterpret_cast<ReportWindow*>(platform::GetWindowLongPtr(hwnd, platform::GWLP_USERDATA));
   if (!self && message == WM_NCCREATE && l) {
     self = static_cast<ReportWindow*>(reinterpret_cast<platform::CREATESTRUCT*>(l)->lpCreateParams);
     platform::SetWindowLongPtr(hwnd, platform::GWLP_USERDATA, reinterpret_cast<intptr_t>(self));
@@ -207,7 +211,8 @@ LRESULT ReportWindow::OnMessage(HWND hwnd, uint32_t message, WPARAM w, LPARAM l)
       if (is_popup && w == kPopupSlideTimer) {
         if (form_.SlideStep()) {
           const ReportPoint p = form_.popup_position();
-          platform::MoveWindow(popup_hwnd_, p.x, p.y, S(kReportPopupWidth), S(kReportPopupHeight), false);
+          platform::MoveWindow(popup_hwnd_, p.x, p.y, S(kReportPopupWidth), S(kReportPopupHeight),
+                               false);
         } else {
           rtc::KillTimer(popup_hwnd_, kPopupSlideTimer);
         }

@@ -22,8 +22,8 @@ TEST(ScrollList, OnlyLongListsScroll) {
   } cases[] = {
       {kAccountListId, 3, {}, false},  // three linked accounts besides the user's own: no thumb
       {kAccountListId, 4, {}, true},
-      {kNoticeListId, 0, {84, 84, 80}, false},  // three notices below 249 pixels
-      {kNoticeListId, 0, {84, 84, 81}, true},   // ... and at 249
+      {kNoticeListId, 0, {84, 84, 80}, false},     // three notices below 249 pixels
+      {kNoticeListId, 0, {84, 84, 81}, true},      // ... and at 249
       {kNoticeListId, 0, {70, 70, 70, 70}, true},  // more than three
   };
   for (const Case& c : cases) {
@@ -48,8 +48,9 @@ TEST(ScrollList, CommandsMoveAndStopAtBothEnds) {
   struct Step {
     int command;
     double want;
-  } steps[] = {{kLineDown, 12}, {kPageDown, 48}, {kLineUp, 36}, {kPageUp, 0}, {kLineUp, 0},  // never below 0
-               {kBottom, 303},  {kLineDown, 303},                                           // nor past the end
+  } steps[] = {{kLineDown, 12}, {kPageDown, 48},  {kLineUp, 36},
+               {kPageUp, 0},    {kLineUp, 0},      // never below 0
+               {kBottom, 303},  {kLineDown, 303},  // nor past the end
                {kTop, 0}};
   for (const Step& s : steps) {
     list.Scroll(s.command);

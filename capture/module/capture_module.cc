@@ -179,7 +179,8 @@ bool Attach(const ModuleConfig& config) {
 
     if (config.install_graphics_inline) {
       InlineHookResult hooked = config.install_graphics_inline();
-      if (hooked.status == CILE_GETMODULEHANDLEW_FAILED && !config.late_graphics_libraries.empty()) {
+      if (hooked.status == CILE_GETMODULEHANDLEW_FAILED &&
+          !config.late_graphics_libraries.empty()) {
         late_graphics = true;  // started once the block says the module is in
       } else if (hooked.status != 0) {
         StoreStatus(*info, hooked.status, hooked.error);

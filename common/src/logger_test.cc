@@ -299,9 +299,11 @@ TEST_F(LoggerTest, LogcatToolFindsThisMachinesKeyAndLogs) {
   std::ofstream(tool + "vesk-logcat", std::ios::binary) << in.rdbuf();
   ASSERT_EQ(chmod((tool + "vesk-logcat").c_str(), 0700), 0);
   std::ofstream(tool + "config.ini") << "host=127.0.0.1\nlog_key_suffix=" << kSuffix << "\n";
-  const std::string command = "unshare -n sh -c 'ip link add vt0 type bridge && ip link set vt0 "
-                              "address " + std::string(kMac) + " && VESK_TEMP_DIR=" + dir_ + " " +
-                              tool + "vesk-logcat > " + dir_ + "out.txt'";
+  const std::string command =
+      "unshare -n sh -c 'ip link add vt0 type bridge && ip link set vt0 "
+      "address " +
+      std::string(kMac) + " && VESK_TEMP_DIR=" + dir_ + " " + tool + "vesk-logcat > " + dir_ +
+      "out.txt'";
   ASSERT_EQ(system(command.c_str()), 0);
   EXPECT_EQ(Lines("out.txt"),
             (std::vector<std::string>{"", "[2026-01-03 09:05:00.123]Info: for this machine"}));

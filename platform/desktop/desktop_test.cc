@@ -20,9 +20,8 @@ namespace {
 TEST(DesktopTest, ScanCodesOfAUsKeyboard) {
   struct Case {
     uint16_t vk, scan;
-  } cases[] = {{0x0D, 0x1C}, {0x08, 0x0E}, {0x25, 0x4B}, {0x70, 0x3B}, {0x7C, 0x64},
-               {0x87, 0x76}, {0x30, 0x0B}, {0x31, 0x02}, {0x41, 0x1E}, {0xBD, 0x0C},
-               {0x15, 0x00}, {0x00, 0x00}};
+  } cases[] = {{0x0D, 0x1C}, {0x08, 0x0E}, {0x25, 0x4B}, {0x70, 0x3B}, {0x7C, 0x64}, {0x87, 0x76},
+               {0x30, 0x0B}, {0x31, 0x02}, {0x41, 0x1E}, {0xBD, 0x0C}, {0x15, 0x00}, {0x00, 0x00}};
   for (const Case& c : cases)
     EXPECT_EQ(MapVkToScan(c.vk), c.scan) << c.vk;
 }
@@ -48,8 +47,8 @@ class X11DesktopTest : public ::testing::Test {
     ASSERT_TRUE(system_);
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 40, 50, 320, 200, 0, 0, 0);
     const unsigned long pid = static_cast<unsigned long>(getpid());
-    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL,
-                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
     XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
     XMapWindow(display_, window_);
     WaitFor(MapNotify);
@@ -131,18 +130,18 @@ TEST_F(X11DesktopTest, TypedTextReachesTheFocusedWindowAsItsKeysyms) {
     return KeyInput{0, u, KeyInput::kUnicode | (up ? KeyInput::kKeyUp : 0u)};
   };
   // 'A', '#', U+00E9, U+1F600 (a surrogate pair), then Enter as a virtual key.
-  std::vector<KeyInput> inputs = {unit('A', false),    unit('A', true),    unit('#', false),
-                                  unit('#', true),     unit(0xE9, false),  unit(0xE9, true),
-                                  unit(0xD83D, false), unit(0xDE00, false), unit(0xD83D, true),
-                                  unit(0xDE00, true),  {0x0D, 0x1C, 0},    {0x0D, 0x1C, KeyInput::kKeyUp}};
+  std::vector<KeyInput> inputs = {
+      unit('A', false),   unit('A', true),    unit('#', false),    unit('#', true),
+      unit(0xE9, false),  unit(0xE9, true),   unit(0xD83D, false), unit(0xDE00, false),
+      unit(0xD83D, true), unit(0xDE00, true), {0x0D, 0x1C, 0},     {0x0D, 0x1C, KeyInput::kKeyUp}};
   for (size_t i = 0; i < inputs.size(); i += 2) {
     const size_t n = inputs[i].scan == 0xD83D ? 4 : 2;
     system_->SendInput(std::span<const KeyInput>(inputs.data() + i, n));
     if (n == 4)
       i += 2;
   }
-  EXPECT_EQ(PressedKeysyms(5), (std::vector<KeySym>{XK_A, XK_numbersign, XK_eacute,
-                                                     0x01000000 + 0x1F600, XK_Return}));
+  EXPECT_EQ(PressedKeysyms(5),
+            (std::vector<KeySym>{XK_A, XK_numbersign, XK_eacute, 0x01000000 + 0x1F600, XK_Return}));
 }
 
 TEST(FakeDesktopTest, RecordsCallsAndMovesTheClientArea) {

@@ -42,7 +42,8 @@ uint32_t FakeWindowSystem::OwnerPid(WindowId window) {
 }
 
 bool FakeWindowSystem::ShowWindow(WindowId window, ShowCmd command) {
-  calls.push_back("ShowWindow(" + Id(window) + "," + std::to_string(static_cast<int>(command)) + ")");
+  calls.push_back("ShowWindow(" + Id(window) + "," + std::to_string(static_cast<int>(command)) +
+                  ")");
   Window* w = Find(window);
   if (!w)
     return false;
@@ -73,7 +74,11 @@ bool FakeWindowSystem::GetClientRectOnScreen(WindowId window, Rect* rect) {
   return true;
 }
 
-bool FakeWindowSystem::MoveWindow(WindowId window, int32_t x, int32_t y, int32_t width, int32_t height) {
+bool FakeWindowSystem::MoveWindow(WindowId window,
+                                  int32_t x,
+                                  int32_t y,
+                                  int32_t width,
+                                  int32_t height) {
   calls.push_back("MoveWindow(" + Id(window) + "," + std::to_string(x) + "," + std::to_string(y) +
                   "," + std::to_string(width) + "," + std::to_string(height) + ")");
   Window* w = Find(window);
@@ -82,7 +87,8 @@ bool FakeWindowSystem::MoveWindow(WindowId window, int32_t x, int32_t y, int32_t
   const int32_t dx = x - w->window.left;
   const int32_t dy = y - w->window.top;
   w->window = {x, y, x + width, y + height};
-  w->client = {w->client.left + dx, w->client.top + dy, w->client.right + dx, w->client.bottom + dy};
+  w->client = {w->client.left + dx, w->client.top + dy, w->client.right + dx,
+               w->client.bottom + dy};
   return true;
 }
 

@@ -42,8 +42,10 @@ const Monitor& NearestMonitor(const std::vector<Monitor>& monitors, const Rect& 
   int64_t best_overlap = -1;
   int64_t best_distance = std::numeric_limits<int64_t>::max();
   for (const Monitor& m : monitors) {
-    const int64_t w = int64_t{std::min(rect.right, m.bounds.right)} - std::max(rect.left, m.bounds.left);
-    const int64_t h = int64_t{std::min(rect.bottom, m.bounds.bottom)} - std::max(rect.top, m.bounds.top);
+    const int64_t w =
+        int64_t{std::min(rect.right, m.bounds.right)} - std::max(rect.left, m.bounds.left);
+    const int64_t h =
+        int64_t{std::min(rect.bottom, m.bounds.bottom)} - std::max(rect.top, m.bounds.top);
     if (w > 0 && h > 0) {
       if (w * h > best_overlap) {
         best_overlap = w * h;
@@ -53,8 +55,10 @@ const Monitor& NearestMonitor(const std::vector<Monitor>& monitors, const Rect& 
     }
     if (best_overlap >= 0)
       continue;
-    const int64_t dx = std::max<int64_t>({0, int64_t{m.bounds.left} - rect.right, int64_t{rect.left} - m.bounds.right});
-    const int64_t dy = std::max<int64_t>({0, int64_t{m.bounds.top} - rect.bottom, int64_t{rect.top} - m.bounds.bottom});
+    const int64_t dx = std::max<int64_t>(
+        {0, int64_t{m.bounds.left} - rect.right, int64_t{rect.left} - m.bounds.right});
+    const int64_t dy = std::max<int64_t>(
+        {0, int64_t{m.bounds.top} - rect.bottom, int64_t{rect.top} - m.bounds.bottom});
     if (dx + dy < best_distance) {
       best_distance = dx + dy;
       best = &m;

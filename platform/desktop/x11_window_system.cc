@@ -58,46 +58,81 @@ KeySym KeysymOfVk(uint16_t vk) {
   if (vk >= 0x70 && vk <= 0x87)
     return XK_F1 + (vk - 0x70);
   switch (vk) {
-    case 0x08: return XK_BackSpace;
-    case 0x09: return XK_Tab;
-    case 0x0D: return XK_Return;
-    case 0x10: return XK_Shift_L;
-    case 0x11: return XK_Control_L;
-    case 0x12: return XK_Alt_L;
-    case 0x13: return XK_Pause;
-    case 0x14: return XK_Caps_Lock;
-    case 0x1B: return XK_Escape;
-    case 0x20: return XK_space;
-    case 0x21: return XK_Prior;
-    case 0x22: return XK_Next;
-    case 0x23: return XK_End;
-    case 0x24: return XK_Home;
-    case 0x25: return XK_Left;
-    case 0x26: return XK_Up;
-    case 0x27: return XK_Right;
-    case 0x28: return XK_Down;
-    case 0x2C: return XK_Print;
-    case 0x2D: return XK_Insert;
-    case 0x2E: return XK_Delete;
-    case 0x91: return XK_Scroll_Lock;
-    case 0xBA: return XK_semicolon;
-    case 0xBB: return XK_equal;
-    case 0xBC: return XK_comma;
-    case 0xBD: return XK_minus;
-    case 0xBE: return XK_period;
-    case 0xBF: return XK_slash;
-    case 0xC0: return XK_grave;
-    case 0xDB: return XK_bracketleft;
-    case 0xDC: return XK_backslash;
-    case 0xDD: return XK_bracketright;
-    case 0xDE: return XK_apostrophe;
-    default: return 0;
+    case 0x08:
+      return XK_BackSpace;
+    case 0x09:
+      return XK_Tab;
+    case 0x0D:
+      return XK_Return;
+    case 0x10:
+      return XK_Shift_L;
+    case 0x11:
+      return XK_Control_L;
+    case 0x12:
+      return XK_Alt_L;
+    case 0x13:
+      return XK_Pause;
+    case 0x14:
+      return XK_Caps_Lock;
+    case 0x1B:
+      return XK_Escape;
+    case 0x20:
+      return XK_space;
+    case 0x21:
+      return XK_Prior;
+    case 0x22:
+      return XK_Next;
+    case 0x23:
+      return XK_End;
+    case 0x24:
+      return XK_Home;
+    case 0x25:
+      return XK_Left;
+    case 0x26:
+      return XK_Up;
+    case 0x27:
+      return XK_Right;
+    case 0x28:
+      return XK_Down;
+    case 0x2C:
+      return XK_Print;
+    case 0x2D:
+      return XK_Insert;
+    case 0x2E:
+      return XK_Delete;
+    case 0x91:
+      return XK_Scroll_Lock;
+    case 0xBA:
+      return XK_semicolon;
+    case 0xBB:
+      return XK_equal;
+    case 0xBC:
+      return XK_comma;
+    case 0xBD:
+      return XK_minus;
+    case 0xBE:
+      return XK_period;
+    case 0xBF:
+      return XK_slash;
+    case 0xC0:
+      return XK_grave;
+    case 0xDB:
+      return XK_bracketleft;
+    case 0xDC:
+      return XK_backslash;
+    case 0xDD:
+      return XK_bracketright;
+    case 0xDE:
+      return XK_apostrophe;
+    default:
+      return 0;
   }
 }
 
 class X11WindowSystem : public WindowSystem {
  public:
-  explicit X11WindowSystem(Display* display) : display_(display), root_(DefaultRootWindow(display)) {
+  explicit X11WindowSystem(Display* display)
+      : display_(display), root_(DefaultRootWindow(display)) {
     net_wm_pid_ = XInternAtom(display_, "_NET_WM_PID", False);
     wm_state_ = XInternAtom(display_, "WM_STATE", False);
     net_wm_state_ = XInternAtom(display_, "_NET_WM_STATE", False);
@@ -417,8 +452,8 @@ class X11WindowSystem : public WindowSystem {
   }
 
   void UnbindSpareKeycodes() {
-    std::vector<KeySym> none(static_cast<size_t>(keysyms_per_keycode_ > 0 ? keysyms_per_keycode_ : 1),
-                             NoSymbol);
+    std::vector<KeySym> none(
+        static_cast<size_t>(keysyms_per_keycode_ > 0 ? keysyms_per_keycode_ : 1), NoSymbol);
     for (KeyCode keycode : spare_)
       XChangeKeyboardMapping(display_, keycode, static_cast<int>(none.size()), none.data(), 1);
     XSync(display_, False);

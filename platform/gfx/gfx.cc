@@ -338,9 +338,14 @@ int32_t Font::TextWidth(std::u16string_view text) const {
   return static_cast<int32_t>(std::lround(g.advance));
 }
 
-std::vector<TextRun> WrapText(const Font& font, std::u16string_view text, int32_t box_width, bool wrap) {
+std::vector<TextRun> WrapText(const Font& font,
+                              std::u16string_view text,
+                              int32_t box_width,
+                              bool wrap) {
   std::vector<TextRun> runs;
-  auto is_low_surrogate = [&](size_t i) { return i < text.size() && text[i] >= 0xDC00 && text[i] <= 0xDFFF; };
+  auto is_low_surrogate = [&](size_t i) {
+    return i < text.size() && text[i] >= 0xDC00 && text[i] <= 0xDFFF;
+  };
   size_t pb = 0;
   while (pb <= text.size()) {
     // One paragraph: up to "\r\n", "\n" or "\r".
@@ -373,7 +378,8 @@ std::vector<TextRun> WrapText(const Font& font, std::u16string_view text, int32_
             runs.push_back({line_begin, line_end, true});
           size_t part = i;
           for (size_t c = i; c < j; ++c) {
-            if (c > part && !is_low_surrogate(c) && font.TextWidth(text.substr(part, c + 1 - part)) > box_width) {
+            if (c > part && !is_low_surrogate(c) &&
+                font.TextWidth(text.substr(part, c + 1 - part)) > box_width) {
               runs.push_back({part, c, true});
               part = c;
             }
@@ -546,7 +552,13 @@ void Rectangle(Surface& target,
   Shape(target, r, 0, 0, pen, brush);
 }
 
-void RoundedBoxArgb(Surface& target, int32_t x, int32_t y, int32_t w, int32_t h, int32_t corner, ARGB colour) {
+void RoundedBoxArgb(Surface& target,
+                    int32_t x,
+                    int32_t y,
+                    int32_t w,
+                    int32_t h,
+                    int32_t corner,
+                    ARGB colour) {
   if (!target.ok() || w <= 0 || h <= 0)
     return;
   Ctx c(target);

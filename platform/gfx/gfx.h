@@ -157,7 +157,10 @@ struct TextRun {
 // The lines of a multi-line text as ranges: a line per paragraph ("\r\n",
 // "\n" or "\r" end one), and with `wrap` each paragraph wider than the box
 // wrapped as DT_WORDBREAK does. An edit field finds its caret with them.
-std::vector<TextRun> WrapText(const Font& font, std::u16string_view text, int32_t box_width, bool wrap);
+std::vector<TextRun> WrapText(const Font& font,
+                              std::u16string_view text,
+                              int32_t box_width,
+                              bool wrap);
 
 // Splits text into the lines DrawText draws: breaks at "\r\n" and "\n"
 // (none with DT_SINGLELINE); with DT_WORDBREAK (and not DT_SINGLELINE) wraps
@@ -200,7 +203,13 @@ void Rectangle(Surface& target,
 // GDI+'s rounded box path (lines between arcs in corner boxes of
 // corner x corner pixels) outlined with a width-1 pen and filled, both in
 // one ARGB colour; the outline covers x..x + w and y..y + h.
-void RoundedBoxArgb(Surface& target, int32_t x, int32_t y, int32_t w, int32_t h, int32_t corner, ARGB colour);
+void RoundedBoxArgb(Surface& target,
+                    int32_t x,
+                    int32_t y,
+                    int32_t w,
+                    int32_t h,
+                    int32_t corner,
+                    ARGB colour);
 // MoveToEx + LineTo with a width-1 pen (the end point is not drawn).
 void Line(Surface& target, int32_t x0, int32_t y0, int32_t x1, int32_t y1, COLORREF colour);
 // GDI+'s DrawLine with an ARGB pen of width 1.

@@ -14,10 +14,10 @@
 #include <set>
 #include <sstream>
 
-#include "platform/json/json_text.h"
 #include "json/json.h"
 #include "platform/base/strconv.h"
 #include "platform/base/temp_dir.h"
+#include "platform/json/json_text.h"
 
 namespace vesk::platform {
 

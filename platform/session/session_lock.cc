@@ -23,8 +23,9 @@ class LogindSessionLock : public SessionLockSource {
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
     if (address) {
       bus_ = g_dbus_connection_new_for_address_sync(
-          address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
           nullptr, nullptr, &error);
       g_free(address);
     }
@@ -69,8 +70,8 @@ class LogindSessionLock : public SessionLockSource {
       return std::nullopt;
     GVariant* reply = g_dbus_connection_call_sync(
         bus_, kLogin1, session_.c_str(), "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kSessionInterface, "LockedHint"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        kCallTimeoutMs, nullptr, nullptr);
+        g_variant_new("(ss)", kSessionInterface, "LockedHint"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     if (!reply)
       return std::nullopt;
     GVariant* value = nullptr;
@@ -90,8 +91,9 @@ class LogindSessionLock : public SessionLockSource {
     changed_ = std::move(changed);
     g_main_context_push_thread_default(context_);
     subscription_ = g_dbus_connection_signal_subscribe(
-        bus_, kLogin1, "org.freedesktop.DBus.Properties", "PropertiesChanged", session_.c_str(), kSessionInterface,
-        G_DBUS_SIGNAL_FLAGS_NONE, &LogindSessionLock::OnPropertiesChanged, this, nullptr);
+        bus_, kLogin1, "org.freedesktop.DBus.Properties", "PropertiesChanged", session_.c_str(),
+        kSessionInterface, G_DBUS_SIGNAL_FLAGS_NONE, &LogindSessionLock::OnPropertiesChanged, this,
+        nullptr);
     g_main_context_pop_thread_default(context_);
     last_ = QueryLocked();
     loop_ = g_main_loop_new(context_, FALSE);
@@ -110,9 +112,9 @@ class LogindSessionLock : public SessionLockSource {
   // process belongs to none (a service started for the user).
   void FindSession() {
     GVariant* reply = g_dbus_connection_call_sync(
-        bus_, kLogin1, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetSessionByPID",
-        g_variant_new("(u)", static_cast<guint32>(getpid())), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-        kCallTimeoutMs, nullptr, nullptr);
+        bus_, kLogin1, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+        "GetSessionByPID", g_variant_new("(u)", static_cast<guint32>(getpid())),
+        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     if (reply) {
       const gchar* path = nullptr;
       g_variant_get(reply, "(&o)", &path);
@@ -125,8 +127,13 @@ class LogindSessionLock : public SessionLockSource {
       session_.clear();  // nothing to watch there
   }
 
-  static void OnPropertiesChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                                  GVariant* parameters, gpointer self) {
+  static void OnPropertiesChanged(GDBusConnection*,
+                                  const gchar*,
+                                  const gchar*,
+                                  const gchar*,
+                                  const gchar*,
+                                  GVariant* parameters,
+                                  gpointer self) {
     static_cast<LogindSessionLock*>(self)->PropertiesChanged(parameters);
   }
 

@@ -3,8 +3,8 @@
 
 #include "platform/session/session_lock.h"
 
-#include <gio/gio.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 constexpr char kIntrospection[] =
     "<node>"
     " <interface name='org.freedesktop.login1.Manager'>"
-    "  <method name='GetSessionByPID'><arg type='u' direction='in'/><arg type='o' direction='out'/></method>"
+    "  <method name='GetSessionByPID'><arg type='u' direction='in'/><arg type='o' "
+    "direction='out'/></method>"
     " </interface>"
     " <interface name='org.freedesktop.login1.Session'>"
     "  <property name='LockedHint' type='b' access='read'/>"
@@ -49,8 +50,8 @@ class SessionManagerStandIn {
       close(out[0]);
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 2);
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
-             static_cast<char*>(nullptr));
+      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+             "--print-address=1", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
@@ -74,17 +75,19 @@ class SessionManagerStandIn {
           nullptr, nullptr, nullptr);
       if (bus_) {
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-        static const GDBusInterfaceVTable manager = {&SessionManagerStandIn::OnCall, nullptr, nullptr, {}};
-        static const GDBusInterfaceVTable session = {nullptr, &SessionManagerStandIn::OnGet, nullptr, {}};
-        g_dbus_connection_register_object(bus_, "/org/freedesktop/login1", info->interfaces[0], &manager, this,
+        static const GDBusInterfaceVTable manager = {
+            &SessionManagerStandIn::OnCall, nullptr, nullptr, {}};
+        static const GDBusInterfaceVTable session = {
+            nullptr, &SessionManagerStandIn::OnGet, nullptr, {}};
+        g_dbus_connection_register_object(bus_, "/org/freedesktop/login1", info->interfaces[0],
+                                          &manager, this, nullptr, nullptr);
+        g_dbus_connection_register_object(bus_, kSessionPath, info->interfaces[1], &session, this,
                                           nullptr, nullptr);
-        g_dbus_connection_register_object(bus_, kSessionPath, info->interfaces[1], &session, this, nullptr,
-                                          nullptr);
         g_dbus_node_info_unref(info);
-        GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        GVariant* r = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
         if (r)
           g_variant_unref(r);
         std::lock_guard lock(m);
@@ -130,10 +133,9 @@ class SessionManagerStandIn {
     GVariantBuilder changed;
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&changed, "{sv}", "LockedHint", g_variant_new_boolean(locked));
-    g_dbus_connection_emit_signal(bus_, nullptr, kSessionPath, "org.freedesktop.DBus.Properties",
-                                  "PropertiesChanged",
-                                  g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr),
-                                  nullptr);
+    g_dbus_connection_emit_signal(
+        bus_, nullptr, kSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr), nullptr);
     g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
   }
   // A change that only says the value is stale.
@@ -142,17 +144,29 @@ class SessionManagerStandIn {
     const gchar* names[] = {"LockedHint", nullptr};
     g_dbus_connection_emit_signal(
         bus_, nullptr, kSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-        g_variant_new("(s@a{sv}^as)", "org.freedesktop.login1.Session", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), names),
+        g_variant_new("(s@a{sv}^as)", "org.freedesktop.login1.Session",
+                      g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), names),
         nullptr);
     g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
   }
 
  private:
-  static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                     GDBusMethodInvocation* invocation, gpointer) {
+  static void OnCall(GDBusConnection*,
+                     const gchar*,
+                     const gchar*,
+                     const gchar*,
+                     const gchar*,
+                     GVariant*,
+                     GDBusMethodInvocation* invocation,
+                     gpointer) {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kSessionPath));
   }
-  static GVariant* OnGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+  static GVariant* OnGet(GDBusConnection*,
+                         const gchar*,
+                         const gchar*,
+                         const gchar*,
+                         const gchar*,
+                         GError**,
                          gpointer self) {
     return g_variant_new_boolean(static_cast<SessionManagerStandIn*>(self)->locked_.load());
   }

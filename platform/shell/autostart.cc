@@ -90,7 +90,11 @@ std::optional<std::string> UnquoteExecProgram(const std::string& exec) {
       continue;
     }
     const char next = exec[++i];
-    value += next == 's' ? ' ' : next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : next;
+    value += next == 's'   ? ' '
+             : next == 'n' ? '\n'
+             : next == 't' ? '\t'
+             : next == 'r' ? '\r'
+                           : next;
   }
   std::string out;
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {

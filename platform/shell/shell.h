@@ -50,7 +50,13 @@ std::vector<MenuItem> GetMenuItems(HMENU menu);
 std::optional<MenuItem> FindMenuItem(HMENU menu, uintptr_t id);
 // Shows the menu for `owner` at (x, y) (screen): recorded until an item is
 // picked or another menu is shown.
-bool TrackPopupMenu(HMENU menu, uint32_t flags, int x, int y, int reserved, HWND owner, const void* rect);
+bool TrackPopupMenu(HMENU menu,
+                    uint32_t flags,
+                    int x,
+                    int y,
+                    int reserved,
+                    HWND owner,
+                    const void* rect);
 // The menu shown last (null when none is up).
 HMENU ShownMenu();
 // Picks an enabled item of the shown menu (or of its submenus): the menu

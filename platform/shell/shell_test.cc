@@ -105,11 +105,16 @@ TEST(Launch, OnlyWebAddressesGoToTheBrowser) {
     const char* url;
     bool web;
   } cases[] = {
-      {"https://vesk.example.com/faq", true},  {"http://127.0.0.1:8080/a?b=c", true},
-      {"file:///etc/passwd", false},           {"javascript:alert(1)", false},
-      {"https://", false},                     {"https://a b", false},
-      {"https://a\nb", false},                 {"--help", false},
-      {"HTTPS://upper.example.com", false},    {"", false},
+      {"https://vesk.example.com/faq", true},
+      {"http://127.0.0.1:8080/a?b=c", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"https://", false},
+      {"https://a b", false},
+      {"https://a\nb", false},
+      {"--help", false},
+      {"HTTPS://upper.example.com", false},
+      {"", false},
   };
   std::vector<LaunchRequest> started;
   SetLauncherForTests([&](const LaunchRequest& r, int*) {
@@ -134,7 +139,8 @@ TEST_F(ShellFiles, LaunchStartsTheProgramWithItsArgumentsInItsFolder) {
   // A helper script records its arguments and folder; a blank or a quote in
   // an argument reaches it unchanged.
   const fs::path script = dir_ / "record.sh";
-  std::ofstream(script) << "#!/bin/sh\npwd > \"$0.out\"\nfor a in \"$@\"; do echo \"[$a]\" >> \"$0.out\"; done\n";
+  std::ofstream(script)
+      << "#!/bin/sh\npwd > \"$0.out\"\nfor a in \"$@\"; do echo \"[$a]\" >> \"$0.out\"; done\n";
   fs::permissions(script, fs::perms::owner_all);
   fs::create_directories(dir_ / "work");
   ASSERT_TRUE(Launch({script.string(), {"a b", "'; rm -rf x", "$HOME"}, (dir_ / "work").string()}));

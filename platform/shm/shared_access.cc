@@ -82,7 +82,8 @@ bool SharedCompareExchange32(void* shared, uint32_t expected, uint32_t desired, 
   auto* word = static_cast<uint32_t*>(shared);
   return Guarded([=] {
     uint32_t e = expected;
-    *done = __atomic_compare_exchange_n(word, &e, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    *done =
+        __atomic_compare_exchange_n(word, &e, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
   });
 }
 

@@ -103,9 +103,8 @@ struct ObjectFolder {
 ObjectFolder* MakeObjectFolder() {
   auto* folder = new ObjectFolder();
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string root = runtime && *runtime
-                         ? std::string(runtime) + "/vesk-shm"
-                         : "/dev/shm/vesk-" + std::to_string(geteuid());
+  std::string root = runtime && *runtime ? std::string(runtime) + "/vesk-shm"
+                                         : "/dev/shm/vesk-" + std::to_string(geteuid());
   std::string path = PreparePrivateDir(root, &folder->error);
   const char* ns = std::getenv("VESK_SHM_NAMESPACE");
   if (!path.empty() && ns && *ns)
@@ -182,8 +181,7 @@ int SweepUnheldObjects() {
     // last holder removed it meanwhile; after that the name may already
     // belong to a new object, which must stay.
     struct stat st;
-    if (LockByte0(fd, F_WRLCK, false) && fstat(fd, &st) == 0 && st.st_nlink > 0 &&
-        OwnedByUs(st)) {
+    if (LockByte0(fd, F_WRLCK, false) && fstat(fd, &st) == 0 && st.st_nlink > 0 && OwnedByUs(st)) {
       UnlinkInFolder(name);
       ++removed;
     }
@@ -318,9 +316,9 @@ std::unique_ptr<SharedMemory> SharedMemory::CreateObject(const std::string& obje
         const uint32_t error = ErrorFromErrno(saved);
         UnlinkInFolder(object_name);
         close(fd);
-        return Fail(object_name, error == kErrorInvalidParameter ? kErrorNotEnoughMemory : error,
-                    "cannot be made " + std::to_string(size) + " bytes large (" +
-                        strerror(saved) + ")");
+        return Fail(
+            object_name, error == kErrorInvalidParameter ? kErrorNotEnoughMemory : error,
+            "cannot be made " + std::to_string(size) + " bytes large (" + strerror(saved) + ")");
       }
       if (init)
         init(data, size);

@@ -326,7 +326,8 @@ TEST(ObjectFolderTest, APlantedFolderIsRefusedWithItsReason) {
        "is not a folder of its own"},
       {"another user's folder",
        [](const std::string& dir) {
-         return geteuid() == 0 && mkdir(dir.c_str(), 0700) == 0 && chown(dir.c_str(), 65534, 65534) == 0;
+         return geteuid() == 0 && mkdir(dir.c_str(), 0700) == 0 &&
+                chown(dir.c_str(), 65534, 65534) == 0;
        },
        "belongs to another user"},
   };

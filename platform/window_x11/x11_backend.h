@@ -16,9 +16,9 @@
 // Escape closes it; the arrow keys, Return, Left and Right work as usual.
 
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/gfx/gfx.h"
@@ -124,6 +124,5 @@ class X11Backend : public WindowBackend, public MenuHost {
   mutable std::mutex mutex_;
   std::map<HWND, Win> windows_;
 };
-
 
 }  // namespace vesk::platform

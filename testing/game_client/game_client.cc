@@ -75,10 +75,14 @@ struct Layout {
 };
 Layout LayoutOf(int version) {
   switch (version) {
-    case 1: return {16392, 0, 0, 4, 8196, 0, 8200, 8192};
-    case 2: return {16400, 0, 4, 8, 8200, 8204, 8208, 8192};
-    case 3: return {131104, 0, 4, 8, 65544, 65548, 65552, 65536};
-    default: return {132128, 0, 4, 8, 65544, 65548, 65552, 65536};
+    case 1:
+      return {16392, 0, 0, 4, 8196, 0, 8200, 8192};
+    case 2:
+      return {16400, 0, 4, 8, 8200, 8204, 8208, 8192};
+    case 3:
+      return {131104, 0, 4, 8, 65544, 65548, 65552, 65536};
+    default:
+      return {132128, 0, 4, 8, 65544, 65548, 65552, 65536};
   }
 }
 
@@ -103,7 +107,8 @@ class Record {
 
 class GameClient {
  public:
-  GameClient(std::string entry, int version) : entry_(std::move(entry)), version_(version), layout_(LayoutOf(version)) {}
+  GameClient(std::string entry, int version)
+      : entry_(std::move(entry)), version_(version), layout_(LayoutOf(version)) {}
 
   bool OpenWindow(uint32_t width, uint32_t height) {
     display_ = XOpenDisplay(nullptr);
@@ -111,7 +116,8 @@ class GameClient {
       Say("no X display");
       return false;
     }
-    int attributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, None};
+    int attributes[] = {
+        GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, None};
     XVisualInfo* visual = glXChooseVisual(display_, DefaultScreen(display_), attributes);
     if (!visual) {
       Say("no GLX visual");
@@ -121,8 +127,8 @@ class GameClient {
     XSetWindowAttributes set{};
     set.colormap = XCreateColormap(display_, root, visual->visual, AllocNone);
     set.event_mask = KeyPressMask | StructureNotifyMask | FocusChangeMask;
-    window_ = XCreateWindow(display_, root, 0, 0, width, height, 0, visual->depth, InputOutput, visual->visual,
-                            CWColormap | CWEventMask, &set);
+    window_ = XCreateWindow(display_, root, 0, 0, width, height, 0, visual->depth, InputOutput,
+                            visual->visual, CWColormap | CWEventMask, &set);
     const unsigned long pid = platform::CurrentProcessId();
     XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
@@ -150,7 +156,8 @@ class GameClient {
     glClearColor(0.1f, 0.2f + 0.3f * static_cast<float>(n % 30) / 30.0f, 0.5f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     glEnable(GL_SCISSOR_TEST);
-    glScissor(static_cast<GLint>((n * 8) % width_), 0, static_cast<GLsizei>(width_ / 8), static_cast<GLsizei>(height_));
+    glScissor(static_cast<GLint>((n * 8) % width_), 0, static_cast<GLsizei>(width_ / 8),
+              static_cast<GLsizei>(height_));
     glClearColor(1, 1, 1, 1);
     glClear(GL_COLOR_BUFFER_BIT);
     glXSwapBuffers(display_, window_);
@@ -331,7 +338,8 @@ class GameClient {
     const uint32_t b = size >= 12 ? Get32(p + 8) : 0;
     std::string text;
     if ((id == 0x1001 || id == 0x1101 || id == 0x10065) && b > 0 && size >= 12 + b)
-      text.assign(reinterpret_cast<const char*>(p + 12), strnlen(reinterpret_cast<const char*>(p + 12), b));
+      text.assign(reinterpret_cast<const char*>(p + 12),
+                  strnlen(reinterpret_cast<const char*>(p + 12), b));
     const uint32_t shown_b = id == 0x1006F ? a : b;
     Say("record id=0x%X a=%u b=%u text=%s", id, id == 0x1006F ? 0 : a, shown_b, text.c_str());
     if (id == 0x10065)
@@ -340,10 +348,15 @@ class GameClient {
 
   // The value a request names, as the game reports it.
   void Answer(uint32_t index) {
-    static const char* const kAnswers[][2] = {
-        {"server_name", "Stand-in Server"}, {"character_name", "Hero"}, {"earned_exp", "1200"},
-        {"item_cnt", "7"}, {"kill_cnt", "3"}, {"earned_adn", "990"}, {"location", "Town"},
-        {"level", "42"}, {"align", "good"}};
+    static const char* const kAnswers[][2] = {{"server_name", "Stand-in Server"},
+                                              {"character_name", "Hero"},
+                                              {"earned_exp", "1200"},
+                                              {"item_cnt", "7"},
+                                              {"kill_cnt", "3"},
+                                              {"earned_adn", "990"},
+                                              {"location", "Town"},
+                                              {"level", "42"},
+                                              {"align", "good"}};
     if (index < 9)
       Write(Record(0x10068).Text(kAnswers[index][0]).Text(kAnswers[index][1]).bytes);
   }
@@ -372,7 +385,8 @@ class GameClient {
       Write(Record(0x1012E).U32(0xFFFFFFFFu).bytes);
     } else if (kind == "shrink") {
       // Cut the map to one page under the agent's view of it.
-      const std::string path = platform::SharedMemoryFolder() + platform::ObjectNameFor(entry_ + "_MSG");
+      const std::string path =
+          platform::SharedMemoryFolder() + platform::ObjectNameFor(entry_ + "_MSG");
       if (truncate(path.c_str(), 4096) != 0)
         Say("cannot shrink the map");
     } else if (kind == "window" && version_ >= 3) {
@@ -414,7 +428,8 @@ int main(int argc, char** argv) {
       }))
     return 2;
   const std::string key = common.key.empty() ? "K1_HVS_LIVE" : common.key;
-  const std::string entry = key + "/" + common.user + "/" + common.third + "/" + std::to_string(common.loader_version);
+  const std::string entry =
+      key + "/" + common.user + "/" + common.third + "/" + std::to_string(common.loader_version);
   GameClient game(entry, common.loader_version);
   if (!game.OpenWindow(width, height))
     return 1;

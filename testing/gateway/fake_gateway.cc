@@ -41,8 +41,8 @@ FakeGateway::~FakeGateway() {
 int FakeGateway::Start() {
   if (!gateway_key_.Load(options_.gateway_key_pem) ||
       !session_key_.Load(options_.session_key_pem)) {
-    std::fprintf(stderr, "gateway: cannot read the keys %s, %s\n",
-                 options_.gateway_key_pem.c_str(), options_.session_key_pem.c_str());
+    std::fprintf(stderr, "gateway: cannot read the keys %s, %s\n", options_.gateway_key_pem.c_str(),
+                 options_.session_key_pem.c_str());
     return 0;
   }
   int port = 0;
@@ -133,9 +133,7 @@ void FakeGateway::Post(std::function<void()> task) {
 }
 
 void FakeGateway::SendRequest(const std::string& path, const std::string& body, int seq) {
-  Post([this, path, body, seq] {
-    Write(WriteRequest(path, seq < 0 ? next_seq_++ : seq, body));
-  });
+  Post([this, path, body, seq] { Write(WriteRequest(path, seq < 0 ? next_seq_++ : seq, body)); });
 }
 
 void FakeGateway::SendNotify(const std::string& command,
@@ -304,10 +302,9 @@ void FakeGateway::HandleFrame(const Frame& frame) {
   }
   cv_.notify_all();
   if (options_.verbose) {
-    std::fprintf(stderr, "gateway: %s %s (s %d, %zu bytes)\n",
-                 frame.request ? "request" : "reply",
-                 frame.request ? frame.path.c_str() : std::to_string(frame.code).c_str(),
-                 frame.seq, frame.body.size());
+    std::fprintf(stderr, "gateway: %s %s (s %d, %zu bytes)\n", frame.request ? "request" : "reply",
+                 frame.request ? frame.path.c_str() : std::to_string(frame.code).c_str(), frame.seq,
+                 frame.body.size());
   }
   if (!frame.request)
     return;
@@ -381,7 +378,8 @@ std::optional<Reply> FakeGateway::BuiltIn(const Frame& f) {
     r.body = "<RoomId>room-" + std::to_string(next_room_++) + "</RoomId>";
   } else if (c == "GetUserInfo") {
     const std::string id = ElementOf(f.body, "UserId");
-    r.body = "<UserId>" + EscapeText(id) + "</UserId><LoginName>player@example.org</LoginName>"
+    r.body = "<UserId>" + EscapeText(id) +
+             "</UserId><LoginName>player@example.org</LoginName>"
              "<UserName>Player</UserName><IsLoginNameValidated>1</IsLoginNameValidated>"
              "<ExternalAccount/>";
   } else if (c == "GetIceServers") {

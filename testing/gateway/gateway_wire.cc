@@ -101,7 +101,8 @@ bool TakeFrames(std::string* buffer, std::vector<Frame>* frames, std::string* er
     size_t start = 0;
     while (start <= head.size()) {
       size_t nl = head.find('\n', start);
-      std::string line = head.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      std::string line =
+          head.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
       if (!line.empty() && line.back() == '\r')
         line.pop_back();
       lines.push_back(line);
@@ -175,8 +176,8 @@ bool TakeFrames(std::string* buffer, std::vector<Frame>* frames, std::string* er
 
 std::string WriteReply(int seq, int code, const std::string& text, const std::string& body) {
   char head[256];
-  std::snprintf(head, sizeof(head), "STS/1.0 %d %s\r\ns: %dR\r\nl: %zu\r\n\r\n", code,
-                text.c_str(), seq, body.size());
+  std::snprintf(head, sizeof(head), "STS/1.0 %d %s\r\ns: %dR\r\nl: %zu\r\n\r\n", code, text.c_str(),
+                seq, body.size());
   return head + body;
 }
 

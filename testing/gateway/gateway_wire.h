@@ -14,7 +14,7 @@ namespace vesk::gateway {
 struct Frame {
   bool request = false;
   std::string method;
-  std::string path;     // "/Service/Command"
+  std::string path;  // "/Service/Command"
   std::string service;
   std::string command;
   int code = 0;

@@ -124,7 +124,7 @@ class AgentSide {
   std::unique_ptr<platform::SharedMemory> frames_;
   int32_t frames_seq_ = 0;
   uint32_t last_copy_tick_ = 0;
-  bool torn_ = false;        // the last ReadFrame saw its slot overwritten
+  bool torn_ = false;  // the last ReadFrame saw its slot overwritten
   std::unique_ptr<platform::SharedMemory> ring_;
   uint32_t read_offset_ = 0;
 };

@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "common/src/agent_enums.h"
-#include "platform/json/json_text.h"
 #include "common/src/logger.h"
 #include "common/src/viewer_requests.h"
+#include "platform/json/json_text.h"
 
 namespace vesk {
 
