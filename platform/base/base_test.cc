@@ -12,12 +12,15 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "gtest/gtest.h"
 #include "platform/base/last_error.h"
 #include "platform/base/names.h"
 #include "platform/base/paths.h"
 #include "platform/base/process_info.h"
+#include "platform/base/scoped_fd.h"
+#include "platform/base/scoped_ptr.h"
 #include "platform/base/strconv.h"
 #include "platform/base/temp_dir.h"
 #include "platform/base/tick.h"
@@ -94,6 +97,59 @@ TEST(StrconvTest, InvalidInputGivesEmpty) {
   };
   for (const auto& text : bad_utf16)
     EXPECT_TRUE(Utf16ToUtf8(text).empty());
+}
+
+bool IsOpen(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
+
+TEST(ScopedFdTest, ClosesOnceWhicheverWayItsOwnerEnds) {
+  ScopedFd read_end, write_end;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, O_CLOEXEC));
+  const int r = read_end.get(), w = write_end.get();
+  {
+    ScopedFd moved = std::move(read_end);
+    EXPECT_FALSE(read_end.is_valid());
+    EXPECT_EQ(moved.get(), r);
+    errno = EAGAIN;
+  }
+  EXPECT_EQ(errno, EAGAIN) << "closing must not change errno";
+  EXPECT_FALSE(IsOpen(r));
+
+  const int kept = write_end.release();
+  write_end.reset();
+  EXPECT_TRUE(IsOpen(kept));
+  write_end.reset(kept);
+  write_end.reset(kept);  // taking the same descriptor again keeps it open
+  EXPECT_TRUE(IsOpen(w));
+  EXPECT_EQ(write_end.Close(), 0);
+  EXPECT_FALSE(IsOpen(w));
+  EXPECT_EQ(write_end.Close(), 0);
+}
+
+int g_freed = 0;
+void CountFree(int* p) {
+  ++g_freed;
+  delete p;
+}
+
+TEST(ScopedPtrTest, FreesOnceAndFillsOutArguments) {
+  g_freed = 0;
+  {
+    ScopedPtr<int, CountFree> a(new int(1));
+    ScopedPtr<int, CountFree> b = std::move(a);
+    EXPECT_FALSE(a);
+    EXPECT_EQ(*b, 1);
+    a = std::move(b);
+    EXPECT_EQ(g_freed, 0);
+    *a.Receive() = new int(2);  // frees the first, as a call filling an int** would replace it
+    EXPECT_EQ(g_freed, 1);
+    EXPECT_EQ(*a, 2);
+    int* raw = a.release();
+    EXPECT_FALSE(a);
+    a.reset(raw);
+  }
+  EXPECT_EQ(g_freed, 2);
 }
 
 TEST(TickTest, FollowsTheMonotonicClock) {
