@@ -55,7 +55,7 @@ struct BrowserSession {
     if (!conductor)
       return false;
     conductor->set_view_type(VESK_VIEW_TYPE_WEB);
-    conductor->room_state_ = GRS_PEER_CONNECTING;
+    conductor->room().room_state_ = GRS_PEER_CONNECTING;
     if (!chromium.Start(relay.PageUrl("index.html")) || conductor->InitRTC("[]") != EINITRTC_OK)
       return false;
     conductor->CreateOffer();

@@ -263,9 +263,10 @@ void Conductor::Close() {
     if (main_window_)
       main_window_->OnStreamingEnded(this);
     if (client_)
-      client_->SendSetLogData(kLogTypeStreamingEnded, game_client_id_, play_app_id_, room_id_, "");
+      client_->SendSetLogData(kLogTypeStreamingEnded, room_.game_client_id_, room_.play_app_id_,
+                              room_.room_id_, "");
     SendToGame(kGameMessageStreamingEnded);
-    if (GameTypeFromKey(game_key_) == EGT_K1 && window_restored_) {
+    if (GameTypeFromKey(room_.game_key_) == EGT_K1 && window_restored_) {
       window_restored_ = false;
       SendToGame(kGameMessageWindowRestored);
     }
@@ -314,7 +315,7 @@ void Conductor::OnSuccess(std::unique_ptr<rtc::SessionDescription> desc) {
   peer_connection_->SetLocalDescription(&g_set_observer, std::move(desc));
   ApplyEncoderSettings();
   if (client_)
-    client_->SendToPeer("Offer", SessionDescriptionMessage(type_name, sdp), room_id_);
+    client_->SendToPeer("Offer", SessionDescriptionMessage(type_name, sdp), room_.room_id_);
   if (type == rtc::SdpType::kOffer)
     offer_sdp_ = sdp;
   else if (type == rtc::SdpType::kAnswer)
@@ -351,12 +352,12 @@ void Conductor::OnFailure(rtc::RTCError error) {
   RTC_DCHECK_RUN_ON(&ui_sequence_);
   const std::string text = std::to_string(static_cast<int>(error.type())) + "," + error.message();
   if (client_)
-    client_->SendSetLogData(kLogTypeDescriptionFailed, game_client_id_, play_app_id_, room_id_,
-                            text);
+    client_->SendSetLogData(kLogTypeDescriptionFailed, room_.game_client_id_, room_.play_app_id_,
+                            room_.room_id_, text);
   LOG_MAIN << "Conductor::OnFailure," << text;
-  if (room_state_ == GRS_PEER_CONNECTING || room_state_ == GRS_PEER_CONNECTED) {
-    room_state_ = GRS_LEAVE_ROOM;
-    leave_reason_ = LRR_WEBRTC_DISCONNECT;
+  if (room_.room_state_ == GRS_PEER_CONNECTING || room_.room_state_ == GRS_PEER_CONNECTED) {
+    room_.room_state_ = GRS_LEAVE_ROOM;
+    room_.leave_reason_ = LRR_WEBRTC_DISCONNECT;
   }
 }
 
@@ -373,7 +374,7 @@ void Conductor::OnIceCandidate(const rtc::IceCandidate* candidate) {
   if (client_)
     client_->SendToPeer("Candidate",
                         CandidateMessage(candidate->sdp_mid(), candidate->sdp_mline_index(), line),
-                        room_id_);
+                        room_.room_id_);
 }
 
 void Conductor::OnRTCMessage(const std::string& text) {
@@ -465,13 +466,13 @@ void Conductor::ApplyRemoteCandidate(const Json::Value& root) {
 void Conductor::OnConnectionChange(rtc::PeerConnectionState state) {
   RTC_DCHECK_RUN_ON(&ui_sequence_);
   LOG_MAIN << "Conductor::OnConnectionChange, NewState(" << rtc::PeerConnectionStateName(state)
-           << "), ConductorId(" << conductor_id_ << "), PrevState("
-           << GameRoomStateToString(room_state_) << ")";
+           << "), ConductorId(" << room_.conductor_id_ << "), PrevState("
+           << GameRoomStateToString(room_.room_state_) << ")";
   switch (state) {
     case rtc::PeerConnectionState::kConnected:
-      if (room_state_ != GRS_PEER_CONNECTING)
+      if (room_.room_state_ != GRS_PEER_CONNECTING)
         return;
-      room_state_ = GRS_PEER_CONNECTED;
+      room_.room_state_ = GRS_PEER_CONNECTED;
       if (thread_ && (video_receiver_ || audio_source_)) {
         ++pump_count_;
         thread_->Post(RTC_FROM_HERE, &frame_control_);
@@ -479,23 +480,23 @@ void Conductor::OnConnectionChange(rtc::PeerConnectionState state) {
       if (main_window_)
         main_window_->OnStreamingStarted(this);
       if (client_)
-        client_->SendSetLogData(kLogTypeStreamingStarted, game_client_id_, play_app_id_, room_id_,
-                                "");
-      if (!(view_type() == VESK_VIEW_TYPE_WEB && GameTypeFromKey(game_key_) == EGT_K1))
+        client_->SendSetLogData(kLogTypeStreamingStarted, room_.game_client_id_, room_.play_app_id_,
+                                room_.room_id_, "");
+      if (!(view_type() == VESK_VIEW_TYPE_WEB && GameTypeFromKey(room_.game_key_) == EGT_K1))
         SendToGame(kGameMessageStreamingStarted);
       return;
     case rtc::PeerConnectionState::kDisconnected:
     case rtc::PeerConnectionState::kFailed:
     case rtc::PeerConnectionState::kClosed:
-      if (room_state_ != GRS_PEER_CONNECTING && room_state_ != GRS_PEER_CONNECTED)
+      if (room_.room_state_ != GRS_PEER_CONNECTING && room_.room_state_ != GRS_PEER_CONNECTED)
         return;
-      room_state_ = GRS_LEAVE_ROOM;
+      room_.room_state_ = GRS_LEAVE_ROOM;
       if (client_) {
         const int32_t client_state = client_->state();
         if (client_state > ConductorClient::STATE_NOT_CONNECTED &&
             client_state != ConductorClient::STATE_DISCONNECTING)
-          leave_reason_ = LRR_WEBRTC_DISCONNECT;
-        client_->SendViewerCount(room_group_id_);
+          room_.leave_reason_ = LRR_WEBRTC_DISCONNECT;
+        client_->SendViewerCount(room_.room_group_id_);
       }
       return;
     default:
@@ -561,8 +562,8 @@ void Conductor::ReportEncoder(const rtc::VideoEncoder::EncoderInfo& info) {
       return;
     RTC_DCHECK_RUN_ON(&self->ui_sequence_);
     if (self->peer_connection_ && self->client_)
-      self->client_->SendSetLogData(kLogTypeEncoder, self->game_client_id_, self->play_app_id_,
-                                    self->room_id_, text);
+      self->client_->SendSetLogData(kLogTypeEncoder, self->room_.game_client_id_,
+                                    self->room_.play_app_id_, self->room_.room_id_, text);
   });
 }
 
@@ -603,19 +604,19 @@ void Conductor::OnDataChannel(std::shared_ptr<rtc::DataChannel> channel) {
 void Conductor::OnStateChange() {
   RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (!data_channel_ || data_channel_->state() != rtc::DataChannel::kOpen ||
-      room_state_ != GRS_PEER_CONNECTED)
+      room_.room_state_ != GRS_PEER_CONNECTED)
     return;
   LOG_MAIN << "DataChannel Open";
-  const GameType family = GameTypeFromKey(game_key_);
+  const GameType family = GameTypeFromKey(room_.game_key_);
   if (family == EGT_K1 || family == EGT_MRRW || family == EGT_KORRCLASSIC)
     SendToGame(kGameMessageDataChannelOpen);
   if (client_)
-    client_->SendViewerCount(room_group_id_);
+    client_->SendViewerCount(room_.room_group_id_);
 }
 
 void Conductor::OnMessage(const rtc::DataBuffer& buffer) {
   RTC_DCHECK_RUN_ON(&ui_sequence_);
-  if (room_type_ == VESK_ROOM_TYPE_WEB_SHARE)
+  if (room_.room_type_ == VESK_ROOM_TYPE_WEB_SHARE)
     return;
   if (buffer.size() > kMaxChannelText) {
     LOG_MAIN << "Error: data channel message of " << buffer.size() << " bytes dropped (limit "

@@ -65,6 +65,36 @@ class IMWforConductor;
 class VeskAudioDeviceModule;
 class VeskAudioSource;
 
+// The game a Conductor serves and its room at the gateway. The game scan
+// fills the game's part, the signaling client's replies, requests and tick
+// drive the room's part, and the game link reads both; all of them on the UI
+// thread, which owns the record (`Conductor::room()` checks it).
+struct RoomRecord {
+  // ---- game ------------------------------------------------------------------
+  VESK_ROOM_TYPE room_type_ = VESK_ROOM_TYPE_APP;
+  uint32_t game_pid_ = 0;
+  uint32_t creation_time_[2] = {0, 0};  // FILETIME low, high
+  int64_t game_start_time_ = 0;         // UNIX seconds
+  GameKey game_key_ = ECK_NULL;
+  std::string game_client_id_;
+  std::string play_app_id_;
+  int32_t loader_version_ = 0;
+
+  // ---- room ------------------------------------------------------------------
+  int32_t conductor_id_ = 0;
+  GameRoomState room_state_ = GRS_INIT;
+  LEAVEROOM_REASON leave_reason_ = LRR_AGENT_STOP_CLIENT;
+  uint64_t last_try_time_ = 0;
+  int32_t retry_count_ = 0;
+  std::string room_group_id_;
+  std::string room_id_;
+  uint32_t last_present_tick_ = 0;
+  int32_t viewport_width_ = 0;
+  int32_t viewport_height_ = 0;
+  bool game_info_changed_ = false;
+  bool seen_in_scan_ = false;
+};
+
 // The frame pump's message handler: one pass per message, on the
 // Conductor's thread. Destroying it removes its pending messages everywhere.
 class FrameControl : public rtc::MessageHandler {
@@ -202,29 +232,15 @@ class Conductor : public std::enable_shared_from_this<Conductor>,
   void OnEncoderCreated(std::shared_ptr<rtc::VideoEncoder> encoder) override;
   void OnPacketLossRateUpdate(float rate) override;
 
-  // ---- viewer and game -------------------------------------------------------
-  VESK_ROOM_TYPE room_type_ = VESK_ROOM_TYPE_APP;
-  uint32_t game_pid_ = 0;
-  uint32_t creation_time_[2] = {0, 0};  // FILETIME low, high
-  int64_t game_start_time_ = 0;         // UNIX seconds
-  GameKey game_key_ = ECK_NULL;
-  std::string game_client_id_;
-  std::string play_app_id_;
-  int32_t loader_version_ = 0;
-
-  // ---- room (driven by the signaling client) -------------------------------
-  int32_t conductor_id_ = 0;
-  GameRoomState room_state_ = GRS_INIT;
-  LEAVEROOM_REASON leave_reason_ = LRR_AGENT_STOP_CLIENT;
-  uint64_t last_try_time_ = 0;
-  int32_t retry_count_ = 0;
-  std::string room_group_id_;
-  std::string room_id_;
-  uint32_t last_present_tick_ = 0;
-  int32_t viewport_width_ = 0;
-  int32_t viewport_height_ = 0;
-  bool game_info_changed_ = false;
-  bool seen_in_scan_ = false;
+  // ---- game and room (UI thread) -------------------------------------------
+  RoomRecord& room() {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    return room_;
+  }
+  const RoomRecord& room() const {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    return room_;
+  }
 
   // ---- game link -------------------------------------------------------------
   uint32_t registry_stamp_ = 0;  // loader 3-4: tick stamp of the registry entry
@@ -288,6 +304,7 @@ class Conductor : public std::enable_shared_from_this<Conductor>,
   rtc::SequenceChecker ui_sequence_;
   rtc::SequenceChecker pump_sequence_;
 
+  RoomRecord room_ RTC_GUARDED_BY(ui_sequence_);
   std::atomic<int32_t> view_type_{VESK_VIEW_TYPE_MOBILE};
   char entry_text_[1024] = {};
   std::unique_ptr<platform::SharedMemory> capture_info_mapping_;

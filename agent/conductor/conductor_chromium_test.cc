@@ -44,7 +44,7 @@ TEST(StreamingChromiumViewerTest, BrowserShowsTheGameAndSendsInput) {
            report["channels"].size() == 1;
   };
   ASSERT_TRUE(PumpUntil(browser_done, 40000)) << relay.LatestReport() << log.Text();
-  EXPECT_EQ(conductor->room_state_, GRS_PEER_CONNECTED);
+  EXPECT_EQ(conductor->room().room_state_, GRS_PEER_CONNECTED);
   EXPECT_EQ(report["videoHeight"].asInt(), 360);
   EXPECT_EQ(report["channels"][0].asString(), "data_label");
   EXPECT_EQ(report["errors"].size(), 0u) << relay.LatestReport();

@@ -90,8 +90,8 @@ class HwEncoderStreamingTest : public ::testing::Test {
     test::FakeGameLink link;
     auto conductor = test::MakeLoopbackConductor(entry, &client, &main_window, &link);
     ASSERT_TRUE(conductor);
-    conductor->room_id_ = "room-1";
-    conductor->room_state_ = GRS_PEER_CONNECTING;
+    conductor->room().room_id_ = "room-1";
+    conductor->room().room_state_ = GRS_PEER_CONNECTING;
     viewer::WebrtcbinViewer viewer;
     ASSERT_TRUE(viewer.Start());
     test::ViewerRelay relay(&client, &viewer, conductor.get());
@@ -100,7 +100,7 @@ class HwEncoderStreamingTest : public ::testing::Test {
     ASSERT_TRUE(PumpUntil(
         [&] {
           relay.Relay();
-          return conductor->room_state_ == GRS_PEER_CONNECTED;
+          return conductor->room().room_state_ == GRS_PEER_CONNECTED;
         },
         15000))
         << log_.Text();

@@ -31,8 +31,8 @@ TEST(StreamingWebrtcbinViewerTest, StreamsGameToViewerTakesInputAndClosesWhileFl
   test::FakeGameLink link;
   auto conductor = test::MakeLoopbackConductor(entry, &client, &main_window, &link);
   ASSERT_TRUE(conductor);
-  conductor->room_id_ = "room-1";
-  conductor->room_state_ = GRS_PEER_CONNECTING;
+  conductor->room().room_id_ = "room-1";
+  conductor->room().room_state_ = GRS_PEER_CONNECTING;
 
   viewer::WebrtcbinViewer viewer;
   ASSERT_TRUE(viewer.Start());
@@ -51,7 +51,7 @@ TEST(StreamingWebrtcbinViewerTest, StreamsGameToViewerTakesInputAndClosesWhileFl
   ASSERT_TRUE(PumpUntil(
       [&] {
         EXPECT_TRUE(relay.Relay());
-        return conductor->room_state_ == GRS_PEER_CONNECTED;
+        return conductor->room().room_state_ == GRS_PEER_CONNECTED;
       },
       15000))
       << log.Text();
@@ -118,7 +118,7 @@ TEST(StreamingWebrtcbinViewerTest, StreamsGameToViewerTakesInputAndClosesWhileFl
   EXPECT_EQ(client.Count(0), 1);
   EXPECT_EQ(link.game_records.back(), 0x102u);
   // The synchronous close event moved the room to be left.
-  EXPECT_EQ(conductor->room_state_, GRS_LEAVE_ROOM);
+  EXPECT_EQ(conductor->room().room_state_, GRS_LEAVE_ROOM);
   EXPECT_TRUE(conductor->offer_sdp().empty());
   const size_t calls = link.calls.size();
   const size_t sent = client.sent.size();

@@ -205,21 +205,21 @@ TEST_F(ConductorTest, ConnectionChangesMoveTheRoom) {
     client_.client_state = c.client_state;
     main_window_ = test::FakeMainWnd();
     link_.game_records.clear();
-    conductor_->room_state_ = c.from;
-    conductor_->leave_reason_ = LRR_ACCOUNT_CHANGE;
+    conductor_->room().room_state_ = c.from;
+    conductor_->room().leave_reason_ = LRR_ACCOUNT_CHANGE;
     conductor_->set_view_type(c.view_type);
-    conductor_->game_key_ = c.key;
+    conductor_->room().game_key_ = c.key;
     const int pumps = conductor_->pump_count();
     conductor_->OnConnectionChange(c.state);
-    EXPECT_EQ(conductor_->room_state_, c.to);
-    EXPECT_EQ(conductor_->leave_reason_, c.reason);
+    EXPECT_EQ(conductor_->room().room_state_, c.to);
+    EXPECT_EQ(conductor_->room().leave_reason_, c.reason);
     EXPECT_EQ(conductor_->pump_count() - pumps, c.pumps);
     EXPECT_EQ(main_window_.started, c.started);
     EXPECT_EQ(client_.Count(1), c.started);
     EXPECT_EQ(client_.viewer_counts, c.viewer_counts);
     EXPECT_EQ(std::count(link_.game_records.begin(), link_.game_records.end(), 0x101u),
               c.record_0x101 ? 1 : 0);
-    conductor_->room_state_ = GRS_IN_ROOM;  // as the signaling client does before closing
+    conductor_->room().room_state_ = GRS_IN_ROOM;  // as the signaling client does before closing
     conductor_->Close();
     EXPECT_EQ(conductor_->pump_count(), 0);
   }
@@ -277,13 +277,13 @@ TEST_F(ConductorTest, DataChannelObjectLoop) {
     SCOPED_TRACE(c.name);
     link_.calls.clear();
     conductor_->set_view_type(c.view_type);
-    conductor_->room_type_ = c.room_type;
+    conductor_->room().room_type_ = c.room_type;
     for (const std::string& m : c.messages)
       Message(m);
     EXPECT_EQ(Handlers(), c.handled);
     // Whatever a case leaves in the buffer is cleared by a mouse text.
     conductor_->set_view_type(1);
-    conductor_->room_type_ = VESK_ROOM_TYPE_APP;
+    conductor_->room().room_type_ = VESK_ROOM_TYPE_APP;
     Message("mouse_");
   }
   EXPECT_NE(log_.Text().find("Warning: data chn. msg parsing error(1)({\"a\":{\"b\":1})\n"),

@@ -163,7 +163,7 @@ bool GetAppDataFields(GameType type, std::vector<GameMessageRequest>* records) {
 
 bool RequestCharacterInfo(GameLink* link, Conductor* conductor, int64_t now) {
   std::vector<GameMessageRequest> records;
-  if (!GetAppDataFields(GameTypeFromKey(conductor->game_key_), &records))
+  if (!GetAppDataFields(GameTypeFromKey(conductor->room().game_key_), &records))
     return false;
   if (link)
     link->SendToGame(conductor, records);
@@ -260,7 +260,7 @@ void SendGameCharacterInfoChanges(GameLinkClient* client,
     conductor->character_info_pending_ = false;
     return;
   }
-  const GameType type = GameTypeFromKey(conductor->game_key_);
+  const GameType type = GameTypeFromKey(conductor->room().game_key_);
   const auto& values = conductor->character_values_;
   if (type == EGT_K1 && (values[Conductor::kExp] == "-1" || values[Conductor::kKill] == "-1" ||
                          values[Conductor::kMoney] == "-1"))
@@ -292,7 +292,7 @@ void SendGameCharacterInfoChanges(GameLinkClient* client,
 
   std::string body = "<Request>\n<UserType>" + std::to_string(client ? client->user_type() : 0) +
                      "</UserType>\n<ServiceType>0</ServiceType>\n<RoomId>" +
-                     XmlEscape(conductor->room_id_) +
+                     XmlEscape(conductor->room().room_id_) +
                      "</RoomId>\n<Command>GameCharacterInfoChanges</Command>\n<Messages "
                      "type=\"array\">\n<Value>\n";
   for (int index : elements) {
@@ -301,7 +301,7 @@ void SendGameCharacterInfoChanges(GameLinkClient* client,
   }
   body += "<Thumbnail>" + thumbnail + "</Thumbnail>\n</Value>\n</Messages>\n</Request>\n";
   if (client)
-    client->SendRequest(service, "SendMessage", body, conductor->conductor_id_, true);
+    client->SendRequest(service, "SendMessage", body, conductor->room().conductor_id_, true);
 }
 
 void BuildUpdateRoomGroupTemplate(std::string* out) {

@@ -142,9 +142,9 @@ TEST(CharacterInfoTest, ValueRequestsAndTheRequestBody) {
   auto c = Conductor::Create(nullptr, nullptr, nullptr);
   c->set_entry_text("K1_HVS_LIVE/c/x/2");
   c->AdoptCaptureInfo(std::move(block));
-  c->game_key_ = ECK_K1_HVS_LIVE;
-  c->room_id_ = "room<1>";
-  c->conductor_id_ = 9;
+  c->room().game_key_ = ECK_K1_HVS_LIVE;
+  c->room().room_id_ = "room<1>";
+  c->room().conductor_id_ = 9;
   test::RecordingGameLinkClient client;
   const int64_t t0 = 1000000000;
   ASSERT_TRUE(RequestCharacterInfo(nullptr, c.get(), t0));

@@ -273,23 +273,23 @@ void GameInput::SendToGame(Conductor* conductor, const std::vector<GameMessageRe
 
 void GameInput::Report(Conductor* conductor, const std::string& fragment) {
   if (client_)
-    client_->SendToPeer("AgentStatus", fragment, conductor->room_id_);
+    client_->SendToPeer("AgentStatus", fragment, conductor->room().room_id_);
 }
 
 WindowId GameInput::GameWindow(Conductor* conductor) {
-  if (conductor->loader_version_ == 3 || conductor->loader_version_ == 4) {
+  if (conductor->room().loader_version_ == 3 || conductor->room().loader_version_ == 4) {
     const WindowId handle = MapWindowHandle(MapViewOf(*conductor));
     // The game writes this word: a window of another process is none.
-    if (handle == 0 || windows_->OwnerPid(handle) != conductor->game_pid_)
+    if (handle == 0 || windows_->OwnerPid(handle) != conductor->room().game_pid_)
       return 0;
     return handle;
   }
   WindowId cached = conductor->game_window_;
   if (cached != 0 &&
-      (!windows_->IsWindow(cached) || windows_->OwnerPid(cached) != conductor->game_pid_))
+      (!windows_->IsWindow(cached) || windows_->OwnerPid(cached) != conductor->room().game_pid_))
     cached = 0;  // gone, or the id now names another process's window
   if (cached == 0)
-    cached = windows_->FindProcessWindow(conductor->game_pid_);
+    cached = windows_->FindProcessWindow(conductor->room().game_pid_);
   conductor->game_window_ = cached;
   return cached;
 }
@@ -302,8 +302,8 @@ bool GameInput::Restore(WindowId window) {
 }
 
 GlobalCode GameInput::CheckGameWindow(Conductor* conductor) {
-  const GameType type = GameTypeFromKey(conductor->game_key_);
-  const bool v34 = conductor->loader_version_ == 3 || conductor->loader_version_ == 4;
+  const GameType type = GameTypeFromKey(conductor->room().game_key_);
+  const bool v34 = conductor->room().loader_version_ == 3 || conductor->room().loader_version_ == 4;
   if (v34 && MapWindowHandle(MapViewOf(*conductor)) == 0)
     return EINITRTC_WINDOW_NOT_EXIST;
   const WindowId window = GameWindow(conductor);
@@ -417,14 +417,14 @@ void GameInput::KeepOnMonitor(Conductor* conductor, WindowId window, GameType ty
 }
 
 int32_t& GameInput::ActionMode(Conductor* conductor) {
-  return last_action_mode_[conductor->game_pid_];
+  return last_action_mode_[conductor->room().game_pid_];
 }
 
 // ---- mouse ------------------------------------------------------------------------
 
 bool GameInput::HandleActionEvent(Conductor* conductor, const Json::Value& command) {
   const int64_t now = now_seconds_();
-  const GameType type = GameTypeFromKey(conductor->game_key_);
+  const GameType type = GameTypeFromKey(conductor->room().game_key_);
   const WindowId window = GameWindow(conductor);
   auto gate = [&] {
     if (now - last_window_status_time_ <= kStatusGateSeconds)
@@ -571,7 +571,7 @@ bool GameInput::HandleActionEvent(Conductor* conductor, const Json::Value& comma
 
 bool GameInput::HandleMouseText(Conductor* conductor, const std::string& text) {
   const int64_t now = now_seconds_();
-  const GameType type = GameTypeFromKey(conductor->game_key_);
+  const GameType type = GameTypeFromKey(conductor->room().game_key_);
   const WindowId window = GameWindow(conductor);
   if (now - conductor->text_mouse_check_time_ > kStatusGateSeconds) {
     conductor->text_mouse_check_time_ = now;
@@ -763,7 +763,7 @@ std::optional<std::string> GameInput::KeyForInput(Conductor* conductor,
   std::string key = Member(command, "key", "");
   if (key.empty())
     return std::nullopt;
-  if (GameTypeFromKey(conductor->game_key_) == EGT_K2 &&
+  if (GameTypeFromKey(conductor->room().game_key_) == EGT_K2 &&
       CheckGameWindowForInput(conductor, GameWindow(conductor)))
     return std::nullopt;
   if (key.size() > kMaxKeyText)
@@ -881,8 +881,8 @@ bool GameInput::HandleVjoystickInput(Conductor* conductor, const Json::Value& co
       !LeadingInt(Member(command, "stickPointX", "0"), &x) ||
       !LeadingInt(Member(command, "stickPointY", "0"), &y))
     return true;
-  if (GameTypeFromKey(conductor->game_key_) == EGT_TS) {
-    auto [it, inserted] = last_stick_mode_.try_emplace(conductor->game_pid_, 2);
+  if (GameTypeFromKey(conductor->room().game_key_) == EGT_TS) {
+    auto [it, inserted] = last_stick_mode_.try_emplace(conductor->room().game_pid_, 2);
     int32_t& last = it->second;
     if (last == 1 && mode == 2) {
       last = 2;
@@ -908,7 +908,7 @@ bool GameInput::HandleTextInput(Conductor* conductor, const Json::Value& command
   int32_t type = 0;
   if (!IntOrZero(Member(command, "type", ""), &type))
     return true;
-  const GameType game = GameTypeFromKey(conductor->game_key_);
+  const GameType game = GameTypeFromKey(conductor->room().game_key_);
   if (type == 0) {
     if (game == EGT_K2 && CheckGameWindowForInput(conductor, GameWindow(conductor)))
       return true;
@@ -923,7 +923,7 @@ bool GameInput::HandleTextInput(Conductor* conductor, const Json::Value& command
     for (size_t i = 0; i < units.size(); ++i) {
       const char16_t u = units[i];
       TypedUnit unit;
-      unit.game_pid = conductor->game_pid_;
+      unit.game_pid = conductor->room().game_pid_;
       auto add = [&](uint16_t vk, uint16_t scan, uint32_t flags) {
         unit.inputs.push_back({vk, scan, flags});
       };
@@ -1012,7 +1012,7 @@ bool GameInput::HandleWebShowState(Conductor* conductor, const Json::Value& comm
     LOG_MAIN << "CRITICAL FAIL: split screen height data strange!! ==> " << TextForLog(height);
     return false;
   }
-  if (room != conductor->room_id_) {
+  if (room != conductor->room().room_id_) {
     LOG_MAIN << "Not matched roomID !!!";
     return true;
   }

@@ -51,19 +51,20 @@ class GameInputTest : public ::testing::Test {
   }
   std::shared_ptr<Conductor> MakeConductor(int32_t version, GameKey key) {
     auto c = Conductor::Create(nullptr, nullptr, &input_);
-    c->game_pid_ = kPid;
-    c->game_key_ = key;
-    c->loader_version_ = version;
-    c->room_id_ = "room-1";
+    c->room().game_pid_ = kPid;
+    c->room().game_key_ = key;
+    c->room().loader_version_ = version;
+    c->room().room_id_ = "room-1";
     bool existed = false;
     c->message_map_ = platform::SharedMemory::Create(
         "input_test_" + std::to_string(++maps_) + "_MSG", MessageMapSize(version), &existed);
     return c;
   }
-  void SetKey(GameKey key) { conductor_->game_key_ = key; }
+  void SetKey(GameKey key) { conductor_->room().game_key_ = key; }
   std::vector<AgentRecord> Records(Conductor* c = nullptr) {
     c = c ? c : conductor_.get();
-    return test::GameRingRead(c->message_map_->data(), 8, AgentToGameRing(c->loader_version_).size);
+    return test::GameRingRead(c->message_map_->data(), 8,
+                              AgentToGameRing(c->room().loader_version_).size);
   }
   std::vector<uint32_t> Ids() {
     std::vector<uint32_t> ids;

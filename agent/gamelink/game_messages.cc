@@ -83,8 +83,8 @@ std::string CompactJson(const Json::Value& value) {
 
 void SendToViewers(GameLinkClient* client, Conductor* conductor, const std::string& text) {
   // A room without a group id has no group to share with.
-  if (Settings().support_multi_room && client && !conductor->room_group_id_.empty())
-    client->SendToRoomDataChannel(conductor->room_group_id_, text);
+  if (Settings().support_multi_room && client && !conductor->room().room_group_id_.empty())
+    client->SendToRoomDataChannel(conductor->room().room_group_id_, text);
   else
     conductor->SendDataChannelMessage(text);
 }
@@ -92,7 +92,7 @@ void SendToViewers(GameLinkClient* client, Conductor* conductor, const std::stri
 void SetName(GameLinkClient* client, Conductor* conductor, uint32_t kind, const std::string& raw) {
   if (kind > 1)
     return;
-  std::string name = GameTypeFromKey(conductor->game_key_) == EGT_K2
+  std::string name = GameTypeFromKey(conductor->room().game_key_) == EGT_K2
                          ? ValidUtf8(raw, kMaxConvertedName)
                          : ValidUtf8(raw);
   if (name.empty())
@@ -102,7 +102,7 @@ void SetName(GameLinkClient* client, Conductor* conductor, uint32_t kind, const 
     return;
   stored = name;
   if (client)
-    client->SendUpdateRoom(conductor->game_pid_);
+    client->SendUpdateRoom(conductor->room().game_pid_);
 }
 
 // The character value a key of a 0x10068 record sets for a game type; -1 when
@@ -157,7 +157,7 @@ void SetValue(Conductor* conductor,
               const std::vector<std::shared_ptr<Conductor>>& conductors,
               const std::string& key,
               const std::string& value) {
-  const GameType type = GameTypeFromKey(conductor->game_key_);
+  const GameType type = GameTypeFromKey(conductor->room().game_key_);
   if (type == EGT_TS || type == EGT_QL)
     conductor->character_values_[Conductor::kState] = "0";
   const int index = ValueOf(type, key);
@@ -167,13 +167,13 @@ void SetValue(Conductor* conductor,
   if (value.empty())
     return;
   const std::string text = ValidUtf8(value);
-  const std::string& group = conductor->room_group_id_;
+  const std::string& group = conductor->room().room_group_id_;
   if (!Settings().support_multi_room || group.empty()) {
     conductor->character_values_[index] = text;
     return;
   }
   for (const auto& other : conductors)
-    if (other && other->room_group_id_ == group)
+    if (other && other->room().room_group_id_ == group)
       other->character_values_[index] = text;
   conductor->character_values_[index] = text;
 }
@@ -209,7 +209,7 @@ bool HandleRecord(GameLinkClient* client,
                   const std::vector<std::shared_ptr<Conductor>>& conductors,
                   uint32_t id,
                   RecordReader& in) {
-  const GameType type = GameTypeFromKey(conductor->game_key_);
+  const GameType type = GameTypeFromKey(conductor->room().game_key_);
   uint32_t a = 0, b = 0;
   std::string t1, t2;
   if (const char* keyboard = KeyboardText(id, type)) {
@@ -246,8 +246,8 @@ bool HandleRecord(GameLinkClient* client,
       if (type == EGT_K2 && (a == 2 || a == 3))
         a = 5 - a;
       if (!t1.empty() && !t2.empty() && client)
-        client->SendRequestPush(conductor->play_app_id_, conductor->game_client_id_, a,
-                                ValidUtf8(t1), ValidUtf8(t2));
+        client->SendRequestPush(conductor->room().play_app_id_, conductor->room().game_client_id_,
+                                a, ValidUtf8(t1), ValidUtf8(t2));
       return true;
     }
     case 0x1012D: {

@@ -22,11 +22,11 @@ class GameMessagesTest : public ::testing::Test {
     MutableSettingsForStartup().support_multi_room = true;
     for (int i = 0; i < 3; ++i) {
       auto c = Conductor::Create(nullptr, nullptr, nullptr);
-      c->game_key_ = ECK_K1_HVS_LIVE;
-      c->game_pid_ = 4242;
-      c->room_group_id_ = i < 2 ? "group-a" : "group-b";
-      c->play_app_id_ = "APP";
-      c->game_client_id_ = "user-key";
+      c->room().game_key_ = ECK_K1_HVS_LIVE;
+      c->room().game_pid_ = 4242;
+      c->room().room_group_id_ = i < 2 ? "group-a" : "group-b";
+      c->room().play_app_id_ = "APP";
+      c->room().game_client_id_ = "user-key";
       conductors_.push_back(c);
     }
   }
@@ -47,7 +47,7 @@ class GameMessagesTest : public ::testing::Test {
 TEST_F(GameMessagesTest, KeyboardAndJoystickTextsGoToTheRoomGroup) {
   for (uint32_t id : {0x5001u, 0x5004u, 0x5006u, 0x5009u})
     EXPECT_EQ(Handle(GameRecord(id).bytes), 4u);
-  conductors_[0]->game_key_ = ECK_KORRCLASSIC_HVS_LIVE;
+  conductors_[0]->room().game_key_ = ECK_KORRCLASSIC_HVS_LIVE;
   Handle(GameRecord(0x5003).bytes);
   EXPECT_EQ(ViewerTexts(),
             (std::vector<std::string>{R"({"command":"KeyboardShow", "type":"0", "value":"1"})",
@@ -68,7 +68,7 @@ TEST_F(GameMessagesTest, NamesAreStoredAndReportedOnChange) {
   EXPECT_EQ(client_.Count("SendUpdateRoom"), 2);
   EXPECT_EQ(client_.sent[0].n, 4242);
   // A game whose names are in its code page: kept as valid UTF-8.
-  conductors_[0]->game_key_ = ECK_K2_HVS_LIVE;
+  conductors_[0]->room().game_key_ = ECK_K2_HVS_LIVE;
   Handle(GameRecord(0x10066).U32(0).Text("Bj\xF6rn").bytes);
   EXPECT_EQ(conductors_[0]->character_texts_[Conductor::kServerName], "Bj\xEF\xBF\xBDrn");
 }
@@ -82,19 +82,19 @@ TEST_F(GameMessagesTest, CharacterValuesByGameTypeAndRoomGroup) {
   EXPECT_EQ(conductors_[0]->character_values_[Conductor::kExp], "1200");
   Handle(GameRecord(0x10068).Text("location").Text("Town").bytes);  // not a K1 key
   EXPECT_EQ(conductors_[0]->character_values_[Conductor::kLocation], "");
-  conductors_[2]->game_key_ = ECK_TS_HVS_LIVE;
+  conductors_[2]->room().game_key_ = ECK_TS_HVS_LIVE;
   Handle(GameRecord(0x10068).Text("location").Text("Town").bytes, conductors_[2].get());
   EXPECT_EQ(conductors_[2]->character_values_[Conductor::kLocation], "Town");
   EXPECT_EQ(conductors_[2]->character_values_[Conductor::kState], "0");
   // A room without a group id shares nothing with other rooms without one.
-  conductors_[0]->room_group_id_.clear();
-  conductors_[1]->room_group_id_.clear();
+  conductors_[0]->room().room_group_id_.clear();
+  conductors_[1]->room().room_group_id_.clear();
   Handle(GameRecord(0x10068).Text("kill_cnt").Text("9").bytes);
   EXPECT_EQ(conductors_[1]->character_values_[Conductor::kKill], "");
 }
 
 TEST_F(GameMessagesTest, PushRequestsSwapK2Categories) {
-  conductors_[0]->game_key_ = ECK_K2_HVS_LIVE;
+  conductors_[0]->room().game_key_ = ECK_K2_HVS_LIVE;
   Handle(GameRecord(0x100CA).U32(2).Text("Title").Text("Body").bytes);
   Handle(GameRecord(0x100CA).U32(4).Text("").Text("Body").bytes);  // no title: nothing
   ASSERT_EQ(client_.Count("SendRequestPush"), 1);

@@ -283,11 +283,11 @@ void GameScan::FreeEntry(uint32_t index, uint32_t pid) {
 
 bool GameScan::FinishConductor(std::shared_ptr<Conductor> conductor) {
   if (Settings().support_multi_room)
-    conductor->room_state_ = GRS_MAKE_ROOMGROUP;
-  conductor->conductor_id_ = ++*next_conductor_id;
+    conductor->room().room_state_ = GRS_MAKE_ROOMGROUP;
+  conductor->room().conductor_id_ = ++*next_conductor_id;
   bool changed = false;
-  if (accounts->find(conductor->game_client_id_) == accounts->end())
-    changed = AddAccount(conductor->game_client_id_, false);
+  if (accounts->find(conductor->room().game_client_id_) == accounts->end())
+    changed = AddAccount(conductor->room().game_client_id_, false);
   LOG_MAIN << "ClientFound:" << conductor->entry_text();
   conductors->push_back(std::move(conductor));
   return changed;
@@ -369,13 +369,13 @@ void GameScan::EntryPass(bool* changed) {
     // Known games: every room of the game is seen.
     bool known = false;
     for (const auto& c : *conductors) {
-      if (c->game_pid_ != pid)
+      if (c->room().game_pid_ != pid)
         continue;
-      if (branch_a ? (c->creation_time_[0] != word4 || c->creation_time_[1] != word8)
+      if (branch_a ? (c->room().creation_time_[0] != word4 || c->room().creation_time_[1] != word8)
                    : c->registry_stamp_ != word4)
         continue;
       known = true;
-      c->seen_in_scan_ = true;
+      c->room().seen_in_scan_ = true;
       if (branch_a)
         continue;
       uint32_t heartbeat = 0;
@@ -388,7 +388,7 @@ void GameScan::EntryPass(bool* changed) {
           LOG_MAIN << "UpdateGames: loop stop";
           free_entry();
           c->msg_loop_misses_ = 0;
-          c->seen_in_scan_ = false;
+          c->room().seen_in_scan_ = false;
         }
       } else {
         c->msg_loop_misses_ = 0;
@@ -398,22 +398,22 @@ void GameScan::EntryPass(bool* changed) {
       continue;
 
     auto conductor = Conductor::Create(client, main_window, game_link);
-    conductor->room_type_ = VESK_ROOM_TYPE_APP;
-    conductor->seen_in_scan_ = true;
-    conductor->game_pid_ = pid;
+    conductor->room().room_type_ = VESK_ROOM_TYPE_APP;
+    conductor->room().seen_in_scan_ = true;
+    conductor->room().game_pid_ = pid;
     conductor->set_entry_text(text);
     if (branch_a) {
-      conductor->creation_time_[0] = word4;
-      conductor->creation_time_[1] = word8;
+      conductor->room().creation_time_[0] = word4;
+      conductor->room().creation_time_[1] = word8;
     } else {
       conductor->registry_stamp_ = word4;
       if (queried) {
-        conductor->creation_time_[0] = static_cast<uint32_t>(start);
-        conductor->creation_time_[1] = static_cast<uint32_t>(start >> 32);
+        conductor->room().creation_time_[0] = static_cast<uint32_t>(start);
+        conductor->room().creation_time_[1] = static_cast<uint32_t>(start >> 32);
       }
     }
     if (queried)
-      conductor->game_start_time_ = StartTimeSeconds(start);
+      conductor->room().game_start_time_ = StartTimeSeconds(start);
 
     // The entry text.
     const ParsedEntry parsed = ParseEntry(text);
@@ -440,19 +440,19 @@ void GameScan::EntryPass(bool* changed) {
       free_entry();
       continue;
     }
-    conductor->loader_version_ = parsed.loader_version;
-    conductor->game_key_ = GameKeyFromName(parsed.key_name);
-    conductor->game_client_id_ = ApplyUserKeyRules(parsed.user_key);
-    if (conductor->game_key_ == ECK_NULL) {
+    conductor->room().loader_version_ = parsed.loader_version;
+    conductor->room().game_key_ = GameKeyFromName(parsed.key_name);
+    conductor->room().game_client_id_ = ApplyUserKeyRules(parsed.user_key);
+    if (conductor->room().game_key_ == ECK_NULL) {
       refuse("Unknown game id str", __LINE__);
       continue;
     }
-    if (GameTypeFromKey(conductor->game_key_) == EGT_NULL) {
+    if (GameTypeFromKey(conductor->room().game_key_) == EGT_NULL) {
       refuse("Unknown game type", __LINE__);
       continue;
     }
-    conductor->play_app_id_ = GetPlayAppId(conductor->game_key_);
-    if (conductor->play_app_id_.empty()) {
+    conductor->room().play_app_id_ = GetPlayAppId(conductor->room().game_key_);
+    if (conductor->room().play_app_id_.empty()) {
       refuse("Unknown game appid", __LINE__);
       continue;
     }
@@ -488,7 +488,7 @@ void GameScan::EntryPass(bool* changed) {
     auto* info = reinterpret_cast<capture::CaptureInfo*>(block->data());
     if (result == 1) {
       capture::Store(info->header_version, capture::kHeaderVersion);
-      capture::Store(info->game_key, static_cast<uint32_t>(conductor->game_key_));
+      capture::Store(info->game_key, static_cast<uint32_t>(conductor->room().game_key_));
     } else {
       const uint32_t header = Load(info->header_version);
       if (header != capture::kHeaderVersion && header != capture::kHeaderVersionOld20 &&
@@ -502,7 +502,7 @@ void GameScan::EntryPass(bool* changed) {
         continue;
       }
       if (NormalizeGameKey(static_cast<int32_t>(Load(info->game_key)), header) !=
-          conductor->game_key_) {
+          conductor->room().game_key_) {
         LOG_MAIN << (branch_a ? "Agent status mismatched. Restart your system and try again."
                               : "Agent version mismatched. Restart your system and try again.");
         if (show_notice)
@@ -517,7 +517,7 @@ void GameScan::EntryPass(bool* changed) {
 
     // The message map.
     const std::string map_name = text + "_MSG";
-    const uint32_t map_size = MessageMapSize(conductor->loader_version_);
+    const uint32_t map_size = MessageMapSize(conductor->room().loader_version_);
     std::unique_ptr<platform::SharedMemory> map;
     result = OpenBlock(map_name, map_size, branch_a, &map);
     if (result == -2) {
@@ -536,7 +536,7 @@ void GameScan::EntryPass(bool* changed) {
       continue;
     }
     conductor->message_map_ = std::move(map);
-    if (conductor->loader_version_ == 1) {
+    if (conductor->room().loader_version_ == 1) {
       bool existed = false;
       conductor->msg_mutex_vg_ = platform::NamedMutex::Create(text + "_MUTEX_VG", &existed);
       if (!conductor->msg_mutex_vg_) {
@@ -590,21 +590,21 @@ void GameScan::RoomPass(bool* changed) {
   std::vector<std::shared_ptr<Conductor>> removed;
   std::vector<std::shared_ptr<Conductor>> kept;
   for (auto& c : *conductors) {
-    if (multi_room && c->room_state_ == GRS_INIT) {
+    if (multi_room && c->room().room_state_ == GRS_INIT) {
       for (const auto& [key, account] : *display_list)
-        if (key == c->game_client_id_ && !account.enabled)
-          c->seen_in_scan_ = false;
+        if (key == c->room().game_client_id_ && !account.enabled)
+          c->room().seen_in_scan_ = false;
     }
-    if (c->seen_in_scan_) {
-      c->seen_in_scan_ = false;
-      if (c->room_state_ == GRS_INIT) {
-        c->room_state_ = GRS_MAKE_ROOM;
+    if (c->room().seen_in_scan_) {
+      c->room().seen_in_scan_ = false;
+      if (c->room().room_state_ == GRS_INIT) {
+        c->room().room_state_ = GRS_MAKE_ROOM;
         *changed = true;
       }
       kept.push_back(c);
       continue;
     }
-    switch (c->room_state_) {
+    switch (c->room().room_state_) {
       case GRS_INIT:
       case GRS_ERROR:
       case GRS_MAKE_ROOMGROUP:
@@ -614,8 +614,8 @@ void GameScan::RoomPass(bool* changed) {
       case GRS_IN_ROOM:
       case GRS_PEER_CONNECT:
       case GRS_PEER_CONNECTED:
-        c->room_state_ = multi_room ? GRS_LEAVE_ROOMGROUP : GRS_LEAVE_ROOM;
-        c->leave_reason_ = LRR_PROCESS_NOT_EXIST;
+        c->room().room_state_ = multi_room ? GRS_LEAVE_ROOMGROUP : GRS_LEAVE_ROOM;
+        c->room().leave_reason_ = LRR_PROCESS_NOT_EXIST;
         *changed = true;
         break;
       default:

@@ -139,17 +139,17 @@ TEST_F(GameScanTest, EntryTexts) {
     Scan();
     ASSERT_EQ(conductors_.size(), 1u) << c.text << "\n" << log_.Text();
     const Conductor& g = *conductors_[0];
-    EXPECT_EQ(g.game_key_, c.key) << c.text;
-    EXPECT_EQ(g.game_client_id_, c.user) << c.text;
-    EXPECT_EQ(g.loader_version_, c.version) << c.text;
-    EXPECT_EQ(g.room_state_, GRS_MAKE_ROOMGROUP);
+    EXPECT_EQ(g.room().game_key_, c.key) << c.text;
+    EXPECT_EQ(g.room().game_client_id_, c.user) << c.text;
+    EXPECT_EQ(g.room().loader_version_, c.version) << c.text;
+    EXPECT_EQ(g.room().room_state_, GRS_MAKE_ROOMGROUP);
     ASSERT_TRUE(g.message_map_);
     EXPECT_EQ(g.message_map_->size(), MessageMapSize(c.version));
     EXPECT_EQ(g.msg_mutex_vg_ != nullptr, c.version == 1);
     ASSERT_NE(g.capture_info(), nullptr);
     EXPECT_EQ(g.capture_info()->header_version, 40u);
     EXPECT_EQ(g.capture_info()->game_key, static_cast<uint32_t>(c.key));
-    EXPECT_GT(g.game_start_time_, 1600000000);
+    EXPECT_GT(g.room().game_start_time_, 1600000000);
   }
   EXPECT_EQ(next_id_, 5);
   // The game still runs: nothing new.
@@ -216,15 +216,15 @@ TEST_F(GameScanTest, LaterLoaderWaitsForTheCaptureModuleWithoutMakingItsBlock) {
   ASSERT_EQ(conductors_.size(), 1u) << log_.Text();
   EXPECT_EQ(MapWindowHandle(MapViewOf(*conductors_[0])), 77u);  // looked up and written
   EXPECT_EQ(log_.Count("UpdateGames: main_wnd_hnd get success"), 1);
-  conductors_[0]->room_state_ = GRS_IN_ROOM;
+  conductors_[0]->room().room_state_ = GRS_IN_ROOM;
 
   // The heartbeat stops: the fourth stale scan frees the entry, and the room leaves.
   for (uint32_t t = 40000; t < 40000 + 4 * 2000; t += 2000)
     Scan(1000 + t);
   EXPECT_EQ(log_.Count("UpdateGames: loop stop"), 1);
   EXPECT_EQ(PidOf(0), 0u);
-  EXPECT_EQ(conductors_[0]->room_state_, GRS_LEAVE_ROOMGROUP);
-  EXPECT_EQ(conductors_[0]->leave_reason_, LRR_PROCESS_NOT_EXIST);
+  EXPECT_EQ(conductors_[0]->room().room_state_, GRS_LEAVE_ROOMGROUP);
+  EXPECT_EQ(conductors_[0]->room().leave_reason_, LRR_PROCESS_NOT_EXIST);
 }
 
 TEST_F(GameScanTest, HeartbeatNearTheTickWrapIsFresh) {
@@ -320,14 +320,14 @@ TEST_F(GameScanTest, RoomPassByState) {
   for (const Case& c : cases) {
     conductors_.clear();
     auto gone = Conductor::Create(nullptr, nullptr, nullptr);
-    gone->game_pid_ = 1;
-    gone->room_state_ = c.state;
+    gone->room().game_pid_ = 1;
+    gone->room().room_state_ = c.state;
     conductors_.push_back(gone);
     gone.reset();
     Scan();
     ASSERT_EQ(conductors_.size(), c.kept ? 1u : 0u) << c.state;
     if (c.kept) {
-      EXPECT_EQ(conductors_[0]->room_state_, c.after) << c.state;
+      EXPECT_EQ(conductors_[0]->room().room_state_, c.after) << c.state;
     }
   }
 }

@@ -38,9 +38,9 @@ struct InputFixture {
     windows.monitors = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true}};
     windows.Add(7, {.pid = 42, .window = {92, 70, 1380, 828}, .client = {100, 100, 1380, 820}});
     conductor = Conductor::Create(nullptr, nullptr, &input);
-    conductor->game_pid_ = 42;
-    conductor->game_key_ = ECK_K2_HVS_LIVE;
-    conductor->loader_version_ = 2;
+    conductor->room().game_pid_ = 42;
+    conductor->room().game_key_ = ECK_K2_HVS_LIVE;
+    conductor->room().loader_version_ = 2;
     bool existed = false;
     conductor->message_map_ =
         platform::SharedMemory::Create("bench_input_MSG", MessageMapSize(2), &existed);

@@ -404,7 +404,7 @@ MessageMapView MapViewOf(const Conductor& conductor) {
     view.data = conductor.message_map_->data();
     view.size = conductor.message_map_->size();
   }
-  view.loader_version = conductor.loader_version_;
+  view.loader_version = conductor.room().loader_version_;
   view.vg = conductor.msg_mutex_vg_.get();
   view.gv = conductor.msg_mutex_gv_.get();
   view.lost = const_cast<bool*>(&conductor.game_half_reader_.map_lost);

@@ -55,7 +55,7 @@ class RelayClient : public test::RecordingGameLinkClient {
   void SendToRoomDataChannel(const std::string& group, const std::string& text) override {
     RecordingGameLinkClient::SendToRoomDataChannel(group, text);
     for (const auto& c : *conductors)
-      if (c->room_group_id_ == group)
+      if (c->room().room_group_id_ == group)
         c->SendDataChannelMessage(text);
   }
   viewer::SignalingRelay* relay = nullptr;
@@ -143,13 +143,13 @@ TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
       [&] {
         wnd.UpdateGames();
         for (const auto& found : wnd.GetConductors())
-          if (found->game_pid_ == game.pid())
+          if (found->room().game_pid_ == game.pid())
             c = found;
         return c != nullptr && game.Has("map open");
       },
       20000))
       << game.all() << log.Text();
-  EXPECT_EQ(c->game_client_id_, user);
+  EXPECT_EQ(c->room().game_client_id_, user);
   // The signaling tick's start of the capture: the module is asked for a
   // present, and its first one confirms the capture.
   capture::CaptureInfo* info = c->capture_info();
@@ -164,9 +164,9 @@ TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
       << game.all();
   uint32_t ready = 12100;
   std::atomic_ref<uint32_t>(info->status).compare_exchange_strong(ready, 13001u);
-  c->room_group_id_ = "group-1";
-  c->room_id_ = "room-1";
-  c->room_state_ = GRS_IN_ROOM;
+  c->room().room_group_id_ = "group-1";
+  c->room().room_id_ = "room-1";
+  c->room().room_state_ = GRS_IN_ROOM;
   wnd.game_input()->SendToGame(c.get(),
                                {GameMessageRequest{0x10065, 0, std::string("server_name"), 0},
                                 GameMessageRequest{0x10065, 1, std::string("character_name"), 0}});
@@ -184,7 +184,7 @@ TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
   viewer::ChromiumRunner chromium;
   ASSERT_TRUE(chromium.Start(relay.PageUrl("index.html")));
   c->set_view_type(VESK_VIEW_TYPE_MOBILE);
-  c->room_state_ = GRS_PEER_CONNECTING;
+  c->room().room_state_ = GRS_PEER_CONNECTING;
   rtc::PeerConnectionFactory::Options options;
   options.local_addresses = {"127.0.0.1"};
   c->set_factory_options(options);
@@ -202,7 +202,7 @@ TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
       [&] {
         page();
         return report["framesDecoded"].asInt() >= 10 && report["ownChannelOpen"].asBool() &&
-               c->room_state_ == GRS_PEER_CONNECTED && c->GetCaptureStatus() == ECSR_OK;
+               c->room().room_state_ == GRS_PEER_CONNECTED && c->GetCaptureStatus() == ECSR_OK;
       },
       40000))
       << relay.LatestReport() << game.all() << log.Text();
@@ -261,16 +261,16 @@ TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
   // The viewer leaves, then the game ends: its room leaves and its
   // Conductor goes.
   c->Close();
-  c->room_state_ = GRS_IN_ROOM;
+  c->room().room_state_ = GRS_IN_ROOM;
   EXPECT_EQ(wnd.viewer_kind(), -1);
   ASSERT_TRUE(PumpUntil([&] { return game.Has("record id=0x102 "); }, 5000)) << game.all();
   chromium.Stop();
   games::GameResult result = game.Quit();
   EXPECT_EQ(result.exit_code, 0) << result.output;
   wnd.UpdateGames();
-  EXPECT_EQ(c->room_state_, GRS_LEAVE_ROOMGROUP);
-  EXPECT_EQ(c->leave_reason_, LRR_PROCESS_NOT_EXIST);
-  c->room_state_ = GRS_INIT;  // the signaling client left the room
+  EXPECT_EQ(c->room().room_state_, GRS_LEAVE_ROOMGROUP);
+  EXPECT_EQ(c->room().leave_reason_, LRR_PROCESS_NOT_EXIST);
+  c->room().room_state_ = GRS_INIT;  // the signaling client left the room
   c.reset();
   EXPECT_TRUE(PumpUntil(
       [&] {
@@ -340,7 +340,7 @@ TEST(GamelinkViewerPlays, ThroughTheGateway) {
   ASSERT_TRUE(PumpUntil(
       [&] {
         for (const auto& found : wnd.GetConductors())
-          if (found->game_pid_ == game.pid() && found->room_state_ == GRS_IN_ROOM)
+          if (found->room().game_pid_ == game.pid() && found->room().room_state_ == GRS_IN_ROOM)
             c = found;
         return c != nullptr;
       },
@@ -356,7 +356,7 @@ TEST(GamelinkViewerPlays, ThroughTheGateway) {
 
   viewer::ChromiumRunner chromium;
   ASSERT_TRUE(chromium.Start(relay.PageUrl("index.html")));
-  gateway.SendNotify("UserJoin", c->room_id_,
+  gateway.SendNotify("UserJoin", c->room().room_id_,
                      {"<DeviceAlias>phone</DeviceAlias><ViewType>0</ViewType>"});
   Json::Value report;
   auto page = [&] {
@@ -365,15 +365,16 @@ TEST(GamelinkViewerPlays, ThroughTheGateway) {
       Json::Value parsed;
       platform::ParseJson(text, &parsed, nullptr);
       gateway.SendNotify(parsed["type"].asString() == "answer" ? "Answer" : "Candidate",
-                         c->room_id_, {gateway::EscapeText(text)});
+                         c->room().room_id_, {gateway::EscapeText(text)});
     }
     platform::ParseJson(relay.LatestReport(), &report, nullptr);
   };
   ASSERT_TRUE(PumpUntil(
       [&] {
         page();
-        return c->room_state_ == GRS_PEER_CONNECTED && report["framesDecoded"].asInt() >= 10 &&
-               report["ownChannelOpen"].asBool() && c->GetCaptureStatus() == ECSR_OK;
+        return c->room().room_state_ == GRS_PEER_CONNECTED &&
+               report["framesDecoded"].asInt() >= 10 && report["ownChannelOpen"].asBool() &&
+               c->GetCaptureStatus() == ECSR_OK;
       },
       60000))
       << relay.LatestReport() << game.all() << log.Text();
@@ -407,9 +408,9 @@ TEST(GamelinkViewerPlays, ThroughTheGateway) {
       << relay.LatestReport() << game.all();
 
   // The viewer leaves; then the game ends and its room group goes.
-  gateway.SendNotify("LeaveRoom", c->room_id_, {});
-  ASSERT_TRUE(
-      PumpUntil([&] { return c->room_state_ == GRS_IN_ROOM && !c->peer_connection(); }, 15000))
+  gateway.SendNotify("LeaveRoom", c->room().room_id_, {});
+  ASSERT_TRUE(PumpUntil(
+      [&] { return c->room().room_state_ == GRS_IN_ROOM && !c->peer_connection(); }, 15000))
       << log.Text();
   ASSERT_TRUE(PumpUntil([&] { return game.Has("record id=0x102 "); }, 5000)) << game.all();
   chromium.Stop();
@@ -417,7 +418,7 @@ TEST(GamelinkViewerPlays, ThroughTheGateway) {
   ASSERT_TRUE(PumpUntil(
       [&] {
         for (const auto& found : wnd.GetConductors())
-          if (found->game_pid_ == game.pid())
+          if (found->room().game_pid_ == game.pid())
             return false;
         return true;
       },
@@ -450,13 +451,13 @@ TEST(GamelinkViewerPlays, GarbageFromTheGameIsRefusedOnce) {
       [&] {
         wnd.UpdateGames();
         for (const auto& found : wnd.GetConductors())
-          if (found->game_pid_ == game.pid())
+          if (found->room().game_pid_ == game.pid())
             c = found;
         return c != nullptr;
       },
       20000))
       << game.all() << log.Text();
-  c->room_state_ = GRS_IN_ROOM;
+  c->room().room_state_ = GRS_IN_ROOM;
   EXPECT_EQ(wnd.game_input()->CheckGameWindow(c.get()), ERRORCODE_SUCCESS);
 
   auto garbage = [&](const std::string& kind) {
@@ -492,7 +493,7 @@ TEST(GamelinkViewerPlays, GarbageFromTheGameIsRefusedOnce) {
   EXPECT_EQ(log.Count("made its message map smaller"), 1) << log.Text();
   // The game still runs and the agent still scans it.
   wnd.UpdateGames();
-  EXPECT_TRUE(c->seen_in_scan_ || c->room_state_ == GRS_IN_ROOM);
+  EXPECT_TRUE(c->room().seen_in_scan_ || c->room().room_state_ == GRS_IN_ROOM);
   EXPECT_NE(std::find(wnd.GetConductors().begin(), wnd.GetConductors().end(), c),
             wnd.GetConductors().end());
 }

@@ -186,10 +186,10 @@ bool MainWnd::ToggleAccountLink(const std::string& key) {
     }
   }
   for (const auto& c : conductors_) {
-    if (c->game_client_id_ != key)
+    if (c->room().game_client_id_ != key)
       continue;
     involved = true;
-    const std::string play_app_id = gamelink::GetPlayAppId(c->game_key_);
+    const std::string play_app_id = gamelink::GetPlayAppId(c->room().game_key_);
     if (linked) {
       if (client)
         client->SendSetLogData(7, key, play_app_id, "", linked_count);
@@ -197,18 +197,19 @@ bool MainWnd::ToggleAccountLink(const std::string& key) {
     }
     const GameRoomState leave =
         Settings().support_multi_room ? GRS_LEAVE_ROOMGROUP : GRS_LEAVE_ROOM;
-    if (c->room_state_ == GRS_MAKING_ROOM || c->room_state_ == GRS_IN_ROOM) {
-      c->room_state_ = leave;
-      c->leave_reason_ = LRR_ACCOUNT_CHANGE;
-    } else if (c->room_state_ == GRS_PEER_CONNECT || c->room_state_ == GRS_PEER_CONNECTING ||
-               c->room_state_ == GRS_PEER_CONNECTED) {
-      c->room_state_ = leave;
-      c->leave_reason_ = LRR_ACCOUNT_CHANGE;
+    if (c->room().room_state_ == GRS_MAKING_ROOM || c->room().room_state_ == GRS_IN_ROOM) {
+      c->room().room_state_ = leave;
+      c->room().leave_reason_ = LRR_ACCOUNT_CHANGE;
+    } else if (c->room().room_state_ == GRS_PEER_CONNECT ||
+               c->room().room_state_ == GRS_PEER_CONNECTING ||
+               c->room().room_state_ == GRS_PEER_CONNECTED) {
+      c->room().room_state_ = leave;
+      c->room().leave_reason_ = LRR_ACCOUNT_CHANGE;
       if (client)
         client->SendToPeer(
             "AgentStatus",
             "<ErrorCode>" + std::to_string(EINITRTC_ACCOUNT_DISABLE) + "</ErrorCode>\n",
-            c->room_id_);
+            c->room().room_id_);
     }
     if (client)
       client->SendSetLogData(8, key, play_app_id, "", linked_count);

@@ -81,10 +81,10 @@ class AccountLinkTest : public ::testing::Test {
   }
   Conductor* Game(const std::string& key, GameRoomState state, const std::string& room) {
     auto c = Conductor::Create(&client_, &wnd_, nullptr);
-    c->game_client_id_ = key;
-    c->game_key_ = ECK_K1_HVS_LIVE;
-    c->room_state_ = state;
-    c->room_id_ = room;
+    c->room().game_client_id_ = key;
+    c->room().game_key_ = ECK_K1_HVS_LIVE;
+    c->room().room_state_ = state;
+    c->room().room_id_ = room;
     wnd_.GetConductors().push_back(c);
     return c.get();
   }
@@ -124,11 +124,11 @@ TEST_F(AccountLinkTest, UnlinkingAStreamingGameLeavesItsRoomsAndTellsTheViewers)
   EXPECT_FALSE(wnd_.AccountAtRow(1)->second.enabled);
   EXPECT_FALSE(wnd_.GetAccounts()["gc-1"].enabled);
   for (Conductor* c : {streaming, waiting}) {
-    EXPECT_EQ(c->room_state_, GRS_LEAVE_ROOMGROUP);
-    EXPECT_EQ(c->leave_reason_, LRR_ACCOUNT_CHANGE);
+    EXPECT_EQ(c->room().room_state_, GRS_LEAVE_ROOMGROUP);
+    EXPECT_EQ(c->room().leave_reason_, LRR_ACCOUNT_CHANGE);
   }
-  EXPECT_EQ(idle->room_state_, GRS_INIT);
-  EXPECT_EQ(other->room_state_, GRS_PEER_CONNECTED);
+  EXPECT_EQ(idle->room().room_state_, GRS_INIT);
+  EXPECT_EQ(other->room().room_state_, GRS_PEER_CONNECTED);
   // Only the streaming room's viewers hear of it; every room of the account
   // is reported with the new number of linked accounts (the own one alone).
   ASSERT_EQ(client_.Count("SendToPeer"), 1);
@@ -155,10 +155,10 @@ TEST_F(AccountLinkTest, UnlinkingAStreamingGameLeavesItsRoomsAndTellsTheViewers)
   Age("gc-1");
   ASSERT_TRUE(wnd_.ToggleAccountLink("gc-1"));  // linked again: a game runs
   MutableSettingsForStartup().support_multi_room = false;
-  streaming->room_state_ = GRS_PEER_CONNECTING;
+  streaming->room().room_state_ = GRS_PEER_CONNECTING;
   Age("gc-1");
   ASSERT_TRUE(wnd_.ToggleAccountLink("gc-1"));
-  EXPECT_EQ(streaming->room_state_, GRS_LEAVE_ROOM);
+  EXPECT_EQ(streaming->room().room_state_, GRS_LEAVE_ROOM);
   MutableSettingsForStartup().support_multi_room = true;
 }
 

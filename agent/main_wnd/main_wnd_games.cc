@@ -71,7 +71,7 @@ std::string Between(const std::string& text, const std::string& open, const std:
 }
 
 bool IsActive(const Conductor& c) {
-  return c.room_state_ == GRS_PEER_CONNECTING || c.room_state_ == GRS_PEER_CONNECTED;
+  return c.room().room_state_ == GRS_PEER_CONNECTING || c.room().room_state_ == GRS_PEER_CONNECTED;
 }
 
 }  // namespace
@@ -168,27 +168,27 @@ bool MainWnd::MakeConductor(Conductor* first, std::string room_id, int room_type
   if (!first)
     return false;
   auto c = Conductor::Create(game_link_client_, this, game_input_.get());
-  c->room_type_ = static_cast<VESK_ROOM_TYPE>(room_type);
-  c->room_id_ = std::move(room_id);
-  c->seen_in_scan_ = true;
-  c->room_group_id_ = first->room_group_id_;
-  c->game_pid_ = first->game_pid_;
+  c->room().room_type_ = static_cast<VESK_ROOM_TYPE>(room_type);
+  c->room().room_id_ = std::move(room_id);
+  c->room().seen_in_scan_ = true;
+  c->room().room_group_id_ = first->room().room_group_id_;
+  c->room().game_pid_ = first->room().game_pid_;
   c->registry_stamp_ = first->registry_stamp_;
-  c->viewport_width_ = first->viewport_width_;
-  c->viewport_height_ = first->viewport_height_;
+  c->room().viewport_width_ = first->room().viewport_width_;
+  c->room().viewport_height_ = first->room().viewport_height_;
   for (int i = 0; i < Conductor::kCharacterTextCount; ++i)
     c->character_texts_[i] = first->character_texts_[i];
   c->set_entry_text(first->entry_text());
-  c->game_key_ = first->game_key_;
-  c->game_client_id_ = first->game_client_id_;
-  c->play_app_id_ = first->play_app_id_;
-  c->loader_version_ = first->loader_version_;
-  c->game_start_time_ = first->game_start_time_;
-  if (c->loader_version_ == 1 || c->loader_version_ == 2) {
-    c->creation_time_[0] = first->creation_time_[0];
-    c->creation_time_[1] = first->creation_time_[1];
+  c->room().game_key_ = first->room().game_key_;
+  c->room().game_client_id_ = first->room().game_client_id_;
+  c->room().play_app_id_ = first->room().play_app_id_;
+  c->room().loader_version_ = first->room().loader_version_;
+  c->room().game_start_time_ = first->room().game_start_time_;
+  if (c->room().loader_version_ == 1 || c->room().loader_version_ == 2) {
+    c->room().creation_time_[0] = first->room().creation_time_[0];
+    c->room().creation_time_[1] = first->room().creation_time_[1];
   }
-  c->room_state_ = GRS_IN_ROOM;
+  c->room().room_state_ = GRS_IN_ROOM;
 
   const std::string name = first->entry_text();
   bool existed = false;
@@ -209,12 +209,12 @@ bool MainWnd::MakeConductor(Conductor* first, std::string room_id, int room_type
   auto map = platform::SharedMemory::Open(name + "_MSG");
   if (!map)
     return false;
-  if (map->size() < gamelink::MessageMapSize(c->loader_version_)) {
+  if (map->size() < gamelink::MessageMapSize(c->room().loader_version_)) {
     LOG_MAIN << "ERRORCODE_MAPVIEWOFFILE_ERROR_3";
     return false;
   }
   c->message_map_ = std::move(map);
-  if (c->loader_version_ == 1) {
+  if (c->room().loader_version_ == 1) {
     c->msg_mutex_vg_ = platform::NamedMutex::Create(name + "_MUTEX_VG", &existed);
     if (!c->msg_mutex_vg_)
       LOG_MAIN << "ERRORCODE_CREATEMUTEX_ERROR_2";
@@ -222,7 +222,7 @@ bool MainWnd::MakeConductor(Conductor* first, std::string room_id, int room_type
     if (!c->msg_mutex_gv_)
       LOG_MAIN << "ERRORCODE_CREATEMUTEX_ERROR_3";
   }
-  c->conductor_id_ = ++next_conductor_id_;
+  c->room().conductor_id_ = ++next_conductor_id_;
   conductors_.push_back(std::move(c));
   return true;
 }
@@ -230,19 +230,19 @@ bool MainWnd::MakeConductor(Conductor* first, std::string room_id, int room_type
 // ---- streaming callbacks ---------------------------------------------------------
 
 void MainWnd::OnStreamingStarted(Conductor* c) {
-  if (c->room_type_ != VESK_ROOM_TYPE_APP && c->room_type_ != VESK_ROOM_TYPE_WEB)
+  if (c->room().room_type_ != VESK_ROOM_TYPE_APP && c->room().room_type_ != VESK_ROOM_TYPE_WEB)
     return;
   const std::string alias = game_link_client_ ? game_link_client_->device_alias() : std::string();
   const int n = CountActiveConductors();
   status_image_ = 1;
-  viewer_kind_ = n == 1 ? (c->room_type_ != VESK_ROOM_TYPE_APP ? 1 : 0) : 2;
+  viewer_kind_ = n == 1 ? (c->room().room_type_ != VESK_ROOM_TYPE_APP ? 1 : 0) : 2;
   LOG_MAIN << platform::Utf16ToUtf8(GetLocalizedText(kStreamingStartedTextId)) << " \n- " << alias;
   status_time_ = FileTimeNow();
   ShowStreamingChange(156, kStreamingStartedTextId, alias);
 }
 
 void MainWnd::OnStreamingEnded(Conductor* c) {
-  if (c->room_type_ != VESK_ROOM_TYPE_APP && c->room_type_ != VESK_ROOM_TYPE_WEB)
+  if (c->room().room_type_ != VESK_ROOM_TYPE_APP && c->room().room_type_ != VESK_ROOM_TYPE_WEB)
     return;
   // The closing room may still be in its connected state: it does not count.
   const int n = CountActiveConductors(c);
@@ -258,7 +258,7 @@ void MainWnd::OnStreamingEnded(Conductor* c) {
   status_image_ = 8;
   for (const auto& other : conductors_)
     if (other.get() != c && IsActive(*other))
-      viewer_kind_ = n > 1 ? 2 : (other->room_type_ != VESK_ROOM_TYPE_APP ? 1 : 0);
+      viewer_kind_ = n > 1 ? 2 : (other->room().room_type_ != VESK_ROOM_TYPE_APP ? 1 : 0);
   ShowStreamingChange(0, 0, std::string());
 }
 

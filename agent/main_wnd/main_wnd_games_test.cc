@@ -33,8 +33,8 @@ class MainWndGamesTest : public ::testing::Test {
   // A Conductor of the list in `state` (room type `type`).
   Conductor* Add(GameRoomState state, VESK_ROOM_TYPE type = VESK_ROOM_TYPE_APP) {
     auto c = Conductor::Create(&client_, &wnd_, nullptr);
-    c->room_state_ = state;
-    c->room_type_ = type;
+    c->room().room_state_ = state;
+    c->room().room_type_ = type;
     wnd_.GetConductors().push_back(c);
     return c.get();
   }
@@ -107,7 +107,7 @@ TEST_F(MainWndGamesTest, StreamingEndsWhenTheLastViewerLeaves) {
   wnd_.OnStreamingEnded(b);  // still in its connected state while it closes
   EXPECT_EQ(wnd_.status_image(), 8);
   EXPECT_EQ(wnd_.viewer_kind(), 1);
-  b->room_state_ = GRS_IN_ROOM;
+  b->room().room_state_ = GRS_IN_ROOM;
   wnd_.OnStreamingEnded(a);
   EXPECT_EQ(wnd_.status_image(), 3);
   EXPECT_EQ(wnd_.viewer_kind(), -1);
@@ -130,20 +130,20 @@ TEST_F(MainWndGamesTest, FurtherRoomsOfAGroupShareTheMapWithoutResettingIt) {
   auto map = platform::SharedMemory::Create(name + "_MSG", gamelink::MessageMapSize(2), &existed);
   auto first = Conductor::Create(&client_, &wnd_, nullptr);
   first->set_entry_text(name);
-  first->loader_version_ = 2;
-  first->room_group_id_ = "group-1";
-  first->game_key_ = ECK_K1_HVS_LIVE;
-  first->game_pid_ = 77;
-  first->conductor_id_ = 1;
+  first->room().loader_version_ = 2;
+  first->room().room_group_id_ = "group-1";
+  first->room().game_key_ = ECK_K1_HVS_LIVE;
+  first->room().game_pid_ = 77;
+  first->room().conductor_id_ = 1;
   const uint32_t pending = 40;  // records the game has not read yet
   std::memcpy(map->data(), &pending, 4);
   ASSERT_TRUE(wnd_.MakeConductor(first.get(), "room-4", VESK_ROOM_TYPE_WEB));
   ASSERT_EQ(wnd_.GetConductors().size(), 1u);
   const Conductor& second = *wnd_.GetConductors()[0];
-  EXPECT_EQ(second.room_id_, "room-4");
-  EXPECT_EQ(second.room_state_, GRS_IN_ROOM);
-  EXPECT_EQ(second.room_group_id_, "group-1");
-  EXPECT_EQ(second.game_pid_, 77u);
+  EXPECT_EQ(second.room().room_id_, "room-4");
+  EXPECT_EQ(second.room().room_state_, GRS_IN_ROOM);
+  EXPECT_EQ(second.room().room_group_id_, "group-1");
+  EXPECT_EQ(second.room().game_pid_, 77u);
   uint32_t write_offset = 0;
   std::memcpy(&write_offset, map->data(), 4);
   EXPECT_EQ(write_offset, pending);

@@ -119,7 +119,7 @@ void PeerConnectionClient::HandleRoomCommand(const std::string& command,
     return ReplyError(sequence, "no room id:" + command);
   std::shared_ptr<Conductor> c;
   for (const auto& candidate : main_wnd_->GetConductors()) {
-    if (candidate->room_id_ == room_id) {
+    if (candidate->room().room_id_ == room_id) {
       c = candidate;
       break;
     }
@@ -138,7 +138,7 @@ void PeerConnectionClient::HandleRoomCommand(const std::string& command,
     return;
   }
   if (command == "UserJoin") {
-    if (c->room_state_ != GRS_IN_ROOM)
+    if (c->room().room_state_ != GRS_IN_ROOM)
       return ReplyError(sequence, "not able to join the room");
     device_alias_.clear();
     const TiXmlElement* list = Child(xml.root(), "Messages");
@@ -152,20 +152,20 @@ void PeerConnectionClient::HandleRoomCommand(const std::string& command,
       c->set_view_type(view_type);
       LOG_MAIN << "view_type:" << ViewTypeToString(view_type);
     }
-    c->room_state_ = GRS_PEER_CONNECT;
+    c->room().room_state_ = GRS_PEER_CONNECT;
     SendReply(sequence, "200", "OK");
     return;
   }
   if (command == "LeaveRoom") {
-    if (c->room_state_ < GRS_PEER_CONNECT && c->room_state_ != GRS_IN_ROOM)
+    if (c->room().room_state_ < GRS_PEER_CONNECT && c->room().room_state_ != GRS_IN_ROOM)
       return ReplyError(sequence, "no room to leave");
     c->Close();
-    c->room_state_ = GRS_IN_ROOM;
+    c->room().room_state_ = GRS_IN_ROOM;
     SendReply(sequence, "200", "OK");
     return;
   }
   if (command == "GameCharacterInfo") {
-    if (c->view_type() == VESK_VIEW_TYPE_MOBILE && c->room_state_ != GRS_IN_ROOM)
+    if (c->view_type() == VESK_VIEW_TYPE_MOBILE && c->room().room_state_ != GRS_IN_ROOM)
       return ReplyError(sequence, "not in room state");
     capture::CaptureInfo* info = c->capture_info();
     if (!info || capture::Load(info->status) != kCaptureFrameOk)
@@ -275,11 +275,12 @@ void PeerConnectionClient::SendViewerCount(const std::string& room_group_id) {
   ConductorList conductors = main_wnd_->GetConductors();
   int count = 0;
   for (const auto& c : conductors)
-    count += c->room_group_id_ == room_group_id && c->room_state_ == GRS_PEER_CONNECTED;
+    count +=
+        c->room().room_group_id_ == room_group_id && c->room().room_state_ == GRS_PEER_CONNECTED;
   const std::string text =
       "{\"command\":\"ViewerCount\", \"value\":\"" + std::to_string(count) + "\"}";
   for (const auto& c : conductors) {
-    if (c->room_group_id_ == room_group_id)
+    if (c->room().room_group_id_ == room_group_id)
       c->SendDataChannelMessage(text);
   }
 }
@@ -349,7 +350,7 @@ void PeerConnectionClient::SendStatsLog(Conductor* c) {
         "<DataNum3>" + std::to_string(static_cast<int64_t>(s.round_trip_time_ms)) + "</DataNum3>\n";
     text += "<DataNum4>" + std::to_string(c->direct_connection() ? 1 : 0) + "</DataNum4>\n";
     text += "</ExtraData>\n";
-    SendSetLogData(11, c->game_client_id_, c->play_app_id_, c->room_id_, text);
+    SendSetLogData(11, c->room().game_client_id_, c->room().play_app_id_, c->room().room_id_, text);
   }
   bool changed = false;
   if (s.frame_rate <= 14) {
@@ -384,7 +385,7 @@ void PeerConnectionClient::SendStatsLog(Conductor* c) {
   text += "<DataNum4>" + std::to_string(cls) + "</DataNum4>\n";
   text += "<DataNum5>" + std::to_string(s.resolution_changes) + "</DataNum5>\n";
   text += "</ExtraData>\n";
-  SendSetLogData(13, c->game_client_id_, c->play_app_id_, c->room_id_, text);
+  SendSetLogData(13, c->room().game_client_id_, c->room().play_app_id_, c->room().room_id_, text);
 }
 
 }  // namespace vesk

@@ -70,7 +70,7 @@ class GatewayViewerTest : public test::SignalingFixture {
     rtc::PeerConnectionFactory::Options options;
     options.local_addresses = {"127.0.0.1"};
     c->set_factory_options(options);
-    EXPECT_TRUE(Pump([&] { return c->room_state_ == GRS_IN_ROOM; })) << log.Text();
+    EXPECT_TRUE(Pump([&] { return c->room().room_state_ == GRS_IN_ROOM; })) << log.Text();
     return c;
   }
 
@@ -142,11 +142,12 @@ TEST_F(GatewayViewerTest, WebrtcbinViewerThroughTheGateway) {
   });
 
   auto c = MakeRoom();
-  ASSERT_EQ(c->room_id_, "room-1");
+  ASSERT_EQ(c->room().room_id_, "room-1");
   gateway.SendNotify("UserJoin", "room-1",
                      {"<DeviceAlias>phone</DeviceAlias><ViewType>0</ViewType>"});
   ASSERT_TRUE(Pump(
-      [&] { return c->room_state_ == GRS_PEER_CONNECTED && viewer.video_frames() >= 10; }, 60000))
+      [&] { return c->room().room_state_ == GRS_PEER_CONNECTED && viewer.video_frames() >= 10; },
+      60000))
       << log.Text();
   EXPECT_EQ(offers, 1);
   EXPECT_EQ(viewer.video_width(), 640);
@@ -155,7 +156,7 @@ TEST_F(GatewayViewerTest, WebrtcbinViewerThroughTheGateway) {
 
   // The viewer leaves: the room stays made for the next one.
   gateway.SendNotify("LeaveRoom", "room-1", {});
-  ASSERT_TRUE(Pump([&] { return c->room_state_ == GRS_IN_ROOM && !c->peer_connection(); }));
+  ASSERT_TRUE(Pump([&] { return c->room().room_state_ == GRS_IN_ROOM && !c->peer_connection(); }));
   viewer.SetCandidateCallback(nullptr);
   viewer.Stop();
 
@@ -179,19 +180,19 @@ TEST_F(GatewayViewerTest, ChromiumViewerThroughTheGateway) {
   auto c = MakeRoom();
   viewer::ChromiumRunner chromium;
   ASSERT_TRUE(chromium.Start(relay.PageUrl("index.html")));
-  gateway.SendNotify("UserJoin", c->room_id_, {"<ViewType>1</ViewType>"});
+  gateway.SendNotify("UserJoin", c->room().room_id_, {"<ViewType>1</ViewType>"});
   Json::Value report;
   ASSERT_TRUE(Pump(
       [&] {
         std::string text;
         while (relay.WaitFromPage(&text, 0)) {
           const bool answer = ParseText(text)["type"].asString() == "answer";
-          gateway.SendNotify(answer ? "Answer" : "Candidate", c->room_id_,
+          gateway.SendNotify(answer ? "Answer" : "Candidate", c->room().room_id_,
                              {gateway::EscapeText(text)});
         }
         report = ParseText(relay.LatestReport());
-        return c->room_state_ == GRS_PEER_CONNECTED && report["framesDecoded"].asInt() >= 20 &&
-               report["videoWidth"].asInt() == 640;
+        return c->room().room_state_ == GRS_PEER_CONNECTED &&
+               report["framesDecoded"].asInt() >= 20 && report["videoWidth"].asInt() == 640;
       },
       60000))
       << relay.LatestReport() << log.Text();

@@ -92,7 +92,7 @@ TEST_F(PeerConnectionClientTest, TrafficLogHoldsNoSecrets) {
   client->SendVerifySecurityCode("493817");
   auto room =
       window.AddGame("K2_TEST/u/x/3/secret" + std::to_string(getpid()), GRS_PEER_CONNECTING);
-  room->room_id_ = "room-5";
+  room->room().room_id_ = "room-5";
   client->SendGetIceServers(room.get());
   client->SendToPeer(
       "Offer", 0, "{\"type\":\"offer\",\"sdp\":\"v=0\\r\\na=ice-pwd:sdp-pwd-z\\r\\n\"}", "room-5");
@@ -356,7 +356,7 @@ TEST_F(PeerConnectionClientTest, DisconnectEndsOnTimeAgainstASilentGateway) {
   client->set_clock(nullptr);
   SignIn();
   auto room = window.AddGame("K2_TEST/u/x/3/silent" + std::to_string(getpid()), GRS_IN_ROOM);
-  room->room_id_ = "room-5";
+  room->room().room_id_ = "room-5";
   gateway.On("UnregisterUser", [](const Frame&) -> std::optional<Reply> {
     Reply r;
     r.drop = true;
@@ -372,7 +372,7 @@ TEST_F(PeerConnectionClientTest, DisconnectEndsOnTimeAgainstASilentGateway) {
   EXPECT_TRUE(done);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   EXPECT_EQ(client->state(), STATE_NOT_CONNECTED);
-  EXPECT_EQ(room->room_state_, GRS_INIT);         // closed on the way out
+  EXPECT_EQ(room->room().room_state_, GRS_INIT);  // closed on the way out
   EXPECT_EQ(gateway.Count("UnregisterUser"), 1);  // sent once, not every pass
   EXPECT_EQ(log.Count("No UnregisterUser reply within 5 s"), 1);
 }

@@ -35,55 +35,57 @@ int64_t UnixNow() {
 }  // namespace
 
 bool PeerConnectionClient::SendCreateRoomGroup(Conductor* c) {
-  AccountStrings account = AccountTexts(c->game_client_id_);
+  AccountStrings account = AccountTexts(c->room().game_client_id_);
   std::string types;
   for (int type : Settings().support_room_types)
     types += "<Value>" + Num(type) + "</Value>\n";
   std::string body = "<Request>\n<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n";
-  body += "<PlayAppId>" + XmlEscape(c->play_app_id_) + "</PlayAppId>\n";
-  body += "<GameClientId>" + XmlEscape(c->game_client_id_) + "</GameClientId>\n";
+  body += "<PlayAppId>" + XmlEscape(c->room().play_app_id_) + "</PlayAppId>\n";
+  body += "<GameClientId>" + XmlEscape(c->room().game_client_id_) + "</GameClientId>\n";
   body += "<ClientLoginName>" + XmlEscape(account.login_name) + "</ClientLoginName>\n";
   body += "<ClientUserName>" + XmlEscape(account.user_name) + "</ClientUserName>\n";
   body += "<ClientAuthProviderCode>" + XmlEscape(account.auth_provider_code) +
           "</ClientAuthProviderCode>\n";
-  body += "<Configure>\n<ViewportWidth>" + Num(c->viewport_width_) + "</ViewportWidth>\n";
-  body += "<ViewportHeight>" + Num(c->viewport_height_) + "</ViewportHeight>\n</Configure>\n";
+  body += "<Configure>\n<ViewportWidth>" + Num(c->room().viewport_width_) + "</ViewportWidth>\n";
+  body +=
+      "<ViewportHeight>" + Num(c->room().viewport_height_) + "</ViewportHeight>\n</Configure>\n";
   body += "<GameStartTime>" +
-          Num(static_cast<int32_t>(static_cast<uint32_t>(c->game_start_time_))) +
+          Num(static_cast<int32_t>(static_cast<uint32_t>(c->room().game_start_time_))) +
           "</GameStartTime>\n";
   body += "<RoomTypes type=\"array\">\n" + types + "</RoomTypes>\n";
   body += "<ClientDisplayName>" + XmlEscape(account.display_name) + "</ClientDisplayName>\n";
   body += "</Request>\n";
   if (Settings().log_level > 1)
     LOG_MAIN << "PeerConnectionClient::SendCreateRoomGroup sendBody : " << body;
-  return Request(Service(), "CreateRoomGroup", body, c->conductor_id_);
+  return Request(Service(), "CreateRoomGroup", body, c->room().conductor_id_);
 }
 
 bool PeerConnectionClient::SendAddRoom(Conductor* c) {
   std::string body = "<Request>\n<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n";
-  body += "<RoomGroupId>" + XmlEscape(c->room_group_id_) + "</RoomGroupId>\n";
-  body += "<RoomType>" + Num(c->room_type_) + "</RoomType>\n</Request>\n";
+  body += "<RoomGroupId>" + XmlEscape(c->room().room_group_id_) + "</RoomGroupId>\n";
+  body += "<RoomType>" + Num(c->room().room_type_) + "</RoomType>\n</Request>\n";
   if (Settings().log_level > 1)
     LOG_MAIN << "PeerConnectionClient::SendAddRoom sendBody : " << body;
-  return Request(Service(), "AddRoom", body, c->conductor_id_);
+  return Request(Service(), "AddRoom", body, c->room().conductor_id_);
 }
 
 bool PeerConnectionClient::SendJoin(Conductor* c) {
-  AccountStrings account = AccountTexts(c->game_client_id_);
-  c->room_id_.clear();
-  const uint32_t high = c->creation_time_[1];
-  const uint32_t low = c->creation_time_[0];
+  AccountStrings account = AccountTexts(c->room().game_client_id_);
+  c->room().room_id_.clear();
+  const uint32_t high = c->room().creation_time_[1];
+  const uint32_t low = c->room().creation_time_[0];
   char start[32];
   std::snprintf(start, sizeof(start), "%d%03d", static_cast<int>(high % 100000),
                 static_cast<int>(low / 10000000));
   std::string body = "<Request>\n<Configure>\n";
-  body += "<ViewportWidth>" + Num(c->viewport_width_) + "</ViewportWidth>\n";
-  body += "<ViewportHeight>" + Num(c->viewport_height_) + "</ViewportHeight>\n</Configure>\n";
+  body += "<ViewportWidth>" + Num(c->room().viewport_width_) + "</ViewportWidth>\n";
+  body +=
+      "<ViewportHeight>" + Num(c->room().viewport_height_) + "</ViewportHeight>\n</Configure>\n";
   body += "<UserId>" + XmlEscape(user_id_) + "</UserId>\n";
   body += "<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n";
-  body += "<RoomType>" + Num(c->room_type_) + "</RoomType>\n";
-  body += "<GameClientId>" + XmlEscape(c->game_client_id_) + "</GameClientId>\n";
-  body += "<PlayAppId>" + XmlEscape(c->play_app_id_) + "</PlayAppId>\n";
+  body += "<RoomType>" + Num(c->room().room_type_) + "</RoomType>\n";
+  body += "<GameClientId>" + XmlEscape(c->room().game_client_id_) + "</GameClientId>\n";
+  body += "<PlayAppId>" + XmlEscape(c->room().play_app_id_) + "</PlayAppId>\n";
   body += "<CreateType>1</CreateType>\n";
   body += "<GameStartTime>" + std::string(start) + "</GameStartTime>\n";
   body += "<GameStartTimeUTC>" + Num(static_cast<int32_t>(UnixNow())) + "</GameStartTimeUTC>\n";
@@ -97,51 +99,51 @@ bool PeerConnectionClient::SendJoin(Conductor* c) {
            << " - Join";
   if (Settings().log_level > 1)
     LOG_MAIN << "PeerConnectionClient::SendJoin sendBody : " << body;
-  return Request(Service(), "Join", body, c->conductor_id_);
+  return Request(Service(), "Join", body, c->room().conductor_id_);
 }
 
 bool PeerConnectionClient::SendGetIceServers(Conductor* c) {
   std::string body =
-      "<Request>\n<RoomId>" + XmlEscape(c->room_id_) +
+      "<Request>\n<RoomId>" + XmlEscape(c->room().room_id_) +
       "</RoomId>\n<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n</Request>\n";
-  return Request(Service(), "GetIceServers", body, c->conductor_id_);
+  return Request(Service(), "GetIceServers", body, c->room().conductor_id_);
 }
 
 bool PeerConnectionClient::SendLeave(Conductor* c) {
-  std::string body = "<Request>\n<RoomId>" + XmlEscape(c->room_id_) + "</RoomId>\n";
+  std::string body = "<Request>\n<RoomId>" + XmlEscape(c->room().room_id_) + "</RoomId>\n";
   body += "<UserId>" + XmlEscape(user_id_) + "</UserId>\n";
   body += "<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n";
-  body += "<ReasonCode>" + Num(c->leave_reason_) + "</ReasonCode>\n</Request>\n";
-  c->room_id_.clear();
-  c->leave_reason_ = LRR_AGENT_STOP_CLIENT;
+  body += "<ReasonCode>" + Num(c->room().leave_reason_) + "</ReasonCode>\n</Request>\n";
+  c->room().room_id_.clear();
+  c->room().leave_reason_ = LRR_AGENT_STOP_CLIENT;
   LOG_MAIN << "PeerConnectionClient::SendLeave(" << __LINE__ << ") command : " << Service()
            << " - LeaveRoom";
-  return Request(Service(), "LeaveRoom", body, c->conductor_id_);
+  return Request(Service(), "LeaveRoom", body, c->room().conductor_id_);
 }
 
 bool PeerConnectionClient::SendRemoveRoom(Conductor* c) {
   std::string body = "<Request>\n<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n";
-  body += "<RoomId>" + XmlEscape(c->room_id_) + "</RoomId>\n";
-  body += "<ReasonCode>" + Num(c->leave_reason_) + "</ReasonCode>\n</Request>\n";
-  c->room_id_.clear();
-  c->leave_reason_ = LRR_AGENT_STOP_CLIENT;
-  return Request(Service(), "RemoveRoom", body, c->conductor_id_);
+  body += "<RoomId>" + XmlEscape(c->room().room_id_) + "</RoomId>\n";
+  body += "<ReasonCode>" + Num(c->room().leave_reason_) + "</ReasonCode>\n</Request>\n";
+  c->room().room_id_.clear();
+  c->room().leave_reason_ = LRR_AGENT_STOP_CLIENT;
+  return Request(Service(), "RemoveRoom", body, c->room().conductor_id_);
 }
 
 bool PeerConnectionClient::SendDeleteRoomGroup(Conductor* c) {
   std::string body = "<Request>\n<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n";
-  body += "<RoomGroupId>" + XmlEscape(c->room_group_id_) + "</RoomGroupId>\n";
-  body += "<ReasonCode>" + Num(c->leave_reason_) + "</ReasonCode>\n</Request>\n";
-  const std::string group = c->room_group_id_;
-  const int32_t context = c->conductor_id_;
+  body += "<RoomGroupId>" + XmlEscape(c->room().room_group_id_) + "</RoomGroupId>\n";
+  body += "<ReasonCode>" + Num(c->room().leave_reason_) + "</ReasonCode>\n</Request>\n";
+  const std::string group = c->room().room_group_id_;
+  const int32_t context = c->room().conductor_id_;
   ConductorList conductors = main_wnd_->GetConductors();
   for (const auto& other : conductors) {
-    if (other->room_group_id_ != group)
+    if (other->room().room_group_id_ != group)
       continue;
     other->Close();
-    other->room_id_.clear();
-    other->leave_reason_ = LRR_AGENT_STOP_CLIENT;
-    other->room_state_ = GRS_LEAVING_ROOMGROUP;
+    other->room().room_id_.clear();
+    other->room().leave_reason_ = LRR_AGENT_STOP_CLIENT;
+    other->room().room_state_ = GRS_LEAVING_ROOMGROUP;
   }
   return Request(Service(), "DeleteRoomGroup", body, context);
 }
@@ -153,18 +155,18 @@ void PeerConnectionClient::SendUpdateRoom(uint32_t game_pid) {
   for (const auto& c : conductors) {
     const std::string& server = c->character_texts_[Conductor::kServerName];
     const std::string& character = c->character_texts_[Conductor::kCharacterName];
-    if (c->game_pid_ != game_pid || server.empty() || character.empty())
+    if (c->room().game_pid_ != game_pid || server.empty() || character.empty())
       continue;
     if (Settings().support_multi_room) {
-      c->game_info_changed_ = true;
+      c->room().game_info_changed_ = true;
       return;
     }
-    std::string body = "<Request>\n<RoomId>" + XmlEscape(c->room_id_) + "</RoomId>";
+    std::string body = "<Request>\n<RoomId>" + XmlEscape(c->room().room_id_) + "</RoomId>";
     body += "<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n<GameInfo>\n";
     body += "<ServerName>" + XmlEscape(server) + "</ServerName>\n";
     body += "<CharacterName>" + XmlEscape(character) + "</CharacterName>\n";
     body += "</GameInfo>\n</Request>\n";
-    Request(Service(), "UpdateRoom", body, c->conductor_id_);
+    Request(Service(), "UpdateRoom", body, c->room().conductor_id_);
   }
 }
 
@@ -172,7 +174,7 @@ void PeerConnectionClient::SendToRoomDataChannel(const std::string& room_group_i
                                                  const std::string& text) {
   ConductorList conductors = main_wnd_->GetConductors();
   for (const auto& c : conductors) {
-    if (c->room_group_id_ == room_group_id)
+    if (c->room().room_group_id_ == room_group_id)
       c->SendDataChannelMessage(text);
   }
 }
@@ -181,7 +183,7 @@ void PeerConnectionClient::SendToRoomDataChannel(const std::string& room_group_i
 
 std::shared_ptr<Conductor> PeerConnectionClient::FindConductor(int32_t conductor_id) {
   for (const auto& c : main_wnd_->GetConductors()) {
-    if (c->conductor_id_ == conductor_id)
+    if (c->room().conductor_id_ == conductor_id)
       return c;
   }
   return nullptr;
@@ -192,14 +194,14 @@ void PeerConnectionClient::StateMismatch(const std::shared_ptr<Conductor>& c, in
   if (c) {
     // A late reply for a room that is being left changes nothing: the leave
     // goes on.
-    switch (c->room_state_) {
+    switch (c->room().room_state_) {
       case GRS_LEAVE_ROOM:
       case GRS_LEAVING_ROOM:
       case GRS_LEAVE_ROOMGROUP:
       case GRS_LEAVING_ROOMGROUP:
       case GRS_INIT:
         LOG_MAIN << "Warning: Late reply ignored (" << text << ", "
-                 << GameRoomStateToString(c->room_state_) << ")";
+                 << GameRoomStateToString(c->room().room_state_) << ")";
         return;
       default:
         break;
@@ -210,13 +212,14 @@ void PeerConnectionClient::StateMismatch(const std::shared_ptr<Conductor>& c, in
   else
     SetPendingMessage(platform::Utf8ToUtf16(text));
   if (c)
-    c->room_state_ = GRS_ERROR;
+    c->room().room_state_ = GRS_ERROR;
 }
 
 void PeerConnectionClient::RunGameStartSteps(Conductor* c) {
   SendToGame(c, {{kGameMessageValueRequest, 0, std::string("server_name"), 0},
                  {kGameMessageValueRequest, 1, std::string("character_name"), 0}});
-  SendToPeer("GameStarted", 0, "<PlayAppId>" + XmlEscape(c->play_app_id_) + "</PlayAppId>\n", "");
+  SendToPeer("GameStarted", 0, "<PlayAppId>" + XmlEscape(c->room().play_app_id_) + "</PlayAppId>\n",
+             "");
 }
 
 void PeerConnectionClient::OnRoomError(const std::shared_ptr<Conductor>& c,
@@ -235,7 +238,7 @@ void PeerConnectionClient::OnRoomError(const std::shared_ptr<Conductor>& c,
     LOG_MAIN << "Making room failed " << code;
     main_wnd_->ShowNotice(u"", false, {});
   }
-  c->room_state_ = GRS_ERROR;
+  c->room().room_state_ = GRS_ERROR;
 }
 
 void PeerConnectionClient::OnCreateRoomGroup(int32_t context,
@@ -243,20 +246,22 @@ void PeerConnectionClient::OnCreateRoomGroup(int32_t context,
                                              const std::string& text,
                                              const XmlBody& xml) {
   std::shared_ptr<Conductor> c = FindConductor(context);
-  if (!c || (c->room_state_ != GRS_MAKING_ROOMGROUP && c->room_state_ != GRS_LEAVE_ROOMGROUP &&
-             c->room_state_ != GRS_LEAVE_ROOM))
+  if (!c ||
+      (c->room().room_state_ != GRS_MAKING_ROOMGROUP &&
+       c->room().room_state_ != GRS_LEAVE_ROOMGROUP && c->room().room_state_ != GRS_LEAVE_ROOM))
     return StateMismatch(c, 2243);
   if (code != 200)
     return OnRoomError(c, "CreateRoomGroup:ResponseCode error: ", &reregister_group_clock_, code,
                        text, xml);
   if (xml.Has("RoomGroupId"))
-    c->room_group_id_ = xml.Text("RoomGroupId");
-  if (c->room_group_id_.empty()) {
+    c->room().room_group_id_ = xml.Text("RoomGroupId");
+  if (c->room().room_group_id_.empty()) {
     LOG_MAIN << "No room group id " << code;
-    c->room_state_ = GRS_ERROR;
+    c->room().room_state_ = GRS_ERROR;
     return;
   }
-  LOG_MAIN << "Room Group made: " << EnumToString(c->game_key_) << " " << rtc::GetCurrentThreadId();
+  LOG_MAIN << "Room Group made: " << EnumToString(c->room().game_key_) << " "
+           << rtc::GetCurrentThreadId();
   bool first = true;
   const TiXmlElement* rooms = Child(xml.root(), "Rooms");
   for (const TiXmlElement* e = rooms ? rooms->FirstChildElement("Value") : nullptr; e;
@@ -268,16 +273,16 @@ void PeerConnectionClient::OnCreateRoomGroup(int32_t context,
     if (room_id.empty() || room_type == -1)
       continue;
     if (first) {
-      c->room_id_ = room_id;
-      c->room_type_ = static_cast<VESK_ROOM_TYPE>(room_type);
+      c->room().room_id_ = room_id;
+      c->room().room_type_ = static_cast<VESK_ROOM_TYPE>(room_type);
       first = false;
     } else {
       main_wnd_->MakeConductor(c.get(), room_id, room_type);
     }
   }
-  if (c->room_state_ == GRS_LEAVE_ROOMGROUP || c->room_state_ == GRS_LEAVE_ROOM)
+  if (c->room().room_state_ == GRS_LEAVE_ROOMGROUP || c->room().room_state_ == GRS_LEAVE_ROOM)
     return;
-  c->room_state_ = GRS_IN_ROOM;
+  c->room().room_state_ = GRS_IN_ROOM;
   RunGameStartSteps(c.get());
 }
 
@@ -286,22 +291,23 @@ void PeerConnectionClient::OnJoin(int32_t context,
                                   const std::string& text,
                                   const XmlBody& xml) {
   std::shared_ptr<Conductor> c = FindConductor(context);
-  if (!c || (c->room_state_ != GRS_MAKING_ROOM && c->room_state_ != GRS_LEAVE_ROOM))
+  if (!c || (c->room().room_state_ != GRS_MAKING_ROOM && c->room().room_state_ != GRS_LEAVE_ROOM))
     return StateMismatch(c, 2150);
   if (code != 200)
     return OnRoomError(c, "Join:ResponseCode error: ", &reregister_room_clock_, code, text, xml);
   if (xml.Has("RoomId"))
-    c->room_id_ = xml.Text("RoomId");
-  if (c->room_id_.empty()) {
+    c->room().room_id_ = xml.Text("RoomId");
+  if (c->room().room_id_.empty()) {
     LOG_MAIN << "No room id " << code;
     main_wnd_->ShowNotice(u"", false, {});
-    c->room_state_ = GRS_ERROR;
+    c->room().room_state_ = GRS_ERROR;
     return;
   }
-  LOG_MAIN << "Room made: " << EnumToString(c->game_key_) << " " << rtc::GetCurrentThreadId();
-  if (c->room_state_ == GRS_LEAVE_ROOM)
+  LOG_MAIN << "Room made: " << EnumToString(c->room().game_key_) << " "
+           << rtc::GetCurrentThreadId();
+  if (c->room().room_state_ == GRS_LEAVE_ROOM)
     return;
-  c->room_state_ = GRS_IN_ROOM;
+  c->room().room_state_ = GRS_IN_ROOM;
   RunGameStartSteps(c.get());
 }
 
@@ -313,30 +319,30 @@ void PeerConnectionClient::OnGetIceServers(int32_t context,
   // Only a room still setting up its viewer takes the servers: a room whose
   // viewer left meanwhile (back in GRS_IN_ROOM) or that is being left gets
   // no peer connection, and the leave goes on.
-  if (c && (c->room_state_ == GRS_IN_ROOM || c->room_state_ == GRS_LEAVE_ROOM)) {
+  if (c && (c->room().room_state_ == GRS_IN_ROOM || c->room().room_state_ == GRS_LEAVE_ROOM)) {
     LOG_MAIN << "Warning: ICE servers for a room that no longer waits for them ("
-             << GameRoomStateToString(c->room_state_) << ")";
+             << GameRoomStateToString(c->room().room_state_) << ")";
     return;
   }
-  if (!c || c->room_state_ != GRS_PEER_CONNECTING)
+  if (!c || c->room().room_state_ != GRS_PEER_CONNECTING)
     return StateMismatch(c, 2061);
   if (code != 200) {
     LOG_MAIN << "Getting ice servers failed. response code[" << code << "], desc[" << xml.error()
              << "], response str[" << text << "]";
     main_wnd_->ShowNotice(u"", false, {});
-    c->room_state_ = GRS_ERROR;
+    c->room().room_state_ = GRS_ERROR;
     return;
   }
   const std::string servers = xml.Text("IceServers");
   if (servers.empty()) {
     LOG_MAIN << "Ice server is null " << code;
     main_wnd_->ShowNotice(u"", false, {});
-    c->room_state_ = GRS_ERROR;
+    c->room().room_state_ = GRS_ERROR;
     return;
   }
   const GlobalCode result = c->InitRTC(servers);
   if (result == EINITRTC_OK) {
-    LOG_MAIN << "RTC Init OK: " << EnumToString(c->game_key_);
+    LOG_MAIN << "RTC Init OK: " << EnumToString(c->room().game_key_);
     c->CreateOffer();
     return;
   }
@@ -349,7 +355,7 @@ void PeerConnectionClient::OnGetIceServers(int32_t context,
     main_wnd_->ShowNotice(u"", false, {});
   }
   c->Close();
-  c->room_state_ = GRS_IN_ROOM;
+  c->room().room_state_ = GRS_IN_ROOM;
   std::string fragment;
   if (result == EINITRTC_LOCK_SCREEN)
     fragment = "<LockScreen>true</LockScreen>\n";
@@ -360,25 +366,25 @@ void PeerConnectionClient::OnGetIceServers(int32_t context,
   fragment += "<ErrorCode>" + std::to_string(result) + "</ErrorCode>\n";
   if (Settings().log_level > 1)
     LOG_MAIN << "InitRTC errorcode = " << EnumToString(result);
-  SendToPeer("AgentStatus", 0, fragment, c->room_id_);
+  SendToPeer("AgentStatus", 0, fragment, c->room().room_id_);
 }
 
 void PeerConnectionClient::OnLeaveRoom(int32_t context) {
   std::shared_ptr<Conductor> c = FindConductor(context);
-  if (!c || c->room_state_ != GRS_LEAVING_ROOM)
+  if (!c || c->room().room_state_ != GRS_LEAVING_ROOM)
     return StateMismatch(c, 2369);
-  c->room_state_ = GRS_INIT;
+  c->room().room_state_ = GRS_INIT;
 }
 
 void PeerConnectionClient::OnDeleteRoomGroup(int32_t context) {
   std::shared_ptr<Conductor> c = FindConductor(context);
-  if (!c || c->room_state_ != GRS_LEAVING_ROOMGROUP)
+  if (!c || c->room().room_state_ != GRS_LEAVING_ROOMGROUP)
     return StateMismatch(c, 2388);
-  const std::string group = c->room_group_id_;
+  const std::string group = c->room().room_group_id_;
   for (const auto& other : main_wnd_->GetConductors()) {
-    if (other->room_group_id_ == group) {
-      other->room_group_id_.clear();
-      other->room_state_ = GRS_INIT;
+    if (other->room().room_group_id_ == group) {
+      other->room().room_group_id_.clear();
+      other->room().room_state_ = GRS_INIT;
     }
   }
 }

@@ -29,11 +29,11 @@ class RoomFlowTest : public test::SignalingFixture {
     game_.reset();
   }
   bool WaitState(const std::shared_ptr<Conductor>& c, GameRoomState state) {
-    return Pump([&] { return c->room_state_ == state; });
+    return Pump([&] { return c->room().room_state_ == state; });
   }
   std::shared_ptr<Conductor> Room(const std::string& id) {
     for (auto& c : window.conductors)
-      if (c->room_id_ == id)
+      if (c->room().room_id_ == id)
         return c;
     return nullptr;
   }
@@ -63,10 +63,10 @@ TEST_F(RoomFlowTest, RoomGroupViewerJoinTimeoutAndRemake) {
             std::string::npos);
   // Three rooms: this Conductor has the first, two more were made.
   ASSERT_EQ(window.conductors.size(), 3u);
-  EXPECT_EQ(first->room_id_, "room-1");
-  EXPECT_EQ(first->room_group_id_, "group-1");
-  EXPECT_EQ(Room("room-3")->room_type_, VESK_ROOM_TYPE_WEB);
-  EXPECT_EQ(Room("room-2")->room_state_, GRS_IN_ROOM);
+  EXPECT_EQ(first->room().room_id_, "room-1");
+  EXPECT_EQ(first->room().room_group_id_, "group-1");
+  EXPECT_EQ(Room("room-3")->room().room_type_, VESK_ROOM_TYPE_WEB);
+  EXPECT_EQ(Room("room-2")->room().room_state_, GRS_IN_ROOM);
   // Game start: the value requests to the game and GameStarted to the viewers.
   EXPECT_EQ(window.game_link.game_records, (std::vector<uint32_t>{0x10065, 0x10065}));
   ASSERT_TRUE(Pump([&] { return gateway.Count("SendMessage") >= 1; }));
@@ -98,23 +98,23 @@ TEST_F(RoomFlowTest, RoomGroupViewerJoinTimeoutAndRemake) {
   gateway.WaitFor("RemoveRoom", 1, 1000, &remove);
   EXPECT_NE(remove.body.find("<RoomId>room-1</RoomId>\n<ReasonCode>2</ReasonCode>"),
             std::string::npos);
-  EXPECT_EQ(first->room_id_, "");
-  EXPECT_EQ(first->room_group_id_, "group-1");
+  EXPECT_EQ(first->room().room_id_, "");
+  EXPECT_EQ(first->room().room_group_id_, "group-1");
   // Re-made: the scan moves INIT to MAKE_ROOM; AddRoom into the same group.
-  first->room_state_ = GRS_MAKE_ROOM;
+  first->room().room_state_ = GRS_MAKE_ROOM;
   Advance(3100);
   ASSERT_TRUE(WaitState(first, GRS_IN_ROOM)) << log.Text();
   Frame add;
   gateway.WaitFor("AddRoom", 1, 1000, &add);
   EXPECT_NE(add.body.find("<RoomGroupId>group-1</RoomGroupId>\n<RoomType>0</RoomType>"),
             std::string::npos);
-  EXPECT_EQ(first->room_id_, "room-4");
+  EXPECT_EQ(first->room().room_id_, "room-4");
 }
 
 TEST_F(RoomFlowTest, GatewayRoomRequests) {
   SignIn();
   auto c = window.AddGame(entry_, GRS_MAKING_ROOM);
-  c->room_id_ = "room-8";
+  c->room().room_id_ = "room-8";
   struct Case {
     const char* command;
     std::vector<std::string> messages;
@@ -182,18 +182,18 @@ TEST_F(RoomFlowTest, LostRepliesEndInTheirStatesWithinTheDeadline) {
     r.drop = true;
     return r;
   });
-  c->leave_reason_ = LRR_PROCESS_NOT_EXIST;
-  c->room_state_ = GRS_LEAVE_ROOMGROUP;
+  c->room().leave_reason_ = LRR_PROCESS_NOT_EXIST;
+  c->room().room_state_ = GRS_LEAVE_ROOMGROUP;
   ASSERT_TRUE(Pump([&] {
     for (auto& other : window.conductors)
-      if (other->room_state_ != GRS_LEAVING_ROOMGROUP)
+      if (other->room().room_state_ != GRS_LEAVING_ROOMGROUP)
         return false;
     return true;
   }));
   Advance(PeerConnectionClient::kReplyDeadlineMs + 100);
   ASSERT_TRUE(Pump([&] {
     for (auto& other : window.conductors)
-      if (other->room_state_ != GRS_INIT)
+      if (other->room().room_state_ != GRS_INIT)
         return false;
     return true;
   })) << log.Text();
@@ -217,7 +217,7 @@ TEST_F(RoomFlowTest, SingleRoomJoinAndItsFailures) {
     r.drop = true;
     return r;
   });
-  c->room_state_ = GRS_PEER_CONNECT;
+  c->room().room_state_ = GRS_PEER_CONNECT;
   ASSERT_TRUE(WaitState(c, GRS_PEER_CONNECTING));
   ASSERT_TRUE(Pump([&] { return ice_seq != 0; }));
   gateway.SendNotify("LeaveRoom", "room-1", {});
@@ -229,13 +229,13 @@ TEST_F(RoomFlowTest, SingleRoomJoinAndItsFailures) {
   gateway.On("Join", [](const Frame&) -> std::optional<Reply> {
     return Reply{500, "Error", "", false, "", "CODE=\"25721\""};
   });
-  c->room_state_ = GRS_MAKE_ROOM;
+  c->room().room_state_ = GRS_MAKE_ROOM;
   Advance(3100);
   ASSERT_TRUE(WaitState(c, GRS_ERROR));
   EXPECT_TRUE(window.notices.empty());
   // Join answered without a RoomId: ERROR with a notice.
   gateway.On("Join", [](const Frame&) -> std::optional<Reply> { return Reply{}; });
-  c->room_state_ = GRS_MAKE_ROOM;
+  c->room().room_state_ = GRS_MAKE_ROOM;
   Advance(3100);
   ASSERT_TRUE(WaitState(c, GRS_ERROR));
   EXPECT_EQ(window.notices.size(), 1u);
@@ -265,11 +265,11 @@ TEST_F(RoomFlowTest, GameNotReadyGivesUpAfterSixtyAttempts) {
   EXPECT_NE(report.body.find("<ErrorCode>12000</ErrorCode>"), std::string::npos);
   // An account whose details were asked but not answered makes no attempt.
   window.accounts["gc-1"].email = "xxx";
-  c->room_state_ = GRS_MAKE_ROOM;
-  c->retry_count_ = 0;
+  c->room().room_state_ = GRS_MAKE_ROOM;
+  c->room().retry_count_ = 0;
   Advance(3100);
   Idle(400);
-  EXPECT_EQ(c->retry_count_, 0);
+  EXPECT_EQ(c->room().retry_count_, 0);
 }
 
 }  // namespace

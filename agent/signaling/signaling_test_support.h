@@ -77,16 +77,16 @@ class FakeSignalingWindow : public IMWforPeerConnCli {
   }
   bool MakeConductor(Conductor* first, std::string room_id, int room_type) override {
     auto c = Conductor::Create(client, &conductor_window, &game_link);
-    c->conductor_id_ = next_id++;
-    c->game_client_id_ = first->game_client_id_;
-    c->play_app_id_ = first->play_app_id_;
-    c->game_key_ = first->game_key_;
+    c->room().conductor_id_ = next_id++;
+    c->room().game_client_id_ = first->room().game_client_id_;
+    c->room().play_app_id_ = first->room().play_app_id_;
+    c->room().game_key_ = first->room().game_key_;
     c->set_entry_text(first->entry_text());
     c->OpenCaptureInfo();
-    c->room_group_id_ = first->room_group_id_;
-    c->room_id_ = room_id;
-    c->room_type_ = static_cast<VESK_ROOM_TYPE>(room_type);
-    c->room_state_ = GRS_IN_ROOM;
+    c->room().room_group_id_ = first->room().room_group_id_;
+    c->room().room_id_ = room_id;
+    c->room().room_type_ = static_cast<VESK_ROOM_TYPE>(room_type);
+    c->room().room_state_ = GRS_IN_ROOM;
     conductors.push_back(c);
     return true;
   }
@@ -100,13 +100,13 @@ class FakeSignalingWindow : public IMWforPeerConnCli {
   // A Conductor of a game whose capture reports frames of 640 x 360.
   std::shared_ptr<Conductor> AddGame(const std::string& entry, GameRoomState state) {
     auto c = Conductor::Create(client, &conductor_window, &game_link);
-    c->conductor_id_ = next_id++;
-    c->game_client_id_ = "gc-1";
-    c->play_app_id_ = "app-9";
+    c->room().conductor_id_ = next_id++;
+    c->room().game_client_id_ = "gc-1";
+    c->room().play_app_id_ = "app-9";
     c->set_entry_text(entry);
     c->OpenCaptureInfo();
-    c->room_state_ = state;
-    c->room_type_ = VESK_ROOM_TYPE_APP;
+    c->room().room_state_ = state;
+    c->room().room_type_ = VESK_ROOM_TYPE_APP;
     conductors.push_back(c);
     return c;
   }

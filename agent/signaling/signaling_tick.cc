@@ -56,10 +56,10 @@ bool IsPending(GameRoomState state) {
 
 std::string RoomLine(const char* prefix, const Conductor& c) {
   std::string line = prefix;
-  line += GameTypeToString(GameTypeFromKey(c.game_key_));
-  line += ", GameKey: " + EnumToString(c.game_key_);
-  line += ", RoomId: " + c.room_id_;
-  line += ", RetryCount: " + std::to_string(c.retry_count_);
+  line += GameTypeToString(GameTypeFromKey(c.room().game_key_));
+  line += ", GameKey: " + EnumToString(c.room().game_key_);
+  line += ", RoomId: " + c.room().room_id_;
+  line += ", RetryCount: " + std::to_string(c.room().retry_count_);
   return line;
 }
 
@@ -190,28 +190,29 @@ void PeerConnectionClient::CheckDeadlines(int64_t now) {
     if (room_request && age > kReplyDeadlineMs) {
       std::shared_ptr<Conductor> c = FindConductor(t.context);
       LOG_MAIN << "Warning: No reply to " << t.command << " within " << kReplyDeadlineMs / 1000
-               << " s" << (c ? ", room " + GameRoomStateToString(c->room_state_) : std::string());
+               << " s"
+               << (c ? ", room " + GameRoomStateToString(c->room().room_state_) : std::string());
       if (c) {
-        switch (c->room_state_) {
+        switch (c->room().room_state_) {
           case GRS_MAKING_ROOMGROUP:
-            c->room_state_ = GRS_MAKE_ROOMGROUP;  // tried again after the attempt period
-            c->last_try_time_ = static_cast<uint64_t>(now);
+            c->room().room_state_ = GRS_MAKE_ROOMGROUP;  // tried again after the attempt period
+            c->room().last_try_time_ = static_cast<uint64_t>(now);
             break;
           case GRS_MAKING_ROOM:
-            c->room_state_ = GRS_MAKE_ROOM;
-            c->last_try_time_ = static_cast<uint64_t>(now);
+            c->room().room_state_ = GRS_MAKE_ROOM;
+            c->room().last_try_time_ = static_cast<uint64_t>(now);
             break;
           case GRS_LEAVING_ROOM:
-            c->room_state_ = GRS_INIT;
+            c->room().room_state_ = GRS_INIT;
             break;
           case GRS_LEAVING_ROOMGROUP:
             for (const auto& other : main_wnd_->GetConductors()) {
-              if (other->room_group_id_ == c->room_group_id_ &&
-                  other->room_state_ == GRS_LEAVING_ROOMGROUP) {
-                other->room_state_ = GRS_INIT;
+              if (other->room().room_group_id_ == c->room().room_group_id_ &&
+                  other->room().room_state_ == GRS_LEAVING_ROOMGROUP) {
+                other->room().room_state_ = GRS_INIT;
               }
             }
-            c->room_group_id_.clear();
+            c->room().room_group_id_.clear();
             break;
           default:
             break;
@@ -232,7 +233,7 @@ void PeerConnectionClient::TickRoom(const std::shared_ptr<Conductor>& c,
                                     bool disconnecting,
                                     bool* pending,
                                     int64_t now) {
-  const GameRoomState state = c->room_state_;
+  const GameRoomState state = c->room().room_state_;
   if (IsPending(state))
     *pending = true;
   switch (state) {
@@ -249,7 +250,7 @@ void PeerConnectionClient::TickRoom(const std::shared_ptr<Conductor>& c,
       if (disconnecting) {
         LOG_MAIN << RoomLine("[State::STATE_DISCONNECTING] GameType: ", *c);
         c->Close();
-        c->room_state_ = GRS_INIT;
+        c->room().room_state_ = GRS_INIT;
       }
       break;
     case GRS_LEAVE_ROOMGROUP:
@@ -258,26 +259,26 @@ void PeerConnectionClient::TickRoom(const std::shared_ptr<Conductor>& c,
       break;
     case GRS_LEAVE_ROOM:
       LOG_MAIN << RoomLine("[GRS_LEAVE_ROOM] GameType: ", *c)
-               << ", Reason: " << LeaveRoomReasonToString(c->leave_reason_);
+               << ", Reason: " << LeaveRoomReasonToString(c->room().leave_reason_);
       c->Close();
       if (Settings().support_multi_room)
         SendRemoveRoom(c.get());
       else
         SendLeave(c.get());
-      c->room_state_ = GRS_LEAVING_ROOM;
+      c->room().room_state_ = GRS_LEAVING_ROOM;
       break;
     case GRS_PEER_CONNECT:
       if (!disconnecting) {
         LOG_MAIN << RoomLine("[GRS_PEER_CONNECT] GameType: ", *c);
         SendGetIceServers(c.get());
-        c->room_state_ = GRS_PEER_CONNECTING;
-        c->last_try_time_ = static_cast<uint64_t>(now);
+        c->room().room_state_ = GRS_PEER_CONNECTING;
+        c->room().last_try_time_ = static_cast<uint64_t>(now);
       }
       break;
     case GRS_PEER_CONNECTING:
-      if (now - static_cast<int64_t>(c->last_try_time_) > ice_timeout_ms_) {
-        c->room_state_ = GRS_LEAVE_ROOM;
-        c->leave_reason_ = LRR_WEBRTC_TIMEOUT;
+      if (now - static_cast<int64_t>(c->room().last_try_time_) > ice_timeout_ms_) {
+        c->room().room_state_ = GRS_LEAVE_ROOM;
+        c->room().leave_reason_ = LRR_WEBRTC_TIMEOUT;
       }
       break;
     default:
@@ -286,10 +287,11 @@ void PeerConnectionClient::TickRoom(const std::shared_ptr<Conductor>& c,
 }
 
 void PeerConnectionClient::TryMakeRoom(Conductor* c, bool group, int64_t now) {
-  if (c->last_try_time_ != 0 && now - static_cast<int64_t>(c->last_try_time_) < kAttemptPeriodMs)
+  if (c->room().last_try_time_ != 0 &&
+      now - static_cast<int64_t>(c->room().last_try_time_) < kAttemptPeriodMs)
     return;
   AccountMap& accounts = main_wnd_->GetAccounts();
-  auto account = accounts.find(c->game_client_id_);
+  auto account = accounts.find(c->room().game_client_id_);
   if (account == accounts.end() || account->second.email.empty() ||
       account->second.email == "xxx" || !account->second.enabled)
     return;
@@ -299,9 +301,10 @@ void PeerConnectionClient::TryMakeRoom(Conductor* c, bool group, int64_t now) {
   const uint32_t status = info ? capture::Load(info->status) : 0;
   auto give_up = [&](int32_t log_type, const std::string& text) {
     main_wnd_->ShowNotice(u"", false, {});
-    SendSetLogData(log_type, c->game_client_id_, c->play_app_id_, c->room_id_, text);
-    c->retry_count_ = 0;
-    c->room_state_ = GRS_ERROR;
+    SendSetLogData(log_type, c->room().game_client_id_, c->room().play_app_id_, c->room().room_id_,
+                   text);
+    c->room().retry_count_ = 0;
+    c->room().room_state_ = GRS_ERROR;
   };
   if (info && status >= kCaptureReady) {
     const uint32_t present = capture::Load(info->present_tick);
@@ -310,56 +313,56 @@ void PeerConnectionClient::TryMakeRoom(Conductor* c, bool group, int64_t now) {
     if (present != 0 && width != 0 && height != 0) {
       if (status == kCaptureReady)
         capture::Store(info->status, kCaptureFrameOk);
-      c->viewport_width_ = width;
-      c->viewport_height_ = height;
-      c->retry_count_ = 0;
+      c->room().viewport_width_ = width;
+      c->room().viewport_height_ = height;
+      c->room().retry_count_ = 0;
       if (group) {
         SendCreateRoomGroup(c);
-        c->room_state_ = GRS_MAKING_ROOMGROUP;
+        c->room().room_state_ = GRS_MAKING_ROOMGROUP;
       } else {
         if (Settings().support_multi_room)
           SendAddRoom(c);
         else
           SendJoin(c);
-        c->room_state_ = GRS_MAKING_ROOM;
+        c->room().room_state_ = GRS_MAKING_ROOM;
       }
       return;
     }
-    c->last_try_time_ = static_cast<uint64_t>(now);
+    c->room().last_try_time_ = static_cast<uint64_t>(now);
     LOG_MAIN << "PeerConnectionClient::OnMessage(signaling_tick.cc," << (group ? 584 : 659)
              << "): Capture not starting," << present << "," << width << "," << height;
-    if (++c->retry_count_ >= kMaxAttempts)
+    if (++c->room().retry_count_ >= kMaxAttempts)
       return give_up(4, "");
     capture::Store(info->probe, 1u);
-    if ((c->loader_version_ == 3 || c->loader_version_ == 4) &&
+    if ((c->room().loader_version_ == 3 || c->room().loader_version_ == 4) &&
         c->CheckGameWindow() == EINITRTC_WINDOW_MINIMIZED)
       SendToGame(c, {{kGameMessageRestoreWindow, 0, std::nullopt, 0}});
     return;
   }
-  c->last_try_time_ = static_cast<uint64_t>(now);
+  c->room().last_try_time_ = static_cast<uint64_t>(now);
   LOG_MAIN << "PeerConnectionClient::OnMessage(signaling_tick.cc," << (group ? 561 : 633)
            << "): Game not responding(" << status << ")";
-  if (++c->retry_count_ >= kMaxAttempts)
+  if (++c->room().retry_count_ >= kMaxAttempts)
     give_up(3, std::to_string(status));
 }
 
 void PeerConnectionClient::WatchRoom(Conductor* c, bool stats_due) {
-  if (c->room_state_ == GRS_PEER_CONNECTED) {
+  if (c->room().room_state_ == GRS_PEER_CONNECTED) {
     if (stats_due)
       c->RequestStats();
     const GlobalCode status = c->GetCaptureStatus();
     if (status != ECSR_OK) {
       LOG_MAIN << "Capture stopped " << status;
       main_wnd_->ShowNotice(u"", false, {});
-      c->room_state_ = GRS_LEAVE_ROOM;
-      c->leave_reason_ = LRR_INIT_CAPTURE_FAIL;
+      c->room().room_state_ = GRS_LEAVE_ROOM;
+      c->room().leave_reason_ = LRR_INIT_CAPTURE_FAIL;
       if (Settings().log_level > 1)
         LOG_MAIN << "Capture stopped reason = " << EnumToString(status);
       SendToPeer("AgentStatus", 0, "<ErrorCode>" + std::to_string(status) + "</ErrorCode>\n",
-                 c->room_id_);
+                 c->room().room_id_);
     }
   }
-  if (c->room_state_ != GRS_IN_ROOM && c->room_state_ != GRS_PEER_CONNECTED)
+  if (c->room().room_state_ != GRS_IN_ROOM && c->room().room_state_ != GRS_PEER_CONNECTED)
     return;
   if (game_link_.read_game_records)
     game_link_.read_game_records(c);
@@ -368,21 +371,23 @@ void PeerConnectionClient::WatchRoom(Conductor* c, bool stats_due) {
     const uint32_t present = capture::Load(info->present_tick);
     const int32_t width = capture::Load(info->width);
     const int32_t height = capture::Load(info->height);
-    const bool moved = present != c->last_present_tick_;
+    const bool moved = present != c->room().last_present_tick_;
     if (moved) {
       capture::Store(info->probe, 1u);
-      c->last_present_tick_ = present;
+      c->room().last_present_tick_ = present;
     }
     const bool resized =
-        width != 0 && height != 0 && (width != c->viewport_width_ || height != c->viewport_height_);
+        width != 0 && height != 0 &&
+        (width != c->room().viewport_width_ || height != c->room().viewport_height_);
     auto viewport_status = [&](Conductor* room) {
       std::string body = "<Request>\n<UserId>" + XmlEscape(user_id_) + "</UserId>\n";
       body += "<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n";
       body += "<Command>AgentStatus</Command>\n<Messages type=\"array\">\n<Value>\n";
-      body += "<ViewportWidth>" + std::to_string(room->viewport_width_) + "</ViewportWidth>\n";
-      body += "<ViewportHeight>" + std::to_string(room->viewport_height_) +
+      body +=
+          "<ViewportWidth>" + std::to_string(room->room().viewport_width_) + "</ViewportWidth>\n";
+      body += "<ViewportHeight>" + std::to_string(room->room().viewport_height_) +
               "</ViewportHeight>\n</Value>\n</Messages>\n</Request>\n";
-      Request(Service(), "SendMessage", body, c->conductor_id_);
+      Request(Service(), "SendMessage", body, c->room().conductor_id_);
     };
     if (Settings().support_multi_room) {
       bool update = false;
@@ -390,44 +395,45 @@ void PeerConnectionClient::WatchRoom(Conductor* c, bool stats_due) {
       if (moved && resized) {
         update = true;
         for (const auto& other : group) {
-          if (other->room_group_id_ != c->room_group_id_)
+          if (other->room().room_group_id_ != c->room().room_group_id_)
             continue;
-          other->viewport_width_ = width;
-          other->viewport_height_ = height;
-          other->last_present_tick_ = present;
-          if (other->room_state_ == GRS_PEER_CONNECTED)
+          other->room().viewport_width_ = width;
+          other->room().viewport_height_ = height;
+          other->room().last_present_tick_ = present;
+          if (other->room().room_state_ == GRS_PEER_CONNECTED)
             viewport_status(other.get());
         }
       }
-      if (c->game_info_changed_) {
+      if (c->room().game_info_changed_) {
         update = true;
         for (const auto& other : group) {
-          if (other->room_group_id_ == c->room_group_id_)
-            other->game_info_changed_ = false;
+          if (other->room().room_group_id_ == c->room().room_group_id_)
+            other->room().game_info_changed_ = false;
         }
       }
       if (update) {
         const std::string& server = c->character_texts_[Conductor::kServerName];
         const std::string& character = c->character_texts_[Conductor::kCharacterName];
         std::string body = "<Request>\n<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n";
-        body += "<RoomGroupId>" + XmlEscape(c->room_group_id_) + "</RoomGroupId>\n<GameInfo>\n";
+        body +=
+            "<RoomGroupId>" + XmlEscape(c->room().room_group_id_) + "</RoomGroupId>\n<GameInfo>\n";
         body += "<ServerName>" + XmlEscape(server) + "</ServerName>\n";
         body += "<CharacterName>" + XmlEscape(character) + "</CharacterName>\n</GameInfo>\n";
         body += "<Configure>\n<ViewportWidth>" + std::to_string(width) + "</ViewportWidth>\n";
         body += "<ViewportHeight>" + std::to_string(height) +
                 "</ViewportHeight>\n</Configure>\n</Request>\n";
-        Request(Service(), "UpdateRoomGroup", body, c->conductor_id_);
+        Request(Service(), "UpdateRoomGroup", body, c->room().conductor_id_);
       }
     } else if (resized) {
-      c->viewport_width_ = width;
-      c->viewport_height_ = height;
-      std::string body = "<Request>\n<RoomId>" + XmlEscape(c->room_id_) + "</RoomId>\n";
+      c->room().viewport_width_ = width;
+      c->room().viewport_height_ = height;
+      std::string body = "<Request>\n<RoomId>" + XmlEscape(c->room().room_id_) + "</RoomId>\n";
       body += "<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n<Configure>\n";
       body += "<ViewportWidth>" + std::to_string(width) + "</ViewportWidth>\n";
       body += "<ViewportHeight>" + std::to_string(height) +
               "</ViewportHeight>\n</Configure>\n</Request>\n";
-      Request(Service(), "UpdateRoom", body, c->conductor_id_);
-      if (c->room_state_ == GRS_PEER_CONNECTED)
+      Request(Service(), "UpdateRoom", body, c->room().conductor_id_);
+      if (c->room().room_state_ == GRS_PEER_CONNECTED)
         viewport_status(c);
     }
   }
