@@ -2,7 +2,7 @@
 // their viewers, and the log-data reports.
 
 #include <json/json.h>
-#include <tinyxml.h>
+#include <tinyxml2.h>
 
 #include <chrono>
 
@@ -83,9 +83,9 @@ void PeerConnectionClient::HandleNotifySignaling(const XmlBody& xml,
   if (command == "AppData")
     return HandleAppData(xml, sequence);
   if (command == "StartGame") {
-    const TiXmlElement* messages = Child(xml.root(), "Messages");
-    const TiXmlElement* first = messages ? messages->FirstChildElement() : nullptr;
-    const TiXmlElement* app = Child(first, "PlayAppId");
+    const XmlElement* messages = Child(xml.root(), "Messages");
+    const XmlElement* first = messages ? messages->FirstChildElement() : nullptr;
+    const XmlElement* app = Child(first, "PlayAppId");
     if (app) {
       const std::string app_id = ElementText(app);
       LOG_MAIN << "Info: StartGame Received. appId:" << app_id;
@@ -141,8 +141,8 @@ void PeerConnectionClient::HandleRoomCommand(const std::string& command,
     if (c->room().room_state_ != GRS_IN_ROOM)
       return ReplyError(sequence, "not able to join the room");
     device_alias_.clear();
-    const TiXmlElement* list = Child(xml.root(), "Messages");
-    for (const TiXmlElement* e = list ? list->FirstChildElement() : nullptr; e;
+    const XmlElement* list = Child(xml.root(), "Messages");
+    for (const XmlElement* e = list ? list->FirstChildElement() : nullptr; e;
          e = e->NextSiblingElement()) {
       device_alias_ = platform::Utf16ToUtf8(
           CutUtf16(platform::Utf8ToUtf16(ElementText(Child(e, "DeviceAlias"))), 256));

@@ -1,6 +1,6 @@
 #include "agent/signaling/peer_connection_client.h"
 
-#include <tinyxml.h>
+#include <tinyxml2.h>
 
 #include <chrono>
 
@@ -511,7 +511,7 @@ void PeerConnectionClient::HandleResponseMsg(int32_t sequence,
     } else if (command == "VerifySecurityCode") {
       if (code == 200) {
         main_wnd_->OnRequestResult(200, 0);
-      } else if (const TiXmlElement* root = xml.root()) {
+      } else if (const XmlElement* root = xml.root()) {
         int32_t number = 0;
         const char* value = root->Attribute("code");
         if (!value)
@@ -737,7 +737,7 @@ void PeerConnectionClient::OnGetUserInfo(int32_t code,
   user_info_asked_.erase(user_id);
   const std::string login_name = xml.Text("LoginName");
   const bool validated = xml.Text("IsLoginNameValidated") == "1";
-  const TiXmlElement* external = Child(xml.root(), "ExternalAccount");
+  const XmlElement* external = Child(xml.root(), "ExternalAccount");
   const std::string provider = validated ? "" : ElementText(Child(external, "AuthProviderCode"));
   std::u16string name =
       CutUtf16(platform::Utf8ToUtf16(ElementText(Child(external, "ExternalAccountName"))), 256);

@@ -1,7 +1,7 @@
 // The room commands of the signaling client and the handling of their
 // replies.
 
-#include <tinyxml.h>
+#include <tinyxml2.h>
 
 #include <chrono>
 
@@ -263,8 +263,8 @@ void PeerConnectionClient::OnCreateRoomGroup(int32_t context,
   LOG_MAIN << "Room Group made: " << EnumToString(c->room().game_key_) << " "
            << rtc::GetCurrentThreadId();
   bool first = true;
-  const TiXmlElement* rooms = Child(xml.root(), "Rooms");
-  for (const TiXmlElement* e = rooms ? rooms->FirstChildElement("Value") : nullptr; e;
+  const XmlElement* rooms = Child(xml.root(), "Rooms");
+  for (const XmlElement* e = rooms ? rooms->FirstChildElement("Value") : nullptr; e;
        e = e->NextSiblingElement()) {
     const std::string room_id = ElementText(Child(e, "RoomId"));
     int32_t room_type = -1;

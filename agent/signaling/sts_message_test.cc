@@ -109,17 +109,17 @@ TEST(StsMessageTest, WriterBytes) {
 TEST(XmlBodyTest, ReadsChildrenAndRefusesWhatTheParserCannotTake) {
   XmlBody reply(
       "<Reply CODE=\"25796\"><RoomId>r&amp;1</RoomId><Messages><Value>a\r\n b</Value>"
-      "<Value>c</Value></Messages></Reply>");
+      "<Value>c&#13;&#10;</Value></Messages></Reply>");
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(reply.Text("RoomId"), "r&1");
   EXPECT_EQ(reply.ErrorNumber(), 25796);
   bool found = false;
-  EXPECT_EQ(reply.ChildTexts("Messages", &found), (std::vector<std::string>{"a\r\n b", "c"}));
+  // White space is kept; a line end written as such reads as LF (XML's line
+  // end rule), one written as references keeps its CR.
+  EXPECT_EQ(reply.ChildTexts("Messages", &found),
+            (std::vector<std::string>{"a\n b", "c\r\n"}));
   EXPECT_TRUE(found);
   EXPECT_EQ(XmlEscape("<a href=\"x\">&</a>"), "&lt;a href=\"x\"&gt;&amp;&lt;/a&gt;");
-  std::string deep;
-  for (int i = 0; i < 100; ++i)
-    deep += "<a>";
   const struct {
     const char* name;
     std::string text;
@@ -128,13 +128,50 @@ TEST(XmlBodyTest, ReadsChildrenAndRefusesWhatTheParserCannotTake) {
       {"cut character", "<R><a\xE2</a></R>"},
       {"cut at the end", "<R/>\xF0\x9F"},
       {"stray continuation byte", "<R>\x80</R>"},
-      {"nested too deep", deep},
       {"not XML", "<R><unclosed>"},
   };
   for (const auto& b : bad) {
     XmlBody body(b.text);
     EXPECT_FALSE(body.ok()) << b.name;
     EXPECT_EQ(body.Text("a"), "") << b.name;
+  }
+}
+
+// Depth is counted on the tree the parser built: well-formed bodies around
+// the limit, also where comments and attribute values hold what looks like
+// tags, and a body far deeper than the parser would recurse.
+TEST(XmlBodyTest, NestingDepthIsCountedAsTheParserNestsElements) {
+  auto nested = [](int depth, const std::string& open, const std::string& inner) {
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+      text += open;
+    text += inner;
+    for (int i = 0; i < depth; ++i)
+      text += "</a>";
+    return text;
+  };
+  std::string wide = "<R>";
+  for (int i = 0; i < 2000; ++i)
+    wide += "<a><b>" + std::to_string(i) + "</b></a>";
+  wide += nested(kMaxXmlDepth - 1, "<a>", "") + "</R>";
+  const struct {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"at the limit", nested(kMaxXmlDepth, "<a>", "x"), true},
+      {"one over", nested(kMaxXmlDepth + 1, "<a>", "x"), false},
+      {"closing tags in comments", nested(kMaxXmlDepth + 1, "<a><!--</a>-->", ""), false},
+      {"slash and bracket in an attribute", nested(kMaxXmlDepth + 1, "<a b=\"/>\">", ""), false},
+      {"far deeper than the parser recurses", nested(20000, "<a>", ""), false},
+      {"wide and at the limit", wide, true},
+  };
+  for (const auto& c : cases) {
+    XmlBody body(c.text);
+    EXPECT_EQ(body.ok(), c.ok) << c.name << ": " << body.error();
+    if (!c.ok) {
+      EXPECT_NE(body.error().find("nested deeper than 32"), std::string::npos) << c.name;
+    }
   }
 }
 

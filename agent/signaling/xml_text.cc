@@ -1,43 +1,40 @@
 #include "agent/signaling/xml_text.h"
 
-#include <tinyxml.h>
-
 #include <strings.h>
+#include <tinyxml2.h>
+
+#include <algorithm>
 #include <charconv>
 
 namespace vesk {
 namespace {
 
-// Element depth of `text` without parsing it; stops counting once over the
-// limit.
-int NestingDepth(const std::string& text) {
-  int depth = 0;
-  int deepest = 0;
-  for (size_t i = 0; i + 1 < text.size(); ++i) {
-    if (text[i] != '<')
-      continue;
-    const char next = text[i + 1];
-    if (next == '/') {
-      --depth;
+// Deepest element nesting under `root` (the root counts 1), walked without
+// recursion over the tree the parser built.
+int ElementDepth(const XmlElement* root) {
+  int depth = 1;
+  int deepest = 1;
+  const XmlElement* e = root;
+  for (;;) {
+    if (const XmlElement* child = e->FirstChildElement()) {
+      e = child;
+      deepest = std::max(deepest, ++depth);
       continue;
     }
-    if (next == '?' || next == '!')
-      continue;
-    size_t close = text.find('>', i + 1);
-    if (close == std::string::npos)
-      break;
-    if (text[close - 1] != '/')
-      deepest = std::max(deepest, ++depth);
-    if (deepest > kMaxXmlDepth)
-      break;
-    i = close;
+    // Up until a parent has a next sibling; done when that climbs past the root.
+    while (e != root && !e->NextSiblingElement()) {
+      e = e->Parent()->ToElement();
+      --depth;
+    }
+    if (e == root)
+      return deepest;
+    e = e->NextSiblingElement();
   }
-  return deepest;
 }
 
-// True when `text` is well-formed UTF-8 without NUL bytes. The XML parser
-// steps over a multi-byte character by its lead byte alone, so a cut
-// character would carry it past the end of the text.
+// True when `text` is well-formed UTF-8 without NUL bytes: a gateway body
+// that is not (a cut character, a stray byte) is refused before it is
+// parsed, so no handler ever reads a broken text.
 bool IsCleanUtf8(const std::string& text) {
   size_t i = 0;
   while (i < text.size()) {
@@ -89,29 +86,30 @@ std::string XmlEscape(std::string_view text) {
   return out;
 }
 
-XmlBody::XmlBody(const std::string& text) : document_(std::make_unique<TiXmlDocument>()) {
-  // Session descriptions and JSON texts travel in element texts: their white
-  // space is kept as it is.
-  TiXmlBase::SetCondenseWhiteSpace(false);
+XmlBody::XmlBody(const std::string& text)
+    // Session descriptions and JSON texts travel in element texts: their
+    // white space is kept as it is.
+    : document_(std::make_unique<tinyxml2::XMLDocument>(true, tinyxml2::PRESERVE_WHITESPACE)) {
   if (!IsCleanUtf8(text)) {
     error_ = "Text is not UTF-8";
     return;
   }
-  if (NestingDepth(text) > kMaxXmlDepth) {
-    error_ = "Elements nested deeper than " + std::to_string(kMaxXmlDepth);
-    return;
-  }
-  document_->Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
-  if (document_->Error()) {
-    error_ = document_->ErrorDesc() ? document_->ErrorDesc() : "XML error";
+  // The parser itself refuses nesting deeper than it can recurse; the
+  // tighter limit of a gateway body is counted on the tree it built.
+  if (document_->Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
+    error_ = document_->ErrorStr() ? document_->ErrorStr() : "XML error";
+    if (document_->ErrorID() == tinyxml2::XML_ELEMENT_DEPTH_EXCEEDED)
+      error_ = "Elements nested deeper than " + std::to_string(kMaxXmlDepth) + " (" + error_ + ")";
   } else if (!document_->RootElement()) {
     error_ = "Document empty.";
+  } else if (ElementDepth(document_->RootElement()) > kMaxXmlDepth) {
+    error_ = "Elements nested deeper than " + std::to_string(kMaxXmlDepth);
   }
 }
 
 XmlBody::~XmlBody() = default;
 
-const TiXmlElement* XmlBody::root() const {
+const XmlElement* XmlBody::root() const {
   return error_.empty() ? document_->RootElement() : nullptr;
 }
 
@@ -124,10 +122,10 @@ bool XmlBody::Has(const char* name) const {
 }
 
 int32_t XmlBody::ErrorNumber() const {
-  const TiXmlElement* r = root();
+  const XmlElement* r = root();
   if (!r)
     return 0;
-  for (const TiXmlAttribute* a = r->FirstAttribute(); a; a = a->Next()) {
+  for (const tinyxml2::XMLAttribute* a = r->FirstAttribute(); a; a = a->Next()) {
     if (strcasecmp(a->Name(), "code") == 0) {
       int32_t value = 0;
       return ParseDecimal(a->Value(), &value) ? value : 0;
@@ -138,24 +136,24 @@ int32_t XmlBody::ErrorNumber() const {
 
 std::vector<std::string> XmlBody::ChildTexts(const char* name, bool* found) const {
   std::vector<std::string> texts;
-  const TiXmlElement* parent = Child(root(), name);
+  const XmlElement* parent = Child(root(), name);
   if (found)
     *found = parent != nullptr;
   if (!parent)
     return texts;
-  for (const TiXmlElement* e = parent->FirstChildElement(); e; e = e->NextSiblingElement())
+  for (const XmlElement* e = parent->FirstChildElement(); e; e = e->NextSiblingElement())
     texts.push_back(ElementText(e));
   return texts;
 }
 
-std::string ElementText(const TiXmlElement* element) {
+std::string ElementText(const XmlElement* element) {
   if (!element)
     return {};
   const char* text = element->GetText();
   return text ? text : "";
 }
 
-const TiXmlElement* Child(const TiXmlElement* parent, const char* name) {
+const XmlElement* Child(const XmlElement* parent, const char* name) {
   return parent ? parent->FirstChildElement(name) : nullptr;
 }
 

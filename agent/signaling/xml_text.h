@@ -10,16 +10,20 @@
 #include <string_view>
 #include <vector>
 
-class TiXmlDocument;
-class TiXmlElement;
+namespace tinyxml2 {
+class XMLDocument;
+class XMLElement;
+}  // namespace tinyxml2
 
 namespace vesk {
+
+using XmlElement = tinyxml2::XMLElement;
 
 // `text` with &, < and > written as entities (quotes stay, so JSON texts keep
 // their bytes).
 std::string XmlEscape(std::string_view text);
 
-// Deepest element nesting a received body may have.
+// Deepest element nesting a received body may have (the root counts 1).
 inline constexpr int kMaxXmlDepth = 32;
 
 class XmlBody {
@@ -32,7 +36,7 @@ class XmlBody {
   bool ok() const { return error_.empty(); }
   // The parser's description of what was wrong ("" when it parsed).
   const std::string& error() const { return error_; }
-  const TiXmlElement* root() const;
+  const XmlElement* root() const;
   // Text of the root's first child `name` ("" when missing or empty).
   std::string Text(const char* name) const;
   bool Has(const char* name) const;
@@ -44,14 +48,14 @@ class XmlBody {
   std::vector<std::string> ChildTexts(const char* name, bool* found) const;
 
  private:
-  std::unique_ptr<TiXmlDocument> document_;
+  std::unique_ptr<tinyxml2::XMLDocument> document_;
   std::string error_;
 };
 
 // Text of an element (its first text node) or "".
-std::string ElementText(const TiXmlElement* element);
+std::string ElementText(const XmlElement* element);
 // First child element `name` of `parent`, or null.
-const TiXmlElement* Child(const TiXmlElement* parent, const char* name);
+const XmlElement* Child(const XmlElement* parent, const char* name);
 // Decimal number in `text`, whole; nothing for anything else.
 bool ParseDecimal(std::string_view text, int32_t* value);
 
