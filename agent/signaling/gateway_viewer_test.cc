@@ -13,10 +13,10 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 #include "agent/signaling/signaling_test_support.h"
 #include "common/src/viewer_requests.h"
+#include "rtc/base/mutex.h"
 #include "testing/viewer/chromium_runner.h"
 #include "testing/viewer/signaling_relay.h"
 #include "testing/viewer/webrtcbin_viewer.h"
@@ -103,7 +103,7 @@ TEST_F(GatewayViewerTest, WebrtcbinViewerThroughTheGateway) {
   ASSERT_TRUE(viewer.Start());
   std::atomic<int> offers{0};
   // The viewer's candidates follow its answer.
-  std::mutex candidates_mutex;
+  rtc::Mutex candidates_mutex;
   bool answered = false;
   std::vector<std::string> early_candidates;
   auto send_candidate = [&](const std::string& json) {
@@ -119,7 +119,7 @@ TEST_F(GatewayViewerTest, WebrtcbinViewerThroughTheGateway) {
       answer["sdp"] = viewer.AcceptOffer(message["sdp"].asString());
       gateway.SendNotify("Answer", gateway::ElementOf(f.body, "RoomId"),
                          {gateway::EscapeText(JsonText(answer))});
-      std::lock_guard<std::mutex> lock(candidates_mutex);
+      rtc::MutexLock lock(&candidates_mutex);
       answered = true;
       for (const std::string& json : early_candidates)
         send_candidate(json);
@@ -134,7 +134,7 @@ TEST_F(GatewayViewerTest, WebrtcbinViewerThroughTheGateway) {
     candidate["candidate"] = line;
     candidate["id"] = "";
     candidate["label"] = mline;
-    std::lock_guard<std::mutex> lock(candidates_mutex);
+    rtc::MutexLock lock(&candidates_mutex);
     if (answered)
       send_candidate(JsonText(candidate));
     else

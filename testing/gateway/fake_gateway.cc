@@ -76,17 +76,17 @@ std::string FakeGateway::GatewayKeyText() const {
 }
 
 void FakeGateway::On(const std::string& command, Handler handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   handlers_[command] = std::move(handler);
 }
 
 std::vector<Frame> FakeGateway::Received() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   return received_;
 }
 
 int FakeGateway::Count(const std::string& command) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   int n = 0;
   for (const Frame& f : received_)
     n += f.request && f.command == command;
@@ -96,7 +96,7 @@ int FakeGateway::Count(const std::string& command) const {
 bool FakeGateway::WaitFor(const std::string& command, int count, int timeout_ms, Frame* out) {
   bool ok = WaitUntil([&] { return Count(command) >= count; }, timeout_ms);
   if (ok && out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rtc::MutexLock lock(&mutex_);
     int seen = 0;
     for (const Frame& f : received_) {
       if (f.request && f.command == command && ++seen == count)
@@ -117,17 +117,17 @@ bool FakeGateway::WaitUntil(const std::function<bool()>& done, int timeout_ms) {
 }
 
 std::string FakeGateway::last_token() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   return token_;
 }
 
 std::string FakeGateway::framing_error() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   return framing_error_;
 }
 
 void FakeGateway::Post(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   tasks_.push_back(std::move(task));
   (void)!write(wake_[1], "x", 1);
 }
@@ -171,6 +171,10 @@ void FakeGateway::Flush() {
     bytes.swap(held_);
     WriteNow(bytes);
   });
+}
+
+void FakeGateway::PauseReading(bool paused) {
+  Post([this, paused] { reading_paused_ = paused; });
 }
 
 void FakeGateway::CloseConnection() {
@@ -234,7 +238,7 @@ void FakeGateway::Run() {
     std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}};
     if (listen_fd_ >= 0)
       fds.push_back({listen_fd_, POLLIN, 0});
-    if (conn_fd_ >= 0)
+    if (conn_fd_ >= 0 && !reading_paused_)
       fds.push_back({conn_fd_, POLLIN, 0});
     poll(fds.data(), fds.size(), 50);
     char drain[64];
@@ -242,7 +246,7 @@ void FakeGateway::Run() {
     }
     std::vector<std::function<void()>> tasks;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      rtc::MutexLock lock(&mutex_);
       tasks.swap(tasks_);
     }
     for (auto& task : tasks)
@@ -282,7 +286,7 @@ void FakeGateway::Run() {
         for (const Frame& f : frames)
           HandleFrame(f);
         if (!ok) {
-          std::lock_guard<std::mutex> lock(mutex_);
+          rtc::MutexLock lock(&mutex_);
           framing_error_ = error;
           inbound_.clear();
         }
@@ -294,13 +298,12 @@ void FakeGateway::Run() {
 void FakeGateway::HandleFrame(const Frame& frame) {
   Handler handler;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rtc::MutexLock lock(&mutex_);
     received_.push_back(frame);
     auto it = handlers_.find(frame.command);
     if (frame.request && it != handlers_.end())
       handler = it->second;
   }
-  cv_.notify_all();
   if (options_.verbose) {
     std::fprintf(stderr, "gateway: %s %s (s %d, %zu bytes)\n", frame.request ? "request" : "reply",
                  frame.request ? frame.path.c_str() : std::to_string(frame.code).c_str(), frame.seq,
@@ -359,7 +362,7 @@ std::optional<Reply> FakeGateway::BuiltIn(const Frame& f) {
              ToBase64(gateway_key_.SignMd5(blob)) + "</ServerSignature>";
   } else if (c == "TokenKeyData") {
     std::vector<uint8_t> token = session_key_.Decrypt(FromBase64(ElementOf(f.body, "AuthnToken")));
-    std::lock_guard<std::mutex> lock(mutex_);
+    rtc::MutexLock lock(&mutex_);
     token_.assign(token.begin(), token.end());
   } else if (c == "LoginFinish") {
     r.body = "<UserId>" + EscapeText(user_id) + "</UserId>";

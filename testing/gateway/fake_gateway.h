@@ -11,15 +11,14 @@
 // dropped replies and connection resets. Thread-safe.
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "rtc/base/mutex.h"
 #include "testing/gateway/gateway_wire.h"
 
 namespace vesk::gateway {
@@ -86,6 +85,9 @@ class FakeGateway {
   void HoldWrites();
   void Flush();
   void CloseConnection();
+  // While paused, nothing the agent sends is read (a slow gateway: the
+  // agent's bytes wait in the socket buffers).
+  void PauseReading(bool paused);
   // Closes with RST (the agent sees a reset).
   void ResetConnection();
   // Stop accepting (connections are refused while closed).
@@ -122,13 +124,13 @@ class FakeGateway {
   std::atomic<int> connections_{0};
   std::atomic<bool> cipher_on_{false};
 
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<std::string, Handler> handlers_;
-  std::vector<Frame> received_;
-  std::vector<std::function<void()>> tasks_;  // run on the gateway thread
-  std::string framing_error_;
-  std::string token_;
+  mutable rtc::Mutex mutex_;
+  std::map<std::string, Handler> handlers_ RTC_GUARDED_BY(mutex_);
+  std::vector<Frame> received_ RTC_GUARDED_BY(mutex_);
+  // Run on the gateway thread.
+  std::vector<std::function<void()>> tasks_ RTC_GUARDED_BY(mutex_);
+  std::string framing_error_ RTC_GUARDED_BY(mutex_);
+  std::string token_ RTC_GUARDED_BY(mutex_);
 
   // Gateway thread only.
   std::string inbound_;
@@ -139,6 +141,7 @@ class FakeGateway {
   size_t split_ = 0;
   int split_pause_ms_ = 5;
   bool holding_ = false;
+  bool reading_paused_ = false;
   std::string held_;
   int next_seq_ = 5000;
   int next_room_ = 1;

@@ -61,12 +61,12 @@ void FakeProxy::Stop() {
 }
 
 std::vector<AgentPacket> FakeProxy::Packets() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   return packets_;
 }
 
 int FakeProxy::Count(AgentPacket::Kind kind) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   int n = 0;
   for (const AgentPacket& p : packets_)
     n += p.kind == kind;
@@ -84,7 +84,7 @@ bool FakeProxy::WaitUntil(const std::function<bool()>& done, int timeout_ms) con
 }
 
 std::string FakeProxy::error() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   return error_;
 }
 
@@ -97,12 +97,12 @@ std::string FakeProxy::Packet(int16_t type, const std::string& text) {
 }
 
 void FakeProxy::Send(const std::string& bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   outbox_.push_back(bytes);
 }
 
 void FakeProxy::CloseConnection() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   close_ = true;
 }
 
@@ -112,7 +112,7 @@ void FakeProxy::Read(const std::string& bytes) {
     if (inbound_.size() < 4)
       return;
     if (U32(inbound_, 0) == 501) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      rtc::MutexLock lock(&mutex_);
       AgentPacket keep_alive;
       keep_alive.kind = AgentPacket::kKeepAlive;
       packets_.push_back(keep_alive);
@@ -122,7 +122,7 @@ void FakeProxy::Read(const std::string& bytes) {
     const uint16_t size = U16(inbound_, 0);
     const uint16_t type = U16(inbound_, 2);
     if (size < 32 || (type != 1 && type != 2)) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      rtc::MutexLock lock(&mutex_);
       error_ = "bad packet of size " + std::to_string(size) + " type " + std::to_string(type);
       inbound_.clear();
       return;
@@ -146,7 +146,7 @@ void FakeProxy::Read(const std::string& bytes) {
       const uint32_t v = U32(p, 40 + k);
       packet.value = text(44 + k, v);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    rtc::MutexLock lock(&mutex_);
     packets_.push_back(packet);
   }
 }
@@ -179,7 +179,7 @@ void FakeProxy::Run() {
     std::vector<std::string> outbox;
     bool close_now = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      rtc::MutexLock lock(&mutex_);
       outbox.swap(outbox_);
       close_now = close_;
       close_ = false;

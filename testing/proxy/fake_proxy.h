@@ -8,10 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "rtc/base/mutex.h"
 
 namespace vesk::proxy {
 
@@ -56,12 +57,13 @@ class FakeProxy {
   std::atomic<int> connections_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<AgentPacket> packets_;
-  std::vector<std::string> outbox_;
-  bool close_ = false;
+  mutable rtc::Mutex mutex_;
+  std::vector<AgentPacket> packets_ RTC_GUARDED_BY(mutex_);
+  std::vector<std::string> outbox_ RTC_GUARDED_BY(mutex_);
+  bool close_ RTC_GUARDED_BY(mutex_) = false;
+  std::string error_ RTC_GUARDED_BY(mutex_);
+  // The proxy's thread only.
   std::string inbound_;
-  std::string error_;
 };
 
 }  // namespace vesk::proxy
