@@ -38,6 +38,7 @@ struct FakeHardware {
   int created = 0;
   int init_calls = 0;
   float last_loss = -1;
+  std::vector<bool> key_asked;  // per encode: a key frame was asked for
 };
 
 class FakeHardwareEncoder : public test::TestHardwareEncoder {
@@ -52,7 +53,10 @@ class FakeHardwareEncoder : public test::TestHardwareEncoder {
       state_->mark_unusable();
     return state_->init_result;
   }
-  int32_t Encode(const rtc::VideoFrame&, const std::vector<rtc::VideoFrameType>*) override {
+  int32_t Encode(const rtc::VideoFrame&,
+                 const std::vector<rtc::VideoFrameType>* frame_types) override {
+    state_->key_asked.push_back(frame_types && !frame_types->empty() &&
+                                (*frame_types)[0] == rtc::VideoFrameType::kVideoFrameKey);
     switch (state_->encode_throws) {
       case FakeHardware::Throw::kEncoderException:
         throw webrtc::EncoderException("Invalid Contexts",
@@ -530,6 +534,23 @@ TEST_F(EncoderAdapterTest, MidStreamHardwareFailureFallsBackWithTheSameFrame) {
   nvenc_.encode_throws = FakeHardware::Throw::kNothing;
   EXPECT_EQ(adapter->Encode(rtc::VideoFrame(), nullptr), WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
   EXPECT_EQ(adapter->GetEncoderInfo().implementation_name, "OpenH264");
+}
+
+// The viewer's decoder has nothing to refer to in the new encoder's stream:
+// the frame that moves to it must come out as a key frame.
+TEST_F(EncoderAdapterTest, TheFirstFrameAfterAFallbackIsAKeyFrame) {
+  auto adapter = MakeAdapter("H264", all_hardware_);
+  CountingCallback callback;
+  ASSERT_EQ(adapter->RegisterEncodeCompleteCallback(&callback), WEBRTC_VIDEO_CODEC_OK);
+  rtc::VideoCodec codec = MakeCodec(rtc::kVideoCodecH264, 320, 240);
+  ASSERT_EQ(adapter->InitEncode(&codec, kSettings), WEBRTC_VIDEO_CODEC_OK);
+  const std::vector<rtc::VideoFrameType> delta = {rtc::VideoFrameType::kVideoFrameDelta};
+  ASSERT_EQ(adapter->Encode(MakeFrame(320, 240, 0), &delta), WEBRTC_VIDEO_CODEC_OK);
+  nvenc_.encode_throws = FakeHardware::Throw::kEncoderException;
+  for (int i = 1; i < 4; ++i)
+    ASSERT_EQ(adapter->Encode(MakeFrame(320, 240, i), &delta), WEBRTC_VIDEO_CODEC_OK);
+  EXPECT_EQ(adapter->GetEncoderInfo().implementation_name, "qsv_h264");
+  EXPECT_EQ(qsv_.key_asked, (std::vector<bool>{true, false, false}));
 }
 
 TEST_F(EncoderAdapterTest, PacketLossGoesToEncoderThenObserver) {

@@ -1,5 +1,7 @@
 #include "common/src/encoder/hardware_encoder.h"
 
+#include <libyuv/planar_functions.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -344,11 +346,22 @@ bool HardwareEncoder::AdjustResolution(uint32_t fw, uint32_t fh, Context* contex
       }
     }
   }
+  target_w = SessionSize(target_w);
+  target_h = SessionSize(target_h);
   EncoderBase& session = *context->session;
-  if (session.GetWidth() == target_w && session.GetHeight() == target_h)
+  if (session.GetWidth() == target_w && session.GetHeight() == target_h) {
+    context->refused_width = context->refused_height = 0;
     return true;
+  }
+  if (context->refused_width == target_w && context->refused_height == target_h)
+    return true;  // refused before: encode on at the session's size
   context->scaled.reset();
-  session.Resize(target_w, target_h);
+  if (session.Resize(target_w, target_h)) {
+    context->refused_width = context->refused_height = 0;
+  } else {
+    context->refused_width = target_w;
+    context->refused_height = target_h;
+  }
   char line[128];
   std::snprintf(line, sizeof(line), "(%d) %2u fps, %8u bps, QP: %2d/%u, Res: %4ux%-5u",
                 context->index, fps, bps, context->qp, codec_.qpMax, target_w, target_h);
@@ -386,7 +399,19 @@ std::shared_ptr<rtc::I420Buffer> HardwareEncoder::ScaleToSession(
     return buffer;
   if (!context->scaled || context->scaled->width() != w || context->scaled->height() != h)
     context->scaled = rtc::I420Buffer::Create(w, h);
-  context->scaled->ScaleFrom(*buffer);
+  const int extra_w = buffer->width() - w;
+  const int extra_h = buffer->height() - h;
+  if (extra_w >= 0 && extra_w <= 1 && extra_h >= 0 && extra_h <= 1) {
+    // An odd-sized picture on its even session: the top-left part, not a
+    // rescale that would blur every pixel for one row or column.
+    libyuv::I420Copy(buffer->DataY(), buffer->StrideY(), buffer->DataU(), buffer->StrideU(),
+                     buffer->DataV(), buffer->StrideV(), context->scaled->MutableDataY(),
+                     context->scaled->StrideY(), context->scaled->MutableDataU(),
+                     context->scaled->StrideU(), context->scaled->MutableDataV(),
+                     context->scaled->StrideV(), w, h);
+  } else {
+    context->scaled->ScaleFrom(*buffer);
+  }
   return context->scaled;
 }
 

@@ -63,7 +63,16 @@ class HardwareEncoder : public rtc::VideoEncoder {
     // Slice QP of the last encoded frame.
     int32_t qp = 0;
     rtc::EncodedImage image;
+    // The last size the session refused; not asked again until the wanted
+    // size changes (a refusal costs a whole new session on some runtimes).
+    uint32_t refused_width = 0;
+    uint32_t refused_height = 0;
   };
+
+  // The size a hardware session is given for a picture of `size` pixels in
+  // one direction: 4:2:0 cannot code an odd size, so an odd one loses its
+  // last row or column (the encode takes the picture's top-left part).
+  static uint32_t SessionSize(uint32_t size) { return size > 2 ? size & ~1u : 2; }
 
   explicit HardwareEncoder(bool enable_resize = true);
   ~HardwareEncoder() override;

@@ -32,6 +32,8 @@ class FakeSession : public webrtc::EncoderBase {
   bool Reset(int32_t) override { return false; }
   bool Resize(uint32_t w, uint32_t h) override {
     resizes.push_back({w, h});
+    if (refuse_resize)
+      return false;
     width = w;
     height = h;
     return true;
@@ -39,6 +41,7 @@ class FakeSession : public webrtc::EncoderBase {
   uint32_t width;
   uint32_t height;
   bool refuse = false;
+  bool refuse_resize = false;
   std::vector<std::pair<uint32_t, uint32_t>> reconfigs;
   std::vector<std::pair<uint32_t, uint32_t>> resizes;
 };
@@ -253,6 +256,60 @@ TEST(HardwareEncoderTest, StepChoiceAndHysteresis) {
   ASSERT_TRUE(fixed.AdjustResolution(1920, 1080, fixed.contexts()[0].get()));
   EXPECT_EQ(fixed.sessions[0]->width, 640u);
   EXPECT_FALSE(fixed.AdjustResolution(1920, 1080, nullptr));
+}
+
+// A refused size costs a whole new session on some runtimes: it is asked
+// once, and again only when the wanted size changes. Odd sizes never reach
+// a session.
+TEST(HardwareEncoderTest, RefusedSizesAreNotAskedAgainAndSizesAreEven) {
+  test::MainLogCapture log;
+  BaseEncoder encoder;
+  ASSERT_EQ(Init(encoder, Codec(1920, 1080, 3500)), 0);
+  auto& session = *encoder.sessions[0];
+  auto* context = encoder.contexts()[0].get();
+  ASSERT_TRUE(encoder.ApplyRates(Rates(3000000, 30)));
+  ASSERT_TRUE(encoder.AdjustResolution(1920, 1080, context));  // by size: 1920x1080
+  session.refuse_resize = true;
+  session.resizes.clear();
+  for (int frame = 0; frame < 30; ++frame)
+    ASSERT_TRUE(encoder.AdjustResolution(1920, 1080, context));
+  EXPECT_EQ(session.resizes, (std::vector<std::pair<uint32_t, uint32_t>>{{1280, 720}}));
+  const std::string line = "Res: 1280x720";
+  size_t lines = 0;
+  for (size_t at = log.Text().find(line); at != std::string::npos;
+       at = log.Text().find(line, at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u);
+  // Another wanted size is asked; once the session takes a size, a later
+  // refusal of the first size is asked anew.
+  ASSERT_TRUE(encoder.ApplyRates(Rates(1000000, 30)));
+  ASSERT_TRUE(encoder.AdjustResolution(1920, 1080, context));
+  EXPECT_EQ(session.resizes.back(), std::make_pair(800u, 450u));
+  session.refuse_resize = false;
+  ASSERT_TRUE(encoder.ApplyRates(Rates(3000000, 30)));
+  ASSERT_TRUE(encoder.AdjustResolution(1920, 1080, context));
+  EXPECT_EQ(session.width, 1280u);
+  EXPECT_EQ(session.resizes.size(), 3u);
+
+  // Odd picture sizes: the session gets the even size below, and the
+  // picture's top-left part is what it encodes.
+  BaseEncoder odd(false);
+  ASSERT_EQ(Init(odd, Codec(321, 181, 300)), 0);
+  odd.SetEnableResize(true);
+  auto* odd_context = odd.contexts()[0].get();
+  ASSERT_TRUE(odd.AdjustResolution(321, 181, odd_context));
+  EXPECT_EQ(odd.sessions[0]->resizes, (std::vector<std::pair<uint32_t, uint32_t>>{{320, 180}}));
+  auto picture = rtc::I420Buffer::Create(321, 181);
+  for (int y = 0; y < 181; ++y)
+    for (int x = 0; x < 321; ++x)
+      picture->MutableDataY()[y * picture->StrideY() + x] = static_cast<uint8_t>(x + y);
+  const auto encoded = odd.ScaleToSession(odd_context, picture);
+  ASSERT_EQ(encoded->width(), 320);
+  ASSERT_EQ(encoded->height(), 180);
+  for (int y = 0; y < 180; y += 37)
+    for (int x = 0; x < 320; x += 41)
+      EXPECT_EQ(encoded->DataY()[y * encoded->StrideY() + x], static_cast<uint8_t>(x + y))
+          << x << "," << y;
 }
 
 TEST(HardwareEncoderTest, RatesPauseResumeAndRefusal) {

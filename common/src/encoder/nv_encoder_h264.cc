@@ -39,8 +39,8 @@ int32_t NvEncoderH264::Release() {
 
 std::shared_ptr<EncoderBase> NvEncoderH264::CreateSession(const Context& settings) {
   vesk::NvEncConfig config;
-  config.width = config.max_width = static_cast<uint32_t>(settings.width);
-  config.height = config.max_height = static_cast<uint32_t>(settings.height);
+  config.width = config.max_width = SessionSize(static_cast<uint32_t>(settings.width));
+  config.height = config.max_height = SessionSize(static_cast<uint32_t>(settings.height));
   config.frame_rate = settings.frame_rate;
   config.bitrate = settings.target_bitrate;
   config.gop_length = static_cast<uint32_t>(std::max(settings.key_frame_interval, 0));

@@ -100,18 +100,23 @@ uint32_t GetNvidiaDriverVersion() {
       throw std::runtime_error("cannot read " + path);
     std::string line;
     std::getline(in, line);
-    // "NVRM version: NVIDIA UNIX x86_64 Kernel Module  470.57.02  Tue Jul 13 ..."
-    static const std::regex kVersion(R"(Kernel Module\s+(\d+)\.(\d+)(\.\d+)?)");
+    // "NVRM version: NVIDIA UNIX x86_64 Kernel Module  470.57.02  Tue Jul 13 ..." or,
+    // from the open kernel module,
+    // "NVRM version: NVIDIA UNIX Open Kernel Module for x86_64  535.54.03  Release Build ..."
+    static const std::regex kVersion(
+        R"(Kernel Module(?: for \S+)?\s+((\d{1,5})\.(\d{1,3})(?:\.\d+)?)(\s|$))");
     std::smatch match;
     if (!std::regex_search(line, match, kVersion))
       throw std::runtime_error("no driver version in " + path);
-    const unsigned long major = std::stoul(match[1].str());
-    const unsigned long minor = std::stoul(match[2].str());
-    if (major > 10000 || minor > 99)
-      throw std::runtime_error("driver version out of range");
-    const auto driver = static_cast<uint32_t>(major * 100 + minor);
+    const unsigned long major = std::stoul(match[2].str());
+    const unsigned long minor = std::stoul(match[3].str());
+    // Hundredths, as the version is counted elsewhere (470.57 is 47057). A
+    // minor version of 100 or more (470.103) has no such form; it counts as
+    // .99 of its major version, which orders it right against any floor
+    // given in hundredths.
+    const auto driver = static_cast<uint32_t>(major * 100 + std::min(minor, 99ul));
     LOG_MAIN << kTag << "NvAPI_SYS_GetDriverAndBranchVersion - driver: " << driver
-             << ", branch: " << match[0].str().substr(match[0].str().find_last_of(" ") + 1);
+             << ", branch: " << match[1].str();
     return driver;
   } catch (const std::exception& e) {
     LOG_MAIN << kTag << "Error occured - " << e.what();

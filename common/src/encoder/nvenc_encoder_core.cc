@@ -23,8 +23,13 @@ NvencEncoderCore::NvencEncoderCore(void* cuda_context,
   open.apiVersion = NVENCAPI_VERSION;
   void* encoder = nullptr;
   const NVENCSTATUS status = api_.nvEncOpenEncodeSessionEx(&open, &encoder);
-  if (status != NV_ENC_SUCCESS || !encoder)
+  if (status != NV_ENC_SUCCESS || !encoder) {
+    // A failed open may still have made a session, which holds one of the
+    // GPU's few session places until it is destroyed.
+    if (encoder && api_.nvEncDestroyEncoder)
+      api_.nvEncDestroyEncoder(encoder);
     throw NvencException("nvEncOpenEncodeSessionEx failed", status);
+  }
   encoder_ = encoder;
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "agent/media/main_log_capture.h"
 #include "common/src/encoder/encoder_exception.h"
@@ -364,20 +366,9 @@ TEST_F(NvencTest, EncodeStepResultsAndErrors) {
   EXPECT_EQ(none.status, REASON::INVALID_CONTEXT);
 }
 
-rtc::VideoCodec H264Codec(int w, int h, unsigned kbps = 800) {
-  rtc::VideoCodec codec;
-  codec.codecType = rtc::kVideoCodecH264;
-  codec.width = static_cast<uint16_t>(w);
-  codec.height = static_cast<uint16_t>(h);
-  codec.startBitrate = kbps;
-  codec.maxBitrate = 10000;
-  codec.maxFramerate = 30;
-  codec.qpMax = 51;
-  codec.H264()->keyFrameInterval = 3000;
-  return codec;
-}
+using fake::H264Codec;
 
-const rtc::VideoEncoder::Settings kSettings(rtc::VideoEncoder::Capabilities(false), 1, 1200);
+const rtc::VideoEncoder::Settings& kSettings = fake::kEncoderSettings;
 
 TEST_F(NvencTest, EncoderDeliversClassifiesAndToleratesBriefFailures) {
   uint32_t now = 10000;
@@ -467,6 +458,66 @@ TEST_F(NvencTest, EncoderDeliversClassifiesAndToleratesBriefFailures) {
   encoder.RegisterEncodeCompleteCallback(nullptr);
   EXPECT_THROW(encoder.Encode(frame(10), nullptr), webrtc::EncoderException);
   EXPECT_FALSE(NvEncUsable());
+}
+
+TEST_F(NvencTest, DriverVersionFromEitherKernelModule) {
+  struct Case {
+    const char* line;
+    uint32_t driver;
+  } cases[] = {
+      {"NVRM version: NVIDIA UNIX x86_64 Kernel Module  470.57.02  Tue Jul 13 22:21:42 UTC 2021",
+       47057},
+      {"NVRM version: NVIDIA UNIX Open Kernel Module for x86_64  535.54.03  Release Build  "
+       "(dvs-builder@U16-T02-35-3)  Tue Jun  6 22:20:39 UTC 2023",
+       53554},
+      // Minor versions of 100 and more count as .99: above every .xx floor.
+      {"NVRM version: NVIDIA UNIX x86_64 Kernel Module  470.103.01  Thu Jan  6 12:10:04 UTC 2022",
+       47099},
+      {"NVRM version: NVIDIA UNIX x86_64 Kernel Module  550.100", 55099},
+      {"NVRM version: NVIDIA UNIX x86_64 Kernel Module  unknown", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(version_file_) << c.line << "\n";
+    EXPECT_EQ(GetNvidiaDriverVersion(), c.driver) << c.line;
+  }
+}
+
+// A failed open still makes a session on the driver, which holds one of a
+// consumer GPU's few places until it is destroyed.
+TEST_F(NvencTest, FailedOpensGiveTheirSessionsBack) {
+  ASSERT_EQ(GetNvencState().session_limit, 3);
+  for (int i = 0; i < 5; ++i)
+    GetNvencState().failures["nvEncOpenEncodeSessionEx"].push_back(NV_ENC_ERR_NO_ENCODE_DEVICE);
+  for (int i = 0; i < 5; ++i) {
+    NvEnc session;
+    EXPECT_FALSE(session.Create(Config()));
+  }
+  EXPECT_EQ(GetNvencState().sessions_opened, 5);
+  EXPECT_EQ(GetNvencState().sessions_destroyed, 5);
+  {
+    std::vector<std::unique_ptr<NvEnc>> open;
+    for (int i = 0; i < 3; ++i) {
+      open.push_back(std::make_unique<NvEnc>());
+      EXPECT_TRUE(open.back()->Create(Config())) << i;
+    }
+    NvEnc fourth;
+    EXPECT_FALSE(fourth.Create(Config())) << "past the GPU's limit";
+  }
+  EXPECT_EQ(GetNvencState().sessions_opened, GetNvencState().sessions_destroyed);
+  NvEnc again;
+  EXPECT_TRUE(again.Create(Config()));
+}
+
+// 4:2:0 has no odd sizes: a game window of odd size is encoded one row and
+// one column smaller, and hardware encoding stays on.
+TEST_F(NvencTest, OddPictureSizesEncodeOnAnEvenSession) {
+  webrtc::NvEncoderH264 encoder(rtc::SdpVideoFormat("H264"), true, kDxgiFormatR8G8B8A8);
+  EXPECT_EQ(fake::DeliveredSizes(encoder, 641, 361, 3),
+            (std::vector<std::pair<uint32_t, uint32_t>>(3, {640, 360})));
+  EXPECT_TRUE(NvEncUsable());
+  NvEnc odd;
+  EXPECT_FALSE(odd.Create(Config(641, 361))) << "the runtime refuses odd sizes itself";
 }
 
 TEST_F(NvencTest, FailedSessionMarksNvencUnusable) {

@@ -315,14 +315,20 @@ void QsvEnc::FillParams(mfxVideoParam* params) {
   coding_option2_ = mfxExtCodingOption2{};
   coding_option3_ = mfxExtCodingOption3{};
   hevc_param_ = mfxExtHEVCParam{};
+  coding_option_.Header.BufferId = MFX_EXTBUFF_CODING_OPTION;
+  coding_option_.Header.BufferSz = sizeof(coding_option_);
+  // With HRD conformance on, the runtime answers a bitrate change (Reset) by
+  // starting a new sequence with a key frame; the rate controller moves the
+  // target several times a second, so a rate change must stay a rate change.
+  coding_option_.NalHrdConformance = MFX_CODINGOPTION_OFF;
   if (hevc) {
-    coding_option_.Header.BufferId = MFX_EXTBUFF_CODING_OPTION;
-    coding_option_.Header.BufferSz = sizeof(coding_option_);
     coding_option_.AUDelimiter = MFX_CODINGOPTION_OFF;
     coding_option_.PicTimingSEI = MFX_CODINGOPTION_OFF;
     coding_option_.VuiNalHrdParameters = MFX_CODINGOPTION_OFF;
     coding_option_.EndOfStream = 0;
-    ext_buffers_.push_back(&coding_option_.Header);
+  }
+  ext_buffers_.push_back(&coding_option_.Header);
+  if (hevc) {
     coding_option2_.Header.BufferId = MFX_EXTBUFF_CODING_OPTION2;
     coding_option2_.Header.BufferSz = sizeof(coding_option2_);
     coding_option2_.RepeatPPS = MFX_CODINGOPTION_OFF;
@@ -531,6 +537,10 @@ bool QsvEnc::Reconfig(uint32_t frame_rate, uint32_t bitrate, bool force) {
     SetRate(&params.mfx, bitrate);
     params.mfx.FrameInfo.FrameRateExtN = frame_rate;
     params.mfx.FrameInfo.FrameRateExtD = 1;
+    // The options of Create again, HRD conformance off among them, so the
+    // runtime cannot fall back to its defaults for the reset.
+    params.ExtParam = ext_buffers_.data();
+    params.NumExtParam = static_cast<mfxU16>(ext_buffers_.size());
     status = encoder_->Reset(&params);
     if (status != MFX_ERR_NONE && status != MFX_WRN_INCOMPATIBLE_VIDEO_PARAM)
       throw Error("MFXVideoENCODE::Reset - ", status);

@@ -31,8 +31,8 @@ int32_t QsvEncoderH264::Release() {
 
 std::shared_ptr<EncoderBase> QsvEncoderH264::CreateSession(const Context& settings) {
   vesk::QsvConfig config;
-  config.width = static_cast<uint32_t>(settings.width);
-  config.height = static_cast<uint32_t>(settings.height);
+  config.width = SessionSize(static_cast<uint32_t>(settings.width));
+  config.height = SessionSize(static_cast<uint32_t>(settings.height));
   config.frame_rate = settings.frame_rate;
   config.bitrate = settings.target_bitrate;
   config.codec = 1;

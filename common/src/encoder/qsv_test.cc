@@ -158,15 +158,21 @@ TEST_F(QsvTest, CreateSetsEveryParameter) {
   EXPECT_EQ(p.mfx.FrameInfo.Height, 736);
   EXPECT_EQ(p.mfx.FrameInfo.CropW, 1288);
   EXPECT_EQ(p.mfx.FrameInfo.CropH, 724);
-  // Only the third coding-option buffer, with only its adaptive-LTR field on.
+  // The coding-option buffer with only HRD conformance set (off), then the
+  // third coding-option buffer with only its adaptive-LTR field on.
   const auto& buffers = GetMfxState().init_ext_buffers[0];
-  ASSERT_EQ(buffers.size(), 1u);
-  ASSERT_EQ(buffers[0].size(), 512u);
+  ASSERT_EQ(buffers.size(), 2u);
   mfxExtBuffer header;
+  ASSERT_EQ(buffers[0].size(), 64u);
   std::memcpy(&header, buffers[0].data(), sizeof(header));
-  EXPECT_EQ(header.BufferId, static_cast<mfxU32>(MFX_EXTBUFF_CODING_OPTION3));
+  EXPECT_EQ(header.BufferId, static_cast<mfxU32>(MFX_EXTBUFF_CODING_OPTION));
   for (size_t i = sizeof(header); i < buffers[0].size(); ++i)
-    EXPECT_EQ(buffers[0][i], i == 184 ? 16 : 0) << "byte " << i;
+    EXPECT_EQ(buffers[0][i], i == 34 ? 32 : 0) << "byte " << i;
+  ASSERT_EQ(buffers[1].size(), 512u);
+  std::memcpy(&header, buffers[1].data(), sizeof(header));
+  EXPECT_EQ(header.BufferId, static_cast<mfxU32>(MFX_EXTBUFF_CODING_OPTION3));
+  for (size_t i = sizeof(header); i < buffers[1].size(); ++i)
+    EXPECT_EQ(buffers[1][i], i == 184 ? 16 : 0) << "byte " << i;
 
   // HEVC at a width of 8 past a multiple of 16: the two coding-option
   // buffers of that codec and its parameter buffer.
@@ -175,6 +181,7 @@ TEST_F(QsvTest, CreateSetsEveryParameter) {
   const auto& hevc = GetMfxState().init_ext_buffers[1];
   ASSERT_EQ(hevc.size(), 4u);
   EXPECT_EQ(hevc[0].size(), 64u);
+  EXPECT_EQ(hevc[0][34], 32);  // NalHrdConformance off
   EXPECT_EQ(hevc[0][56], 32);  // AUDelimiter off
   EXPECT_EQ(hevc[1].size(), 68u);
   EXPECT_EQ(hevc[1][34], 32);  // RepeatPPS off
@@ -349,6 +356,39 @@ TEST_F(QsvTest, RateAndSizeChanges) {
   EXPECT_TRUE(session.Encode(*Picture(640, 360, 9), &output, &result));
 }
 
+TEST_F(QsvTest, OddPictureSizesEncodeOnAnEvenSession) {
+  webrtc::QsvEncoderH264 encoder(rtc::SdpVideoFormat("H264"), true);
+  EXPECT_EQ(fake::DeliveredSizes(encoder, 321, 181, 3),
+            (std::vector<std::pair<uint32_t, uint32_t>>(3, {320, 180})));
+  EXPECT_TRUE(QsvEncUsable());
+  QsvEnc odd;
+  EXPECT_FALSE(odd.Create(Config(321, 181))) << "the runtime refuses odd sizes itself";
+}
+
+// The rate controller moves the target several times a second: each change
+// must stay a rate change, never a new sequence with a key frame.
+TEST_F(QsvTest, RateChangesMakeNoKeyFrames) {
+  QsvEnc session;
+  ASSERT_TRUE(session.Create(Config()));
+  std::vector<uint8_t> output;
+  std::vector<int32_t> types;
+  for (int n = 0; n < 12; ++n) {
+    if (n > 1) {
+      ASSERT_TRUE(session.Reconfig(n % 2 ? 30 : 29, 2000000 + 37000 * n, false));
+    }
+    webrtc::EncodeResult result(0);
+    ASSERT_TRUE(session.Encode(*Picture(320, 180, static_cast<uint8_t>(n)), &output, &result));
+    types.push_back(result.frame_type);
+  }
+  EXPECT_EQ(GetMfxState().resets.size(), 10u);
+  EXPECT_EQ(GetMfxState().resets_with_key_frame, 0);
+  for (int n = 0; n < 12; ++n)
+    EXPECT_EQ(types[n], n == 0 ? 1 : 2) << n;
+  for (int n = 0; n < 12; ++n)
+    EXPECT_EQ(GetMfxState().output_types[n] & MFX_FRAMETYPE_IDR, n == 0 ? MFX_FRAMETYPE_IDR : 0)
+        << n;
+}
+
 TEST(MfxStatusTest, Texts) {
   struct Case {
     int status;
@@ -366,14 +406,8 @@ TEST(MfxStatusTest, Texts) {
 }
 
 TEST_F(QsvTest, EncoderDeliversAndSwitchesOff) {
-  rtc::VideoCodec codec;
-  codec.codecType = rtc::kVideoCodecH264;
-  codec.width = 320;
-  codec.height = 180;
-  codec.startBitrate = 600;
-  codec.maxBitrate = 5000;
-  codec.maxFramerate = 30;
-  const rtc::VideoEncoder::Settings settings(rtc::VideoEncoder::Capabilities(false), 1, 1200);
+  const rtc::VideoCodec codec = fake::H264Codec(320, 180, 600);
+  const rtc::VideoEncoder::Settings& settings = fake::kEncoderSettings;
   struct Mode {
     rtc::SdpVideoFormat::Parameters parameters;
     int mode;

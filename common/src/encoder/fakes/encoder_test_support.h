@@ -42,4 +42,44 @@ class RecordingCallback : public rtc::EncodedImageCallback {
   std::vector<std::pair<uint32_t, uint32_t>> sizes;
 };
 
+// An H.264 stream's settings as the adapter gives them to an encoder.
+inline rtc::VideoCodec H264Codec(int w, int h, unsigned kbps = 800) {
+  rtc::VideoCodec codec;
+  codec.codecType = rtc::kVideoCodecH264;
+  codec.width = static_cast<uint16_t>(w);
+  codec.height = static_cast<uint16_t>(h);
+  codec.startBitrate = kbps;
+  codec.maxBitrate = 10000;
+  codec.maxFramerate = 30;
+  codec.qpMax = 51;
+  codec.H264()->keyFrameInterval = 3000;
+  return codec;
+}
+
+inline const rtc::VideoEncoder::Settings kEncoderSettings(rtc::VideoEncoder::Capabilities(false),
+                                                          1,
+                                                          1200);
+
+// Initialises `encoder` for a w x h stream and encodes `frames` pictures of
+// that size; the sizes of what it delivered, or nothing when it would not
+// start.
+inline std::vector<std::pair<uint32_t, uint32_t>> DeliveredSizes(rtc::VideoEncoder& encoder,
+                                                                 int w,
+                                                                 int h,
+                                                                 uint32_t frames) {
+  RecordingCallback recorder;
+  encoder.RegisterEncodeCompleteCallback(&recorder);
+  const rtc::VideoCodec codec = H264Codec(w, h);
+  if (encoder.InitEncode(&codec, kEncoderSettings) != 0)
+    return {};
+  for (uint32_t n = 0; n < frames; ++n) {
+    if (encoder.Encode(
+            rtc::VideoFrame(Picture(w, h, static_cast<uint8_t>(n * 30)), n * 3000, n * 33000),
+            nullptr) != 0)
+      break;
+  }
+  encoder.RegisterEncodeCompleteCallback(nullptr);
+  return recorder.sizes;
+}
+
 }  // namespace vesk::fake

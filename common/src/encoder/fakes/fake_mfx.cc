@@ -15,6 +15,8 @@ struct _mfxSession {
   mfxVideoParam params{};
   vesk::fake::FakeH264Source source;
   bool first = true;
+  // NAL HRD conformance, on unless the coding-option buffer turns it off.
+  bool hrd = true;
   int token = 0;
 };
 
@@ -37,6 +39,18 @@ mfxStatus Pop(std::deque<mfxStatus>& queue) {
   const mfxStatus status = queue.front();
   queue.pop_front();
   return status;
+}
+
+// The coding-option buffer's HRD conformance among `par`'s buffers: its
+// tri-state value, or MFX_CODINGOPTION_UNKNOWN when the buffer is not there.
+mfxU16 HrdOption(const mfxVideoParam& par) {
+  for (mfxU16 i = 0; i < par.NumExtParam; ++i) {
+    const mfxExtBuffer* buffer = par.ExtParam[i];
+    if (buffer && buffer->BufferId == MFX_EXTBUFF_CODING_OPTION &&
+        buffer->BufferSz >= sizeof(mfxExtCodingOption))
+      return reinterpret_cast<const mfxExtCodingOption*>(buffer)->NalHrdConformance;
+  }
+  return MFX_CODINGOPTION_UNKNOWN;
 }
 
 mfxU16 OutputKb(const _mfxSession* s) {
@@ -201,7 +215,10 @@ mfxStatus MFXVideoENCODE_Init(mfxSession session, mfxVideoParam* par) {
       info.Width % 16 || info.Height % 16 || info.CropW > info.Width || info.CropH > info.Height ||
       !info.FrameRateExtN || !info.FrameRateExtD || !par->mfx.TargetKbps)
     return MFX_ERR_INVALID_VIDEO_PARAM;
+  if (info.CropW % 2 || info.CropH % 2)
+    return MFX_ERR_INVALID_VIDEO_PARAM;  // 4:2:0 has no odd picture sizes
   session->encoder = true;
+  session->hrd = vesk::fake::HrdOption(*par) != MFX_CODINGOPTION_OFF;
   session->params = *par;
   session->params.ExtParam = nullptr;
   session->params.NumExtParam = 0;
@@ -217,6 +234,20 @@ mfxStatus MFXVideoENCODE_Reset(mfxSession session, mfxVideoParam* par) {
   const mfxStatus status = vesk::fake::Pop(state.reset_results);
   if (status < MFX_ERR_NONE)
     return status;
+  if (const mfxU16 hrd = vesk::fake::HrdOption(*par); hrd != MFX_CODINGOPTION_UNKNOWN)
+    session->hrd = hrd != MFX_CODINGOPTION_OFF;
+  const mfxInfoMFX& now = session->params.mfx;
+  const bool rate_changed = now.TargetKbps != par->mfx.TargetKbps ||
+                            now.MaxKbps != par->mfx.MaxKbps ||
+                            now.BRCParamMultiplier != par->mfx.BRCParamMultiplier ||
+                            now.FrameInfo.FrameRateExtN != par->mfx.FrameInfo.FrameRateExtN ||
+                            now.FrameInfo.FrameRateExtD != par->mfx.FrameInfo.FrameRateExtD;
+  // As the runtime does: with HRD conformance on, a new rate starts a new
+  // sequence, so the next frame is a key frame.
+  if (rate_changed && session->hrd) {
+    session->first = true;
+    ++state.resets_with_key_frame;
+  }
   session->params.mfx.TargetKbps = par->mfx.TargetKbps;
   session->params.mfx.MaxKbps = par->mfx.MaxKbps;
   session->params.mfx.BRCParamMultiplier = par->mfx.BRCParamMultiplier;

@@ -52,6 +52,7 @@ struct MfxState {
   std::vector<mfxVideoParam> inits;
   std::vector<std::vector<std::vector<uint8_t>>> init_ext_buffers;  // bytes of each buffer
   std::vector<mfxVideoParam> resets;
+  int resets_with_key_frame = 0;  // rate changes that started a new sequence
   int encoder_closes = 0;
   std::vector<mfxU16> requested_types;  // per EncodeFrameAsync that encoded
   std::vector<mfxU16> output_types;

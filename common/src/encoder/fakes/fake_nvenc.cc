@@ -27,6 +27,9 @@ struct Session {
   bool key_next = true;
   FakeH264Source source;
   std::string last_error;
+  // Made by an open that failed: it takes a place until it is destroyed,
+  // as the driver's does, and answers nothing else.
+  bool failed_open = false;
 };
 
 int g_input_tag;
@@ -41,8 +44,11 @@ NVENCSTATUS Next(const char* function) {
   return status;
 }
 
+// The session behind a handle; null for a session whose open failed, which
+// takes nothing but its destruction.
 Session* AsSession(void* encoder) {
-  return static_cast<Session*>(encoder);
+  auto* session = static_cast<Session*>(encoder);
+  return session && !session->failed_open ? session : nullptr;
 }
 
 uint32_t Bpp(NV_ENC_BUFFER_FORMAT format) {
@@ -55,11 +61,19 @@ NVENCSTATUS NVENCAPI OpenSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* params,
       params->deviceType != NV_ENC_DEVICE_TYPE_CUDA || !params->device ||
       params->apiVersion != NVENCAPI_VERSION)
     return NV_ENC_ERR_INVALID_PARAM;
-  if (const NVENCSTATUS status = Next("nvEncOpenEncodeSessionEx"))
-    return status;
-  *encoder = new Session();
-  ++GetNvencState().sessions_opened;
-  return NV_ENC_SUCCESS;
+  NvencState& state = GetNvencState();
+  NVENCSTATUS status = Next("nvEncOpenEncodeSessionEx");
+  // Consumer GPUs allow a few sessions at once; the driver refuses the next
+  // one as out of memory.
+  if (status == NV_ENC_SUCCESS && state.session_limit > 0 &&
+      state.sessions_opened - state.sessions_destroyed >= state.session_limit)
+    status = NV_ENC_ERR_OUT_OF_MEMORY;
+  // Also a failed open hands out a session that the client must destroy.
+  auto* session = new Session();
+  session->failed_open = status != NV_ENC_SUCCESS;
+  *encoder = session;
+  ++state.sessions_opened;
+  return status;
 }
 
 NVENCSTATUS NVENCAPI GetPresetConfig(void* encoder,
@@ -67,7 +81,7 @@ NVENCSTATUS NVENCAPI GetPresetConfig(void* encoder,
                                      GUID preset,
                                      NV_ENC_PRESET_CONFIG* config) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
-  if (!encoder || !config || config->version != NV_ENC_PRESET_CONFIG_VER)
+  if (!AsSession(encoder) || !config || config->version != NV_ENC_PRESET_CONFIG_VER)
     return NV_ENC_ERR_INVALID_PARAM;
   if (const NVENCSTATUS status = Next("nvEncGetEncodePresetConfig"))
     return status;
@@ -83,12 +97,13 @@ NVENCSTATUS NVENCAPI GetPresetConfig(void* encoder,
 NVENCSTATUS NVENCAPI Initialize(void* encoder, NV_ENC_INITIALIZE_PARAMS* params) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   // As the header documents: the buffer format is set for Direct3D 12 only.
-  if (!encoder || !params || params->version != NV_ENC_INITIALIZE_PARAMS_VER ||
+  if (!AsSession(encoder) || !params || params->version != NV_ENC_INITIALIZE_PARAMS_VER ||
       !params->encodeConfig || params->encodeConfig->version != NV_ENC_CONFIG_VER ||
       params->bufferFormat != NV_ENC_BUFFER_FORMAT_UNDEFINED || params->enableEncodeAsync ||
       params->encodeWidth > params->maxEncodeWidth ||
-      params->encodeHeight > params->maxEncodeHeight)
-    return NV_ENC_ERR_INVALID_PARAM;
+      params->encodeHeight > params->maxEncodeHeight || params->encodeWidth % 2 ||
+      params->encodeHeight % 2)
+    return NV_ENC_ERR_INVALID_PARAM;  // 4:2:0 has no odd picture sizes
   if (const NVENCSTATUS status = Next("nvEncInitializeEncoder"))
     return status;
   Session* s = AsSession(encoder);
@@ -102,7 +117,7 @@ NVENCSTATUS NVENCAPI Initialize(void* encoder, NV_ENC_INITIALIZE_PARAMS* params)
 
 NVENCSTATUS NVENCAPI CreateInput(void* encoder, NV_ENC_CREATE_INPUT_BUFFER* buffer) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
-  if (!encoder || !buffer || buffer->version != NV_ENC_CREATE_INPUT_BUFFER_VER)
+  if (!AsSession(encoder) || !buffer || buffer->version != NV_ENC_CREATE_INPUT_BUFFER_VER)
     return NV_ENC_ERR_INVALID_PARAM;
   if (const NVENCSTATUS status = Next("nvEncCreateInputBuffer"))
     return status;
@@ -125,7 +140,7 @@ NVENCSTATUS NVENCAPI DestroyInput(void* encoder, NV_ENC_INPUT_PTR) {
 
 NVENCSTATUS NVENCAPI CreateBitstream(void* encoder, NV_ENC_CREATE_BITSTREAM_BUFFER* buffer) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
-  if (!encoder || !buffer || buffer->version != NV_ENC_CREATE_BITSTREAM_BUFFER_VER)
+  if (!AsSession(encoder) || !buffer || buffer->version != NV_ENC_CREATE_BITSTREAM_BUFFER_VER)
     return NV_ENC_ERR_INVALID_PARAM;
   buffer->bitstreamBuffer = &g_output_tag;
   return NV_ENC_SUCCESS;
@@ -137,7 +152,7 @@ NVENCSTATUS NVENCAPI DestroyBitstream(void* encoder, NV_ENC_OUTPUT_PTR) {
 
 NVENCSTATUS NVENCAPI LockInput(void* encoder, NV_ENC_LOCK_INPUT_BUFFER* lock_params) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
-  if (!encoder || !lock_params || lock_params->version != NV_ENC_LOCK_INPUT_BUFFER_VER ||
+  if (!AsSession(encoder) || !lock_params || lock_params->version != NV_ENC_LOCK_INPUT_BUFFER_VER ||
       lock_params->inputBuffer != &g_input_tag)
     return NV_ENC_ERR_INVALID_PARAM;
   if (const NVENCSTATUS status = Next("nvEncLockInputBuffer"))
@@ -238,7 +253,8 @@ NVENCSTATUS NVENCAPI Reconfigure(void* encoder, NV_ENC_RECONFIGURE_PARAMS* param
   if (const NVENCSTATUS status = Next("nvEncReconfigureEncoder"))
     return status;
   const NV_ENC_INITIALIZE_PARAMS& p = params->reInitEncodeParams;
-  if (p.encodeWidth > s->params.maxEncodeWidth || p.encodeHeight > s->params.maxEncodeHeight)
+  if (p.encodeWidth > s->params.maxEncodeWidth || p.encodeHeight > s->params.maxEncodeHeight ||
+      p.encodeWidth % 2 || p.encodeHeight % 2)
     return NV_ENC_ERR_INVALID_PARAM;
   GetNvencState().reconfigures.push_back(*params);
   GetNvencState().reconfigure_configs.push_back(*p.encodeConfig);
@@ -255,7 +271,7 @@ NVENCSTATUS NVENCAPI Destroy(void* encoder) {
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   if (!encoder)
     return NV_ENC_ERR_INVALID_PTR;
-  delete AsSession(encoder);
+  delete static_cast<Session*>(encoder);
   ++GetNvencState().sessions_destroyed;
   return NV_ENC_SUCCESS;
 }

@@ -30,6 +30,9 @@ struct NvencState {
   std::deque<std::vector<uint8_t>> scripted_output;
   // nvEncLockInputBuffer answers success without memory.
   bool lock_without_memory = false;
+  // Sessions open at once (failed opens not yet destroyed among them) before
+  // the driver refuses the next; 0: no limit.
+  int session_limit = 3;
 
   // Records.
   int version_calls = 0;
