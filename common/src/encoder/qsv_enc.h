@@ -74,6 +74,8 @@ class QsvEnc : public webrtc::EncoderBase {
   void FillParams(mfxVideoParam* params);
   mfxU16 FindFreeSurface() const;
 
+  // Recursive: every operation holds it whole, and Resize re-creates the
+  // session through Create, which closes the old one under the same lock.
   mutable std::recursive_mutex mutex_;
   QsvConfig config_;
   std::shared_ptr<MFXVideoSession> session_;
