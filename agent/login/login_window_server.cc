@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,23 @@ bool SendByte(int fd, uint8_t value) {
     if (n < 0 && errno == EINTR)
       continue;
     return false;
+  }
+}
+
+// Waits until `deadline` for `fd` to be readable (or closed).
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0)
+      return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left));
+    if (r > 0)
+      return true;
+    if (r < 0 && errno != EINTR)
+      return true;  // the read that follows reports it
   }
 }
 
@@ -315,6 +333,7 @@ void LoginWindowServer::ThreadMain(int listen_fd) {
 void LoginWindowServer::Serve(int fd) {
   uint8_t buffer[kReceiveBufferSize];
   size_t filled = 0;
+  std::optional<std::chrono::steady_clock::time_point> message_deadline;
   for (;;) {
     // Handle every whole message in the buffer before reading more, so a
     // message that arrived behind a keep-alive is answered at once.
@@ -350,6 +369,24 @@ void LoginWindowServer::Serve(int fd) {
       CloseConnection();
       Post(ELWSE_RETURN_ERROR, 0);
       return;
+    }
+    if (filled == 0) {
+      message_deadline.reset();
+    } else if (!message_deadline) {
+      message_deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.message_timeout_ms);
+    }
+    if (message_deadline) {
+      // A message has begun: the rest of it must follow in time, so a login
+      // window that stalls in the middle of its result does not hold the
+      // login for good. Between messages (keep-alives) there is no limit.
+      if (!WaitReadable(fd, *message_deadline)) {
+        LOG_MAIN << "Error: LoginWindowServer: a message was not completed within "
+                 << options_.message_timeout_ms << " ms";
+        CloseConnection();
+        Post(ELWSE_RECV_FAILED, ETIMEDOUT);
+        return;
+      }
     }
     ssize_t n = recv(fd, buffer + filled, sizeof(buffer) - filled, 0);
     if (n < 0) {

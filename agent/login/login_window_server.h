@@ -40,6 +40,9 @@ class LoginWindowServer {
     int port_tries = 20;
     // Pause after starting the thread, before the program starts.
     int start_pause_ms = 250;
+    // A message that has begun (a result's first word, say) must be whole
+    // within this time, else the connection ends with ELWSE_RECV_FAILED.
+    int message_timeout_ms = 10000;
     // Posts one result to the UI thread; the default is rtc::PostThreadMessage.
     std::function<void(uint32_t thread_id, uint32_t message, uintptr_t w, intptr_t l)> post;
     // The uid owning the other end of an accepted connection; the default

@@ -116,6 +116,7 @@ class LoginWindowServerTest : public ::testing::Test {
     options.port_step = 1;
     options.port_tries = 5;
     options.start_pause_ms = 0;
+    options.message_timeout_ms = 1000;
     options.post = [this](uint32_t t, uint32_t m, uintptr_t w, intptr_t l) {
       collector_.Post(t, m, w, l);
     };
@@ -200,6 +201,13 @@ TEST_F(LoginWindowServerTest, ScriptedLoginWindows) {
        {"answer 0", "answer closed"},
        5},
       {"closed inside a result", "word 0;word 10;close", ELWSE_SOCKET_CLOSED, {}, 0},
+      // A result announced and then held back: the connection is given up.
+      {"stalled inside a result", "word 0;word 10;sleep 2500;close", ELWSE_RECV_FAILED, {}, 0},
+      {"dripped and never whole",
+       "chunk 1;keepalive;result_len 30 abc",
+       ELWSE_RECV_FAILED,
+       {"answer 0", "answer closed"},
+       0},
       {"closed after a keep-alive", "keepalive;close", ELWSE_SOCKET_CLOSED, {"answer 0"}, 0},
   };
   for (const ScriptCase& c : cases) {

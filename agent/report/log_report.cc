@@ -64,6 +64,11 @@ class Stream {
         curl_easy_setopt(curl_, CURLOPT_PROXY, "") == CURLE_OK &&
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(options_.connect_timeout.count())) == CURLE_OK &&
+        // The window's end is seen while the connection (TLS included) is
+        // being made, not only once it stands.
+        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Stream::OnProgress) == CURLE_OK &&
+        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
         (options_.ca_file.empty() ||
          curl_easy_setopt(curl_, CURLOPT_CAINFO, options_.ca_file.c_str()) == CURLE_OK);
     if (!ok) {
@@ -71,6 +76,10 @@ class Stream {
       return kReportSetOptionFailed;
     }
     const CURLcode rc = curl_easy_perform(curl_);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      LOG_MAIN << "LogReport:Unable to connect to server (cancelled)";
+      return kReportConnectFailed;
+    }
     if (rc == CURLE_COULDNT_RESOLVE_HOST) {
       LOG_MAIN << "LogReport:getaddrinfo failed with error: " << rc;
       return kReportResolveFailed;
@@ -150,6 +159,9 @@ class Stream {
       return false;
     pollfd p{static_cast<int>(socket_), events, 0};
     return poll(&p, 1, static_cast<int>(std::min<long long>(left, 100))) >= 0 && !Cancelled();
+  }
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Stream*>(self)->Cancelled() ? 1 : 0;
   }
   bool Cancelled() {
     if (!options_.cancel || !options_.cancel->load())

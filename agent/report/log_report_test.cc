@@ -1,5 +1,6 @@
 #include "agent/report/log_report.h"
 #include "agent/window/report_form.h"
+#include "testing/net/loopback_listener.h"
 #include "testing/report_server/report_server_process.h"
 
 #include <gmock/gmock.h>
@@ -277,8 +278,26 @@ TEST_F(ReportUpload, AnUploadIsCutShortWhenItsWindowEnds) {
   EXPECT_EQ(LogReport(o, false), kReportClosed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   stopper.join();
-  // Once asked, nothing more is sent.
-  EXPECT_EQ(LogReport(o, false), kReportSendFailed);
+  // Once asked, nothing more is sent: not even a connection is made.
+  EXPECT_EQ(LogReport(o, false), kReportConnectFailed);
+
+  // A peer that takes the connection and never starts TLS: the window's end
+  // also cuts the connect short, long before the connect time-out.
+  int port = 0;
+  const int silent = testing_net::ListenOnLoopback(0, &port);
+  ASSERT_GE(silent, 0);
+  cancel = false;
+  o.port = std::to_string(port);
+  o.connect_timeout = 60s;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel = true;
+  });
+  const auto connect_start = std::chrono::steady_clock::now();
+  EXPECT_EQ(LogReport(o, false), kReportConnectFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - connect_start, 20s);
+  closer.join();
+  close(silent);
 }
 
 TEST_F(ReportUpload, FilesTooBigAreLeftOut) {

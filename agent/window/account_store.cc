@@ -11,6 +11,7 @@
 #include "common/src/config_values.h"
 #include "common/src/localized_text.h"
 #include "platform/base/strconv.h"
+#include "platform/json/json_text.h"
 
 namespace vesk::window {
 namespace {
@@ -162,14 +163,11 @@ std::string AccountListJson(const AccountDisplayList& list) {
 }
 
 bool ParseAccountList(std::string_view json, ParsedAccounts* out, std::string* reason) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["failIfExtra"] = true;
-  builder["rejectDupKeys"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  // The reader that answers (never throws) also for a list nested deeper
+  // than it reads: a stored list may have been written by anyone.
   Json::Value root;
   std::string errors;
-  if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors)) {
+  if (!platform::ParseJson(json, &root, &errors, /*whole_text=*/true)) {
     *reason = "not JSON: " + errors.substr(0, errors.find('\n'));
     return false;
   }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "common/src/string_protection.h"
 
 namespace vesk::window {
@@ -67,7 +69,7 @@ TEST(AccountStore, TheStoredFormReadsBackTheSame) {
 
 TEST(AccountStore, CorruptListsAreRefusedOrLeftOutWithAReason) {
   struct Case {
-    const char* json;
+    std::string json;
     bool accepted;
     size_t accounts;
     size_t log_lines;
@@ -76,6 +78,8 @@ TEST(AccountStore, CorruptListsAreRefusedOrLeftOutWithAReason) {
       {"{\"accountInfos\":[{\"first\":\"a\"", false, 0, 0},  // cut short
       {"[1,2]", false, 0, 0},
       {"{\"accountInfos\":[]} trailing", false, 0, 0},
+      // Nested deeper than the reader goes: refused, not thrown.
+      {"{\"accountInfos\":[" + std::string(1200, '[') + std::string(1200, ']') + "]}", false, 0, 0},
       {"{}", true, 0, 0},
       {"{\"accountInfos\":7}", true, 0, 0},
       {"{\"accountInfos\":[1,\"x\",{},{\"first\":5},{\"first\":\"ok\"}]}", true, 1, 4},
@@ -90,12 +94,12 @@ TEST(AccountStore, CorruptListsAreRefusedOrLeftOutWithAReason) {
   for (const auto& c : cases) {
     ParsedAccounts parsed;
     std::string reason;
-    EXPECT_EQ(ParseAccountList(c.json, &parsed, &reason), c.accepted) << c.json;
+    EXPECT_EQ(ParseAccountList(c.json, &parsed, &reason), c.accepted) << c.json.substr(0, 60);
     if (!c.accepted) {
-      EXPECT_FALSE(reason.empty()) << c.json;
+      EXPECT_FALSE(reason.empty()) << c.json.substr(0, 60);
     }
-    EXPECT_EQ(parsed.map.size(), c.accounts) << c.json;
-    EXPECT_EQ(parsed.log.size(), c.log_lines) << c.json;
+    EXPECT_EQ(parsed.map.size(), c.accounts) << c.json.substr(0, 60);
+    EXPECT_EQ(parsed.log.size(), c.log_lines) << c.json.substr(0, 60);
   }
   ParsedAccounts dup;
   std::string reason;

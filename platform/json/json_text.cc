@@ -7,12 +7,13 @@
 
 namespace vesk::platform {
 
-bool ParseJson(std::string_view text, Json::Value* root, std::string* errors) {
+bool ParseJson(std::string_view text, Json::Value* root, std::string* errors, bool whole_text) {
   std::string messages;
   bool ok = false;
   try {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
+    builder["failIfExtra"] = whole_text;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     ok = reader->parse(text.data(), text.data() + text.size(), root, &messages);
   } catch (const std::exception& e) {
