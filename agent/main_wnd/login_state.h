@@ -16,6 +16,9 @@ struct LoginState {
   bool cafe_ip = false;
   // "Stay signed in" (menu item and registry value veskSystemValAutoLoginCheck).
   bool stay_signed_in = false;
+  // The question whether to stay signed in was put once since the last
+  // forgotten login.
+  bool stay_signed_in_offered = false;
 };
 
 LoginState& GetLoginState();

@@ -1,5 +1,6 @@
 #include "agent/main_wnd/main_wnd.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -143,6 +144,12 @@ bool MainWnd::OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result) {
       ShowReportSentNotice();
       *result = 0;
       return true;
+    case WM_TIMER:
+      if (w != kLoginRetryTimer)
+        return false;
+      OpenLoginWindow();
+      *result = 0;
+      return true;
     case WM_NCDESTROY:
       // The shutdown follows when the outermost message returns (WndProc).
       *result = 0;
@@ -222,7 +229,26 @@ void MainWnd::WatchSessionLock() {
   });
 }
 
+void MainWnd::OpenLoginWindowLater() {
+  if (shut_down_ || login_retry_pending_)
+    return;
+  // Nobody saw the message: the login window comes back after a pause that
+  // doubles with each failure in a row, up to a minute, so a login that
+  // keeps failing (a refused result, a gateway that is down) does not keep
+  // starting the login window.
+  login_retry_ms_ =
+      login_retry_ms_ == 0 ? kFirstLoginRetryMs : std::min(login_retry_ms_ * 2, kLastLoginRetryMs);
+  LOG_MAIN << "Info: the login window opens again in " << login_retry_ms_ / 1000 << " s";
+  login_retry_pending_ = rtc::SetTimer(hwnd_, kLoginRetryTimer, login_retry_ms_) != 0;
+  if (!login_retry_pending_)
+    OpenLoginWindow();
+}
+
 int MainWnd::OpenLoginWindow() {
+  if (login_retry_pending_) {
+    rtc::KillTimer(hwnd_, kLoginRetryTimer);
+    login_retry_pending_ = false;
+  }
   if (shut_down_)
     return 0;
   if (page_ != 1) {
@@ -252,8 +278,10 @@ bool MainWnd::PreTranslateMessage(rtc::Msg* msg) {
   // A pending error is shown once while the signaling client is not connecting.
   std::u16string pending;
   if (SignalingState() <= 2 && TakePendingMessage(&pending)) {
-    ShowMessageBox(hwnd_, pending, u"Vesk");
-    OpenLoginWindow();
+    if (ShowMessageBox(hwnd_, pending, u"Vesk"))
+      OpenLoginWindow();  // the person has read why and closed the box
+    else
+      OpenLoginWindowLater();
   }
   if (msg->hwnd == nullptr && msg->message == login_window_msg_id_) {
     HandleLoginWindowServerMessage(*msg);

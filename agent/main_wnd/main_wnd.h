@@ -95,8 +95,13 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   bool PreTranslateMessage(rtc::Msg* msg);
 
   // Opens the login window while signed out (else shows this window). Answers
-  // the login-window server's code, or 0 when nothing was opened.
+  // the login-window server's code, or 0 when nothing was opened. A reopening
+  // that waits (OpenLoginWindowLater) is done with it.
   int OpenLoginWindow();
+  // Opens the login window after a pause of 1 s, doubled with each call in
+  // a row up to 60 s; the main page being shown (signed in) starts again at 1 s.
+  void OpenLoginWindowLater();
+  int login_retry_ms() const { return login_retry_ms_; }
 
   // Brings the window to the front from any state (raised, foreground, focus).
   void BringToFront();
@@ -241,6 +246,13 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
 
   // ---- window pages (main_wnd_window.cc) ------------------------------------------------
   void CreateWindowView();
+  // The main page is shown (signed in): the login window's pause starts
+  // again, and the question whether to stay signed in is put over the page,
+  // once, when the login allows it.
+  void OnMainPage();
+  // The sign-out page's work beyond hiding the window: the notice, the
+  // login window again, and (unless failing over) the accounts forgotten.
+  void OnSignedOut();
   void ShowWindowPage(int page, bool immediate);
   bool OnWindowViewMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result);
   void RemoveTrayIcon();
@@ -254,6 +266,8 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   // The window's look of a streaming change: the status animation, and
   // unless `icon` is 0 the tray icon and the balloon "<title> \n- <alias>".
   void ShowStreamingChange(int icon, int title_id, const std::string& alias);
+  // The lines a notice's body takes in the notice list (wrapped lines too).
+  int NoticeBodyLines(const std::u16string& body) const;
   void OnMenuCommand(uint32_t id);
   // ---- menu commands (main_wnd_menu.cc) ------------------------------------------------
  public:
@@ -292,6 +306,12 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   // The window has ended: no login window opens and no login result is
   // taken while the loop drains.
   bool shut_down_ = false;
+  // The pause before the login window reopens by itself, and whether it waits.
+  static constexpr uintptr_t kLoginRetryTimer = 3;
+  static constexpr int kFirstLoginRetryMs = 1000;
+  static constexpr int kLastLoginRetryMs = 60000;
+  int login_retry_ms_ = 0;
+  bool login_retry_pending_ = false;
   uint32_t ui_thread_id_ = 0;
   uint32_t login_window_msg_id_ = 0;
   int page_ = 1;

@@ -281,7 +281,11 @@ void MainWnd::RefreshPage() {
 }
 
 void MainWnd::ShowLoginPage() {
-  OpenLoginWindow();
+  // A visible window stays on its page (an open dialog 101 included); a
+  // hidden one is opened first.
+  if (!platform::IsWindowVisible(hwnd_))
+    OpenLoginWindow();
+  BringToFront();
   previous_page_ = page_;
   if (window_)
     window_->ShowNewAccountDialog();
@@ -305,7 +309,7 @@ void MainWnd::ShowNotice(const std::u16string& text, bool with_time, NoticeArgs 
   }
   int height = (record.title.empty() ? 0 : 19) + (record.time.empty() ? 12 : 29);
   if (!record.body.empty())
-    height += 19 + 19 * CountLineBreaks(record.body);
+    height += 19 * NoticeBodyLines(record.body);
   if (args.has_extra)
     height += 19 + 19 * CountLineBreaks(record.extra);
   if (!record.time.empty())

@@ -173,6 +173,7 @@ void MainWnd::LogOut() {
 void MainWnd::ClearLoginState() {
   LoginState& state = GetLoginState();
   state.stay_signed_in = false;
+  state.stay_signed_in_offered = false;
   if (window_)
     window_->state().dialogs_enabled = false;
   SetStaySignedInCheck(false);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "agent/gamelink/game_input.h"
 #include "agent/login/login_window_server.h"
@@ -179,6 +180,8 @@ class MainWndMenuTest : public MainWndTest {
         *error = 2;
       return launch_ok_;
     });
+    setenv("VLG_LOG", (registry_ / "vlg.log").c_str(), 1);
+    setenv("VLG_STEPS", "close", 1);
     wnd_ = std::make_unique<MainWnd>(nullptr);
     ASSERT_TRUE(wnd_->CreateMainWindow());
   }
@@ -186,9 +189,26 @@ class MainWndMenuTest : public MainWndTest {
     if (wnd_->hwnd())
       platform::DestroyWindow(wnd_->hwnd());
     wnd_.reset();
+    StopLoginWindowServer();
+    unsetenv("VLG_STEPS");
+    unsetenv("VLG_LOG");
     platform::SetLauncherForTests(nullptr);
     MutableSettingsForStartup() = saved_;
     MainWndTest::TearDown();
+  }
+  // How often the login-window program (the stand-in beside the tests) was
+  // started with a sign-in address; it closes its connection at once.
+  int LoginWindowStarts() {
+    std::ifstream in(registry_ / "vlg.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      n += line.rfind("argv [vesk-login]", 0) == 0;
+    return n;
+  }
+  bool WaitForLoginWindowStarts(int n) {
+    for (int i = 0; i < 500 && LoginWindowStarts() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return LoginWindowStarts() == n;
   }
   bool Checked(uintptr_t id) {
     auto item = platform::FindMenuItem(wnd_->SettingsMenu(), id);
@@ -621,6 +641,160 @@ TEST_F(MainWndWindowTest, EscapeLeavesDialogsAndPagesAndListKeysAreTaken) {
   EXPECT_EQ(s.page, window::kPageNotices);
   EXPECT_TRUE(key(0x1B));
   EXPECT_EQ(s.page, window::kPageFromNotices);
+}
+
+// A body that wraps in the notice list counts its wrapped lines, so the
+// account line and the time below it do not land on its last line.
+TEST_F(MainWndWindowTest, ANoticeIsAsHighAsItsWrappedBody) {
+  SetLanguageIndex(0);
+  const std::u16string unlinked = std::u16string(GetLocalizedText(56)) + u"\r\n" +
+                                  GetLocalizedText(58);  // one line of text, two on the page
+  wnd_->ShowNotice(unlinked, false, NoticeArgs{true, u"ga***@example.com", 2});
+  EXPECT_EQ(wnd_->notices().front().height, 19 + 12 + 2 * 19 + 19);
+  wnd_->ShowNotice(u"Title\r\nshort", false, NoticeArgs());
+  EXPECT_EQ(wnd_->notices().front().height, 19 + 12 + 19);
+}
+
+// The sign-out page tells the user, forgets the accounts of the login that
+// ended, turns the dialogs back on and opens the login window, once.
+TEST_F(MainWndWindowTest, TheSignOutPageTellsForgetsAndOpensTheLoginWindow) {
+  MutableSettingsForStartup().notices_enabled = true;
+  window::ViewState& s = wnd_->agent_window()->state();
+  wnd_->agent_window()->ShowPage(window::kPageMain, true);
+  wnd_->GetAccounts()["u1"] = AccountInfo();
+  wnd_->RebuildAccountDisplayList();
+  wnd_->ClearLoginState();  // a log-out turns the dialogs off
+  wnd_->GetAccounts()["u2"] = AccountInfo();
+  wnd_->RebuildAccountDisplayList();
+  ASSERT_FALSE(s.dialogs_enabled);
+
+  wnd_->RefreshPage();  // the signaling client has stopped
+  EXPECT_EQ(s.page, window::kPageSignedOut);
+  EXPECT_FALSE(platform::IsWindowVisible(wnd_->hwnd()));
+  const platform::NotifyIconState icon = platform::GetNotifyIconState();
+  EXPECT_EQ(icon.icon, 153);
+  ASSERT_EQ(icon.balloons.size(), 1u);
+  EXPECT_EQ(icon.balloons[0].title, GetLocalizedText(2));
+  EXPECT_EQ(icon.balloons[0].text, u" ");
+  EXPECT_TRUE(wnd_->GetAccounts().empty());
+  EXPECT_TRUE(wnd_->account_display_list().empty());
+  EXPECT_TRUE(s.dialogs_enabled);
+  EXPECT_TRUE(WaitForLoginWindowStarts(1));
+  // Once: a second sign-out page is no news.
+  wnd_->RefreshPage();
+  EXPECT_EQ(platform::GetNotifyIconState().balloons.size(), 1u);
+  EXPECT_TRUE(WaitForLoginWindowStarts(1));
+}
+
+// Overlay 301 asks once per login, only when the login result allows it and
+// the user is neither staying signed in already nor at a café; "Keep logged
+// in" then stays signed in the way the menu item does.
+TEST_F(MainWndWindowTest, StayingSignedInIsAskedOnceWhenTheLoginAllowsIt) {
+  MutableSettingsForStartup().string_protection_guid = "5e9f0a83-d2b6-4e17-9c04-b3f8a61d7e25";
+  window::ViewState& s = wnd_->agent_window()->state();
+  const struct {
+    const char* available;
+    bool stay, cafe;
+    int overlay;
+  } cases[] = {{"AVAILABLE_TRUE", false, false, 301},
+               {"AVAILABLE_FALSE", false, false, window::kOverlayNone},
+               {"AVAILABLE_TRUE", true, false, window::kOverlayNone},
+               {"AVAILABLE_TRUE", false, true, window::kOverlayNone}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.available + std::string(c.stay ? " stay" : "") + (c.cafe ? " cafe" : ""));
+    GetLoginState() = LoginState();
+    ASSERT_TRUE(Deliver(*wnd_, ELWSE_RETURN_OK,
+                        std::string("$^$$^$$^$Name$^$sid3$^$ssec3$^$") + c.available +
+                            (c.cafe ? "$^$ISCAFEIP_TRUE" : "$^$ISCAFEIP_FALSE")));
+    GetLoginState().stay_signed_in = c.stay;
+    s.overlay = window::kOverlayNone;
+    wnd_->agent_window()->ShowPage(window::kPageMain, true);
+    EXPECT_EQ(s.overlay, c.overlay);
+  }
+  // Asked: "Keep logged in", pressed and released on it.
+  GetLoginState() = LoginState();
+  ASSERT_TRUE(Deliver(*wnd_, ELWSE_RETURN_OK,
+                      "$^$$^$$^$Name$^$sid3$^$ssec3$^$AVAILABLE_TRUE$^$ISCAFEIP_FALSE"));
+  wnd_->GetAccounts()["u1"] = AccountInfo();
+  wnd_->RebuildAccountDisplayList();
+  wnd_->agent_window()->ShowPage(window::kPageMain, true);
+  ASSERT_EQ(s.overlay, 301);
+  const LPARAM keep = (249 << 16) | 80;
+  platform::SendWindowMessage(wnd_->hwnd(), WM_LBUTTONDOWN, 1, keep);
+  platform::SendWindowMessage(wnd_->hwnd(), WM_LBUTTONUP, 0, keep);
+  EXPECT_EQ(s.overlay, window::kOverlayNone);
+  EXPECT_TRUE(GetLoginState().stay_signed_in);
+  EXPECT_TRUE(Checked(36));  // so its next pick turns it off, not on
+  EXPECT_EQ(UserValue(u"veskSystemValAutoLoginCheck"), u"true");
+  EXPECT_EQ(UserValue(u"veskSystemValSID"), u"sid3");
+  EXPECT_NE(UserValue(u"veskSystemValAccount"), u"<absent>");
+  // Not asked again in this login; asked again once the login was forgotten.
+  GetLoginState().stay_signed_in = false;
+  wnd_->agent_window()->ShowPage(window::kPageMain, true);
+  EXPECT_EQ(s.overlay, window::kOverlayNone);
+  wnd_->ClearLoginState();
+  wnd_->agent_window()->ShowPage(window::kPageMain, true);
+  EXPECT_EQ(s.overlay, 301);
+  MutableSettingsForStartup().string_protection_guid.clear();
+}
+
+// An account the gateway names while the window is open puts dialog 102
+// over the page the user is on, an open connect dialog included.
+TEST_F(MainWndWindowTest, ANewAccountKeepsAnOpenWindowOnItsPage) {
+  window::ViewState& s = wnd_->agent_window()->state();
+  wnd_->agent_window()->ShowPage(window::kPageAccounts, true);
+  LRESULT result = 0;
+  wnd_->OnMessage(WM_PAINT, 0, 0, &result);  // the controller reads the page back
+  s.sub_page = 101;
+  wnd_->ShowLoginPage();
+  EXPECT_EQ(s.page, window::kPageAccounts);
+  EXPECT_EQ(s.sub_page, 102);
+  // Its close button goes back to the connect dialog.
+  const LPARAM close = (126 << 16) | 266;
+  platform::SendWindowMessage(wnd_->hwnd(), WM_LBUTTONDOWN, 1, close);
+  platform::SendWindowMessage(wnd_->hwnd(), WM_LBUTTONUP, 0, close);
+  EXPECT_EQ(s.sub_page, 101);
+  EXPECT_EQ(s.page, window::kPageAccounts);
+}
+
+// A message nobody can see (no display) does not bring the login window
+// back at once: it waits, 1 s after the first failure, twice as long after
+// each further one, at most a minute; the user's own ask opens it at once.
+TEST_F(MainWndWindowTest, ALoginThatKeepsFailingReopensTheLoginWindowLessOften) {
+  auto fail_once = [&] {
+    SetPendingMessage(u"Login Failed");
+    rtc::Msg idle;
+    wnd_->PreTranslateMessage(&idle);
+  };
+  int want = 1000;
+  for (int i = 0; i < 9; ++i) {
+    fail_once();
+    EXPECT_EQ(wnd_->login_retry_ms(), want);
+    EXPECT_TRUE(WaitForLoginWindowStarts(i)) << "opened at once";
+    wnd_->OpenLoginWindow();  // the tray's "Login": at once, and the wait is over
+    EXPECT_TRUE(WaitForLoginWindowStarts(i + 1));
+    StopLoginWindowServer();
+    want = std::min(want * 2, 60000);
+  }
+  // Signed in again, then signed out: the next failure waits a second again,
+  // and the wait ends by itself.
+  wnd_->agent_window()->ShowPage(window::kPageMain, true);
+  EXPECT_EQ(wnd_->login_retry_ms(), 0);
+  wnd_->RefreshPage();
+  ASSERT_TRUE(WaitForLoginWindowStarts(10));
+  StopLoginWindowServer();
+  fail_once();
+  EXPECT_EQ(wnd_->login_retry_ms(), 1000);
+  // (A quit an earlier window's end left in the queue is passed over.)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (LoginWindowStarts() < 11 && std::chrono::steady_clock::now() < deadline)
+    rtc::PumpMessagesUntil(
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(100), [] { return true; },
+        [](rtc::Msg* m) {
+          rtc::TranslateMessage(m);
+          rtc::DispatchMessage(m);
+        });
+  EXPECT_EQ(LoginWindowStarts(), 11);
 }
 
 TEST_F(MainWndWindowTest, ASecondStartWhileSignedInBringsTheWindowToTheFront) {

@@ -24,6 +24,8 @@ namespace vesk {
 namespace {
 
 constexpr uint32_t kTrayCallbackMessage = WM_USER + 32;
+// Balloon title of the sign-out page.
+constexpr int kConnectionLostTextId = 2;
 constexpr uint32_t kTrayIconId = 11;
 // The menus' text size (logical pixels), as the system's menu font.
 constexpr int kMenuFontSize = 12;
@@ -49,6 +51,7 @@ void MainWnd::CreateWindowView() {
   window::ViewState& s = window_->state();
   s.language = LanguageIndex();
   s.legal_text = u"\u00A9 Vesk. All rights reserved.";
+  s.version_text = window::VersionLine(Settings().version_marking, ProductVersion());
   window_->on_menu_button = [this] {
     // The signed-in account's line stands in the window menu's first item.
     if (const std::u16string line = SignedInAccountLine(true); !line.empty() && menus_)
@@ -60,11 +63,17 @@ void MainWnd::CreateWindowView() {
   window_->on_link_cancel = [this](int row) { OnLinkCancel(row); };
   window_->on_tray_icon = [this](int icon) { SetTrayIcon(icon); };
   window_->on_keep_signed_in = [this] {
-    GetLoginState().stay_signed_in = true;
+    LoginState& state = GetLoginState();
+    if (state.stay_signed_in)
+      return;
     WriteRegistryString(kAgentRegistryKey, u"veskSystemValAutoLoginCheck", u"true");
     SaveAccountMap();
     StoreLoginSession();
+    state.stay_signed_in = true;
+    SetStaySignedInCheck(true);
   };
+  window_->on_main_page = [this] { OnMainPage(); };
+  window_->on_signed_out = [this] { OnSignedOut(); };
 
   // The menus, in the UI language.
   auto text = [](int id) { return GetLocalizedText(id); };
@@ -132,6 +141,32 @@ void MainWnd::CreateWindowView() {
   Shell_NotifyIcon(NIM_ADD, &nid);
 }
 
+void MainWnd::OnMainPage() {
+  login_retry_ms_ = 0;
+  LoginState& state = GetLoginState();
+  if (login_info_[kLoginAvailable] != "AVAILABLE_TRUE" || state.stay_signed_in ||
+      state.stay_signed_in_offered || state.cafe_ip)
+    return;
+  state.stay_signed_in_offered = true;
+  window_->state().overlay = 301;
+}
+
+void MainWnd::OnSignedOut() {
+  page_ = 1;
+  ShowTrayNotification(GetLocalizedText(kConnectionLostTextId), u"");
+  // A connection that fails over keeps its accounts and signs in again with
+  // the stored session.
+  const bool failover = SignalingState() == STATE_FAILOVER;
+  if (failover)
+    StoreLoginSession();
+  OpenLoginWindow();
+  if (failover)
+    return;
+  accounts_.clear();
+  account_display_list_.clear();
+  window_->state().dialogs_enabled = true;
+}
+
 void MainWnd::ShowStreamingChange(int icon, int title_id, const std::string& alias) {
   if (window_)
     window_->SetStatus(status_image_, viewer_kind_);
@@ -141,6 +176,12 @@ void MainWnd::ShowStreamingChange(int icon, int title_id, const std::string& ali
   std::u16string title = GetLocalizedText(title_id);
   title += u" \n- " + platform::Utf8ToUtf16(alias);
   ShowTrayNotification(title, u" ");
+}
+
+int MainWnd::NoticeBodyLines(const std::u16string& body) const {
+  if (!window_)
+    return window::NoticeTextLines(nullptr, body, 264);
+  return window::NoticeTextLines(window_->fonts(), body, window_->view().S(264));
 }
 
 ReportOptions MainWnd::ReportUploadOptions(int* server_choice) const {

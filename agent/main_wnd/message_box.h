@@ -7,8 +7,9 @@
 namespace vesk {
 
 // Shows a modal message box with an OK button and waits until the user
-// closes it. The window layer has no dialogs yet: the box's caption and text
-// go to the main log and the call returns at once.
-void ShowMessageBox(HWND owner, std::u16string_view text, std::u16string_view caption);
+// closes it (the box's caption and text also go to the main log). True when
+// a person closed it; false at once when the windows are on no display, so
+// nobody could (a caller that would act on the answer waits otherwise).
+bool ShowMessageBox(HWND owner, std::u16string_view text, std::u16string_view caption);
 
 }  // namespace vesk

@@ -82,6 +82,9 @@ class AgentInstall {
         {"UPDATER_EXIT", "1"},
         {"VESK_SHM_NAMESPACE", "agent_startup_" + std::to_string(getpid()) + "_" + name},
         {"XDG_RUNTIME_DIR", runtime().string()},
+        // Nobody answers a message box here: the agents keep their windows
+        // off the test run's display (the window's own tests have theirs).
+        {"VESK_WINDOW", "headless"},
     };
     // The keep-awake request goes to a stand-in of systemd-inhibit that
     // records its arguments and then becomes the command it holds the lock for.

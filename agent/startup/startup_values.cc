@@ -22,7 +22,12 @@ std::u16string& ComputerNameStorage() {
   return value;
 }
 
-// The product version the build carries, if any.
+char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
 std::string ProductVersion() {
 #ifdef VESK_PRODUCT_VERSION
   return VESK_PRODUCT_VERSION;
@@ -30,12 +35,6 @@ std::string ProductVersion() {
   return "";
 #endif
 }
-
-char AsciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
 
 const std::string& BuildStamp() {
   return BuildStampStorage();

@@ -12,6 +12,8 @@ const std::string& BuildStamp();
 const std::u16string& VersionLabel();
 // The computer's name ("pc" when it cannot be read).
 const std::u16string& ComputerNameText();
+// The product version the build carries; empty when it carries none.
+std::string ProductVersion();
 // Fills the three values above.
 void InitStartupValues();
 

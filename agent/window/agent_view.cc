@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/src/localized_text.h"
+#include "platform/base/strconv.h"
 #include "platform/window/window.h"
 
 namespace vesk::window {
@@ -58,6 +59,24 @@ int ProviderIconIndex(int provider) {
   if (provider >= 1 && provider <= 7)
     return provider;
   return provider == 10 ? 8 : 0;
+}
+
+std::u16string VersionLine(std::string_view version_marking, std::string_view product_version) {
+  constexpr std::string_view kDefault = "Ver 1.0.0.0";
+  std::u16string line;
+  if (!version_marking.empty() && version_marking != kDefault)
+    line = platform::Utf8ToUtf16(version_marking);
+  else if (!product_version.empty())
+    line = u"Ver " + platform::Utf8ToUtf16(product_version);
+  else
+    line = u"Ver 1.0.0.0";
+  if (line.size() > 63) {
+    size_t keep = 63;
+    if (line[keep - 1] >= 0xD800 && line[keep - 1] < 0xDC00)
+      --keep;
+    line.resize(keep);
+  }
+  return line;
 }
 
 bool PointInRect(int x, int y, int left, int top, int width, int height) {
@@ -142,21 +161,23 @@ int AgentView::HitTestButton(int x, int y) const {
   const ViewState& s = state_;
   auto in = [&](int l, int t, int w, int h) { return PointInRect(x, y, S(l), S(t), S(w), S(h)); };
   auto answer = [&](int id, int pressed_index) { return s.pressed[pressed_index] ? id + 14 : id; };
-  if (s.overlay == 301 || s.overlay == 302 || s.overlay == 303) {
-    const int close_y = s.overlay == 301 ? 112 : 129;
+  const int overlay = s.shown_overlay();
+  const int sub_page = s.shown_sub_page();
+  if (overlay == 301 || overlay == 302 || overlay == 303) {
+    const int close_y = overlay == 301 ? 112 : 129;
     if (in(252, close_y, 28, 28))
       return answer(11, 11);
-    if (s.overlay == 301) {
+    if (overlay == 301) {
       if (in(32, 229, 115, 40))
         return answer(12, 12);
       if (in(153, 229, 115, 40))
         return answer(13, 13);
-    } else if (in(93, s.overlay == 302 ? 246 : 219, 115, 40)) {
+    } else if (in(93, overlay == 302 ? 246 : 219, 115, 40)) {
       return answer(14, 14);
     }
     return 0;
   }
-  if (s.sub_page == 102) {
+  if (sub_page == 102) {
     if (in(252, 112, 28, 28))
       return answer(7, 1);
     if (in(93, 229, 115, 40))
@@ -177,10 +198,10 @@ int AgentView::HitTestButton(int x, int y) const {
       }
       return 0;
     case kPageAccounts:
-      if (s.sub_page == 100 || s.sub_page == 101) {
-        if (in(252, s.sub_page == 100 ? 110 : 92, 28, 28))
+      if (sub_page == 100 || sub_page == 101) {
+        if (in(252, sub_page == 100 ? 110 : 92, 28, 28))
           return answer(7, 1);
-        if (s.sub_page == 100)
+        if (sub_page == 100)
           return in(93, 230, 115, 40) ? answer(8, 8) : 0;
         if (in(33, 238, 115, 40))
           return answer(8, 8);
@@ -231,6 +252,19 @@ void AgentView::Paint(gfx::Surface* back, bool refresh) {
   if (s.page == kPageAccounts || s.page == kPageToAccounts || s.page == kPageFromAccounts)
     PaintAccounts(pc, refresh);
   PaintDialogs(pc, refresh);
+}
+
+int NoticeTextLines(FontManager* fonts, std::u16string_view text, int box_width, bool refresh) {
+  size_t lines = 0;
+  if (const FontPtr font = fonts ? fonts->GetGdiFont(400, 13, refresh) : nullptr) {
+    lines = gfx::LayoutText(*font, text, box_width, gfx::DT_WORDBREAK).size();
+  } else {
+    lines = 1;
+    for (size_t at = text.find(u"\r\n"); at != std::u16string_view::npos;
+         at = text.find(u"\r\n", at + 2))
+      ++lines;
+  }
+  return static_cast<int>(std::max<size_t>(lines, 1));
 }
 
 void AgentView::PaintMain(PaintContext& pc, bool refresh) {
@@ -290,13 +324,15 @@ void AgentView::PaintNotices(PaintContext& pc, bool refresh) {
     if (row.body.size() > 1) {
       lc.DrawLabel(13, 400, row.body, kDim, gfx::DT_WORDBREAK | gfx::DT_NOCLIP, refresh,
                    Rect{0, y, right, y + S(40)});
-      y += S(19) + (row.body.find(u"\r\n") != std::u16string::npos ? S(19) : 0) + S(2);
+      // As many lines as the text takes, wrapped ones included, so the next
+      // part of the notice never lands on the body's last line.
+      y += S(19) * NoticeTextLines(fonts_.get(), row.body, S(264), refresh) + S(2);
     }
     int x = 0;
     if (row.value != 0) {
-      const int icon = ProviderIconIndex(row.value);
-      if (icon)
-        lc.DrawImage(&slots_[36 + icon], S(5) - 5, y - 1, S(16), S(17));
+      // The notice carries the icon index already (provider 10 is index 8).
+      if (row.value >= 1 && row.value <= 8)
+        lc.DrawImage(&slots_[36 + row.value], S(5) - 5, y - 1, S(16), S(17));
       x = S(16) + 4;
     }
     if (row.extra.size() > 1) {

@@ -50,6 +50,20 @@ int ProviderIconIndex(int provider);
 // Inclusive point test of a (x, y, width, height) box.
 bool PointInRect(int x, int y, int left, int top, int width, int height);
 
+// How many lines a notice's body takes in the notice list, wrapped lines
+// included: drawn in the body's font (13, 400) over `box_width` device pixels
+// (S(264) in the list); without fonts, its explicit line breaks. At least 1.
+int NoticeTextLines(FontManager* fonts,
+                    std::u16string_view text,
+                    int box_width,
+                    bool refresh = false);
+
+// The window's version line: the `VersionMarking` setting when it is not
+// the default "Ver 1.0.0.0", else "Ver " + the program's product version
+// when it carries one, else "Ver 1.0.0.0"; at most 63 UTF-16 units, never
+// half a character.
+std::u16string VersionLine(std::string_view version_marking, std::string_view product_version);
+
 struct ViewState {
   int page = kPageSignedOut;
   int slide_offset = 300;
@@ -78,6 +92,12 @@ struct ViewState {
   ScrollList account_list{kAccountListId};
   ScrollList notice_list{kNoticeListId};
   int first_account_top = 0;
+
+  // The overlay and the account dialog as they are shown: none while the
+  // dialogs are off (after a log-out until the next sign-out page), so what
+  // is not painted takes no click either.
+  int shown_overlay() const { return dialogs_enabled ? overlay : kOverlayNone; }
+  int shown_sub_page() const { return dialogs_enabled ? sub_page : 1; }
 };
 
 class AgentView {

@@ -244,7 +244,8 @@ void AgentWindow::AskToLink(const AccountRow& account) {
 
 int AgentWindow::OnClick(int x, int y, int phase) {
   ViewState& s = view_.state();
-  const bool dialog = s.sub_page == 102 || s.overlay != kOverlayNone;
+  const int sub_page = s.shown_sub_page();
+  const bool dialog = sub_page == 102 || s.shown_overlay() != kOverlayNone;
   if (!dialog) {
     if (ScrollList* list = PageList()) {
       list->ThumbButton(x, y, phase);
@@ -261,7 +262,7 @@ int AgentWindow::OnClick(int x, int y, int phase) {
     id -= 14;
   if (id <= 0) {
     // The link switches of the account rows.
-    if (dialog || s.page != kPageAccounts || s.sub_page == 100 || s.sub_page == 101)
+    if (dialog || s.page != kPageAccounts || sub_page == 100 || sub_page == 101)
       return kNoButton;
     const int row = view_.AccountSwitchAt(x, y);
     if (row < 0)
@@ -286,15 +287,20 @@ int AgentWindow::OnClick(int x, int y, int phase) {
 
 void AgentWindow::Act(int id) {
   ViewState& s = view_.state();
+  const int overlay = s.shown_overlay();
+  const int sub_page = s.shown_sub_page();
   // Overlays first, then dialog 102, then the page's buttons.
-  if (s.overlay == 301 || s.overlay == 302 || s.overlay == 303) {
-    const bool keep = s.overlay == 301 && id == 12;
-    s.overlay = kOverlayNone;
-    if (keep && on_keep_signed_in)
+  if (overlay == 301 || overlay == 302 || overlay == 303) {
+    if (overlay == 301 && id == 12 && on_keep_signed_in)
       on_keep_signed_in();
+    // Closing an overlay over a plain page goes back to the main page.
+    if (s.sub_page == 1)
+      ShowPage(kPageMain, false);
+    s.overlay = kOverlayNone;
+    Repaint();
     return;
   }
-  if (s.sub_page == 102) {
+  if (sub_page == 102) {
     // Close goes back; "Confirm" shows the linked accounts.
     s.sub_page = sub_page_return_ == 102 ? 1 : sub_page_return_;
     if (id == 8)
@@ -303,7 +309,7 @@ void AgentWindow::Act(int id) {
       Repaint();
     return;
   }
-  if (s.page == kPageAccounts && s.sub_page == 101 && id == 8) {
+  if (s.page == kPageAccounts && sub_page == 101 && id == 8) {
     const LinkAnswer answer =
         on_link_account ? on_link_account(selected_row_) : LinkAnswer::kRefused;
     if (answer == LinkAnswer::kStay)
@@ -317,7 +323,7 @@ void AgentWindow::Act(int id) {
     ShowPage(kPageAccounts, false);
     return;
   }
-  if (s.page == kPageAccounts && (s.sub_page == 100 || s.sub_page == 101) && id >= 7) {
+  if (s.page == kPageAccounts && (sub_page == 100 || sub_page == 101) && id >= 7) {
     if (s.sub_page == 101 && id == 9 && on_link_cancel)
       on_link_cancel(selected_row_);
     s.sub_page = sub_page_return_ == 100 || sub_page_return_ == 101 ? 1 : sub_page_return_;
@@ -355,10 +361,15 @@ void AgentWindow::ShowPage(int page, bool immediate) {
       on_tray_icon(153);
     s.page = kPageSignedOut;
     platform::ShowWindow(hwnd_, platform::SW_HIDE);
+    if (on_signed_out)
+      on_signed_out();
     return;
   }
-  if (page == kPageMain)
+  if (page == kPageMain) {
     rtc::SetTimer(hwnd_, kStatusTimer, 20);
+    if (on_main_page)
+      on_main_page();
+  }
   if (s.page == kPageSignedOut && on_tray_icon)
     on_tray_icon(157);
   if (!immediate && platform::IsWindowVisible(hwnd_)) {

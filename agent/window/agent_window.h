@@ -66,7 +66,11 @@ class AgentWindow {
   std::function<void(int row)> on_link_cancel;  // dialog 101's "cancel"
   // A row's link switch was pressed and released: unlink at once, or ask.
   std::function<void(int row)> on_account_switch;
-  std::function<void()> on_keep_signed_in;     // overlay 301's "keep"
+  std::function<void()> on_keep_signed_in;  // overlay 301's "keep"
+  // The main page is about to be shown (an overlay may be put over it).
+  std::function<void()> on_main_page;
+  // The sign-out page: the window was hidden and the icon is the signed-out one.
+  std::function<void()> on_signed_out;
   std::function<void(int icon)> on_tray_icon;  // the tray icon's resource
   std::function<int64_t()> now_ms;
 

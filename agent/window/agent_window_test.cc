@@ -378,6 +378,25 @@ TEST(Pages, HitTestFollowsOverlayDialogAndPage) {
   EXPECT_EQ(view.client_height(), 513);  // MulDiv rounds 512.5 up
 }
 
+TEST(Pages, VersionLineFromTheSettingOrTheProgram) {
+  const struct {
+    const char* marking;
+    const char* product;
+    std::u16string line;
+  } cases[] = {
+      {"Ver 1.0.0.0", "", u"Ver 1.0.0.0"},
+      {"", "", u"Ver 1.0.0.0"},
+      {"Ver 1.0.0.0", "2.3.4.5", u"Ver 2.3.4.5"},
+      {"Ver 3.1.0.7 beta", "2.3.4.5", u"Ver 3.1.0.7 beta"},
+      {"버전 3", "", u"버전 3"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(VersionLine(c.marking, c.product), c.line) << c.marking;
+  // A long setting is cut to 63 units, never inside a pair.
+  const std::string long_marking = std::string(62, 'v') + "\xF0\x9F\x98\x80";
+  EXPECT_EQ(VersionLine(long_marking, "").size(), 62u);
+}
+
 TEST(Pages, ButtonImageSlots) {
   struct Case {
     int kind, hover, slot;
@@ -439,15 +458,22 @@ const Screen kScreens[] = {
        s.page = kPageNotices;
        s.slide_offset = 0;
        std::vector<int> heights;
+       auto fonts = Fonts();
        for (int i = 0; i < 12; ++i) {
          const std::u16string n = platform::Utf8ToUtf16(std::to_string(i + 1));
-         const bool linked = i % 3 == 1;
-         s.notices.push_back({linked ? u"Account not linked" : u"Streaming has begun.",
-                              linked ? u"You cannot use Vesk now." : u"Lumen Quest\r\n- PLAYER" + n,
-                              linked ? u"ga***@example.com" : u"", u"12-26 21:" + n, linked ? 2 : 0,
-                              103});
+         // The unlink notice's real body wraps onto a second line; every
+         // second one is of a phone-number account (provider 10, icon 8).
+         const bool unlinked = i % 3 == 1;
+         const std::u16string body =
+             unlinked ? std::u16string(GetLocalizedText(58, 0)) : u"Lumen Quest\r\n- PLAYER" + n;
+         const int lines = NoticeTextLines(fonts.get(), body, 264);
+         s.notices.push_back({unlinked ? GetLocalizedText(56, 0) : u"Streaming has begun.", body,
+                              unlinked ? u"ga***@example.com" : u"", u"12-26 21:" + n,
+                              unlinked ? (i % 2 ? 2 : 8) : 0,
+                              19 + 29 + 19 * lines + (unlinked ? 19 : 0) + 17});
          heights.push_back(s.notices.back().height);
        }
+       EXPECT_EQ(heights[1], 19 + 29 + 2 * 19 + 19 + 17);
        s.notice_list.SetNoticeHeights(heights);
        s.notice_list.ScrollTo(300);  // the fourth notice's middle at the top
      }},

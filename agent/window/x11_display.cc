@@ -24,6 +24,10 @@ void DispatchQueued(HWND, uint32_t, uintptr_t, uint32_t) {
 
 }  // namespace
 
+bool UsingX11Display() {
+  return g_x11 != nullptr;
+}
+
 void StopUsingX11Display() {
   if (!g_x11)
     return;

@@ -8,6 +8,8 @@
 namespace vesk::window {
 
 bool UseX11DisplayWhenThere();
+// True while the layer's windows are on an X display.
+bool UsingX11Display();
 // Stops reading the display and puts the headless back end back (the X11
 // back end, its menus and its windows end). Nothing when X11 is not used.
 void StopUsingX11Display();
