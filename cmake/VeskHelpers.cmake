@@ -18,7 +18,7 @@ set(VESK_WARNING_FLAGS -Wall -Wextra)
 if(VESK_WERROR)
   list(APPEND VESK_WARNING_FLAGS -Werror)
 endif()
-# Clang's thread-safety analysis (the annotations of rtc/base/thread_annotations.h);
+# Clang's thread-safety analysis (the annotations of platform/base/thread_annotations.h);
 # a broken rule is an error.
 if(VESK_THREAD_SAFETY)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")

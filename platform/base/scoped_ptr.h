@@ -31,6 +31,7 @@ class ScopedPtr {
   T* operator->() const { return p_; }
   T& operator*() const { return *p_; }
   explicit operator bool() const { return p_ != nullptr; }
+  bool operator==(std::nullptr_t) const { return p_ == nullptr; }
 
   // Hands the object over without freeing it.
   [[nodiscard]] T* release() {

@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "platform/base/mutex.h"
 #include "platform/com/com_test_control.h"
 #include "platform/com/failure_switch.h"
 #include "platform/com/propvariant.h"
@@ -67,11 +67,12 @@ void* LoadClassLibrary(const char* library) {
 }
 
 CreateInstanceFn FindClass(REFCLSID clsid) {
-  static std::mutex mutex;
+  // One search of the library folders at a time.
+  static Mutex mutex;
   for (const KnownClass& known : kKnownClasses) {
     if (!IsEqualCLSID(known.clsid, clsid))
       continue;
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(&mutex);
     void* handle = LoadClassLibrary(known.library);
     if (handle == nullptr)
       return nullptr;

@@ -11,10 +11,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "platform/base/mutex.h"
 #include "platform/com/unknown.h"
 
 namespace vesk::platform {
@@ -23,7 +23,7 @@ class FailureSwitch {
  public:
   // count < 0: every call fails; 0: switched off.
   void Set(HRESULT hr, int32_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     hr_ = hr;
     remaining_ = count;
     armed_.store(count != 0, std::memory_order_release);
@@ -34,7 +34,7 @@ class FailureSwitch {
   bool Take(HRESULT* hr) {
     if (!armed_.load(std::memory_order_acquire))
       return false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (remaining_ == 0)
       return false;
     if (remaining_ > 0 && --remaining_ == 0)
@@ -44,10 +44,10 @@ class FailureSwitch {
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::atomic<bool> armed_{false};
-  HRESULT hr_ = S_OK;
-  int32_t remaining_ = 0;
+  HRESULT hr_ RTC_GUARDED_BY(mutex_) = S_OK;
+  int32_t remaining_ RTC_GUARDED_BY(mutex_) = 0;
 };
 
 // Parses "<name>=<hresult>[@<count>]" items separated by ',' and hands each

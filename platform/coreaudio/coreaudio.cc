@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/com/combase.h"
 #include "platform/com/failure_switch.h"
 #include "platform/com/propvariant.h"
@@ -139,8 +139,8 @@ std::vector<EndpointPtr> DefaultEndpoints() {
 
 struct Knobs {
   FailureSwitch calls[kCalls];
-  std::mutex mutex;  // guards endpoints
-  std::vector<EndpointPtr> endpoints = DefaultEndpoints();
+  Mutex mutex;
+  std::vector<EndpointPtr> endpoints RTC_GUARDED_BY(mutex) = DefaultEndpoints();
   std::atomic<bool> manual_clock{false};
   std::atomic<uint64_t> manual_ns{0};
   std::atomic<uint64_t> record_limit{kDefaultRecordLimit};
@@ -148,7 +148,7 @@ struct Knobs {
   std::atomic<int64_t> live_objects{0};
 
   std::vector<EndpointPtr> Endpoints() {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(&mutex);
     return endpoints;
   }
 };
@@ -263,7 +263,7 @@ class AudioClient final : public ComObject<AudioClient, IAudioClient> {
   HRESULT GetBufferSize(UINT32* frames) override {
     if (frames == nullptr)
       return E_POINTER;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!initialized_)
       return AUDCLNT_E_NOT_INITIALIZED;
     *frames = buffer_frames_;
@@ -272,7 +272,7 @@ class AudioClient final : public ComObject<AudioClient, IAudioClient> {
   HRESULT GetStreamLatency(REFERENCE_TIME* latency) override {
     if (latency == nullptr)
       return E_POINTER;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!initialized_)
       return AUDCLNT_E_NOT_INITIALIZED;
     *latency = kDevicePeriod;
@@ -281,7 +281,7 @@ class AudioClient final : public ComObject<AudioClient, IAudioClient> {
   HRESULT GetCurrentPadding(UINT32* frames) override {
     if (frames == nullptr)
       return E_POINTER;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!initialized_)
       return AUDCLNT_E_NOT_INITIALIZED;
     Consume();
@@ -315,7 +315,7 @@ class AudioClient final : public ComObject<AudioClient, IAudioClient> {
     HRESULT hr;
     if (Fail(kVeskAudioStart, &hr))
       return hr;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!initialized_)
       return AUDCLNT_E_NOT_INITIALIZED;
     if (running_)
@@ -327,7 +327,7 @@ class AudioClient final : public ComObject<AudioClient, IAudioClient> {
   }
   HRESULT Stop() override;
   HRESULT Reset() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!initialized_)
       return AUDCLNT_E_NOT_INITIALIZED;
     if (running_)
@@ -338,7 +338,7 @@ class AudioClient final : public ComObject<AudioClient, IAudioClient> {
     return S_OK;
   }
   HRESULT SetEventHandle(HANDLE event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!initialized_)
       return AUDCLNT_E_NOT_INITIALIZED;
     if (!(stream_flags_ & AUDCLNT_STREAMFLAGS_EVENTCALLBACK)) {
@@ -351,16 +351,16 @@ class AudioClient final : public ComObject<AudioClient, IAudioClient> {
   HRESULT GetService(REFIID riid, void** service) override;
 
   // Render-client side, under the client's lock.
-  HRESULT LockedGetBuffer(UINT32 frames, BYTE** data);
-  HRESULT LockedReleaseBuffer(UINT32 frames, DWORD flags);
-  std::mutex& mutex() { return mutex_; }
+  HRESULT LockedGetBuffer(UINT32 frames, BYTE** data) RTC_REQUIRES(mutex_);
+  HRESULT LockedReleaseBuffer(UINT32 frames, DWORD flags) RTC_REQUIRES(mutex_);
+  Mutex& mutex() RTC_RETURN_CAPABILITY(mutex_) { return mutex_; }
 
   uint64_t RecordedBytes() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return recorded_total_;
   }
   uint64_t CopyRecorded(uint64_t offset, void* out, uint64_t size) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (offset >= record_.size())
       return 0;
     uint64_t n = std::min<uint64_t>(size, record_.size() - offset);
@@ -368,7 +368,7 @@ class AudioClient final : public ComObject<AudioClient, IAudioClient> {
     return n;
   }
   uint64_t ConsumedFrames() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (initialized_)
       Consume();
     return consumed_total_;
@@ -379,7 +379,7 @@ class AudioClient final : public ComObject<AudioClient, IAudioClient> {
 
   // The engine: while running, it takes frames at the stream's rate; when
   // the queue runs dry it plays silence and its clock moves on.
-  void Consume() {
+  void Consume() RTC_REQUIRES(mutex_) {
     if (!running_)
       return;
     uint64_t elapsed = NowNs() - run_origin_ns_;
@@ -393,24 +393,27 @@ class AudioClient final : public ComObject<AudioClient, IAudioClient> {
   LiveCounter live_;
   EndpointPtr endpoint_;
   RenderClient render_;
-  std::mutex mutex_;
-  bool initialized_ = false;
-  DWORD stream_flags_ = 0;
-  FormatBytes format_;
-  UINT32 block_align_ = 0;
-  uint64_t rate_ = 0;
-  UINT32 buffer_frames_ = 0;
-  std::vector<uint8_t> buffer_;  // two buffer lengths, so a request never wraps
-  uint64_t write_frames_ = 0;    // frames released so far (position in the buffer)
-  UINT32 queued_ = 0;            // padding: released, not yet consumed
-  bool pending_ = false;         // a GetBuffer waits for its ReleaseBuffer
-  UINT32 pending_frames_ = 0;
-  bool running_ = false;
-  uint64_t run_origin_ns_ = 0;
-  uint64_t run_frames_ = 0;  // frames the engine's clock has passed since Start
-  uint64_t consumed_total_ = 0;
-  std::vector<uint8_t> record_;
-  uint64_t recorded_total_ = 0;
+  Mutex mutex_;
+  bool initialized_ RTC_GUARDED_BY(mutex_) = false;
+  DWORD stream_flags_ RTC_GUARDED_BY(mutex_) = 0;
+  FormatBytes format_ RTC_GUARDED_BY(mutex_);
+  UINT32 block_align_ RTC_GUARDED_BY(mutex_) = 0;
+  uint64_t rate_ RTC_GUARDED_BY(mutex_) = 0;
+  UINT32 buffer_frames_ RTC_GUARDED_BY(mutex_) = 0;
+  std::vector<uint8_t> buffer_
+      RTC_GUARDED_BY(mutex_);  // two buffer lengths, so a request never wraps
+  uint64_t write_frames_ RTC_GUARDED_BY(mutex_) =
+      0;                                         // frames released so far (position in the buffer)
+  UINT32 queued_ RTC_GUARDED_BY(mutex_) = 0;     // padding: released, not yet consumed
+  bool pending_ RTC_GUARDED_BY(mutex_) = false;  // a GetBuffer waits for its ReleaseBuffer
+  UINT32 pending_frames_ RTC_GUARDED_BY(mutex_) = 0;
+  bool running_ RTC_GUARDED_BY(mutex_) = false;
+  uint64_t run_origin_ns_ RTC_GUARDED_BY(mutex_) = 0;
+  uint64_t run_frames_ RTC_GUARDED_BY(mutex_) =
+      0;  // frames the engine's clock has passed since Start
+  uint64_t consumed_total_ RTC_GUARDED_BY(mutex_) = 0;
+  std::vector<uint8_t> record_ RTC_GUARDED_BY(mutex_);
+  uint64_t recorded_total_ RTC_GUARDED_BY(mutex_) = 0;
 };
 
 ULONG RenderClient::AddRef() {
@@ -430,7 +433,7 @@ __attribute__((noinline)) HRESULT RenderClient::GetBuffer(UINT32 frames, BYTE** 
     return hr;
   if (data == nullptr)
     return E_POINTER;
-  std::lock_guard<std::mutex> lock(client_->mutex());
+  MutexLock lock(&client_->mutex());
   return client_->LockedGetBuffer(frames, data);
 }
 
@@ -444,7 +447,7 @@ __attribute__((noinline)) HRESULT RenderClient::ReleaseBuffer(UINT32 frames, DWO
                 AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR)) {
     return E_INVALIDARG;
   }
-  std::lock_guard<std::mutex> lock(client_->mutex());
+  MutexLock lock(&client_->mutex());
   hr = client_->LockedReleaseBuffer(frames, flags);
   if (SUCCEEDED(hr) && frames > 0)
     K().releases.fetch_add(1);
@@ -465,7 +468,7 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE mode,
   if (mode != AUDCLNT_SHAREMODE_SHARED && mode != AUDCLNT_SHAREMODE_EXCLUSIVE) {
     return E_INVALIDARG;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (initialized_)
     return AUDCLNT_E_ALREADY_INITIALIZED;
   hr = CheckFormat(format, AsFormat(endpoint_->mix_format));
@@ -501,7 +504,7 @@ HRESULT AudioClient::IsFormatSupported(AUDCLNT_SHAREMODE mode,
     return hr;
   if (format == nullptr)
     return E_POINTER;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   const WAVEFORMATEX* mix = AsFormat(endpoint_->mix_format);
   if (mode == AUDCLNT_SHAREMODE_EXCLUSIVE) {
     hr = CheckFormat(format, mix);
@@ -525,7 +528,7 @@ __attribute__((noinline)) HRESULT AudioClient::Stop() {
   HRESULT hr;
   if (Fail(kVeskAudioStop, &hr))
     return hr;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (!initialized_)
     return AUDCLNT_E_NOT_INITIALIZED;
   if (!running_)
@@ -544,7 +547,7 @@ __attribute__((noinline)) HRESULT AudioClient::GetService(REFIID riid, void** se
     return hr;
   if (service == nullptr)
     return E_POINTER;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (!initialized_)
     return AUDCLNT_E_NOT_INITIALIZED;
   if (IsEqualIID(riid, IID_IAudioRenderClient)) {
@@ -908,14 +911,14 @@ void VeskAudioSetEndpoints(const VeskAudioEndpointConfig* endpoints, UINT count)
     e->device_format = CopyFormat(c.device_format);
     list.push_back(std::move(e));
   }
-  std::lock_guard<std::mutex> lock(K().mutex);
+  MutexLock lock(&K().mutex);
   K().endpoints = std::move(list);
 }
 
 void VeskAudioSetMixFormat(const WAVEFORMATEX* format) {
   if (format == nullptr)
     return;
-  std::lock_guard<std::mutex> lock(K().mutex);
+  MutexLock lock(&K().mutex);
   for (EndpointPtr& e : K().endpoints) {
     if (e->flow == eRender && e->state == DEVICE_STATE_ACTIVE) {
       auto changed = std::make_shared<EndpointData>(*e);
@@ -947,7 +950,7 @@ void VeskAudioResetTestControls() {
   for (FailureSwitch& s : K().calls)
     s.Clear();
   {
-    std::lock_guard<std::mutex> lock(K().mutex);
+    MutexLock lock(&K().mutex);
     K().endpoints = DefaultEndpoints();
   }
   K().manual_clock.store(false);

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/com/failure_switch.h"
 #include "platform/com/ref_count.h"
 #include "platform/d3d11/d3d11.h"
@@ -99,11 +99,11 @@ class Texture final : public ComObject<Texture, ID3D11Texture2D> {
   void CopyFrom(Texture* source);
   void Update(const D3D11_BOX* box, const uint8_t* data, UINT row_pitch);
   std::vector<uint8_t> Pixels() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return pixels_;
   }
   void SetPixels(const void* data, UINT pitch) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     for (UINT y = 0; y < desc_.Height; ++y) {
       std::memcpy(&pixels_[y * row_bytes()], static_cast<const uint8_t*>(data) + y * pitch,
                   row_bytes());
@@ -114,13 +114,13 @@ class Texture final : public ComObject<Texture, ID3D11Texture2D> {
   Device* device_;
   D3D11_TEXTURE2D_DESC desc_;
   UINT eviction_priority_ = 0;
-  std::mutex mutex_;
-  std::vector<uint8_t> pixels_;  // rows of row_bytes(), top row first
-  bool mapped_ = false;
-  D3D11_MAP map_type_ = D3D11_MAP_READ;
-  UINT map_pitch_ = 0;
-  std::vector<uint8_t> map_buffer_;  // kept between mappings
-  bool direct_map_ = false;          // the mapping is pixels_ itself
+  Mutex mutex_;
+  std::vector<uint8_t> pixels_ RTC_GUARDED_BY(mutex_);  // rows of row_bytes(), top row first
+  bool mapped_ RTC_GUARDED_BY(mutex_) = false;
+  D3D11_MAP map_type_ RTC_GUARDED_BY(mutex_) = D3D11_MAP_READ;
+  UINT map_pitch_ RTC_GUARDED_BY(mutex_) = 0;
+  std::vector<uint8_t> map_buffer_ RTC_GUARDED_BY(mutex_);  // kept between mappings
+  bool direct_map_ RTC_GUARDED_BY(mutex_) = false;          // the mapping is pixels_ itself
 };
 
 class Context final : public ID3D11DeviceContext {
@@ -311,7 +311,7 @@ class SwapChain final : public ComObject<SwapChain, IDXGISwapChain> {
   HRESULT GetDesc(DXGI_SWAP_CHAIN_DESC* desc) override {
     if (desc == nullptr)
       return E_INVALIDARG;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     *desc = desc_;
     return S_OK;
   }
@@ -335,7 +335,7 @@ class SwapChain final : public ComObject<SwapChain, IDXGISwapChain> {
   }
 
   uint64_t CopyFrontBuffer(void* out, uint64_t size) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     uint64_t n = std::min<uint64_t>(size, front_.size());
     if (out != nullptr && n > 0)
       std::memcpy(out, front_.data(), n);
@@ -343,7 +343,7 @@ class SwapChain final : public ComObject<SwapChain, IDXGISwapChain> {
   }
 
  private:
-  Texture* MakeBackBuffer() {
+  Texture* MakeBackBuffer() RTC_REQUIRES(mutex_) {
     D3D11_TEXTURE2D_DESC desc{};
     desc.Width = desc_.BufferDesc.Width;
     desc.Height = desc_.BufferDesc.Height;
@@ -359,10 +359,10 @@ class SwapChain final : public ComObject<SwapChain, IDXGISwapChain> {
   }
 
   Device* device_;
-  std::mutex mutex_;
-  DXGI_SWAP_CHAIN_DESC desc_;
-  Texture* back_buffer_;
-  std::vector<uint8_t> front_;
+  Mutex mutex_;
+  DXGI_SWAP_CHAIN_DESC desc_ RTC_GUARDED_BY(mutex_);
+  Texture* back_buffer_ RTC_GUARDED_BY(mutex_);
+  std::vector<uint8_t> front_ RTC_GUARDED_BY(mutex_);
   std::atomic<UINT> present_count_{0};
 };
 
@@ -398,7 +398,7 @@ HRESULT Texture::Map(D3D11_MAP type, D3D11_MAPPED_SUBRESOURCE* mapped) {
   bool discard_kind = type == D3D11_MAP_WRITE_DISCARD || type == D3D11_MAP_WRITE_NO_OVERWRITE;
   if (discard_kind != (desc_.Usage == D3D11_USAGE_DYNAMIC))
     return E_INVALIDARG;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (mapped_)
     return E_INVALIDARG;
   map_pitch_ = AlignUp(row_bytes(), K().map_alignment.load());
@@ -424,7 +424,7 @@ HRESULT Texture::Map(D3D11_MAP type, D3D11_MAPPED_SUBRESOURCE* mapped) {
 }
 
 void Texture::Unmap() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (!mapped_)
     return;
   if (map_type_ != D3D11_MAP_READ && !direct_map_) {
@@ -444,7 +444,7 @@ void Texture::CopyFrom(Texture* source) {
       s.SampleDesc.Count != desc_.SampleDesc.Count || desc_.Usage == D3D11_USAGE_IMMUTABLE) {
     return;  // as on Windows: a mismatched copy does nothing and reports nothing
   }
-  std::scoped_lock lock(mutex_, source->mutex_);
+  MutexLockPair lock(&mutex_, &source->mutex_);
   if (mapped_ || source->mapped_)
     return;
   pixels_ = source->pixels_;
@@ -461,7 +461,7 @@ void Texture::Update(const D3D11_BOX* box, const uint8_t* data, UINT row_pitch) 
   if (left >= right || top >= bottom || data == nullptr)
     return;
   UINT bpp = BytesPerPixel(desc_.Format);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   for (UINT y = top; y < bottom; ++y) {
     std::memcpy(&pixels_[size_t{y} * row_bytes() + size_t{left} * bpp],
                 data + size_t{y - top} * row_pitch, size_t{right - left} * bpp);
@@ -630,7 +630,7 @@ __attribute__((noinline)) HRESULT SwapChain::Present(UINT sync_interval, UINT fl
   if (flags & DXGI_PRESENT_TEST)
     return S_OK;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     front_ = back_buffer_->Pixels();
   }
   present_count_.fetch_add(1);
@@ -648,7 +648,7 @@ HRESULT SwapChain::GetBuffer(UINT buffer, REFIID riid, void** surface) {
   // With the discard swap effect only buffer 0 can be reached.
   if (buffer != 0)
     return DXGI_ERROR_INVALID_CALL;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return back_buffer_->QueryInterface(riid, surface);
 }
 
@@ -666,7 +666,7 @@ HRESULT SwapChain::ResizeBuffers(UINT count,
     return DXGI_ERROR_INVALID_CALL;
   if (width > kMaxTextureSize || height > kMaxTextureSize)
     return DXGI_ERROR_INVALID_CALL;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   // A back buffer still referenced outside the swap chain cannot be dropped.
   if (back_buffer_->refs() > 1)
     return DXGI_ERROR_INVALID_CALL;

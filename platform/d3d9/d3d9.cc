@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/com/failure_switch.h"
 #include "platform/com/ref_count.h"
 #include "platform/d3d9/d3d9.h"
@@ -148,9 +148,9 @@ class Surface final : public ComObject<Surface, IDirect3DSurface9> {
   bool lockable_;
   DWORD priority_ = 0;
   UINT pitch_;
-  std::mutex mutex_;
-  bool locked_ = false;
-  std::vector<uint8_t> pixels_;
+  Mutex mutex_;
+  bool locked_ RTC_GUARDED_BY(mutex_) = false;
+  std::vector<uint8_t> pixels_ RTC_GUARDED_BY(mutex_);
 };
 
 RECT WholeRect(const D3DSURFACE_DESC& desc) {
@@ -349,8 +349,8 @@ class Device final : public ComObject<Device, IDirect3DDevice9> {
     K().live_objects.fetch_sub(1);
   }
 
-  void MakeBackBuffers(const D3DPRESENT_PARAMETERS& params);
-  void DropBackBuffers();
+  void MakeBackBuffers(const D3DPRESENT_PARAMETERS& params) RTC_REQUIRES(mutex_);
+  void DropBackBuffers() RTC_REQUIRES(mutex_);
   Surface* Own(IDirect3DSurface9* surface) {
     return surface == nullptr ? nullptr : dynamic_cast<Surface*>(surface);
   }
@@ -360,13 +360,13 @@ class Device final : public ComObject<Device, IDirect3DDevice9> {
   HWND focus_;
   DWORD behavior_;
   BOOL cursor_shown_ = FALSE;
-  std::mutex mutex_;
-  D3DPRESENT_PARAMETERS params_{};
-  std::vector<Surface*> back_buffers_;
-  Surface* render_target_ = nullptr;
-  std::vector<uint8_t> front_;
-  D3DSURFACE_DESC front_desc_{};
-  bool in_scene_ = false;
+  Mutex mutex_;
+  D3DPRESENT_PARAMETERS params_ RTC_GUARDED_BY(mutex_){};
+  std::vector<Surface*> back_buffers_ RTC_GUARDED_BY(mutex_);
+  Surface* render_target_ RTC_GUARDED_BY(mutex_) = nullptr;
+  std::vector<uint8_t> front_ RTC_GUARDED_BY(mutex_);
+  D3DSURFACE_DESC front_desc_ RTC_GUARDED_BY(mutex_){};
+  bool in_scene_ RTC_GUARDED_BY(mutex_) = false;
 };
 
 // ---- Surface ----
@@ -420,7 +420,7 @@ HRESULT Surface::LockRect(D3DLOCKED_RECT* locked, const RECT* rect, DWORD /*flag
   RECT area = rect ? *rect : WholeRect(desc_);
   if (!RectInside(area, desc_))
     return D3DERR_INVALIDCALL;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (locked_)
     return D3DERR_INVALIDCALL;
   locked_ = true;
@@ -431,7 +431,7 @@ HRESULT Surface::LockRect(D3DLOCKED_RECT* locked, const RECT* rect, DWORD /*flag
 }
 
 HRESULT Surface::UnlockRect() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (!locked_)
     return D3DERR_INVALIDCALL;
   locked_ = false;
@@ -443,7 +443,7 @@ bool Surface::Blit(Surface* source, const RECT& from, LONG dx, LONG dy, LONG dw,
   LONG sw = from.right - from.left, sh = from.bottom - from.top;
   if (source == this) {
     std::vector<uint8_t> copy = Pixels();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (locked_)
       return false;
     UINT row = desc_.Width * n;
@@ -457,7 +457,7 @@ bool Surface::Blit(Surface* source, const RECT& from, LONG dx, LONG dy, LONG dw,
     }
     return true;
   }
-  std::scoped_lock lock(mutex_, source->mutex_);
+  MutexLockPair lock(&mutex_, &source->mutex_);
   if (locked_ || source->locked_)
     return false;
   for (LONG y = 0; y < dh; ++y) {
@@ -480,7 +480,7 @@ bool Surface::Fill(const RECT& rect, D3DCOLOR color) {
   uint8_t pixel[4];
   PackColor(desc_.Format, color, pixel);
   UINT n = bpp();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (locked_)
     return false;
   for (LONG y = rect.top; y < rect.bottom; ++y) {
@@ -492,7 +492,7 @@ bool Surface::Fill(const RECT& rect, D3DCOLOR color) {
 }
 
 std::vector<uint8_t> Surface::Pixels() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   UINT row = desc_.Width * bpp();
   std::vector<uint8_t> out(size_t{row} * desc_.Height);
   for (UINT y = 0; y < desc_.Height; ++y) {
@@ -595,7 +595,7 @@ HRESULT Device::Reset(D3DPRESENT_PARAMETERS* params) {
     return hr;
   if (params == nullptr)
     return D3DERR_INVALIDCALL;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (in_scene_)
     return D3DERR_INVALIDCALL;
   hr = NormalizePresentParameters(params, focus_);
@@ -613,7 +613,7 @@ HRESULT Device::Present(const RECT* /*source*/,
   HRESULT hr;
   if (Fail(kVeskD3D9Present, &hr))
     return hr;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (in_scene_)
     return D3DERR_INVALIDCALL;
   front_ = back_buffers_[0]->Pixels();
@@ -634,7 +634,7 @@ HRESULT Device::GetBackBuffer(UINT swap_chain,
   if (surface == nullptr || swap_chain != 0 || type != D3DBACKBUFFER_TYPE_MONO) {
     return D3DERR_INVALIDCALL;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (index >= back_buffers_.size())
     return D3DERR_INVALIDCALL;
   return HandOut(static_cast<IDirect3DSurface9*>(back_buffers_[index]),
@@ -704,7 +704,7 @@ HRESULT Device::GetRenderTargetData(IDirect3DSurface9* render_target, IDirect3DS
 
 HRESULT Device::GetFrontBufferData(UINT swap_chain, IDirect3DSurface9* dest) {
   Surface* dst = Own(dest);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (swap_chain != 0 || dst == nullptr || dst->desc().Pool != D3DPOOL_SYSTEMMEM ||
       front_.empty() || dst->desc().Format != front_desc_.Format ||
       dst->desc().Width != front_desc_.Width || dst->desc().Height != front_desc_.Height) {
@@ -784,7 +784,7 @@ HRESULT Device::SetRenderTarget(DWORD index, IDirect3DSurface9* surface) {
   Surface* target = Own(surface);
   if (index != 0 || target == nullptr || !target->render_target())
     return D3DERR_INVALIDCALL;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   target->AddRef();
   render_target_->Release();
   render_target_ = target;
@@ -797,13 +797,13 @@ HRESULT Device::GetRenderTarget(DWORD index, IDirect3DSurface9** surface) {
   *surface = nullptr;
   if (index != 0)
     return D3DERR_NOTAVAILABLE;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return HandOut(static_cast<IDirect3DSurface9*>(render_target_),
                  reinterpret_cast<void**>(surface));
 }
 
 HRESULT Device::BeginScene() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (in_scene_)
     return D3DERR_INVALIDCALL;
   in_scene_ = true;
@@ -816,7 +816,7 @@ __attribute__((noinline)) HRESULT Device::EndScene() {
   HRESULT hr;
   if (Fail(kVeskD3D9EndScene, &hr))
     return hr;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (!in_scene_)
     return D3DERR_INVALIDCALL;
   in_scene_ = false;
@@ -834,7 +834,7 @@ HRESULT Device::Clear(DWORD count,
     return D3DERR_INVALIDCALL;
   if (!(flags & D3DCLEAR_TARGET))
     return S_OK;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   const D3DSURFACE_DESC& desc = render_target_->desc();
   if (count == 0) {
     render_target_->Fill(WholeRect(desc), color);

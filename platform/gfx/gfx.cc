@@ -14,6 +14,7 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/base/mutex.h"
 #include "platform/base/strconv.h"
 
 namespace vesk::gfx {
@@ -53,10 +54,9 @@ FT_Library Library() {
   }();
   return library;
 }
-std::mutex& LibraryMutex() {
-  static std::mutex m;
-  return m;
-}
+// FreeType's library is not thread-safe where faces are made and done: one
+// at a time, under this lock.
+platform::Mutex g_library_mutex;
 
 // Owned by the cairo font face; frees the FreeType face and its bytes when
 // cairo lets the face go.
@@ -68,7 +68,7 @@ cairo_user_data_key_t kFaceHolderKey;
 void DestroyFaceHolder(void* p) {
   auto* holder = static_cast<FaceHolder*>(p);
   {
-    std::lock_guard lock(LibraryMutex());
+    platform::MutexLock lock(&g_library_mutex);
     FT_Done_Face(holder->face);
   }
   delete holder;
@@ -207,7 +207,7 @@ std::shared_ptr<FontFace> FontFace::FromMemory(
     return nullptr;
   FT_Face face = nullptr;
   {
-    std::lock_guard lock(LibraryMutex());
+    platform::MutexLock lock(&g_library_mutex);
     if (FT_New_Memory_Face(Library(), bytes->data(), static_cast<FT_Long>(bytes->size()), index,
                            &face) != 0)
       return nullptr;
@@ -252,7 +252,7 @@ FontFace::~FontFace() {
 }
 
 bool FontFace::HasGlyph(char32_t code_point) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return FT_Get_Char_Index(static_cast<FT_Face>(ft_face_), code_point) != 0;
 }
 

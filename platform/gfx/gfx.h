@@ -9,12 +9,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/base/mutex.h"
 
 typedef struct _cairo_surface cairo_surface_t;
 typedef struct _cairo cairo_t;
@@ -99,11 +100,11 @@ class FontFace {
  private:
   FontFace() = default;
   std::shared_ptr<const std::vector<uint8_t>> bytes_;
-  void* ft_face_ = nullptr;
+  mutable platform::Mutex mutex_;
+  void* ft_face_ RTC_PT_GUARDED_BY(mutex_) = nullptr;  // the FreeType face, used under mutex_
   void* cairo_face_ = nullptr;
   std::string family_;
   int32_t ascent_ = 0, descent_ = 0, units_per_em_ = 1000;
-  mutable std::mutex mutex_;
 };
 
 // One face at one pixel size (em height = pixel size, as a LOGFONT with

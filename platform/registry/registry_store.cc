@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 
 #include "json/json.h"
+#include "platform/base/mutex.h"
 #include "platform/base/strconv.h"
 #include "platform/base/temp_dir.h"
 #include "platform/json/json_text.h"
@@ -57,9 +57,9 @@ RootPaths PathsFor(RegistryRoot root) {
 }
 
 void ReportOnce(const std::string& path, const std::string& text) {
-  static std::mutex mutex;
-  static std::set<std::string> reported;
-  std::lock_guard<std::mutex> lock(mutex);
+  static Mutex mutex;
+  static std::set<std::string> reported RTC_GUARDED_BY(mutex);
+  MutexLock lock(&mutex);
   if (reported.insert(path + "\n" + text).second)
     fprintf(stderr, "Error: registry store %s: %s\n", path.c_str(), text.c_str());
 }

@@ -4,30 +4,30 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
+#include "platform/base/mutex.h"
 #include "platform/process/spawn.h"
 
 namespace vesk::platform {
 namespace {
 
-std::mutex& LauncherMutex() {
-  static std::mutex m;
-  return m;
-}
-Launcher& TestLauncher() {
-  static Launcher launcher;
-  return launcher;
+struct TestLauncherState {
+  Mutex mutex;
+  Launcher launcher RTC_GUARDED_BY(mutex);
+};
+TestLauncherState& TestLauncher() {
+  static TestLauncherState state;
+  return state;
 }
 
 }  // namespace
 
 bool Launch(const LaunchRequest& request, int* error) {
   {
-    std::lock_guard lock(LauncherMutex());
-    if (TestLauncher())
-      return TestLauncher()(request, error);
+    MutexLock lock(&TestLauncher().mutex);
+    if (TestLauncher().launcher)
+      return TestLauncher().launcher(request, error);
   }
   const std::string program = FindProgramInPath(request.program);
   if (program.empty()) {
@@ -70,8 +70,8 @@ bool OpenUrl(const std::string& url) {
 }
 
 void SetLauncherForTests(Launcher launcher) {
-  std::lock_guard lock(LauncherMutex());
-  TestLauncher() = std::move(launcher);
+  MutexLock lock(&TestLauncher().mutex);
+  TestLauncher().launcher = std::move(launcher);
 }
 
 }  // namespace vesk::platform

@@ -1,8 +1,8 @@
 #include "platform/shell/menu_view.h"
 
 #include <algorithm>
-#include <mutex>
 
+#include "platform/base/mutex.h"
 #include "platform/window/window.h"
 
 namespace vesk::platform {
@@ -25,25 +25,25 @@ constexpr int kGutter = 30;     // check marks
 constexpr int kArrowArea = 24;  // submenu arrows
 constexpr int kMinWidth = 120;
 
-std::mutex& LookMutex() {
-  static std::mutex m;
-  return m;
-}
-MenuLook& Look() {
-  static MenuLook look;
-  return look;
+struct LookState {
+  Mutex mutex;
+  MenuLook look RTC_GUARDED_BY(mutex);
+};
+LookState& Look() {
+  static LookState state;
+  return state;
 }
 
 }  // namespace
 
 void SetMenuLook(MenuLook look) {
-  std::lock_guard lock(LookMutex());
-  Look() = std::move(look);
+  MutexLock lock(&Look().mutex);
+  Look().look = std::move(look);
 }
 
 MenuLook CurrentMenuLook() {
-  std::lock_guard lock(LookMutex());
-  return Look();
+  MutexLock lock(&Look().mutex);
+  return Look().look;
 }
 
 MenuView::MenuView(HMENU menu, MenuLook look) : items_(GetMenuItems(menu)), look_(std::move(look)) {

@@ -2,38 +2,38 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 
+#include "platform/base/mutex.h"
 #include "platform/window/window.h"
 
 namespace vesk::platform {
 
+namespace {
+// Every menu's items, the menu on show and the notification icon.
+Mutex g_mutex;
+}  // namespace
+
 struct MenuObject {
-  std::vector<MenuItem> items;
+  std::vector<MenuItem> items RTC_GUARDED_BY(g_mutex);
 };
 
 namespace {
 
-std::mutex& Mutex() {
-  static std::mutex m;
-  return m;
-}
 struct Shown {
   HMENU menu = nullptr;
   HWND owner = nullptr;
 };
-Shown& ShownState() {
-  static Shown s;
+struct ShellState {
+  Shown shown RTC_GUARDED_BY(g_mutex);
+  NotifyIconState icon RTC_GUARDED_BY(g_mutex);
+};
+ShellState& State() {
+  static ShellState s;
   return s;
 }
 std::atomic<MenuHost*> g_menu_host{nullptr};
 
-NotifyIconState& Icon() {
-  static NotifyIconState s;
-  return s;
-}
-
-MenuItem* FindItem(HMENU menu, uintptr_t id) {
+MenuItem* FindItem(HMENU menu, uintptr_t id) RTC_REQUIRES(g_mutex) {
   if (!menu)
     return nullptr;
   for (MenuItem& item : menu->items) {
@@ -57,14 +57,14 @@ bool DestroyMenu(HMENU menu) {
     return false;
   bool shown = false;
   {
-    std::lock_guard lock(Mutex());
-    shown = ShownState().menu == menu;
+    MutexLock lock(&g_mutex);
+    shown = State().shown.menu == menu;
     if (shown)
-      ShownState() = {};
+      State().shown = {};
   }
   if (MenuHost* host = g_menu_host; host && shown)
     host->HideMenu();
-  std::lock_guard lock(Mutex());
+  MutexLock lock(&g_mutex);
   delete menu;
   return true;
 }
@@ -72,7 +72,7 @@ bool DestroyMenu(HMENU menu) {
 bool AppendMenu(HMENU menu, uint32_t flags, uintptr_t id, const char16_t* text) {
   if (!menu)
     return false;
-  std::lock_guard lock(Mutex());
+  MutexLock lock(&g_mutex);
   MenuItem item;
   item.flags = flags;
   if (flags & MF_POPUP)
@@ -86,7 +86,7 @@ bool AppendMenu(HMENU menu, uint32_t flags, uintptr_t id, const char16_t* text) 
 }
 
 bool ModifyMenu(HMENU menu, uint32_t item_id, uint32_t flags, uintptr_t id, const char16_t* text) {
-  std::lock_guard lock(Mutex());
+  MutexLock lock(&g_mutex);
   MenuItem* item = FindItem(menu, item_id);
   if (!item)
     return false;
@@ -97,12 +97,12 @@ bool ModifyMenu(HMENU menu, uint32_t item_id, uint32_t flags, uintptr_t id, cons
 }
 
 std::vector<MenuItem> GetMenuItems(HMENU menu) {
-  std::lock_guard lock(Mutex());
+  MutexLock lock(&g_mutex);
   return menu ? menu->items : std::vector<MenuItem>();
 }
 
 std::optional<MenuItem> FindMenuItem(HMENU menu, uintptr_t id) {
-  std::lock_guard lock(Mutex());
+  MutexLock lock(&g_mutex);
   if (MenuItem* item = FindItem(menu, id))
     return *item;
   return std::nullopt;
@@ -120,8 +120,8 @@ bool TrackPopupMenu(HMENU menu, uint32_t, int x, int y, int, HWND owner, const v
   if (!menu)
     return false;
   {
-    std::lock_guard lock(Mutex());
-    ShownState() = {menu, owner};
+    MutexLock lock(&g_mutex);
+    State().shown = {menu, owner};
   }
   if (MenuHost* host = g_menu_host)
     host->ShowMenu(menu, x, y, owner);
@@ -129,19 +129,19 @@ bool TrackPopupMenu(HMENU menu, uint32_t, int x, int y, int, HWND owner, const v
 }
 
 HMENU ShownMenu() {
-  std::lock_guard lock(Mutex());
-  return ShownState().menu;
+  MutexLock lock(&g_mutex);
+  return State().shown.menu;
 }
 
 bool PickMenuItem(uintptr_t id) {
   HWND owner;
   {
-    std::lock_guard lock(Mutex());
-    MenuItem* item = FindItem(ShownState().menu, id);
+    MutexLock lock(&g_mutex);
+    MenuItem* item = FindItem(State().shown.menu, id);
     if (!item || (item->flags & MF_DISABLED))
       return false;
-    owner = ShownState().owner;
-    ShownState() = {};
+    owner = State().shown.owner;
+    State().shown = {};
   }
   if (MenuHost* host = g_menu_host)
     host->HideMenu();
@@ -150,8 +150,8 @@ bool PickMenuItem(uintptr_t id) {
 
 void DismissMenu() {
   {
-    std::lock_guard lock(Mutex());
-    ShownState() = {};
+    MutexLock lock(&g_mutex);
+    State().shown = {};
   }
   if (MenuHost* host = g_menu_host)
     host->HideMenu();
@@ -168,8 +168,8 @@ void CopyNotifyText(char16_t* field, size_t capacity, std::u16string_view text) 
 bool Shell_NotifyIcon(uint32_t message, const NOTIFYICONDATA* d) {
   if (!d)
     return false;
-  std::lock_guard lock(Mutex());
-  NotifyIconState& s = Icon();
+  MutexLock lock(&g_mutex);
+  NotifyIconState& s = State().icon;
   switch (message) {
     case NIM_ADD:
       if (s.present)
@@ -198,8 +198,8 @@ bool Shell_NotifyIcon(uint32_t message, const NOTIFYICONDATA* d) {
 }
 
 NotifyIconState GetNotifyIconState() {
-  std::lock_guard lock(Mutex());
-  return Icon();
+  MutexLock lock(&g_mutex);
+  return State().icon;
 }
 
 bool ClickNotifyIcon(uint32_t mouse_message) {
@@ -208,9 +208,9 @@ bool ClickNotifyIcon(uint32_t mouse_message) {
 }
 
 void ResetShellForTests() {
-  std::lock_guard lock(Mutex());
-  Icon() = NotifyIconState{};
-  ShownState() = {};
+  MutexLock lock(&g_mutex);
+  State().icon = NotifyIconState{};
+  State().shown = {};
 }
 
 }  // namespace vesk::platform

@@ -5,9 +5,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 
 #include "platform/base/last_error.h"
+#include "platform/base/mutex.h"
 #include "platform/base/process_info.h"
 #include "platform/window/message_queues.h"
 
@@ -75,7 +75,7 @@ class WindowCore {
   }
 
   uint32_t WindowThread(HWND hwnd) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(&mutex);
     Window* w = FindLocked(hwnd);
     return w ? w->thread_id : 0;
   }
@@ -83,37 +83,37 @@ class WindowCore {
   LRESULT CallWindowProcedure(HWND hwnd, uint32_t message, WPARAM wp, LPARAM lp) {
     WNDPROC proc = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      MutexLock lock(&mutex);
       if (Window* w = FindLocked(hwnd))
         proc = w->proc;
     }
     return proc ? proc(hwnd, message, wp, lp) : 0;
   }
 
-  Window* FindLocked(HWND hwnd) {
+  Window* FindLocked(HWND hwnd) RTC_REQUIRES(mutex) {
     auto it = windows.find(hwnd);
     return it == windows.end() ? nullptr : it->second.get();
   }
 
   WindowBackend* backend() {
-    std::lock_guard<std::mutex> lock(backend_mutex);
+    MutexLock lock(&backend_mutex);
     if (!backend_)
       backend_ = std::make_unique<HeadlessBackend>();
     return backend_.get();
   }
   void SetBackend(std::unique_ptr<WindowBackend> b) {
-    std::lock_guard<std::mutex> lock(backend_mutex);
+    MutexLock lock(&backend_mutex);
     backend_ = std::move(b);
   }
 
-  std::mutex mutex;
-  std::map<std::u16string, WindowClass> classes;    // by folded name
-  std::map<HWND, std::unique_ptr<Window>> windows;  // in creation order (ids grow)
-  uintptr_t next_handle = 0x10010;
+  Mutex mutex;
+  std::map<std::u16string, WindowClass> classes RTC_GUARDED_BY(mutex);    // by folded name
+  std::map<HWND, std::unique_ptr<Window>> windows RTC_GUARDED_BY(mutex);  // in creation order
+  uintptr_t next_handle RTC_GUARDED_BY(mutex) = 0x10010;
 
  private:
-  std::mutex backend_mutex;
-  std::unique_ptr<WindowBackend> backend_;
+  Mutex backend_mutex;
+  std::unique_ptr<WindowBackend> backend_ RTC_GUARDED_BY(backend_mutex);
 };
 
 WindowCore& core() {
@@ -127,7 +127,7 @@ std::atomic<MessageQueues*> message_queues{nullptr};
 // handle names no window.
 template <class F>
 bool WithWindow(HWND hwnd, F&& f) {
-  std::lock_guard<std::mutex> lock(core().mutex);
+  MutexLock lock(&core().mutex);
   Window* w = core().FindLocked(hwnd);
   if (!w) {
     SetLastError(kErrorInvalidWindowHandle);
@@ -181,7 +181,7 @@ ATOM RegisterClassEx(const WNDCLASSEX* wc) {
     return 0;
   }
   WindowCore& c = core();
-  std::lock_guard<std::mutex> lock(c.mutex);
+  MutexLock lock(&c.mutex);
   std::u16string key = FoldCase(wc->lpszClassName);
   if (c.classes.count(key)) {
     SetLastError(kErrorClassAlreadyExists);
@@ -198,14 +198,14 @@ ATOM RegisterClassEx(const WNDCLASSEX* wc) {
 bool UnregisterClass(const char16_t* class_name, void*) {
   if (!class_name)
     return false;
-  std::lock_guard<std::mutex> lock(core().mutex);
+  MutexLock lock(&core().mutex);
   return core().classes.erase(FoldCase(class_name)) > 0;
 }
 
 bool GetClassInfoEx(void*, const char16_t* class_name, WNDCLASSEX* out) {
   if (!class_name)
     return false;
-  std::lock_guard<std::mutex> lock(core().mutex);
+  MutexLock lock(&core().mutex);
   auto it = core().classes.find(FoldCase(class_name));
   if (it == core().classes.end()) {
     SetLastError(kErrorCannotFindWndClass);
@@ -235,7 +235,7 @@ HWND CreateWindowEx(uint32_t ex_style,
   HWND hwnd = nullptr;
   WindowState state;
   {
-    std::lock_guard<std::mutex> lock(c.mutex);
+    MutexLock lock(&c.mutex);
     auto cls = class_name ? c.classes.find(FoldCase(class_name)) : c.classes.end();
     if (cls == c.classes.end()) {
       SetLastError(kErrorCannotFindWndClass);
@@ -293,7 +293,7 @@ bool DestroyWindow(HWND hwnd) {
   WindowCore& c = core();
   std::vector<HWND> owned;
   {
-    std::lock_guard<std::mutex> lock(c.mutex);
+    MutexLock lock(&c.mutex);
     Window* w = c.FindLocked(hwnd);
     if (!w || w->destroying) {
       SetLastError(kErrorInvalidWindowHandle);
@@ -319,7 +319,7 @@ bool DestroyWindow(HWND hwnd) {
     queues->KillTimers(hwnd);
   CancelPaint(hwnd);
   {
-    std::lock_guard<std::mutex> lock(c.mutex);
+    MutexLock lock(&c.mutex);
     c.windows.erase(hwnd);
   }
   c.backend()->OnDestroyed(hwnd);
@@ -327,7 +327,7 @@ bool DestroyWindow(HWND hwnd) {
 }
 
 bool IsWindow(HWND hwnd) {
-  std::lock_guard<std::mutex> lock(core().mutex);
+  MutexLock lock(&core().mutex);
   return core().FindLocked(hwnd) != nullptr;
 }
 
@@ -414,7 +414,7 @@ namespace {
 // their parent's client area).
 POINT ScreenOrigin(HWND hwnd) {
   POINT origin;
-  std::lock_guard<std::mutex> lock(core().mutex);
+  MutexLock lock(&core().mutex);
   for (Window* w = core().FindLocked(hwnd); w; w = core().FindLocked(w->state.parent)) {
     origin.x += w->state.rect.left;
     origin.y += w->state.rect.top;
@@ -530,10 +530,10 @@ bool SetWindowPos(HWND hwnd,
 namespace {
 // Focus, foreground and capture windows of the process.
 struct InputState {
-  std::mutex mutex;
-  HWND focus = nullptr;
-  HWND foreground = nullptr;
-  HWND capture = nullptr;
+  Mutex mutex;
+  HWND focus RTC_GUARDED_BY(mutex) = nullptr;
+  HWND foreground RTC_GUARDED_BY(mutex) = nullptr;
+  HWND capture RTC_GUARDED_BY(mutex) = nullptr;
 };
 InputState& input() {
   static InputState* state = new InputState;
@@ -546,7 +546,7 @@ HWND Live(HWND hwnd) {
 HWND ReadInput(HWND InputState::*field) {
   HWND hwnd;
   {
-    std::lock_guard<std::mutex> lock(input().mutex);
+    MutexLock lock(&input().mutex);
     hwnd = input().*field;
   }
   return Live(hwnd);
@@ -558,7 +558,7 @@ HWND SetFocus(HWND hwnd) {
     return nullptr;
   HWND old;
   {
-    std::lock_guard<std::mutex> lock(input().mutex);
+    MutexLock lock(&input().mutex);
     old = input().focus;
     input().focus = hwnd;
   }
@@ -580,7 +580,7 @@ bool SetForegroundWindow(HWND hwnd) {
   if (!IsWindow(hwnd))
     return false;
   {
-    std::lock_guard<std::mutex> lock(input().mutex);
+    MutexLock lock(&input().mutex);
     input().foreground = hwnd;
   }
   NotifyChanged(hwnd);
@@ -607,14 +607,14 @@ bool AttachThreadInput(uint32_t, uint32_t, bool) {
 HWND SetCapture(HWND hwnd) {
   if (hwnd && !IsWindow(hwnd))
     return nullptr;
-  std::lock_guard<std::mutex> lock(input().mutex);
+  MutexLock lock(&input().mutex);
   HWND old = input().capture;
   input().capture = hwnd;
   return old;
 }
 
 bool ReleaseCapture() {
-  std::lock_guard<std::mutex> lock(input().mutex);
+  MutexLock lock(&input().mutex);
   input().capture = nullptr;
   return true;
 }
@@ -699,7 +699,7 @@ std::u16string GetWindowText(HWND hwnd) {
 }
 
 HWND FindWindow(const char16_t* class_name, const char16_t* window_name) {
-  std::lock_guard<std::mutex> lock(core().mutex);
+  MutexLock lock(&core().mutex);
   const std::u16string folded = class_name ? FoldCase(class_name) : u"";
   for (auto& [hwnd, w] : core().windows) {
     if (w->destroying || (w->state.style & WS_CHILD))
@@ -863,12 +863,12 @@ HeadlessBackend::HeadlessBackend() {
 }
 
 void HeadlessBackend::SetMonitors(std::vector<MonitorInfo> monitors) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   monitors_ = std::move(monitors);
 }
 
 std::vector<MonitorInfo> HeadlessBackend::Monitors() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return monitors_;
 }
 
@@ -902,12 +902,12 @@ void SetFakeDpi(uint32_t dpi) {
 }
 
 void HeadlessBackend::SetDpi(uint32_t dpi) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   dpi_ = dpi;
 }
 
 uint32_t HeadlessBackend::Dpi(HWND) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return dpi_;
 }
 

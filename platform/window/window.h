@@ -9,11 +9,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/base/win_messages.h"
 
 namespace vesk::platform {
@@ -288,9 +288,9 @@ class HeadlessBackend : public WindowBackend {
   uint32_t Dpi(HWND) override;
 
  private:
-  std::mutex mutex_;
-  std::vector<MonitorInfo> monitors_;
-  uint32_t dpi_ = 96;
+  Mutex mutex_;
+  std::vector<MonitorInfo> monitors_ RTC_GUARDED_BY(mutex_);
+  uint32_t dpi_ RTC_GUARDED_BY(mutex_) = 96;
 };
 
 // Replaces the back end (before windows exist); null restores a fresh headless one.

@@ -1,66 +1,13 @@
 #pragma once
 
-// A mutex the thread-safety analysis knows, its scoped lock, and a condition
-// variable that waits on it.
+// The platform layer's annotated mutex, under the names rtc/ code uses.
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
-#include "rtc/base/thread_annotations.h"
+#include "platform/base/mutex.h"
 
 namespace rtc {
 
-class RTC_CAPABILITY("mutex") Mutex {
- public:
-  Mutex() = default;
-  Mutex(const Mutex&) = delete;
-  Mutex& operator=(const Mutex&) = delete;
-
-  void Lock() RTC_ACQUIRE() { mutex_.lock(); }
-  void Unlock() RTC_RELEASE() { mutex_.unlock(); }
-
- private:
-  friend class ConditionVariable;
-  std::mutex mutex_;
-};
-
-// Holds a Mutex for its scope.
-class RTC_SCOPED_CAPABILITY MutexLock {
- public:
-  explicit MutexLock(Mutex* mutex) RTC_ACQUIRE(mutex) : mutex_(mutex) { mutex_->Lock(); }
-  ~MutexLock() RTC_RELEASE() { mutex_->Unlock(); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
- private:
-  Mutex* const mutex_;
-};
-
-// Waits give the mutex up while they sleep and hold it again when they
-// return; they may wake without a notification, so callers wait in a loop
-// on their condition.
-class ConditionVariable {
- public:
-  void Wait(Mutex* mutex) RTC_REQUIRES(mutex) {
-    std::unique_lock<std::mutex> lock(mutex->mutex_, std::adopt_lock);
-    cv_.wait(lock);
-    lock.release();
-  }
-  // False when it returns because `deadline` passed.
-  template <class Clock, class Duration>
-  bool WaitUntil(Mutex* mutex, const std::chrono::time_point<Clock, Duration>& deadline)
-      RTC_REQUIRES(mutex) {
-    std::unique_lock<std::mutex> lock(mutex->mutex_, std::adopt_lock);
-    const bool notified = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
-    lock.release();
-    return notified;
-  }
-  void NotifyOne() { cv_.notify_one(); }
-  void NotifyAll() { cv_.notify_all(); }
-
- private:
-  std::condition_variable cv_;
-};
+using Mutex = vesk::platform::Mutex;
+using MutexLock = vesk::platform::MutexLock;
+using ConditionVariable = vesk::platform::ConditionVariable;
 
 }  // namespace rtc
