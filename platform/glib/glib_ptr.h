@@ -31,6 +31,10 @@ using GStrvPtr = ScopedPtr<gchar*, g_strfreev>;
 template <class T>
 using GObjectPtr = ScopedPtr<T, g_object_unref>;
 using GDBusConnectionPtr = GObjectPtr<GDBusConnection>;
+using GDBusNodeInfoPtr = ScopedPtr<GDBusNodeInfo, g_dbus_node_info_unref>;
+using GMainContextPtr = ScopedPtr<GMainContext, g_main_context_unref>;
+using GMainLoopPtr = ScopedPtr<GMainLoop, g_main_loop_unref>;
+using GSourcePtr = ScopedPtr<GSource, g_source_unref>;
 
 // The error's message, or `fallback` when there is none.
 inline std::string GErrorMessage(const GErrorPtr& error, const char* fallback = "unknown error") {

@@ -12,12 +12,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/base/mutex.h"
+#include "platform/base/scoped_fd.h"
+#include "platform/glib/glib_ptr.h"
 
 namespace vesk::platform {
 namespace {
@@ -41,84 +43,75 @@ constexpr char kSessionPath[] = "/org/freedesktop/login1/session/_33";
 class SessionManagerStandIn {
  public:
   bool Start() {
-    int out[2];
-    if (pipe(out) != 0)
+    ScopedFd out_read, out_write;
+    if (!CreatePipe(&out_read, &out_write, O_CLOEXEC))
       return false;
     daemon_ = fork();
     if (daemon_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
+      dup2(out_write.get(), 1);
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 2);
       execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
              "--print-address=1", static_cast<char*>(nullptr));
       _exit(127);
     }
-    close(out[1]);
+    out_write.reset();
     char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n')
+    while (read(out_read.get(), &c, 1) == 1 && c != '\n')
       address_.push_back(c);
-    close(out[0]);
+    out_read.reset();
     if (address_.empty())
       return false;
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    std::mutex m;
-    std::condition_variable cv;
-    bool owned = false;
-    thread_ = std::thread([&] {
-      g_main_context_push_thread_default(context_);
-      bus_ = g_dbus_connection_new_for_address_sync(
+    context_.reset(g_main_context_new());
+    loop_.reset(g_main_loop_new(context_.get(), FALSE));
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_.get());
+      bus_.reset(g_dbus_connection_new_for_address_sync(
           address_.c_str(),
           static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
+          nullptr, nullptr, nullptr));
+      bool owned = false;
       if (bus_) {
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        GDBusNodeInfoPtr info(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
         static const GDBusInterfaceVTable manager = {
             &SessionManagerStandIn::OnCall, nullptr, nullptr, {}};
         static const GDBusInterfaceVTable session = {
             nullptr, &SessionManagerStandIn::OnGet, nullptr, {}};
-        g_dbus_connection_register_object(bus_, "/org/freedesktop/login1", info->interfaces[0],
-                                          &manager, this, nullptr, nullptr);
-        g_dbus_connection_register_object(bus_, kSessionPath, info->interfaces[1], &session, this,
-                                          nullptr, nullptr);
-        g_dbus_node_info_unref(info);
-        GVariant* r = g_dbus_connection_call_sync(
-            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        g_dbus_connection_register_object(bus_.get(), "/org/freedesktop/login1",
+                                          info->interfaces[0], &manager, this, nullptr, nullptr);
+        g_dbus_connection_register_object(bus_.get(), kSessionPath, info->interfaces[1], &session,
+                                          this, nullptr, nullptr);
+        GVariantPtr r(g_dbus_connection_call_sync(
+            bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-        if (r)
-          g_variant_unref(r);
-        std::lock_guard lock(m);
+            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
         owned = r != nullptr;
       }
       {
-        std::lock_guard lock(m);
+        MutexLock lock(&mutex_);
+        owned_ = owned;
         started_ = true;
       }
-      cv.notify_all();
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
+      started_cv_.NotifyAll();
+      g_main_loop_run(loop_.get());
+      g_main_context_pop_thread_default(context_.get());
     });
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return started_; });
-    return owned;
+    MutexLock lock(&mutex_);
+    while (!started_)
+      started_cv_.Wait(&mutex_);
+    return owned_;
   }
   ~SessionManagerStandIn() {
     if (loop_) {
       g_main_context_invoke(
-          context_,
+          context_.get(),
           [](gpointer loop) {
             g_main_loop_quit(static_cast<GMainLoop*>(loop));
             return G_SOURCE_REMOVE;
           },
-          loop_);
+          loop_.get());
       thread_.join();
-      if (bus_)
-        g_object_unref(bus_);
-      g_main_loop_unref(loop_);
-      g_main_context_unref(context_);
     }
     if (daemon_ > 0) {
       kill(daemon_, SIGTERM);
@@ -134,20 +127,20 @@ class SessionManagerStandIn {
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&changed, "{sv}", "LockedHint", g_variant_new_boolean(locked));
     g_dbus_connection_emit_signal(
-        bus_, nullptr, kSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        bus_.get(), nullptr, kSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
         g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr), nullptr);
-    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
   }
   // A change that only says the value is stale.
   void InvalidateLocked(bool locked) {
     locked_ = locked;
     const gchar* names[] = {"LockedHint", nullptr};
     g_dbus_connection_emit_signal(
-        bus_, nullptr, kSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        bus_.get(), nullptr, kSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
         g_variant_new("(s@a{sv}^as)", "org.freedesktop.login1.Session",
                       g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), names),
         nullptr);
-    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
   }
 
  private:
@@ -173,32 +166,37 @@ class SessionManagerStandIn {
 
   pid_t daemon_ = -1;
   std::string address_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
+  GMainContextPtr context_;
+  GMainLoopPtr loop_;
+  GDBusConnectionPtr bus_;
   std::thread thread_;
-  bool started_ = false;
+  Mutex mutex_;
+  ConditionVariable started_cv_;
+  bool started_ RTC_GUARDED_BY(mutex_) = false;
+  bool owned_ RTC_GUARDED_BY(mutex_) = false;
   std::atomic<bool> locked_{false};
 };
 
 class Changes {
  public:
   void Add(bool locked) {
-    std::lock_guard lock(m_);
+    MutexLock lock(&m_);
     seen_.push_back(locked);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Waits (at most 10 s) until `n` changes were seen.
   std::vector<bool> WaitFor(size_t n) {
-    std::unique_lock lock(m_);
-    cv_.wait_for(lock, 10s, [&] { return seen_.size() >= n; });
+    MutexLock lock(&m_);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (seen_.size() < n && cv_.WaitUntil(&m_, deadline)) {
+    }
     return seen_;
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<bool> seen_;
+  Mutex m_;
+  ConditionVariable cv_;
+  std::vector<bool> seen_ RTC_GUARDED_BY(m_);
 };
 
 TEST(SessionLock, FollowsTheSessionManagersLockState) {
