@@ -216,13 +216,12 @@ TEST(PrivateDirTest, UsesTestFolderAndOpensFilesPrivately) {
   EXPECT_EQ(&PrivateTempDir(), &PrivateTempDir());
 
   const std::string path = PrivateTempDir() + "vesk.dmp";
-  const int fd = OpenPrivateFile(path, O_CREAT | O_WRONLY | O_TRUNC);
-  ASSERT_GE(fd, 0);
+  const ScopedFd fd(OpenPrivateFile(path, O_CREAT | O_WRONLY | O_TRUNC));
+  ASSERT_TRUE(fd.is_valid());
   struct stat st;
-  ASSERT_EQ(fstat(fd, &st), 0);
+  ASSERT_EQ(fstat(fd.get(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
-  close(fd);
+  EXPECT_TRUE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
 
   // A planted link is not followed, and its target is left alone.
   const std::string victim = scratch + "/victim";
@@ -264,24 +263,24 @@ TEST(ProcessInfoTest, CreationTimeAndLiveness) {
   EXPECT_EQ(own, StartTimeFromProc(getpid()));
   EXPECT_TRUE(ProcessIsAlive(CurrentProcessId()));
 
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
+  ScopedFd read_end, write_end;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, 0));
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     char c;
-    close(pipe_fds[1]);
-    ssize_t ignored = read(pipe_fds[0], &c, 1);
+    write_end.reset();
+    ssize_t ignored = read(read_end.get(), &c, 1);
     (void)ignored;
     _exit(0);
   }
-  close(pipe_fds[0]);
+  read_end.reset();
   uint64_t child_start = 0;
   EXPECT_TRUE(ProcessIsAlive(child));
   EXPECT_TRUE(GetProcessCreationTime(child, &child_start));
   EXPECT_GE(child_start, own);
 
-  close(pipe_fds[1]);  // lets the child end; until reaped it is a zombie
+  write_end.reset();  // lets the child end; until reaped it is a zombie
   for (int i = 0; i < 500 && ProcessIsAlive(child); ++i)
     usleep(2000);
   EXPECT_FALSE(ProcessIsAlive(child));

@@ -9,27 +9,26 @@
 
 #include <string>
 
+#include "platform/base/scoped_fd.h"
+
 namespace vesk::platform {
 
 namespace {
 
 // Reads a small /proc file into `buffer`; returns its length or -1.
 ssize_t ReadProcFile(const char* path, char* buffer, size_t size) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  const ScopedFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.is_valid())
     return -1;
   size_t total = 0;
   while (total + 1 < size) {
-    const ssize_t n = read(fd, buffer + total, size - 1 - total);
-    if (n < 0) {
-      close(fd);
+    const ssize_t n = read(fd.get(), buffer + total, size - 1 - total);
+    if (n < 0)
       return -1;
-    }
     if (n == 0)
       break;
     total += static_cast<size_t>(n);
   }
-  close(fd);
   buffer[total] = '\0';
   return static_cast<ssize_t>(total);
 }

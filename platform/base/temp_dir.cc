@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/scoped_fd.h"
+
 namespace vesk::platform {
 
 std::string PreparePrivateDir(const std::string& dir_in, std::string* error) {
@@ -26,26 +28,25 @@ std::string PreparePrivateDir(const std::string& dir_in, std::string* error) {
   }
   // Open without following a link, then check what was opened, so the checks
   // and the mode fix apply to the same folder.
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  const ScopedFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.is_valid()) {
     if (error)
       *error = dir + " is not a folder of its own (" + strerror(errno) + ")";
     return {};
   }
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  bool ok = fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode);
   if (ok && st.st_uid != geteuid()) {
     if (error)
       *error = dir + " belongs to another user";
     ok = false;
-  } else if (ok && (st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) {
+  } else if (ok && (st.st_mode & 077) != 0 && fchmod(fd.get(), 0700) != 0) {
     if (error)
       *error = "cannot restrict " + dir + ": " + strerror(errno);
     ok = false;
   } else if (!ok && error) {
     *error = dir + " is not a folder";
   }
-  close(fd);
   return ok ? dir + "/" : std::string();
 }
 

@@ -16,9 +16,11 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop/window_system.h"
+#include "platform/x11/x11_ptr.h"
 
 namespace vesk::platform::desktop {
 
@@ -131,21 +133,20 @@ KeySym KeysymOfVk(uint16_t vk) {
 
 class X11WindowSystem : public WindowSystem {
  public:
-  explicit X11WindowSystem(Display* display)
-      : display_(display), root_(DefaultRootWindow(display)) {
-    net_wm_pid_ = XInternAtom(display_, "_NET_WM_PID", False);
-    wm_state_ = XInternAtom(display_, "WM_STATE", False);
-    net_wm_state_ = XInternAtom(display_, "_NET_WM_STATE", False);
-    net_wm_state_hidden_ = XInternAtom(display_, "_NET_WM_STATE_HIDDEN", False);
-    net_active_window_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
-    net_client_list_ = XInternAtom(display_, "_NET_CLIENT_LIST", False);
-    net_workarea_ = XInternAtom(display_, "_NET_WORKAREA", False);
-    net_frame_extents_ = XInternAtom(display_, "_NET_FRAME_EXTENTS", False);
+  explicit X11WindowSystem(XDisplayPtr display)
+      : display_(std::move(display)), root_(DefaultRootWindow(display_.get())) {
+    net_wm_pid_ = XInternAtom(display_.get(), "_NET_WM_PID", False);
+    wm_state_ = XInternAtom(display_.get(), "WM_STATE", False);
+    net_wm_state_ = XInternAtom(display_.get(), "_NET_WM_STATE", False);
+    net_wm_state_hidden_ = XInternAtom(display_.get(), "_NET_WM_STATE_HIDDEN", False);
+    net_active_window_ = XInternAtom(display_.get(), "_NET_ACTIVE_WINDOW", False);
+    net_client_list_ = XInternAtom(display_.get(), "_NET_CLIENT_LIST", False);
+    net_workarea_ = XInternAtom(display_.get(), "_NET_WORKAREA", False);
+    net_frame_extents_ = XInternAtom(display_.get(), "_NET_FRAME_EXTENTS", False);
   }
   ~X11WindowSystem() override {
     if (!spare_.empty())
       UnbindSpareKeycodes();
-    XCloseDisplay(display_);
   }
 
   WindowId FindProcessWindow(uint32_t pid) override {
@@ -153,8 +154,8 @@ class X11WindowSystem : public WindowSystem {
       if (OwnerPid(w) != pid || !IsVisible(w))
         continue;
       Window owner = 0;
-      ErrorTrap trap(display_);
-      const bool transient = XGetTransientForHint(display_, w, &owner) && owner != 0;
+      ErrorTrap trap(display_.get());
+      const bool transient = XGetTransientForHint(display_.get(), w, &owner) && owner != 0;
       if (trap.Ok() && !transient)
         return w;
     }
@@ -194,17 +195,17 @@ class X11WindowSystem : public WindowSystem {
     const bool was_visible = IsVisible(window);
     if (window == 0)
       return false;
-    ErrorTrap trap(display_);
+    ErrorTrap trap(display_.get());
     if (command == ShowCmd::kHide) {
-      XUnmapWindow(display_, window);
+      XUnmapWindow(display_.get(), window);
     } else {
       if (command == ShowCmd::kShowNormal && IsIconic(window) && !WindowManagerRuns()) {
         // Without a window manager nobody else moves it out of the iconic state.
         unsigned long state[2] = {NormalState, 0};
-        XChangeProperty(display_, window, wm_state_, wm_state_, 32, PropModeReplace,
+        XChangeProperty(display_.get(), window, wm_state_, wm_state_, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(state), 2);
       }
-      XMapRaised(display_, window);
+      XMapRaised(display_.get(), window);
     }
     trap.Ok();
     return was_visible;
@@ -227,10 +228,10 @@ class X11WindowSystem : public WindowSystem {
     XWindowAttributes attributes;
     if (!Attributes(window, &attributes))
       return false;
-    ErrorTrap trap(display_);
+    ErrorTrap trap(display_.get());
     int x = 0, y = 0;
     Window child = 0;
-    XTranslateCoordinates(display_, window, root_, 0, 0, &x, &y, &child);
+    XTranslateCoordinates(display_.get(), window, root_, 0, 0, &x, &y, &child);
     if (!trap.Ok())
       return false;
     *rect = {x, y, x + attributes.width, y + attributes.height};
@@ -240,8 +241,8 @@ class X11WindowSystem : public WindowSystem {
   bool MoveWindow(WindowId window, int32_t x, int32_t y, int32_t width, int32_t height) override {
     if (window == 0 || width <= 0 || height <= 0)
       return false;
-    ErrorTrap trap(display_);
-    XMoveResizeWindow(display_, window, x, y, static_cast<unsigned>(width),
+    ErrorTrap trap(display_.get());
+    XMoveResizeWindow(display_.get(), window, x, y, static_cast<unsigned>(width),
                       static_cast<unsigned>(height));
     return trap.Ok();
   }
@@ -249,9 +250,10 @@ class X11WindowSystem : public WindowSystem {
   std::vector<Monitor> Monitors() override {
     // One monitor: the screen (Xvfb and most desktops of this agent); the
     // work area from the window manager when it publishes one.
-    const int screen = DefaultScreen(display_);
+    const int screen = DefaultScreen(display_.get());
     Monitor monitor;
-    monitor.bounds = {0, 0, DisplayWidth(display_, screen), DisplayHeight(display_, screen)};
+    monitor.bounds = {0, 0, DisplayWidth(display_.get(), screen),
+                      DisplayHeight(display_.get(), screen)};
     monitor.work = monitor.bounds;
     monitor.primary = true;
     std::vector<unsigned long> area = Property(root_, net_workarea_, XA_CARDINAL);
@@ -270,7 +272,7 @@ class X11WindowSystem : public WindowSystem {
       return active[0];
     Window focus = 0;
     int revert = 0;
-    XGetInputFocus(display_, &focus, &revert);
+    XGetInputFocus(display_.get(), &focus, &revert);
     if (focus == None || focus == PointerRoot)
       return 0;
     return TopLevelOf(focus);
@@ -279,10 +281,10 @@ class X11WindowSystem : public WindowSystem {
   void SetForeground(WindowId window) override {
     if (window == 0)
       return;
-    ErrorTrap trap(display_);
-    XRaiseWindow(display_, window);
+    ErrorTrap trap(display_.get());
+    XRaiseWindow(display_.get(), window);
     if (IsVisible(window))
-      XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+      XSetInputFocus(display_.get(), window, RevertToParent, CurrentTime);
     if (WindowManagerRuns()) {
       XEvent event{};
       event.xclient.type = ClientMessage;
@@ -291,7 +293,8 @@ class X11WindowSystem : public WindowSystem {
       event.xclient.format = 32;
       event.xclient.data.l[0] = 2;  // from a pager: the request is honoured
       event.xclient.data.l[1] = CurrentTime;
-      XSendEvent(display_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+      XSendEvent(display_.get(), root_, False, SubstructureRedirectMask | SubstructureNotifyMask,
+                 &event);
     }
     trap.Ok();
   }
@@ -299,16 +302,16 @@ class X11WindowSystem : public WindowSystem {
   void BringToTop(WindowId window) override {
     if (window == 0)
       return;
-    ErrorTrap trap(display_);
-    XRaiseWindow(display_, window);
+    ErrorTrap trap(display_.get());
+    XRaiseWindow(display_.get(), window);
     trap.Ok();
   }
 
   void SetFocus(WindowId window) override {
     if (window == 0 || !IsVisible(window))
       return;
-    ErrorTrap trap(display_);
-    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    ErrorTrap trap(display_.get());
+    XSetInputFocus(display_.get(), window, RevertToParent, CurrentTime);
     trap.Ok();
   }
 
@@ -331,38 +334,36 @@ class X11WindowSystem : public WindowSystem {
         }
         TypeKeysym(code < 0x100 ? code : 0x01000000 + code, press);
       } else if (KeySym keysym = KeysymOfVk(input.vk)) {
-        const KeyCode keycode = XKeysymToKeycode(display_, keysym);
+        const KeyCode keycode = XKeysymToKeycode(display_.get(), keysym);
         if (keycode != 0)
-          XTestFakeKeyEvent(display_, keycode, press ? True : False, CurrentTime);
+          XTestFakeKeyEvent(display_.get(), keycode, press ? True : False, CurrentTime);
       }
     }
-    XSync(display_, False);
+    XSync(display_.get(), False);
   }
 
  private:
   bool Attributes(WindowId window, XWindowAttributes* attributes) {
     if (window == 0)
       return false;
-    ErrorTrap trap(display_);
-    const Status status = XGetWindowAttributes(display_, window, attributes);
+    ErrorTrap trap(display_.get());
+    const Status status = XGetWindowAttributes(display_.get(), window, attributes);
     return trap.Ok() && status != 0;
   }
 
   std::vector<unsigned long> Property(WindowId window, Atom property, Atom type) {
     std::vector<unsigned long> values;
-    ErrorTrap trap(display_);
+    ErrorTrap trap(display_.get());
     Atom actual_type = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    const int status = XGetWindowProperty(display_, window, property, 0, 1024, False, type,
-                                          &actual_type, &format, &count, &after, &data);
+    XFreePtr<unsigned char> data;
+    const int status = XGetWindowProperty(display_.get(), window, property, 0, 1024, False, type,
+                                          &actual_type, &format, &count, &after, data.Receive());
     if (trap.Ok() && status == Success && data && format == 32) {
-      const auto* longs = reinterpret_cast<const unsigned long*>(data);
+      const auto* longs = reinterpret_cast<const unsigned long*>(data.get());
       values.assign(longs, longs + count);
     }
-    if (data)
-      XFree(data);
     return values;
   }
 
@@ -373,30 +374,26 @@ class X11WindowSystem : public WindowSystem {
     if (!clients.empty())
       return {clients.begin(), clients.end()};
     std::vector<Window> windows;
-    ErrorTrap trap(display_);
+    ErrorTrap trap(display_.get());
     Window root = 0, parent = 0;
-    Window* children = nullptr;
+    XFreePtr<Window> children;
     unsigned count = 0;
-    if (XQueryTree(display_, root_, &root, &parent, &children, &count) && children) {
-      windows.assign(children, children + count);
-      XFree(children);
-    }
+    if (XQueryTree(display_.get(), root_, &root, &parent, children.Receive(), &count) && children)
+      windows.assign(children.get(), children.get() + count);
     trap.Ok();
     return windows;
   }
 
   Window TopLevelOf(Window window) {
-    ErrorTrap trap(display_);
+    ErrorTrap trap(display_.get());
     for (int depth = 0; depth < 64 && window != 0; ++depth) {
       if (OwnerPid(window) != 0)
         return window;
       Window root = 0, parent = 0;
-      Window* children = nullptr;
+      XFreePtr<Window> children;
       unsigned count = 0;
-      if (!XQueryTree(display_, window, &root, &parent, &children, &count))
+      if (!XQueryTree(display_.get(), window, &root, &parent, children.Receive(), &count))
         return 0;
-      if (children)
-        XFree(children);
       if (parent == root_ || parent == 0)
         return window;
       window = parent;
@@ -426,28 +423,27 @@ class X11WindowSystem : public WindowSystem {
         }
       }
       std::vector<KeySym> syms(static_cast<size_t>(keysyms_per_keycode_), keysym);
-      XChangeKeyboardMapping(display_, keycode, keysyms_per_keycode_, syms.data(), 1);
-      XSync(display_, False);
+      XChangeKeyboardMapping(display_.get(), keycode, keysyms_per_keycode_, syms.data(), 1);
+      XSync(display_.get(), False);
       bound_[keysym] = keycode;
     }
-    XTestFakeKeyEvent(display_, keycode, press ? True : False, CurrentTime);
+    XTestFakeKeyEvent(display_.get(), keycode, press ? True : False, CurrentTime);
   }
 
   bool FindSpareKeycodes() {
     int min_code = 0, max_code = 0;
-    XDisplayKeycodes(display_, &min_code, &max_code);
-    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code),
-                                      max_code - min_code + 1, &keysyms_per_keycode_);
+    XDisplayKeycodes(display_.get(), &min_code, &max_code);
+    const XFreePtr<KeySym> map(XGetKeyboardMapping(display_.get(), static_cast<KeyCode>(min_code),
+                                                   max_code - min_code + 1, &keysyms_per_keycode_));
     if (!map || keysyms_per_keycode_ <= 0)
       return false;
     for (int code = max_code; code >= min_code && spare_.size() < kMaxSpareKeycodes; --code) {
       bool empty = true;
       for (int k = 0; k < keysyms_per_keycode_; ++k)
-        empty = empty && map[(code - min_code) * keysyms_per_keycode_ + k] == NoSymbol;
+        empty = empty && map.get()[(code - min_code) * keysyms_per_keycode_ + k] == NoSymbol;
       if (empty)
         spare_.push_back(static_cast<KeyCode>(code));
     }
-    XFree(map);
     return !spare_.empty();
   }
 
@@ -455,12 +451,13 @@ class X11WindowSystem : public WindowSystem {
     std::vector<KeySym> none(
         static_cast<size_t>(keysyms_per_keycode_ > 0 ? keysyms_per_keycode_ : 1), NoSymbol);
     for (KeyCode keycode : spare_)
-      XChangeKeyboardMapping(display_, keycode, static_cast<int>(none.size()), none.data(), 1);
-    XSync(display_, False);
+      XChangeKeyboardMapping(display_.get(), keycode, static_cast<int>(none.size()), none.data(),
+                             1);
+    XSync(display_.get(), False);
   }
 
   static constexpr size_t kMaxSpareKeycodes = 32;
-  Display* display_;
+  XDisplayPtr display_;
   Window root_;
   Atom net_wm_pid_, wm_state_, net_wm_state_, net_wm_state_hidden_, net_active_window_,
       net_client_list_, net_workarea_, net_frame_extents_;
@@ -472,15 +469,13 @@ class X11WindowSystem : public WindowSystem {
 }  // namespace
 
 std::unique_ptr<WindowSystem> CreateX11WindowSystem() {
-  Display* display = XOpenDisplay(nullptr);
+  XDisplayPtr display(XOpenDisplay(nullptr));
   if (!display)
     return nullptr;
   int event = 0, error = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {
-    XCloseDisplay(display);
+  if (!XTestQueryExtension(display.get(), &event, &error, &major, &minor))
     return nullptr;
-  }
-  return std::make_unique<X11WindowSystem>(display);
+  return std::make_unique<X11WindowSystem>(std::move(display));
 }
 
 }  // namespace vesk::platform::desktop

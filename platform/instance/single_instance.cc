@@ -79,17 +79,17 @@ bool PeerIsOurUser(int fd) {
 
 }  // namespace
 
-SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::string socket_path)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+SingleInstance::SingleInstance(ScopedFd lock_fd, ScopedFd listen_fd, std::string socket_path)
+    : lock_fd_(std::move(lock_fd)),
+      listen_fd_(std::move(listen_fd)),
+      socket_path_(std::move(socket_path)) {}
 
 SingleInstance::~SingleInstance() {
-  if (listen_fd_ >= 0) {
-    close(listen_fd_);
+  if (listen_fd_.is_valid()) {
+    listen_fd_.reset();
     unlink(socket_path_.c_str());  // still ours: we hold the lock
   }
   // The lock file stays: removing it would let two processes lock two files.
-  if (lock_fd_ >= 0)
-    close(lock_fd_);
 }
 
 std::unique_ptr<SingleInstance> SingleInstance::Acquire(std::string_view name,
@@ -101,19 +101,18 @@ std::unique_ptr<SingleInstance> SingleInstance::Acquire(std::string_view name,
     fprintf(stderr, "Error: single instance: no private folder or no name\n");
     return nullptr;
   }
-  const int lock_fd = OpenPrivateFile(base + ".lock", O_RDWR | O_CREAT);
-  if (lock_fd < 0) {
+  ScopedFd lock_fd(OpenPrivateFile(base + ".lock", O_RDWR | O_CREAT));
+  if (!lock_fd.is_valid()) {
     fprintf(stderr, "Error: single instance: cannot open %s.lock: %s\n", base.c_str(),
             strerror(errno));
     return nullptr;
   }
   int rc;
   do {
-    rc = flock(lock_fd, LOCK_EX | LOCK_NB);
+    rc = flock(lock_fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int error = errno;
-    close(lock_fd);
     if (error == EWOULDBLOCK) {
       if (already_running)
         *already_running = true;
@@ -129,26 +128,25 @@ std::unique_ptr<SingleInstance> SingleInstance::Acquire(std::string_view name,
   sockaddr_un address;
   if (!SocketAddress(socket_path, &address)) {
     fprintf(stderr, "Error: single instance: socket path too long: %s\n", socket_path.c_str());
-    close(lock_fd);
     return nullptr;
   }
   unlink(socket_path.c_str());
-  const int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  const bool bound = listen_fd >= 0 &&
-                     bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ScopedFd listen_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const bool bound =
+      listen_fd.is_valid() &&
+      bind(listen_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   if (bound)
     chmod(socket_path.c_str(), 0600);  // the folder is private already
-  if (!bound || listen(listen_fd, 8) != 0) {
+  if (!bound || listen(listen_fd.get(), 8) != 0) {
     fprintf(stderr, "Error: single instance: cannot listen on %s: %s\n", socket_path.c_str(),
             strerror(errno));
-    if (listen_fd >= 0)
-      close(listen_fd);
+    listen_fd.reset();
     if (bound)
       unlink(socket_path.c_str());
-    close(lock_fd);
     return nullptr;
   }
-  return std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, listen_fd, socket_path));
+  return std::unique_ptr<SingleInstance>(
+      new SingleInstance(std::move(lock_fd), std::move(listen_fd), socket_path));
 }
 
 std::optional<uint32_t> SingleInstance::AcceptMessage() {
@@ -156,20 +154,19 @@ std::optional<uint32_t> SingleInstance::AcceptMessage() {
 }
 
 std::optional<uint32_t> SingleInstance::AcceptMessage(const std::function<void(uint32_t)>& handle) {
-  const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0)
+  const ScopedFd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!fd.is_valid())
     return std::nullopt;
   std::optional<uint32_t> result;
   uint32_t message = 0;
-  if (PeerIsOurUser(fd) &&
-      ReadFully(fd, &message, sizeof(message), GetTickCount64() + kMessageWaitMs)) {
+  if (PeerIsOurUser(fd.get()) &&
+      ReadFully(fd.get(), &message, sizeof(message), GetTickCount64() + kMessageWaitMs)) {
     if (handle)
       handle(message);
-    const ssize_t sent = send(fd, &kAck, 1, MSG_NOSIGNAL);
+    const ssize_t sent = send(fd.get(), &kAck, 1, MSG_NOSIGNAL);
     (void)sent;
     result = message;
   }
-  close(fd);
   return result;
 }
 
@@ -184,22 +181,20 @@ bool SingleInstance::SendToRunningInstance(std::string_view name,
   // The running instance may still be setting up its socket: retry the
   // connection until the deadline.
   for (;;) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
+    const ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.is_valid())
       return false;
     // EAGAIN: the instance's backlog is full; like a refused connection, try again.
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ||
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ||
         errno == EINPROGRESS) {
       bool acked = false;
-      if (WaitReady(fd, POLLOUT, deadline) && PeerIsOurUser(fd) &&
-          send(fd, &message, sizeof(message), MSG_NOSIGNAL) == sizeof(message)) {
+      if (WaitReady(fd.get(), POLLOUT, deadline) && PeerIsOurUser(fd.get()) &&
+          send(fd.get(), &message, sizeof(message), MSG_NOSIGNAL) == sizeof(message)) {
         uint8_t ack = 0;
-        acked = ReadFully(fd, &ack, 1, deadline) && ack == kAck;
+        acked = ReadFully(fd.get(), &ack, 1, deadline) && ack == kAck;
       }
-      close(fd);
       return acked;
     }
-    close(fd);
     if (GetTickCount64() + 20 >= deadline)
       return false;
     SleepMs(20);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/scoped_fd.h"
+
 namespace vesk::platform {
 
 // One running instance per user and name: a lock file "<name>.lock" (flock,
@@ -25,7 +27,7 @@ class SingleInstance {
   static std::unique_ptr<SingleInstance> Acquire(std::string_view name, bool* already_running);
 
   // The listening socket (non-blocking); the owner's loop watches it for reading.
-  int listen_fd() const { return listen_fd_; }
+  int listen_fd() const { return listen_fd_.get(); }
 
   // Accepts one waiting peer, checks that it runs as our user (SO_PEERCRED),
   // reads its u32 message (bounded wait) and replies with one ack byte.
@@ -47,9 +49,9 @@ class SingleInstance {
   ~SingleInstance();  // closes and removes the socket, then drops the lock
 
  private:
-  SingleInstance(int lock_fd, int listen_fd, std::string socket_path);
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
+  SingleInstance(ScopedFd lock_fd, ScopedFd listen_fd, std::string socket_path);
+  ScopedFd lock_fd_;
+  ScopedFd listen_fd_;
   std::string socket_path_;
 };
 

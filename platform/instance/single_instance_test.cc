@@ -12,6 +12,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/base/temp_dir.h"
 #include "platform/instance/single_instance.h"
 
@@ -140,18 +141,17 @@ TEST_F(SingleInstanceTest, ABusyInstanceOrABadPeerTimesOut) {
   EXPECT_EQ(instance->AcceptMessage(), std::optional<uint32_t>(kShowMessage));
 
   // ...and a peer that sends too little is dropped without an answer.
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string path = PrivateTempDir() + name + ".sock";
   strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(write(fd, "\x22\x03", 2), 2);
-  shutdown(fd, SHUT_WR);
+  ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(write(fd.get(), "\x22\x03", 2), 2);
+  shutdown(fd.get(), SHUT_WR);
   EXPECT_FALSE(instance->AcceptMessage().has_value());
   char reply;
-  EXPECT_EQ(read(fd, &reply, 1), 0);
-  close(fd);
+  EXPECT_EQ(read(fd.get(), &reply, 1), 0);
 
   // Names are escaped: no path can be formed from one.
   struct stat st;

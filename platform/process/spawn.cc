@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "platform/base/last_error.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/base/tick.h"
 
 extern char** environ;
@@ -95,12 +96,11 @@ int ExitCodeOf(int status) {
 std::string CommandNameOf(int pid) {
   char path[64];
   snprintf(path, sizeof(path), "/proc/%d/comm", pid);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  const ScopedFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.is_valid())
     return {};
   char buffer[32];
-  const ssize_t n = read(fd, buffer, sizeof(buffer) - 1);
-  close(fd);
+  const ssize_t n = read(fd.get(), buffer, sizeof(buffer) - 1);
   if (n <= 0)
     return {};
   std::string name(buffer, static_cast<size_t>(n));
@@ -140,20 +140,16 @@ WaitStatus WaitForExit(int pid, uint32_t timeout_ms, int* exit_code) {
   if (pid <= 0)
     return WaitStatus::kFailed;
   const uint64_t start = GetTickCount64();
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const ScopedFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
     int status = 0;
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) {
-      if (pidfd >= 0)
-        close(pidfd);
       if (exit_code)
         *exit_code = ExitCodeOf(status);
       return WaitStatus::kExited;
     }
     if (done < 0 && errno != EINTR) {
-      if (pidfd >= 0)
-        close(pidfd);
       return WaitStatus::kFailed;
     }
     int wait_ms = 10;  // without a pidfd: poll the child
@@ -163,18 +159,16 @@ WaitStatus WaitForExit(int pid, uint32_t timeout_ms, int* exit_code) {
       const uint64_t elapsed = GetTickCount64() - start;
       const uint64_t deadline = timeout_ms == 0 ? 0 : uint64_t{timeout_ms} + 1;
       if (elapsed >= deadline) {
-        if (pidfd >= 0)
-          close(pidfd);
         return WaitStatus::kTimeout;
       }
       const uint64_t left = deadline - elapsed;
-      wait_ms = pidfd >= 0 ? static_cast<int>(left > 60000 ? 60000 : left)
-                           : static_cast<int>(left < 10 ? left : 10);
-    } else if (pidfd >= 0) {
+      wait_ms = pidfd.is_valid() ? static_cast<int>(left > 60000 ? 60000 : left)
+                                 : static_cast<int>(left < 10 ? left : 10);
+    } else if (pidfd.is_valid()) {
       wait_ms = 60000;
     }
-    if (pidfd >= 0) {
-      pollfd entry{pidfd, POLLIN, 0};
+    if (pidfd.is_valid()) {
+      pollfd entry{pidfd.get(), POLLIN, 0};
       poll(&entry, 1, wait_ms);
     } else {
       SleepMs(static_cast<uint32_t>(wait_ms));

@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "platform/base/last_error.h"
 #include "platform/base/process_info.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/process/spawn.h"
 
 namespace vesk::platform {
@@ -87,12 +88,11 @@ TEST_F(SpawnTest, WorkingFolderAndDescriptors) {
   ASSERT_EQ(chdir(cwd), 0);
 
   // A descriptor left open without close-on-exec does not reach the child.
-  const int fd = open("/dev/null", O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(dup2(fd, 37), 37);
+  const ScopedFd fd(open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(fd.is_valid());
+  const ScopedFd copy(dup2(fd.get(), 37));
+  ASSERT_EQ(copy.get(), 37);
   EXPECT_EQ(RunToEnd("/bin/sh", {"-c", "test -e /proc/self/fd/37 && exit 1; exit 0"}), 0);
-  close(37);
-  close(fd);
 }
 
 TEST_F(SpawnTest, BoundedWaitKillsNothing) {

@@ -15,6 +15,7 @@
 
 #include "json/json.h"
 #include "platform/base/mutex.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/base/strconv.h"
 #include "platform/base/temp_dir.h"
 #include "platform/json/json_text.h"
@@ -92,25 +93,24 @@ enum class LoadResult { kLoaded, kMissing, kCorrupt, kError };
 // and treated as empty.
 LoadResult LoadStore(const std::string& path, Json::Value* store) {
   *store = Json::Value(Json::objectValue);
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  ScopedFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.is_valid()) {
     if (errno == ENOENT)
       return LoadResult::kMissing;
     ReportOnce(path, std::string("cannot be read: ") + strerror(errno));
     return LoadResult::kError;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxStoreSize) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxStoreSize) {
     ReportOnce(path, "is not a plain file of a sensible size; treated as empty");
     return LoadResult::kCorrupt;
   }
   std::string text;
   char buffer[8192];
   ssize_t n;
-  while ((n = read(fd, buffer, sizeof(buffer))) > 0 && text.size() <= size_t(kMaxStoreSize))
+  while ((n = read(fd.get(), buffer, sizeof(buffer))) > 0 && text.size() <= size_t(kMaxStoreSize))
     text.append(buffer, static_cast<size_t>(n));
-  close(fd);
+  fd.reset();
   if (n < 0) {
     ReportOnce(path, std::string("cannot be read: ") + strerror(errno));
     return LoadResult::kError;
@@ -218,8 +218,8 @@ bool WriteStore(const RootPaths& paths, const Json::Value& store) {
   const std::string temp = path + ".tmp." + std::to_string(getpid());
   const mode_t mode = paths.private_to_user ? 0600 : 0644;
   unlink(temp.c_str());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
+  ScopedFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.is_valid()) {
     ReportOnce(path, std::string("cannot be written: ") + strerror(errno));
     return false;
   }
@@ -229,15 +229,15 @@ bool WriteStore(const RootPaths& paths, const Json::Value& store) {
   const std::string text = Json::writeString(builder, store) + "\n";
   size_t written = 0;
   while (written < text.size()) {
-    const ssize_t n = write(fd, text.data() + written, text.size() - written);
+    const ssize_t n = write(fd.get(), text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
       break;
     written += static_cast<size_t>(n);
   }
-  const bool ok = written == text.size() && fchmod(fd, mode) == 0 && fsync(fd) == 0;
-  close(fd);
+  const bool ok = written == text.size() && fchmod(fd.get(), mode) == 0 && fsync(fd.get()) == 0;
+  fd.reset();
   if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
     ReportOnce(path, std::string("cannot be written: ") + strerror(errno));
     unlink(temp.c_str());
@@ -254,15 +254,15 @@ bool ModifyStore(RegistryRoot root, Change change) {
   if (paths.dir.empty() || !EnsureFolder(paths))
     return false;
   const std::string lock_path = paths.dir + "/" + kLockFile;
-  const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                           paths.private_to_user ? 0600 : 0644);
-  if (lock_fd < 0) {
+  const ScopedFd lock_fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                              paths.private_to_user ? 0600 : 0644));
+  if (!lock_fd.is_valid()) {
     ReportOnce(lock_path, std::string("cannot be opened: ") + strerror(errno));
     return false;
   }
   int rc;
   do {
-    rc = flock(lock_fd, LOCK_EX);
+    rc = flock(lock_fd.get(), LOCK_EX);
   } while (rc != 0 && errno == EINTR);
   const std::string path = paths.dir + "/" + kStoreFile;
   Json::Value store;
@@ -278,8 +278,7 @@ bool ModifyStore(RegistryRoot root, Change change) {
       ok = WriteStore(paths, store);
     }
   }
-  close(lock_fd);  // drops the lock
-  return ok;
+  return ok;  // closing lock_fd drops the lock
 }
 
 Json::Value* KeyForWrite(Json::Value* store, const std::string& key) {

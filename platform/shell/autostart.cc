@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/base/scoped_fd.h"
+
 namespace vesk::platform {
 namespace {
 
@@ -27,22 +29,22 @@ std::string ConfigHome() {
 
 bool WriteWhole(const std::string& path, const std::string& text) {
   const std::string temp = path + ".tmp";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0)
+  ScopedFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.is_valid())
     return false;
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {
-      close(fd);
+      fd.reset();
       unlink(temp.c_str());
       return false;
     }
     done += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0 || close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+  if (fsync(fd.get()) != 0 || fd.Close() != 0 || rename(temp.c_str(), path.c_str()) != 0) {
     unlink(temp.c_str());
     return false;
   }

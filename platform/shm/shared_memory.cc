@@ -129,13 +129,13 @@ const ObjectFolder& Folder() {
 }
 
 // Opens `object_name` in the folder, never through a link.
-int OpenInFolder(const std::string& object_name, int flags, mode_t mode) {
+ScopedFd OpenInFolder(const std::string& object_name, int flags, mode_t mode) {
   const ObjectFolder& folder = Folder();
   if (folder.fd < 0) {
     errno = EACCES;
-    return -1;
+    return ScopedFd();
   }
-  return openat(folder.fd, object_name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  return ScopedFd(openat(folder.fd, object_name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
 void UnlinkInFolder(const std::string& object_name) {
@@ -174,29 +174,29 @@ int SweepUnheldObjects() {
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)
       continue;
     const std::string name = entry->d_name;
-    const int fd = OpenInFolder(name, O_RDWR | O_NONBLOCK, 0);
-    if (fd < 0)
+    const ScopedFd fd = OpenInFolder(name, O_RDWR | O_NONBLOCK, 0);
+    if (!fd.is_valid())
       continue;
     // The write lock at once: no live holder. A link count of 0 means the
     // last holder removed it meanwhile; after that the name may already
     // belong to a new object, which must stay.
     struct stat st;
-    if (LockByte0(fd, F_WRLCK, false) && fstat(fd, &st) == 0 && st.st_nlink > 0 && OwnedByUs(st)) {
+    if (LockByte0(fd.get(), F_WRLCK, false) && fstat(fd.get(), &st) == 0 && st.st_nlink > 0 &&
+        OwnedByUs(st)) {
       UnlinkInFolder(name);
       ++removed;
     }
-    close(fd);
   }
   closedir(dir);
   return removed;
 }
 
-SharedMemory::SharedMemory(std::string object_name, int fd, uint8_t* data, uint32_t size)
-    : object_name_(std::move(object_name)), fd_(fd), data_(data), size_(size) {}
+SharedMemory::SharedMemory(std::string object_name, ScopedFd fd, uint8_t* data, uint32_t size)
+    : object_name_(std::move(object_name)), fd_(std::move(fd)), data_(data), size_(size) {}
 
 SharedMemory::SharedMemory(SharedMemory&& other) noexcept
     : object_name_(std::move(other.object_name_)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)) {}
 
@@ -204,7 +204,7 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
   if (this != &other) {
     Reset();
     object_name_ = std::move(other.object_name_);
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
   }
@@ -220,26 +220,24 @@ void SharedMemory::Reset() {
     munmap(data_, size_);
   data_ = nullptr;
   size_ = 0;
-  if (fd_ >= 0) {
+  if (fd_.is_valid()) {
     // Getting the write lock at once means nobody else holds the object.
     struct stat st;
-    if (LockByte0(fd_, F_WRLCK, false) && fstat(fd_, &st) == 0 && st.st_nlink > 0)
+    if (LockByte0(fd_.get(), F_WRLCK, false) && fstat(fd_.get(), &st) == 0 && st.st_nlink > 0)
       UnlinkInFolder(object_name_);
-    close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
 }
 
 std::unique_ptr<SharedMemory> SharedMemory::MapHeld(const std::string& object_name,
-                                                    int fd,
+                                                    ScopedFd fd,
                                                     uint32_t size) {
-  uint8_t* data = MapWhole(fd, size);
+  uint8_t* data = MapWhole(fd.get(), size);
   if (!data) {
-    close(fd);
     SetLastError(kErrorNotEnoughMemory);
     return nullptr;
   }
-  return std::unique_ptr<SharedMemory>(new SharedMemory(object_name, fd, data, size));
+  return std::unique_ptr<SharedMemory>(new SharedMemory(object_name, std::move(fd), data, size));
 }
 
 std::unique_ptr<SharedMemory> SharedMemory::Create(std::string_view win_name,
@@ -296,59 +294,55 @@ std::unique_ptr<SharedMemory> SharedMemory::CreateObject(const std::string& obje
   if (size == 0 || object_name.empty())
     return Fail(object_name, kErrorInvalidParameter, "no name or no size");
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    const int fd = OpenInFolder(object_name, O_RDWR | O_CREAT, 0600);
-    if (fd < 0)
+    ScopedFd fd = OpenInFolder(object_name, O_RDWR | O_CREAT, 0600);
+    if (!fd.is_valid())
       return FailOpen(object_name, errno);
     struct stat st;
-    if (LockByte0(fd, F_WRLCK, false)) {
+    if (LockByte0(fd.get(), F_WRLCK, false)) {
       // No live holder: the object is brand new or left over; make it new.
-      if (fstat(fd, &st) != 0 || st.st_nlink == 0) {
-        close(fd);
+      if (fstat(fd.get(), &st) != 0 || st.st_nlink == 0) {
         continue;
       }
       if (!OwnedByUs(st)) {
-        close(fd);
         return Fail(object_name, kErrorAccessDenied, kNotPrivate);
       }
       uint8_t* data = nullptr;
-      if (ftruncate(fd, 0) != 0 || ftruncate(fd, size) != 0 || !(data = MapWhole(fd, size))) {
+      if (ftruncate(fd.get(), 0) != 0 || ftruncate(fd.get(), size) != 0 ||
+          !(data = MapWhole(fd.get(), size))) {
         const int saved = errno;
         const uint32_t error = ErrorFromErrno(saved);
         UnlinkInFolder(object_name);
-        close(fd);
         return Fail(
             object_name, error == kErrorInvalidParameter ? kErrorNotEnoughMemory : error,
             "cannot be made " + std::to_string(size) + " bytes large (" + strerror(saved) + ")");
       }
       if (init)
         init(data, size);
-      LockByte0(fd, F_RDLCK, true);  // atomic conversion: we stay a holder
+      LockByte0(fd.get(), F_RDLCK, true);  // atomic conversion: we stay a holder
       g_failure[0] = 0;
       SetLastError(0);
-      return std::unique_ptr<SharedMemory>(new SharedMemory(object_name, fd, data, size));
+      return std::unique_ptr<SharedMemory>(
+          new SharedMemory(object_name, std::move(fd), data, size));
     }
     // A live holder has it.
-    const Hold hold = TakeHold(fd, &st);
+    const Hold hold = TakeHold(fd.get(), &st);
     if (hold != Hold::kHeld) {
       const int saved = errno;
-      close(fd);
       if (hold == Hold::kRemoved)
         continue;
       return FailOpen(object_name, saved);
     }
     if (!OwnedByUs(st)) {
-      close(fd);
       return Fail(object_name, kErrorAccessDenied, kNotPrivate);
     }
     // Never map beyond the object's end (SIGBUS): an object smaller than
     // asked for is refused, a larger one is mapped whole.
     if (st.st_size < static_cast<off_t>(size) || st.st_size > UINT32_MAX) {
-      close(fd);
       return Fail(object_name, kErrorInvalidParameter,
                   "held already with " + std::to_string(st.st_size) + " bytes, " +
                       std::to_string(size) + " asked for");
     }
-    auto memory = MapHeld(object_name, fd, static_cast<uint32_t>(st.st_size));
+    auto memory = MapHeld(object_name, std::move(fd), static_cast<uint32_t>(st.st_size));
     if (!memory)
       return Fail(object_name, kErrorNotEnoughMemory, "cannot be mapped");
     if (existed)
@@ -362,32 +356,29 @@ std::unique_ptr<SharedMemory> SharedMemory::CreateObject(const std::string& obje
 
 std::unique_ptr<SharedMemory> SharedMemory::OpenObject(const std::string& object_name) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    const int fd = OpenInFolder(object_name, O_RDWR, 0);
-    if (fd < 0)
+    ScopedFd fd = OpenInFolder(object_name, O_RDWR, 0);
+    if (!fd.is_valid())
       return FailOpen(object_name, errno);
     struct stat st;
-    if (LockByte0(fd, F_WRLCK, false)) {
+    if (LockByte0(fd.get(), F_WRLCK, false)) {
       // Nobody holds it: a leftover of a crashed holder. Remove it.
-      if (fstat(fd, &st) == 0 && st.st_nlink > 0 && OwnedByUs(st))
+      if (fstat(fd.get(), &st) == 0 && st.st_nlink > 0 && OwnedByUs(st))
         UnlinkInFolder(object_name);
-      close(fd);
       return Fail(object_name, kErrorFileNotFound, "no process holds it");
     }
-    const Hold hold = TakeHold(fd, &st);
+    const Hold hold = TakeHold(fd.get(), &st);
     if (hold != Hold::kHeld) {
       const int saved = errno;
-      close(fd);
       if (hold == Hold::kRemoved)
         continue;
       return FailOpen(object_name, saved);
     }
     if (!OwnedByUs(st) || st.st_size == 0 || st.st_size > UINT32_MAX) {
-      close(fd);
       if (st.st_size == 0)
         return Fail(object_name, kErrorFileNotFound, "empty");
       return Fail(object_name, kErrorAccessDenied, kNotPrivate);
     }
-    auto memory = MapHeld(object_name, fd, static_cast<uint32_t>(st.st_size));
+    auto memory = MapHeld(object_name, std::move(fd), static_cast<uint32_t>(st.st_size));
     if (!memory)
       return Fail(object_name, kErrorNotEnoughMemory, "cannot be mapped");
     g_failure[0] = 0;

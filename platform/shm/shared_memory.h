@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/scoped_fd.h"
+
 namespace vesk::platform {
 
 // The folder that holds this user's named objects, with a trailing '/':
@@ -75,15 +77,15 @@ class SharedMemory {
   static std::unique_ptr<SharedMemory> OpenObject(const std::string& object_name);
 
  private:
-  SharedMemory(std::string object_name, int fd, uint8_t* data, uint32_t size);
+  SharedMemory(std::string object_name, ScopedFd fd, uint8_t* data, uint32_t size);
   // Maps the whole of an object we hold through `fd` (closed on failure).
   static std::unique_ptr<SharedMemory> MapHeld(const std::string& object_name,
-                                               int fd,
+                                               ScopedFd fd,
                                                uint32_t size);
   void Reset();
 
   std::string object_name_;
-  int fd_ = -1;
+  ScopedFd fd_;
   uint8_t* data_ = nullptr;
   uint32_t size_ = 0;
 };

@@ -18,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "platform/base/last_error.h"
 #include "platform/base/names.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/shm/named_mutex.h"
 #include "platform/shm/shared_memory.h"
 
@@ -37,13 +38,13 @@ std::string BuildDir() {
 class Helper {
  public:
   explicit Helper(std::vector<std::string> args) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ScopedFd in_read, out_write;
+    EXPECT_TRUE(CreatePipe(&in_read, &stdin_, O_CLOEXEC));
+    EXPECT_TRUE(CreatePipe(&stdout_, &out_write, O_CLOEXEC));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
     const std::string path = BuildDir() + "/bin/test_helpers/shm_test_helper";
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
@@ -52,31 +53,23 @@ class Helper {
     argv.push_back(nullptr);
     EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
   }
   ~Helper() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       Wait();
     }
-    if (stdin_ >= 0)
-      close(stdin_);
-    close(stdout_);
   }
   std::string ReadLine() {
     std::string line;
     char c;
-    while (read(stdout_, &c, 1) == 1 && c != '\n')
+    while (read(stdout_.get(), &c, 1) == 1 && c != '\n')
       line.push_back(c);
     return line;
   }
   // Lets the helper release what it holds and end; returns its exit code.
   int Finish() {
-    close(stdin_);
-    stdin_ = -1;
+    stdin_.reset();
     return Wait();
   }
   void Kill() {
@@ -92,8 +85,8 @@ class Helper {
 
  private:
   pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
+  ScopedFd stdin_;
+  ScopedFd stdout_;
 };
 
 // A name of its own per test, so parallel test runs never meet.
@@ -263,15 +256,15 @@ TEST(SharedMemoryTest, ACrashedHolderLeavesNoLiveObject) {
 TEST(SharedMemoryTest, RefusesAnObjectOthersCanReach) {
   const std::string name = UniqueName("planted");
   const std::string path = ObjectPath(name);
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-  ASSERT_GE(fd, 0);
-  fchmod(fd, 0666);
-  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  ScopedFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666));
+  ASSERT_TRUE(fd.is_valid());
+  fchmod(fd.get(), 0666);
+  ASSERT_EQ(ftruncate(fd.get(), 4096), 0);
   EXPECT_EQ(SharedMemory::Create(name, 4096, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), kErrorAccessDenied);
   EXPECT_EQ(std::string(SharedMemoryFailure()).rfind(path + ": not a private object", 0), 0u)
       << SharedMemoryFailure();
-  close(fd);
+  fd.reset();
   unlink(path.c_str());
   // A link in its place is not followed.
   ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
