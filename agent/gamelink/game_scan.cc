@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "agent/conductor/conductor.h"
 #include "agent/conductor/conductor_messages.h"
@@ -344,7 +345,21 @@ void GameScan::EntryPass(bool* changed) {
     }
 
     uint64_t start = 0;
-    const bool queried = platform::GetProcessCreationTime(pid, &start);
+    int query_error = 0;
+    const platform::ProcessQuery query =
+        platform::QueryProcessCreationTime(pid, &start, &query_error);
+    const bool queried = query == platform::ProcessQuery::kFound;
+    if (branch_a && query == platform::ProcessQuery::kFailed) {
+      // Not an answer about the game (out of descriptors, say): the game and
+      // its rooms stay as they are until a later scan can tell.
+      LOG_MAIN << "Error: UpdateGames: the process could not be queried(" << pid
+               << "): " << std::system_category().message(query_error);
+      for (const auto& c : *conductors)
+        if (c->room().game_pid_ == pid && c->room().creation_time_[0] == word4 &&
+            c->room().creation_time_[1] == word8)
+          c->room().seen_in_scan_ = true;
+      continue;
+    }
     if (branch_a) {
       if (!queried) {
         LOG_MAIN << "UpdateGames:OpenProcess:process not found(" << pid << ")";

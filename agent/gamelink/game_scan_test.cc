@@ -1,5 +1,6 @@
 #include "agent/gamelink/game_scan.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +201,37 @@ TEST_F(GameScanTest, ProcessChecks) {
   EXPECT_EQ(log_.Count("UpdateGames:OpenProcess:process not found(" + std::to_string(child) + ")"),
             1);
   EXPECT_EQ(log_.Count("UpdateGames:Different Creation Time(" + std::to_string(pid_)), 1);
+}
+
+// A query that fails for another reason than a missing process (here: no
+// file descriptor left) says nothing about the game: its entry and its room
+// stay.
+TEST_F(GameScanTest, FailedProcessQueryKeepsTheGame) {
+  Register(0, "K1_HVS_LIVE/abc/x/2");
+  Scan();
+  ASSERT_EQ(conductors_.size(), 1u) << log_.Text();
+  conductors_[0]->room().room_state_ = GRS_IN_ROOM;
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);  // no descriptor can be opened
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  Scan();
+  Scan();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(PidOf(0), pid_);
+  ASSERT_EQ(conductors_.size(), 1u);
+  EXPECT_EQ(conductors_[0]->room().room_state_, GRS_IN_ROOM);
+  EXPECT_EQ(log_.Count("process not found"), 0) << log_.Text();
+  EXPECT_EQ(log_.Count("the process could not be queried(" + std::to_string(pid_) + ")"), 2);
+  Scan();
+  EXPECT_EQ(PidOf(0), pid_);
+  EXPECT_EQ(conductors_.size(), 1u);
 }
 
 TEST_F(GameScanTest, LaterLoaderWaitsForTheCaptureModuleWithoutMakingItsBlock) {

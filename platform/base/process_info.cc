@@ -1,5 +1,6 @@
 #include "platform/base/process_info.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,7 +16,8 @@ namespace vesk::platform {
 
 namespace {
 
-// Reads a small /proc file into `buffer`; returns its length or -1.
+// Reads a small /proc file into `buffer`; returns its length, or -1 with
+// errno set.
 ssize_t ReadProcFile(const char* path, char* buffer, size_t size) {
   const ScopedFd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.is_valid())
@@ -44,11 +46,17 @@ const char* FieldsAfterName(const char* stat) {
 }
 
 bool ReadStat(uint32_t pid, char* buffer, size_t size) {
-  if (pid == 0)
+  if (pid == 0) {
+    errno = ESRCH;
     return false;
+  }
   char path[64];
   snprintf(path, sizeof(path), "/proc/%u/stat", pid);
-  return ReadProcFile(path, buffer, size) > 0;
+  if (ReadProcFile(path, buffer, size) > 0)
+    return true;
+  if (errno == 0)
+    errno = ESRCH;  // an empty file: the process is going
+  return false;
 }
 
 }  // namespace
@@ -72,26 +80,37 @@ bool ProcessIsAlive(uint32_t pid) {
 }
 
 bool GetProcessCreationTime(uint32_t pid, uint64_t* start) {
+  return QueryProcessCreationTime(pid, start) == ProcessQuery::kFound;
+}
+
+ProcessQuery QueryProcessCreationTime(uint32_t pid, uint64_t* start, int* error) {
   char stat[1024];
-  if (!ReadStat(pid, stat, sizeof(stat)))
-    return false;
+  errno = 0;
+  if (!ReadStat(pid, stat, sizeof(stat))) {
+    const int e = errno;
+    if (error)
+      *error = e;
+    return e == ENOENT || e == ESRCH ? ProcessQuery::kNoProcess : ProcessQuery::kFailed;
+  }
+  if (error)
+    *error = 0;
   const char* p = FieldsAfterName(stat);
   if (!p)
-    return false;
+    return ProcessQuery::kFailed;
   // Field 3 is at p; step over 19 more blank-separated fields to field 22.
   for (int field = 3; field < 22; ++field) {
     p = strchr(p, ' ');
     if (!p)
-      return false;
+      return ProcessQuery::kFailed;
     ++p;
   }
   char* end = nullptr;
   const unsigned long long value = strtoull(p, &end, 10);
   if (end == p || (*end != ' ' && *end != '\0' && *end != '\n'))
-    return false;
+    return ProcessQuery::kFailed;
   if (start)
     *start = value;
-  return true;
+  return ProcessQuery::kFound;
 }
 
 bool IsDebuggerAttached() {

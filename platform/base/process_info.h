@@ -19,6 +19,13 @@ bool ProcessIsAlive(uint32_t pid);
 // Returns false when the process does not exist or the file is malformed.
 bool GetProcessCreationTime(uint32_t pid, uint64_t* start);
 
+// The same query, telling a process that does not exist from a query that
+// failed for another reason (out of file descriptors, a malformed file): only
+// the first says the process has gone. `error` gets the errno of a failed
+// read (0 otherwise).
+enum class ProcessQuery { kFound, kNoProcess, kFailed };
+ProcessQuery QueryProcessCreationTime(uint32_t pid, uint64_t* start, int* error = nullptr);
+
 // True when a tracer (debugger) is attached to the calling process
 // (TracerPid in /proc/self/status).
 bool IsDebuggerAttached();
