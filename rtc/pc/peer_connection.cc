@@ -746,7 +746,8 @@ GstBusSyncReply PeerConnectionImpl::OnBusMessage(GstBus*, GstMessage* message, g
     if (error)
       g_error_free(error);
   }
-  return GST_BUS_DROP;  // nobody pops the bus: keep it empty
+  gst_message_unref(message);  // a dropped message is the handler's to free
+  return GST_BUS_DROP;         // nobody pops the bus: keep it empty
 }
 
 void PeerConnectionImpl::OnIceCandidateSignal(GstElement*,
