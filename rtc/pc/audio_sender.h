@@ -1,13 +1,12 @@
 #pragma once
 
-#include <gst/gst.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "rtc/base/mutex.h"
 #include "rtc/base/thread_annotations.h"
+#include "rtc/pc/gst_ptr.h"
 #include "rtc/pc/media_stream_track.h"
 
 namespace rtc {
@@ -16,14 +15,14 @@ namespace rtc {
 // rtpopuspay → webrtcbin. Pushes never block: a full queue drops its oldest data.
 class AudioSender : public AudioSinkInterface {
  public:
-  AudioSender(GstElement* src, std::shared_ptr<AudioTrack> track);
+  AudioSender(GstElementPtr src, std::shared_ptr<AudioTrack> track);
   ~AudioSender() override { Stop(); }
   void Stop();
   void OnData(const int16_t* data, int rate, size_t channels, size_t frames) override;
 
  private:
   Mutex mutex_;
-  GstElement* src_ RTC_GUARDED_BY(mutex_);
+  GstElementPtr src_ RTC_GUARDED_BY(mutex_);
   const std::shared_ptr<AudioTrack> track_;
   int rate_ RTC_GUARDED_BY(mutex_) = 0;
   int channels_ RTC_GUARDED_BY(mutex_) = 0;

@@ -35,34 +35,32 @@ const char* DataChannel::DataStateString(DataState state) {
   return "";
 }
 
-DataChannelImpl::DataChannelImpl(GuardRef guard, GstWebRTCDataChannel* channel)
+DataChannelImpl::DataChannelImpl(GuardRef guard, GstObjectPtr<GstWebRTCDataChannel> channel)
     : guard_(std::move(guard)),
-      channel_(channel),
+      channel_(std::move(channel)),
       alive_(std::make_shared<std::atomic<bool>>(true)) {
-  gchar* label = nullptr;
+  GCharPtr label;
   gint id = -1;
-  g_object_get(channel_, "label", &label, "id", &id, nullptr);
-  label_ = label ? label : "";
-  g_free(label);
+  g_object_get(channel_.get(), "label", label.Receive(), "id", &id, nullptr);
+  label_ = label ? label.get() : "";
   id_ = id;
   state_ = ReadState();
 }
 
 DataChannelImpl::~DataChannelImpl() {
   Detach();
-  gst_object_unref(channel_);
 }
 
 void DataChannelImpl::Connect() {
   ChannelLink link{guard_, alive_, this};
-  handlers_.push_back(ConnectBoxed(channel_, "on-open", G_CALLBACK(OnStateSignal), link));
-  handlers_.push_back(ConnectBoxed(channel_, "on-close", G_CALLBACK(OnStateSignal), link));
-  handlers_.push_back(ConnectBoxed(channel_, "on-error", G_CALLBACK(OnErrorSignal), link));
+  GstWebRTCDataChannel* channel = channel_.get();
+  handlers_.push_back(ConnectBoxed(channel, "on-open", G_CALLBACK(OnStateSignal), link));
+  handlers_.push_back(ConnectBoxed(channel, "on-close", G_CALLBACK(OnStateSignal), link));
+  handlers_.push_back(ConnectBoxed(channel, "on-error", G_CALLBACK(OnErrorSignal), link));
   handlers_.push_back(
-      ConnectBoxed(channel_, "notify::ready-state", G_CALLBACK(OnNotifySignal), link));
-  handlers_.push_back(
-      ConnectBoxed(channel_, "on-message-string", G_CALLBACK(OnStringSignal), link));
-  handlers_.push_back(ConnectBoxed(channel_, "on-message-data", G_CALLBACK(OnDataSignal), link));
+      ConnectBoxed(channel, "notify::ready-state", G_CALLBACK(OnNotifySignal), link));
+  handlers_.push_back(ConnectBoxed(channel, "on-message-string", G_CALLBACK(OnStringSignal), link));
+  handlers_.push_back(ConnectBoxed(channel, "on-message-data", G_CALLBACK(OnDataSignal), link));
   // The state may have moved before the handlers were there.
   PostEvent(RTC_FROM_HERE, link, [](DataChannelImpl* c) { c->UpdateState(); });
 }
@@ -71,7 +69,7 @@ void DataChannelImpl::Detach() {
   RTC_DCHECK_RUN_ON(&sequence_);
   alive_->store(false);
   for (gulong h : handlers_)
-    g_signal_handler_disconnect(channel_, h);
+    g_signal_handler_disconnect(channel_.get(), h);
   handlers_.clear();
   observer_ = nullptr;
 }
@@ -96,37 +94,32 @@ void DataChannelImpl::RegisterObserver(DataChannelObserver* observer) {
 
 uint64_t DataChannelImpl::buffered_amount() const {
   guint64 amount = 0;
-  g_object_get(channel_, "buffered-amount", &amount, nullptr);
+  g_object_get(channel_.get(), "buffered-amount", &amount, nullptr);
   return amount;
 }
 
 bool DataChannelImpl::Send(const DataBuffer& buffer) {
   if (!alive_->load() || ReadState() != kOpen)
     return false;
-  GError* error = nullptr;
-  gboolean ok;
+  GErrorPtr error;
   if (buffer.binary) {
-    GBytes* bytes = g_bytes_new(buffer.data.data(), buffer.data.size());
-    ok = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
-    g_bytes_unref(bytes);
-  } else {
-    if (buffer.data.find('\0') != std::string::npos)
-      return false;  // a text message cannot carry NUL
-    ok = gst_webrtc_data_channel_send_string_full(channel_, buffer.data.c_str(), &error);
+    GBytesPtr bytes(g_bytes_new(buffer.data.data(), buffer.data.size()));
+    return gst_webrtc_data_channel_send_data_full(channel_.get(), bytes.get(), error.Receive());
   }
-  if (error)
-    g_error_free(error);
-  return ok;
+  if (buffer.data.find('\0') != std::string::npos)
+    return false;  // a text message cannot carry NUL
+  return gst_webrtc_data_channel_send_string_full(channel_.get(), buffer.data.c_str(),
+                                                  error.Receive());
 }
 
 void DataChannelImpl::Close() {
   if (alive_->load())
-    gst_webrtc_data_channel_close(channel_);
+    gst_webrtc_data_channel_close(channel_.get());
 }
 
 DataChannel::DataState DataChannelImpl::ReadState() const {
   GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
-  g_object_get(channel_, "ready-state", &s, nullptr);
+  g_object_get(channel_.get(), "ready-state", &s, nullptr);
   return FromGstChannelState(s);
 }
 

@@ -5,8 +5,7 @@
 // kept (up to a bound) and handed over when one does. A channel belongs to
 // the signaling thread once Connect() has run on the thread that made it.
 
-#define GST_USE_UNSTABLE_API 1
-#include <gst/webrtc/webrtc.h>
+#include "rtc/pc/gst_ptr.h"
 
 #include <atomic>
 #include <cstddef>
@@ -39,7 +38,7 @@ class DataChannelImpl : public DataChannel {
   static constexpr size_t kMaxQueuedMessages = 1024;
   static constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 
-  DataChannelImpl(GuardRef guard, GstWebRTCDataChannel* channel);
+  DataChannelImpl(GuardRef guard, GstObjectPtr<GstWebRTCDataChannel> channel);
   ~DataChannelImpl() override;
 
   // Connects the engine's signals; every event is posted to the signaling
@@ -82,7 +81,7 @@ class DataChannelImpl : public DataChannel {
   static void OnDataSignal(GstWebRTCDataChannel*, GBytes* bytes, gpointer data);
 
   const GuardRef guard_;
-  GstWebRTCDataChannel* const channel_;
+  const GstObjectPtr<GstWebRTCDataChannel> channel_;
   const std::shared_ptr<std::atomic<bool>> alive_;
   std::string label_;  // fixed at construction, as is the id
   int id_ = -1;

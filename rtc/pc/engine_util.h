@@ -2,11 +2,11 @@
 
 // Engine helpers shared by the peer connection's parts.
 
-#include <gst/gst.h>
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "rtc/pc/gst_ptr.h"
 
 namespace rtc {
 

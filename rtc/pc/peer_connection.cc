@@ -79,19 +79,19 @@ PeerConnectionImpl::PeerConnectionImpl(Thread* thread,
 
 bool PeerConnectionImpl::Init(const EngineIceServers& ice, std::string* error) {
   RTC_DCHECK_RUN_ON(&sequence_);
-  pipeline_ = gst_pipeline_new(nullptr);
-  webrtc_ = gst_element_factory_make("webrtcbin", "webrtc");
-  if (!pipeline_ || !webrtc_) {
+  pipeline_ = GstElementPtr(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+  webrtc_ = MakeElement("webrtcbin", "webrtc");
+  if (!pipeline_ || !webrtc_ || !gst_bin_add(GST_BIN(pipeline_.get()), webrtc_.get())) {
     *error = "webrtcbin could not be made";
     return false;
   }
-  gst_bin_add(GST_BIN(pipeline_), webrtc_);
-  gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
+  GstElement* webrtc = webrtc_.get();
+  gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
   if (!ice.stun_server.empty())
-    g_object_set(webrtc_, "stun-server", ice.stun_server.c_str(), nullptr);
+    g_object_set(webrtc, "stun-server", ice.stun_server.c_str(), nullptr);
   for (const std::string& turn : ice.turn_servers) {
     gboolean ok = FALSE;
-    g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &ok);
+    g_signal_emit_by_name(webrtc, "add-turn-server", turn.c_str(), &ok);
     if (!ok) {
       *error = "TURN server refused by the engine";
       return false;
@@ -100,16 +100,15 @@ bool PeerConnectionImpl::Init(const EngineIceServers& ice, std::string* error) {
   if (ice.ignored_stun_servers > 0)
     PcLog("Warning: only the first STUN server is used; " +
           std::to_string(ice.ignored_stun_servers) + " ignored");
-  if (!ConfigureIceAgent(webrtc_, options_.local_addresses)) {
+  if (!ConfigureIceAgent(webrtc, options_.local_addresses)) {
     *error = "local ICE address refused";
     return false;
   }
   if (config_.type == IceTransportsType::kRelay)
-    gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", "relay");
+    gst_util_set_object_arg(G_OBJECT(webrtc), "ice-transport-policy", "relay");
 
-  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-  gst_bus_set_sync_handler(bus, &PeerConnectionImpl::OnBusMessage, nullptr, nullptr);
-  gst_object_unref(bus);
+  GstBusPtr bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline_.get())));
+  gst_bus_set_sync_handler(bus.get(), &PeerConnectionImpl::OnBusMessage, nullptr, nullptr);
 
   Connect("on-ice-candidate", G_CALLBACK(OnIceCandidateSignal));
   Connect("notify::connection-state", G_CALLBACK(OnStateSignal));
@@ -119,7 +118,7 @@ bool PeerConnectionImpl::Init(const EngineIceServers& ice, std::string* error) {
   Connect("on-negotiation-needed", G_CALLBACK(OnNegotiationNeededSignal));
   Connect("on-data-channel", G_CALLBACK(OnDataChannelSignal));
   Connect("pad-added", G_CALLBACK(OnPadAddedSignal));
-  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+  if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     *error = "the engine did not start";
     return false;
   }
@@ -160,24 +159,24 @@ std::shared_ptr<DataChannel> PeerConnectionImpl::CreateDataChannel(const std::st
   if (closed_)
     return nullptr;
   DataChannelInit config = init ? *init : DataChannelInit();
-  GstStructure* options =
-      gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, config.ordered, "negotiated",
-                        G_TYPE_BOOLEAN, config.negotiated, nullptr);
+  GstStructurePtr options(gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, config.ordered,
+                                            "negotiated", G_TYPE_BOOLEAN, config.negotiated,
+                                            nullptr));
   if (config.maxRetransmitTime >= 0)
-    gst_structure_set(options, "max-packet-lifetime", G_TYPE_INT, config.maxRetransmitTime,
+    gst_structure_set(options.get(), "max-packet-lifetime", G_TYPE_INT, config.maxRetransmitTime,
                       nullptr);
   if (config.maxRetransmits >= 0)
-    gst_structure_set(options, "max-retransmits", G_TYPE_INT, config.maxRetransmits, nullptr);
+    gst_structure_set(options.get(), "max-retransmits", G_TYPE_INT, config.maxRetransmits, nullptr);
   if (!config.protocol.empty())
-    gst_structure_set(options, "protocol", G_TYPE_STRING, config.protocol.c_str(), nullptr);
+    gst_structure_set(options.get(), "protocol", G_TYPE_STRING, config.protocol.c_str(), nullptr);
   if (config.id >= 0)
-    gst_structure_set(options, "id", G_TYPE_INT, config.id, nullptr);
-  GstWebRTCDataChannel* channel = nullptr;
-  g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &channel);
-  gst_structure_free(options);
+    gst_structure_set(options.get(), "id", G_TYPE_INT, config.id, nullptr);
+  GstObjectPtr<GstWebRTCDataChannel> channel;
+  g_signal_emit_by_name(webrtc_.get(), "create-data-channel", label.c_str(), options.get(),
+                        channel.Receive());
   if (!channel)
     return nullptr;
-  auto wrapper = std::make_shared<DataChannelImpl>(guard_, channel);
+  auto wrapper = std::make_shared<DataChannelImpl>(guard_, std::move(channel));
   wrapper->Connect();
   channels_.push_back(wrapper);
   return wrapper;
@@ -225,7 +224,8 @@ bool PeerConnectionImpl::AddIceCandidate(const IceCandidate* candidate) {
     index = candidate->sdp_mline_index();
   if (index < 0 || index >= static_cast<int>(sections.size()))
     return false;
-  g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(index), line.c_str());
+  g_signal_emit_by_name(webrtc_.get(), "add-ice-candidate", static_cast<guint>(index),
+                        line.c_str());
   return true;
 }
 
@@ -253,7 +253,7 @@ void PeerConnectionImpl::GetStats(RTCStatsCollectorCallback* callback) {
     RTCStatsCollectorCallback* callback;
     std::map<uint32_t, std::string> kinds;
   };
-  GstPromise* promise = gst_promise_new_with_change_func(
+  GstPromisePtr promise(gst_promise_new_with_change_func(
       [](GstPromise* p, gpointer data) {
         auto* ctx = static_cast<Ctx*>(data);
         std::shared_ptr<RTCStatsReport> report;
@@ -270,9 +270,8 @@ void PeerConnectionImpl::GetStats(RTCStatsCollectorCallback* callback) {
         });
       },
       new Ctx{guard_, callback, {{audio_ssrc_, "audio"}, {video_ssrc_, "video"}}},
-      &DeleteBoxedNotify<Ctx>);
-  g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
-  gst_promise_unref(promise);
+      &DeleteBoxedNotify<Ctx>));
+  g_signal_emit_by_name(webrtc_.get(), "get-stats", nullptr, promise.get());
 }
 
 VideoSenderCounters PeerConnectionImpl::GetVideoSenderCounters() const {
@@ -293,15 +292,13 @@ void PeerConnectionImpl::Close() {
   for (auto& channel : channels_)
     channel->MarkClosed();
   for (gulong h : handlers_)
-    g_signal_handler_disconnect(webrtc_, h);
+    g_signal_handler_disconnect(webrtc_.get(), h);
   handlers_.clear();
   feedback_->Detach();
-  if (pipeline_) {
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    gst_object_unref(pipeline_);
-    pipeline_ = nullptr;
-    webrtc_ = nullptr;
-  }
+  if (pipeline_)
+    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+  webrtc_.reset();
+  pipeline_.reset();
   video_sender_.reset();
   audio_sender_.reset();
   PeerConnectionObserver* observer = observer_;
@@ -412,46 +409,51 @@ void PeerConnectionImpl::AddOwnStats(RTCStatsReport* report) {
 }
 
 void PeerConnectionImpl::Connect(const char* signal, GCallback callback) {
-  handlers_.push_back(ConnectBoxed(webrtc_, signal, callback, guard_));
+  handlers_.push_back(ConnectBoxed(webrtc_.get(), signal, callback, guard_));
 }
 
 RTCError PeerConnectionImpl::AddAudio(const std::shared_ptr<AudioTrack>& track,
                                       const std::string& msid) {
-  GstElement* src = gst_element_factory_make("appsrc", nullptr);
-  GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
-  GstElement* resample = gst_element_factory_make("audioresample", nullptr);
-  GstElement* enc = gst_element_factory_make("opusenc", nullptr);
-  GstElement* pay = gst_element_factory_make("rtpopuspay", nullptr);
-  GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-  GstCaps* pcm =
-      gst_caps_from_string("audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2");
-  g_object_set(src, "caps", pcm, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
-               "block", FALSE, "max-bytes", static_cast<guint64>(48000 * 4 / 2), nullptr);
-  gst_caps_unref(pcm);
-  gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
-  g_object_set(pay, "pt", 111u, "ssrc", audio_ssrc_, "mtu", static_cast<guint>(options_.mtu),
+  GstElementPtr src = MakeElement("appsrc");
+  GstElementPtr convert = MakeElement("audioconvert");
+  GstElementPtr resample = MakeElement("audioresample");
+  GstElementPtr enc = MakeElement("opusenc");
+  GstElementPtr pay = MakeElement("rtpopuspay");
+  GstElementPtr filter = MakeElement("capsfilter");
+  const std::vector<GstElement*> chain = {src.get(), convert.get(), resample.get(),
+                                          enc.get(), pay.get(),     filter.get()};
+  if (std::find(chain.begin(), chain.end(), nullptr) != chain.end())
+    return RTCError(RTCErrorType::INTERNAL_ERROR, "audio elements missing");
+  GstCapsPtr pcm(
+      gst_caps_from_string("audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2"));
+  g_object_set(src.get(), "caps", pcm.get(), "is-live", TRUE, "format", GST_FORMAT_TIME,
+               "do-timestamp", TRUE, "block", FALSE, "max-bytes",
+               static_cast<guint64>(48000 * 4 / 2), nullptr);
+  gst_util_set_object_arg(G_OBJECT(src.get()), "leaky-type", "downstream");
+  g_object_set(pay.get(), "pt", 111u, "ssrc", audio_ssrc_, "mtu", static_cast<guint>(options_.mtu),
                nullptr);
-  GstCaps* rtp = gst_caps_new_simple(
+  GstCapsPtr rtp(gst_caps_new_simple(
       "application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name", G_TYPE_STRING, "OPUS",
       "clock-rate", G_TYPE_INT, 48000, "payload", G_TYPE_INT, 111, "encoding-params", G_TYPE_STRING,
-      "2", "ssrc", G_TYPE_UINT, audio_ssrc_, nullptr);
-  g_object_set(filter, "caps", rtp, nullptr);
-  gst_caps_unref(rtp);
-  gst_bin_add_many(GST_BIN(pipeline_), src, convert, resample, enc, pay, filter, nullptr);
-  if (!gst_element_link_many(src, convert, resample, enc, pay, filter, nullptr))
-    return RTCError(RTCErrorType::INTERNAL_ERROR, "audio branch not linked");
-  GstWebRTCRTPTransceiver* trans = nullptr;
+      "2", "ssrc", G_TYPE_UINT, audio_ssrc_, nullptr));
+  g_object_set(filter.get(), "caps", rtp.get(), nullptr);
+  for (GstElement* e : chain)
+    gst_bin_add(GST_BIN(pipeline_.get()), e);
+  for (size_t i = 0; i + 1 < chain.size(); ++i)
+    if (!gst_element_link(chain[i], chain[i + 1]))
+      return RTCError(RTCErrorType::INTERNAL_ERROR, "audio branch not linked");
+  GstObjectPtr<GstWebRTCRTPTransceiver> trans;
   int mline = -1;
-  if (!LinkToWebrtc(filter, msid, &trans, &mline))
+  if (!LinkToWebrtc(filter.get(), msid, &trans, &mline))
     return RTCError(RTCErrorType::INTERNAL_ERROR, "audio pad refused");
-  for (GstElement* e : {filter, pay, enc, resample, convert, src})
-    gst_element_sync_state_with_parent(e);
-  audio_sender_ = std::make_unique<AudioSender>(src, track);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    gst_element_sync_state_with_parent(*it);
+  audio_sender_ = std::make_unique<AudioSender>(std::move(src), track);
   audio_track_id_ = track->id();
   auto sender = std::make_shared<RtpSenderImpl>(MediaType::MEDIA_TYPE_AUDIO, track);
-  transceivers_.push_back(std::make_shared<RtpTransceiverImpl>(MediaType::MEDIA_TYPE_AUDIO, trans,
-                                                               filter, std::vector<OfferedCodec>{},
-                                                               audio_ssrc_, sender, mline));
+  transceivers_.push_back(std::make_shared<RtpTransceiverImpl>(
+      MediaType::MEDIA_TYPE_AUDIO, std::move(trans), filter.get(), std::vector<OfferedCodec>{},
+      audio_ssrc_, sender, mline));
   return RTCError::OK();
 }
 
@@ -465,51 +467,49 @@ RTCError PeerConnectionImpl::AddVideo(const std::shared_ptr<VideoTrack>& track,
   }
   if (codecs.empty())
     return RTCError(RTCErrorType::UNSUPPORTED_OPERATION, "no video codec to offer");
-  GstElement* placeholder = gst_element_factory_make("capsfilter", nullptr);
-  GstCaps* caps = VideoCapsFor(codecs, video_ssrc_);
-  g_object_set(placeholder, "caps", caps, nullptr);
-  gst_bin_add(GST_BIN(pipeline_), placeholder);
-  GstWebRTCRTPTransceiver* trans = nullptr;
+  GstElementPtr placeholder = MakeElement("capsfilter");
+  if (!placeholder)
+    return RTCError(RTCErrorType::INTERNAL_ERROR, "video elements missing");
+  GstCapsPtr caps(VideoCapsFor(codecs, video_ssrc_));
+  g_object_set(placeholder.get(), "caps", caps.get(), nullptr);
+  gst_bin_add(GST_BIN(pipeline_.get()), placeholder.get());
+  GstObjectPtr<GstWebRTCRTPTransceiver> trans;
   int mline = -1;
-  if (!LinkToWebrtc(placeholder, msid, &trans, &mline)) {
-    gst_caps_unref(caps);
+  if (!LinkToWebrtc(placeholder.get(), msid, &trans, &mline))
     return RTCError(RTCErrorType::INTERNAL_ERROR, "video pad refused");
-  }
   // Retransmissions for the viewer's NACKs: the engine adds an RTX payload
   // type to the offer and answers NACKs from its send history.
-  g_object_set(trans, "codec-preferences", caps, "do-nack", TRUE, nullptr);
-  gst_caps_unref(caps);
-  gst_element_sync_state_with_parent(placeholder);
-  video_sender_ = std::make_unique<VideoSender>(pipeline_, placeholder, video_ssrc_, options_.mtu,
-                                                encoders_, options_.bitrate, track, feedback_);
+  g_object_set(trans.get(), "codec-preferences", caps.get(), "do-nack", TRUE, nullptr);
+  gst_element_sync_state_with_parent(placeholder.get());
+  video_sender_ =
+      std::make_unique<VideoSender>(pipeline_.get(), placeholder.get(), video_ssrc_, options_.mtu,
+                                    encoders_, options_.bitrate, track, feedback_);
   if (pending_bitrate_)
     video_sender_->SetBitrate(*pending_bitrate_);
   auto sender = std::make_shared<RtpSenderImpl>(MediaType::MEDIA_TYPE_VIDEO, track);
   sender->set_video_sender(video_sender_.get());
-  video_transceiver_ = std::make_shared<RtpTransceiverImpl>(
-      MediaType::MEDIA_TYPE_VIDEO, trans, placeholder, codecs, video_ssrc_, sender, mline);
+  video_transceiver_ =
+      std::make_shared<RtpTransceiverImpl>(MediaType::MEDIA_TYPE_VIDEO, std::move(trans),
+                                           placeholder.get(), codecs, video_ssrc_, sender, mline);
   transceivers_.push_back(video_transceiver_);
   return RTCError::OK();
 }
 
 bool PeerConnectionImpl::LinkToWebrtc(GstElement* upstream,
                                       const std::string& msid,
-                                      GstWebRTCRTPTransceiver** trans,
+                                      GstObjectPtr<GstWebRTCRTPTransceiver>* trans,
                                       int* mline) {
-  GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
+  GstPadPtr sink(gst_element_request_pad_simple(webrtc_.get(), "sink_%u"));
   if (!sink)
     return false;
-  g_object_set(sink, "msid", msid.c_str(), nullptr);
-  GstPad* src = gst_element_get_static_pad(upstream, "src");
-  bool ok = gst_pad_link(src, sink) == GST_PAD_LINK_OK;
-  gst_object_unref(src);
-  g_object_get(sink, "transceiver", trans, nullptr);
+  g_object_set(sink.get(), "msid", msid.c_str(), nullptr);
+  GstPadPtr src(gst_element_get_static_pad(upstream, "src"));
+  const bool ok = src && gst_pad_link(src.get(), sink.get()) == GST_PAD_LINK_OK;
+  g_object_get(sink.get(), "transceiver", trans->Receive(), nullptr);
   guint index = 0;
-  gchar* name = gst_pad_get_name(sink);
-  if (name && sscanf(name, "sink_%u", &index) == 1)
+  GCharPtr name(gst_pad_get_name(sink.get()));
+  if (name && sscanf(name.get(), "sink_%u", &index) == 1)
     *mline = static_cast<int>(index);
-  g_free(name);
-  gst_object_unref(sink);
   return ok && *trans;
 }
 
@@ -522,7 +522,7 @@ void PeerConnectionImpl::CreateDescription(CreateSessionDescriptionObserver* obs
     CreateSessionDescriptionObserver* observer;
     SdpType type;
   };
-  GstPromise* promise = gst_promise_new_with_change_func(
+  GstPromisePtr promise(gst_promise_new_with_change_func(
       [](GstPromise* p, gpointer data) {
         auto* ctx = static_cast<Ctx*>(data);
         std::string sdp;
@@ -530,16 +530,14 @@ void PeerConnectionImpl::CreateDescription(CreateSessionDescriptionObserver* obs
         if (gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED) {
           const GstStructure* reply = gst_promise_get_reply(p);
           error = GErrorText(reply);
-          GstWebRTCSessionDescription* desc = nullptr;
+          GstSessionDescriptionPtr desc;
           const char* field = ctx->type == SdpType::kOffer ? "offer" : "answer";
           if (error.empty() && reply &&
-              gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc,
+              gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, desc.Receive(),
                                 nullptr) &&
               desc) {
-            gchar* text = gst_sdp_message_as_text(desc->sdp);
-            sdp = text ? text : "";
-            g_free(text);
-            gst_webrtc_session_description_free(desc);
+            GCharPtr text(gst_sdp_message_as_text(desc->sdp));
+            sdp = text ? text.get() : "";
           } else if (error.empty()) {
             error = "no description in the reply";
           }
@@ -553,10 +551,9 @@ void PeerConnectionImpl::CreateDescription(CreateSessionDescriptionObserver* obs
             observer->OnSuccess(std::make_unique<SessionDescription>(type, sdp));
         });
       },
-      new Ctx{guard_, observer, type}, &DeleteBoxedNotify<Ctx>);
-  g_signal_emit_by_name(webrtc_, type == SdpType::kOffer ? "create-offer" : "create-answer",
-                        nullptr, promise);
-  gst_promise_unref(promise);
+      new Ctx{guard_, observer, type}, &DeleteBoxedNotify<Ctx>));
+  g_signal_emit_by_name(webrtc_.get(), type == SdpType::kOffer ? "create-offer" : "create-answer",
+                        nullptr, promise.get());
 }
 
 void PeerConnectionImpl::SetDescription(SetSessionDescriptionObserver* observer,
@@ -576,15 +573,14 @@ void PeerConnectionImpl::SetDescription(SetSessionDescriptionObserver* observer,
     return fail(RTCErrorType::SYNTAX_ERROR, parse_error.description);
   if (desc->GetType() == SdpType::kRollback)
     return fail(RTCErrorType::UNSUPPORTED_OPERATION, "rollback is not supported");
-  GstSDPMessage* sdp = nullptr;
-  gst_sdp_message_new(&sdp);
+  GstSdpMessagePtr sdp;
+  gst_sdp_message_new(sdp.Receive());
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(desc->sdp().data()),
-                                   desc->sdp().size(), sdp) != GST_SDP_OK) {
-    gst_sdp_message_free(sdp);
+                                   desc->sdp().size(), sdp.get()) != GST_SDP_OK)
     return fail(RTCErrorType::SYNTAX_ERROR, "unparsable session description");
-  }
-  GstWebRTCSessionDescription* gdesc =
-      gst_webrtc_session_description_new(ToGstSdpType(desc->GetType()), sdp);
+  // The engine's description takes the message over.
+  GstSessionDescriptionPtr gdesc(
+      gst_webrtc_session_description_new(ToGstSdpType(desc->GetType()), sdp.release()));
   std::shared_ptr<SessionDescription> shared(std::move(desc));
   // Candidates may follow at once; the engine applies them after this description.
   if (local)
@@ -597,7 +593,7 @@ void PeerConnectionImpl::SetDescription(SetSessionDescriptionObserver* observer,
     std::shared_ptr<SessionDescription> desc;
     bool local;
   };
-  GstPromise* promise = gst_promise_new_with_change_func(
+  GstPromisePtr promise(gst_promise_new_with_change_func(
       [](GstPromise* p, gpointer data) {
         auto* ctx = static_cast<Ctx*>(data);
         std::string error = "no reply";
@@ -622,16 +618,14 @@ void PeerConnectionImpl::SetDescription(SetSessionDescriptionObserver* observer,
             observer->OnFailure(RTCError(RTCErrorType::INVALID_PARAMETER, error));
         });
       },
-      new Ctx{guard_, observer, shared, local}, &DeleteBoxedNotify<Ctx>);
-  g_signal_emit_by_name(webrtc_, local ? "set-local-description" : "set-remote-description", gdesc,
-                        promise);
-  gst_promise_unref(promise);
-  gst_webrtc_session_description_free(gdesc);
+      new Ctx{guard_, observer, shared, local}, &DeleteBoxedNotify<Ctx>));
+  g_signal_emit_by_name(webrtc_.get(), local ? "set-local-description" : "set-remote-description",
+                        gdesc.get(), promise.get());
 }
 
 void PeerConnectionImpl::OnDescriptionApplied(const std::shared_ptr<SessionDescription>& desc,
                                               bool local) {
-  feedback_->Attach(webrtc_);
+  feedback_->Attach(webrtc_.get());
   auto sections = ParseMediaSections(desc->sdp());
   for (auto& t : transceivers_)
     if (t->mline() >= 0 && t->mline() < static_cast<int>(sections.size()))
@@ -670,7 +664,7 @@ void PeerConnectionImpl::ReadStates() {
   GstWebRTCICEConnectionState ice;
   GstWebRTCICEGatheringState gathering;
   GstWebRTCSignalingState signaling;
-  g_object_get(webrtc_, "connection-state", &conn, "ice-connection-state", &ice,
+  g_object_get(webrtc_.get(), "connection-state", &conn, "ice-connection-state", &ice,
                "ice-gathering-state", &gathering, "signaling-state", &signaling, nullptr);
   auto s = FromGstSignaling(signaling);
   if (s != signaling_state_) {
@@ -739,12 +733,10 @@ void PeerConnectionImpl::CheckLiveness() {
 
 GstBusSyncReply PeerConnectionImpl::OnBusMessage(GstBus*, GstMessage* message, gpointer) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-    GError* error = nullptr;
-    gst_message_parse_error(message, &error, nullptr);
-    PcLog(std::string("Error: engine: ") + (error && error->message ? error->message : "?") + " (" +
+    GErrorPtr error;
+    gst_message_parse_error(message, error.Receive(), nullptr);
+    PcLog(std::string("Error: engine: ") + vesk::platform::GErrorMessage(error, "?") + " (" +
           GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) + ")");
-    if (error)
-      g_error_free(error);
   }
   gst_message_unref(message);  // a dropped message is the handler's to free
   return GST_BUS_DROP;         // nobody pops the bus: keep it empty
@@ -791,8 +783,7 @@ void PeerConnectionImpl::OnDataChannelSignal(GstElement*,
   const GuardRef& guard = *static_cast<GuardRef*>(data);
   if (guard->closed.load() || !channel)
     return;
-  auto wrapper =
-      std::make_shared<DataChannelImpl>(guard, GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
+  auto wrapper = std::make_shared<DataChannelImpl>(guard, RefObject(channel));
   // Listen at once; messages that arrive before the observer registers are
   // kept and handed over when it does.
   wrapper->Connect();
@@ -808,23 +799,20 @@ void PeerConnectionImpl::OnPadAddedSignal(GstElement* webrtc, GstPad* pad, gpoin
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
     return;
   // The viewer's media is not played: sink it so the stream does not stall.
-  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-  GstObject* parent = gst_element_get_parent(webrtc);
-  if (!parent)
+  GstElementPtr sink = MakeElement("fakesink");
+  GstObjectPtr<GstObject> parent(gst_element_get_parent(webrtc));
+  if (!sink || !parent)
     return;
-  gst_bin_add(GST_BIN(parent), sink);
-  gst_element_sync_state_with_parent(sink);
-  GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
-  gst_pad_link(pad, sinkpad);
-  gst_object_unref(sinkpad);
-  gst_object_unref(parent);
+  g_object_set(sink.get(), "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add(GST_BIN(parent.get()), sink.get());
+  gst_element_sync_state_with_parent(sink.get());
+  GstPadPtr sinkpad(gst_element_get_static_pad(sink.get(), "sink"));
+  gst_pad_link(pad, sinkpad.get());
   std::string kind = "video";
-  if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
-    const char* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
+  if (GstCapsPtr caps{gst_pad_get_current_caps(pad)}) {
+    const char* media = gst_structure_get_string(gst_caps_get_structure(caps.get(), 0), "media");
     if (media)
       kind = media;
-    gst_caps_unref(caps);
   }
   const GuardRef& guard = *static_cast<GuardRef*>(data);
   PostGuarded(RTC_FROM_HERE, guard, [guard, kind] {

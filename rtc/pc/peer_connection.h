@@ -5,9 +5,7 @@
 // are posted to the signaling thread through the connection's guard; from
 // there on everything runs on the signaling thread (`sequence_`).
 
-#define GST_USE_UNSTABLE_API 1
-#include <gst/gst.h>
-#include <gst/webrtc/webrtc.h>
+#include "rtc/pc/gst_ptr.h"
 
 #include <cstdint>
 #include <memory>
@@ -90,7 +88,7 @@ class PeerConnectionImpl : public PeerConnection {
       RTC_REQUIRES(sequence_);
   bool LinkToWebrtc(GstElement* upstream,
                     const std::string& msid,
-                    GstWebRTCRTPTransceiver** trans,
+                    GstObjectPtr<GstWebRTCRTPTransceiver>* trans,
                     int* mline) RTC_REQUIRES(sequence_);
   void CreateDescription(CreateSessionDescriptionObserver* observer, SdpType type)
       RTC_REQUIRES(sequence_);
@@ -131,8 +129,8 @@ class PeerConnectionImpl : public PeerConnection {
   // The signaling thread.
   SequenceChecker sequence_;
   PeerConnectionObserver* observer_ RTC_GUARDED_BY(sequence_);
-  GstElement* pipeline_ RTC_GUARDED_BY(sequence_) = nullptr;
-  GstElement* webrtc_ RTC_GUARDED_BY(sequence_) = nullptr;
+  GstElementPtr pipeline_ RTC_GUARDED_BY(sequence_);
+  GstElementPtr webrtc_ RTC_GUARDED_BY(sequence_);
   std::vector<gulong> handlers_ RTC_GUARDED_BY(sequence_);
   bool closed_ RTC_GUARDED_BY(sequence_) = false;
   bool liveness_started_ RTC_GUARDED_BY(sequence_) = false;

@@ -1,12 +1,11 @@
 #include "rtc/pc/peer_connection_factory.h"
 
-#include <gst/gst.h>
-
 #include <algorithm>
 
 #include "rtc/base/mutex.h"
 #include "rtc/base/thread.h"
 #include "rtc/base/thread_annotations.h"
+#include "rtc/pc/gst_ptr.h"
 #include "rtc/pc/peer_connection.h"
 
 namespace rtc {
@@ -16,11 +15,7 @@ Mutex g_error_mutex;
 std::string g_last_error RTC_GUARDED_BY(g_error_mutex);
 
 bool FactoryHas(const char* name) {
-  GstElementFactory* f = gst_element_factory_find(name);
-  if (!f)
-    return false;
-  gst_object_unref(f);
-  return true;
+  return static_cast<bool>(GstObjectPtr<GstElementFactory>(gst_element_factory_find(name)));
 }
 
 }  // namespace

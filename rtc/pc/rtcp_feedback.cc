@@ -35,35 +35,31 @@ bool RtcpFeedback::Attach(GstElement* webrtcbin) {
   MutexLock lock(&mutex_);
   if (session_)
     return true;
-  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtcbin), "rtpbin");
+  GstElementPtr rtpbin(gst_bin_get_by_name(GST_BIN(webrtcbin), "rtpbin"));
   if (!rtpbin)
     return false;
-  GObject* session = nullptr;
-  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
-  gst_object_unref(rtpbin);
+  GObjectPtr<GObject> session;
+  g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, session.Receive());
   if (!session)
     return false;
-  session_ = session;
+  session_ = std::move(session);
   handler_ = g_signal_connect_data(
-      session_, "on-receiving-rtcp", G_CALLBACK(OnReceivingRtcp), new Box(weak_from_this()),
+      session_.get(), "on-receiving-rtcp", G_CALLBACK(OnReceivingRtcp), new Box(weak_from_this()),
       [](gpointer d, GClosure*) { delete static_cast<Box*>(d); }, GConnectFlags(0));
   return true;
 }
 
 void RtcpFeedback::Detach() {
-  GObject* session;
+  GObjectPtr<GObject> session;
   gulong handler;
   {
     MutexLock lock(&mutex_);
-    session = session_;
+    session = std::move(session_);
     handler = handler_;
-    session_ = nullptr;
     handler_ = 0;
   }
-  if (session) {
-    g_signal_handler_disconnect(session, handler);
-    g_object_unref(session);
-  }
+  if (session)
+    g_signal_handler_disconnect(session.get(), handler);
 }
 
 int64_t RtcpFeedback::RembBps(int64_t max_age_us) const {

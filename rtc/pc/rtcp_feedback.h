@@ -5,8 +5,6 @@
 // remote source, so with audio and video bundled one stream's reports are
 // lost; here every block is kept by the ssrc it reports on.
 
-#include <gst/gst.h>
-
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -15,6 +13,7 @@
 
 #include "rtc/base/mutex.h"
 #include "rtc/base/thread_annotations.h"
+#include "rtc/pc/gst_ptr.h"
 
 namespace rtc {
 
@@ -56,7 +55,7 @@ class RtcpFeedback : public std::enable_shared_from_this<RtcpFeedback> {
   std::atomic<int64_t> last_rtcp_us_{0};
   int64_t remb_bps_ RTC_GUARDED_BY(mutex_) = 0;
   int64_t remb_us_ RTC_GUARDED_BY(mutex_) = 0;
-  GObject* session_ RTC_GUARDED_BY(mutex_) = nullptr;
+  GObjectPtr<GObject> session_ RTC_GUARDED_BY(mutex_);
   gulong handler_ RTC_GUARDED_BY(mutex_) = 0;
 };
 

@@ -37,11 +37,6 @@ RTCError RtpSenderImpl::SetParameters(const RtpParameters& parameters) {
   return RTCError::OK();
 }
 
-RtpTransceiverImpl::~RtpTransceiverImpl() {
-  if (trans_)
-    gst_object_unref(trans_);
-}
-
 RTCError RtpTransceiverImpl::SetCodecPreferences(const std::vector<RtpCodecCapability>& codecs) {
   RTC_DCHECK_RUN_ON(&sequence_);
   if (type_ != MediaType::MEDIA_TYPE_VIDEO) {
@@ -74,10 +69,9 @@ RTCError RtpTransceiverImpl::SetCodecPreferences(const std::vector<RtpCodecCapab
 }
 
 void RtpTransceiverImpl::ApplyToEngine() {
-  GstCaps* caps = VideoCapsFor(offered(), ssrc_);
-  g_object_set(placeholder_, "caps", caps, nullptr);
-  g_object_set(trans_, "codec-preferences", caps, nullptr);
-  gst_caps_unref(caps);
+  GstCapsPtr caps(VideoCapsFor(offered(), ssrc_));
+  g_object_set(placeholder_.get(), "caps", caps.get(), nullptr);
+  g_object_set(trans_.get(), "codec-preferences", caps.get(), nullptr);
 }
 
 }  // namespace rtc

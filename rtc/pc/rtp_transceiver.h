@@ -3,8 +3,7 @@
 // The engine-backed sender, transceiver and receiver of a peer connection.
 // The sender and the transceiver belong to the signaling thread.
 
-#define GST_USE_UNSTABLE_API 1
-#include <gst/webrtc/webrtc.h>
+#include "rtc/pc/gst_ptr.h"
 
 #include <cstdint>
 #include <memory>
@@ -56,20 +55,20 @@ class RtpSenderImpl : public RtpSender {
 class RtpTransceiverImpl : public RtpTransceiver {
  public:
   RtpTransceiverImpl(MediaType type,
-                     GstWebRTCRTPTransceiver* trans,
+                     GstObjectPtr<GstWebRTCRTPTransceiver> trans,
                      GstElement* placeholder,
                      std::vector<OfferedCodec> codecs,
                      uint32_t ssrc,
                      std::shared_ptr<RtpSenderImpl> sender,
                      int mline)
       : type_(type),
-        trans_(trans),
-        placeholder_(placeholder),
+        trans_(std::move(trans)),
+        placeholder_(RefObject(placeholder)),
         codecs_(std::move(codecs)),
         ssrc_(ssrc),
         sender_(std::move(sender)),
         mline_(mline) {}
-  ~RtpTransceiverImpl() override;
+  ~RtpTransceiverImpl() override = default;
   MediaType media_type() const override { return type_; }
   std::optional<std::string> mid() const override {
     RTC_DCHECK_RUN_ON(&sequence_);
@@ -97,8 +96,8 @@ class RtpTransceiverImpl : public RtpTransceiver {
   void ApplyToEngine() RTC_REQUIRES(sequence_);
 
   const MediaType type_;
-  GstWebRTCRTPTransceiver* const trans_;
-  GstElement* const placeholder_;
+  const GstObjectPtr<GstWebRTCRTPTransceiver> trans_;
+  const GstElementPtr placeholder_;
   const std::vector<OfferedCodec> codecs_;
   const uint32_t ssrc_;
   const std::shared_ptr<RtpSenderImpl> sender_;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/scoped_ptr.h"
+
 namespace rtc {
 namespace {
 
@@ -67,11 +69,10 @@ std::optional<Json::Value> GValueToJson(const GValue* v) {
     }
     default:
       if (G_VALUE_HOLDS_ENUM(v)) {
-        GEnumClass* klass = G_ENUM_CLASS(g_type_class_ref(G_VALUE_TYPE(v)));
-        GEnumValue* ev = g_enum_get_value(klass, g_value_get_enum(v));
-        Json::Value out(ev ? ev->value_nick : "");
-        g_type_class_unref(klass);
-        return out;
+        const vesk::platform::ScopedPtr<GEnumClass, g_type_class_unref> klass(
+            G_ENUM_CLASS(g_type_class_ref(G_VALUE_TYPE(v))));
+        const GEnumValue* ev = g_enum_get_value(klass.get(), g_value_get_enum(v));
+        return Json::Value(ev ? ev->value_nick : "");
       }
       return std::nullopt;
   }

@@ -146,67 +146,62 @@ bool VideoSender::Start(const SdpVideoFormat& format, int payload_type, int remo
   const VideoCodecType type = PayloadStringToCodecType(format.name);
   if (type != kVideoCodecH264 && type != kVideoCodecVP8)
     return false;
-  GstElement* src = gst_element_factory_make("appsrc", nullptr);
-  GstElement* pay =
-      gst_element_factory_make(type == kVideoCodecH264 ? "rtph264pay" : "rtpvp8pay", nullptr);
-  if (!src || !pay) {
-    if (src)
-      gst_object_unref(src);
-    if (pay)
-      gst_object_unref(pay);
+  GstElementPtr src = MakeElement("appsrc");
+  GstElementPtr pay = MakeElement(type == kVideoCodecH264 ? "rtph264pay" : "rtpvp8pay");
+  if (!src || !pay)
     return false;
-  }
-  GstCaps* src_caps = gst_caps_from_string(
+  GstCapsPtr src_caps(gst_caps_from_string(
       type == kVideoCodecH264 ? "video/x-h264,stream-format=byte-stream,alignment=au"
-                              : "video/x-vp8");
-  g_object_set(src, "caps", src_caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
-               TRUE, "block", FALSE, "max-bytes", static_cast<guint64>(kMaxQueuedBytes), nullptr);
-  gst_caps_unref(src_caps);
-  g_object_set(pay, "pt", static_cast<guint>(payload_type), "ssrc", static_cast<guint>(ssrc_),
+                              : "video/x-vp8"));
+  g_object_set(src.get(), "caps", src_caps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME,
+               "do-timestamp", TRUE, "block", FALSE, "max-bytes",
+               static_cast<guint64>(kMaxQueuedBytes), nullptr);
+  g_object_set(pay.get(), "pt", static_cast<guint>(payload_type), "ssrc", static_cast<guint>(ssrc_),
                "mtu", static_cast<guint>(mtu_), nullptr);
-  std::vector<GstElement*> chain = {src};
+  std::vector<GstElementPtr> chain;
+  chain.push_back(RefObject(src.get()));
   if (type == kVideoCodecH264) {
-    GstElement* parse = gst_element_factory_make("h264parse", nullptr);
-    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-    GstCaps* bs = gst_caps_from_string("video/x-h264,stream-format=byte-stream");
-    g_object_set(filter, "caps", bs, nullptr);
-    gst_caps_unref(bs);
-    g_object_set(pay, "config-interval", -1, nullptr);
-    gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
-    chain.push_back(parse);
-    chain.push_back(filter);
+    GstElementPtr parse = MakeElement("h264parse");
+    GstElementPtr filter = MakeElement("capsfilter");
+    if (!parse || !filter)
+      return false;
+    GstCapsPtr bs(gst_caps_from_string("video/x-h264,stream-format=byte-stream"));
+    g_object_set(filter.get(), "caps", bs.get(), nullptr);
+    g_object_set(pay.get(), "config-interval", -1, nullptr);
+    gst_util_set_object_arg(G_OBJECT(pay.get()), "aggregate-mode", "zero-latency");
+    chain.push_back(std::move(parse));
+    chain.push_back(std::move(filter));
   } else {
-    gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
+    gst_util_set_object_arg(G_OBJECT(pay.get()), "picture-id-mode", "15-bit");
   }
-  chain.push_back(pay);
-  for (GstElement* e : chain)
-    gst_bin_add(GST_BIN(pipeline_), e);
+  chain.push_back(RefObject(pay.get()));
+  for (const GstElementPtr& e : chain)
+    gst_bin_add(GST_BIN(pipeline_), e.get());
   bool linked = true;
   for (size_t i = 0; i + 1 < chain.size(); ++i)
-    linked = linked && gst_element_link(chain[i], chain[i + 1]);
+    linked = linked && gst_element_link(chain[i].get(), chain[i + 1].get());
   // The placeholder held every offered codec for the offer; now it holds the
   // negotiated one, without the fmtp details the stream itself decides.
-  GstCaps* rtp_caps = gst_caps_new_simple(
+  GstCapsPtr rtp_caps(gst_caps_new_simple(
       "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
       type == kVideoCodecH264 ? "H264" : "VP8", "clock-rate", G_TYPE_INT, 90000, "payload",
-      G_TYPE_INT, payload_type, "ssrc", G_TYPE_UINT, ssrc_, nullptr);
-  AddVideoHeaderExtensions(gst_caps_get_structure(rtp_caps, 0));
-  g_object_set(placeholder_, "caps", rtp_caps, nullptr);
-  gst_caps_unref(rtp_caps);
-  linked = linked && gst_element_link(pay, placeholder_);
+      G_TYPE_INT, payload_type, "ssrc", G_TYPE_UINT, ssrc_, nullptr));
+  AddVideoHeaderExtensions(gst_caps_get_structure(rtp_caps.get(), 0));
+  g_object_set(placeholder_, "caps", rtp_caps.get(), nullptr);
+  linked = linked && gst_element_link(pay.get(), placeholder_);
   if (!linked) {
     PcLog("Error: video sender: could not link the " + format.name + " branch");
     return false;
   }
-  GstPad* pay_src = gst_element_get_static_pad(pay, "src");
-  gst_pad_add_probe(pay_src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstreamEvent, this, nullptr);
-  gst_pad_add_probe(pay_src,
+  GstPadPtr pay_src(gst_element_get_static_pad(pay.get(), "src"));
+  gst_pad_add_probe(pay_src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstreamEvent, this,
+                    nullptr);
+  gst_pad_add_probe(pay_src.get(),
                     GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     OnPackets, this, nullptr);
-  gst_object_unref(pay_src);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    gst_element_sync_state_with_parent(*it);
-  appsrc_ = src;
+    gst_element_sync_state_with_parent(it->get());
+  appsrc_ = std::move(src);
   format_ = format;
   rate_.SetRemoteMaxKbps(remote_max_kbps);
   counters_.codec = CodecTypeToPayloadString(type);
@@ -330,7 +325,7 @@ void VideoSender::Run() {
     bool key = key_frame_requested_;
     key_frame_requested_ = false;
     const bool backlog =
-        gst_app_src_get_current_level_bytes(GST_APP_SRC(appsrc_)) > kMaxQueuedBytes / 2;
+        gst_app_src_get_current_level_bytes(GST_APP_SRC(appsrc_.get())) > kMaxQueuedBytes / 2;
     mutex_.Unlock();
 
     if (backlog) {
@@ -524,9 +519,9 @@ EncodedImageCallback::Result VideoSender::OnEncodedImage(const EncodedImage& ima
                                                          const CodecSpecificInfo*) {
   RTC_DCHECK_RUN_ON(&encoder_sequence_);
   const bool key = image._frameType == VideoFrameType::kVideoFrameKey;
-  GstBuffer* buffer = gst_buffer_new_memdup(image.data(), image.size());
+  GstBufferPtr buffer(gst_buffer_new_memdup(image.data(), image.size()));
   if (!key)
-    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    GST_BUFFER_FLAG_SET(buffer.get(), GST_BUFFER_FLAG_DELTA_UNIT);
   {
     MutexLock lock(&mutex_);
     ++counters_.frames_encoded;
@@ -553,7 +548,7 @@ EncodedImageCallback::Result VideoSender::OnEncodedImage(const EncodedImage& ima
     if (frames_in_payloader_.size() > 64)
       frames_in_payloader_.pop_front();  // frames the chain did not pass on
   }
-  gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);  // takes the buffer
+  gst_app_src_push_buffer(GST_APP_SRC(appsrc_.get()), buffer.release());  // takes the buffer
   return Result(Result::OK);
 }
 

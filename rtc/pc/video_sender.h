@@ -4,8 +4,6 @@
 // (the latest frame wins while the encoder is busy); encoded frames enter the
 // engine through appsrc and the RTP payloader of the negotiated codec.
 
-#include <gst/gst.h>
-
 #include <deque>
 #include <memory>
 #include <optional>
@@ -16,6 +14,7 @@
 #include "rtc/base/mutex.h"
 #include "rtc/base/sequence_checker.h"
 #include "rtc/base/thread_annotations.h"
+#include "rtc/pc/gst_ptr.h"
 #include "rtc/pc/media_stream_track.h"
 #include "rtc/pc/peer_connection_interface.h"
 #include "rtc/pc/rate_controller.h"
@@ -72,7 +71,7 @@ class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
   // The input's frame rate over the last second.
   double InputFrameRateLocked() const RTC_REQUIRES(mutex_);
 
-  // Fixed at construction.
+  // Fixed at construction; the peer connection owns both and outlives us.
   GstElement* const pipeline_;
   GstElement* const placeholder_;
   const uint32_t ssrc_;
@@ -82,7 +81,7 @@ class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
   const std::shared_ptr<RtcpFeedback> feedback_;
 
   // Set by Start before the encoder thread starts; only read after that.
-  GstElement* appsrc_ = nullptr;
+  GstElementPtr appsrc_;
   SdpVideoFormat format_;
 
   // The signaling thread.
