@@ -140,6 +140,10 @@ TEST(RateControllerTest, ReceiverReportsLossAndRemb) {
        {},
        0,
        {{0.5, 800, 0, 5000000, 1000, 768000, 768000}, {0.5, 800, 0, 5000000, 300, 768000, 768000}}},
+      {"heavy loss ends the fast start: growth is 8 % a second after it",
+       {},
+       0,
+       {{0.5, 20, 0, 5000000, 1000, 768000, 768000}, {0.0, 20, 0, 5000000, 1000, 830000, 831000}}},
       {"after loss growth is 8 % a second",
        {},
        0,
@@ -200,13 +204,28 @@ TEST(RateControllerTest, ClientLimitsReplaceAndValidate) {
   EXPECT_EQ(rc.min_bps(), 300000);
   EXPECT_EQ(rc.target_bps(), 300000);
 
-  BitrateSettings bad;
-  bad.min_bitrate_bps = 3;
-  bad.max_bitrate_bps = 2;
-  EXPECT_FALSE(rc.SetClientBitrate(bad));
-  bad = {};
-  bad.start_bitrate_bps = -1;
-  EXPECT_FALSE(rc.SetClientBitrate(bad));
+  // Contradicting limits are refused and leave the last ones in force.
+  rc.SetRemoteMaxKbps(0);
+  ASSERT_TRUE(rc.SetClientBitrate(relay));
+  struct Bad {
+    std::optional<int> min, start, max;
+  } bad_cases[] = {
+      {3, std::nullopt, 2},  // min above max
+      {std::nullopt, -1, std::nullopt},
+      {600000, 500000, std::nullopt},    // start below min
+      {std::nullopt, 3000000, 2000000},  // start above max
+  };
+  for (const Bad& b : bad_cases) {
+    BitrateSettings bad;
+    bad.min_bitrate_bps = b.min;
+    bad.start_bitrate_bps = b.start;
+    bad.max_bitrate_bps = b.max;
+    EXPECT_FALSE(rc.SetClientBitrate(bad))
+        << b.min.value_or(-9) << " " << b.start.value_or(-9) << " " << b.max.value_or(-9);
+    EXPECT_EQ(rc.min_bps(), 512000);
+    EXPECT_EQ(rc.max_bps(), 1536000);
+    EXPECT_EQ(rc.target_bps(), 1024000);
+  }
 }
 
 }  // namespace
