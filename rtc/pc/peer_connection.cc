@@ -47,6 +47,17 @@ SignalingState FromGstSignaling(int s) {
   }
 }
 
+// A random ssrc other than `other`.
+uint32_t RandomSsrc(uint32_t other = 0) {
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  uint32_t ssrc;
+  do {
+    ssrc = gen() | 1u;
+  } while (ssrc == other);
+  return ssrc;
+}
+
 IceConnectionState FromGstIce(int s) {
   static const IceConnectionState kMap[] = {
       IceConnectionState::kIceConnectionNew,       IceConnectionState::kIceConnectionChecking,
@@ -69,12 +80,11 @@ PeerConnectionImpl::PeerConnectionImpl(Thread* thread,
       video_formats_(std::move(video_formats)),
       options_(std::move(options)),
       config_(std::move(config)),
+      audio_ssrc_(RandomSsrc()),
+      video_ssrc_(RandomSsrc(audio_ssrc_)),
+      feedback_(std::make_shared<RtcpFeedback>(std::vector<uint32_t>{audio_ssrc_, video_ssrc_})),
       observer_(observer) {
   guard_->pc = this;
-  std::random_device rd;
-  std::mt19937 gen(rd());
-  audio_ssrc_ = gen() | 1u;
-  video_ssrc_ = (gen() | 1u) ^ 2u;
 }
 
 bool PeerConnectionImpl::Init(const EngineIceServers& ice, std::string* error) {
@@ -726,8 +736,9 @@ void PeerConnectionImpl::CheckLiveness() {
   if (silent == viewer_silent_)
     return;
   viewer_silent_ = silent;
-  PcLog(silent ? "Warning: no receiver report from the viewer for 6 s: disconnected"
-               : "Info: receiver reports from the viewer again");
+  PcLog(silent ? "Warning: no receiver report from the viewer for " +
+                     std::to_string(kSilenceUs / 1000) + " ms: disconnected"
+               : std::string("Info: receiver reports from the viewer again"));
   ReadStates();
 }
 

@@ -101,10 +101,13 @@ class PeerConnectionImpl : public PeerConnection {
   void ReadStates() RTC_REQUIRES(sequence_);
 
   // The engine notices a vanished viewer only after its keepalives time out
-  // (close to a minute). The viewer's receiver reports come about every
-  // second: when they stop for kSilenceUs the connection counts as
-  // disconnected, and as connected again when they resume.
-  static constexpr int64_t kSilenceUs = 6000000;
+  // (close to a minute). The viewer's receiver reports come at least every
+  // 7.5 s (RTCP's standard 5 s interval, randomised by up to half of it;
+  // browsers send every second or so): when they stop for three of those
+  // longest intervals, as an RTP session times a member out, the connection
+  // counts as disconnected, and as connected again when they resume.
+  static constexpr int64_t kLongestReportIntervalUs = 7500000;
+  static constexpr int64_t kSilenceUs = 3 * kLongestReportIntervalUs;
   void ScheduleLivenessCheck() RTC_REQUIRES(sequence_);
   void CheckLiveness() RTC_REQUIRES(sequence_);
 
@@ -122,9 +125,9 @@ class PeerConnectionImpl : public PeerConnection {
   const std::vector<SdpVideoFormat> video_formats_;
   const PeerConnectionFactory::Options options_;
   const RTCConfiguration config_;
-  uint32_t audio_ssrc_;
-  uint32_t video_ssrc_;
-  const std::shared_ptr<RtcpFeedback> feedback_ = std::make_shared<RtcpFeedback>();
+  const uint32_t audio_ssrc_;
+  const uint32_t video_ssrc_;
+  const std::shared_ptr<RtcpFeedback> feedback_;
 
   // The signaling thread.
   SequenceChecker sequence_;

@@ -543,22 +543,27 @@ TEST_F(PeerConnectionTest, SendingFewerPixelsIsReportedAsBandwidthLimitation) {
   pc->Close();
 }
 
-TEST_F(PeerConnectionTest, ViewerThatVanishesIsReportedDisconnected) {
+// The viewer's engine keeps RTCP's standard interval (5 s, randomised): such
+// a viewer stays connected however long it watches; one that goes without a
+// word is reported disconnected once its reports have stopped for three of
+// the longest intervals, long before the ICE keepalives would tell.
+TEST_F(PeerConnectionTest, ViewerOnTheStandardReportIntervalStaysOneThatVanishesIsDisconnected) {
   VideoSession session;
   ASSERT_NO_FATAL_FAILURE(StartVideoSession(factory_.get(), &session));
   auto& pc = session.pc;
   auto& v = session.viewer;
   auto& observer = session.observer;
   ASSERT_TRUE(v.WaitForVideoFrames(5, 5000));
-  // Let the first receiver reports arrive, then the viewer goes without a word.
-  // (A busy machine encodes slower: the wait is generous.)
-  ASSERT_TRUE(PumpUntil([&] { return pc->GetVideoSenderCounters().frames_encoded > 40; }, 15000));
-  PumpUntil([] { return false; }, 1500);
-  v.Stop();
-  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(PumpUntil(
-      [&] { return observer.states.back() == PeerConnectionState::kDisconnected; }, 12000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+      [&] { return pc->peer_connection_state() == PeerConnectionState::kConnected; }, 10000));
+  EXPECT_FALSE(PumpUntil(
+      [&] { return pc->peer_connection_state() != PeerConnectionState::kConnected; }, 20000))
+      << PeerConnectionStateName(pc->peer_connection_state());
+  EXPECT_GT(pc->GetVideoSenderCounters().frames_encoded, 100u);
+
+  v.Stop();
+  ASSERT_TRUE(PumpUntil(
+      [&] { return observer.states.back() == PeerConnectionState::kDisconnected; }, 45000));
   EXPECT_EQ(pc->peer_connection_state(), PeerConnectionState::kDisconnected);
   pc->Close();
   EXPECT_EQ(observer.states.back(), PeerConnectionState::kClosed);

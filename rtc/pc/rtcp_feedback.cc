@@ -2,6 +2,7 @@
 
 #include <gst/rtp/gstrtcpbuffer.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "rtc/pc/video_frame.h"
@@ -26,6 +27,9 @@ uint32_t NtpMiddle32(int64_t unix_us) {
   const uint64_t frac = (static_cast<uint64_t>(unix_us % 1000000) << 32) / 1000000;
   return static_cast<uint32_t>(((secs & 0xffff) << 16) | (frac >> 16));
 }
+
+RtcpFeedback::RtcpFeedback(std::vector<uint32_t> local_ssrcs)
+    : local_ssrcs_(std::move(local_ssrcs)) {}
 
 RtcpFeedback::~RtcpFeedback() {
   Detach();
@@ -79,6 +83,11 @@ std::optional<ReceiverReport> RtcpFeedback::Get(uint32_t ssrc) const {
   return it->second;
 }
 
+size_t RtcpFeedback::tracked() const {
+  MutexLock lock(&mutex_);
+  return reports_.size();
+}
+
 void RtcpFeedback::OnRtcp(GstBuffer* buffer, int64_t now_us) {
   if (!buffer || !gst_rtcp_buffer_validate_reduced(buffer))
     return;
@@ -111,6 +120,8 @@ void RtcpFeedback::OnRtcp(GstBuffer* buffer, int64_t now_us) {
       gint32 packetslost;
       gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fractionlost, &packetslost, &exthighestseq,
                              &jitter, &lsr, &dlsr);
+      if (std::find(local_ssrcs_.begin(), local_ssrcs_.end(), ssrc) == local_ssrcs_.end())
+        continue;
       ReceiverReport& r = reports_[ssrc];
       r.fraction_lost = fractionlost / 256.0;
       r.packets_lost = packetslost;

@@ -3,13 +3,17 @@
 // The viewer's receiver reports, read from the RTCP the engine receives.
 // The engine's own statistics keep only the last report block of each
 // remote source, so with audio and video bundled one stream's reports are
-// lost; here every block is kept by the ssrc it reports on.
+// lost; here every block about one of our streams is kept by the ssrc it
+// reports on. Blocks about any other ssrc are not ours to keep: a viewer
+// may name as many as it likes.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "rtc/base/mutex.h"
 #include "rtc/base/thread_annotations.h"
@@ -33,12 +37,16 @@ uint32_t NtpMiddle32(int64_t unix_us);
 
 class RtcpFeedback : public std::enable_shared_from_this<RtcpFeedback> {
  public:
+  // `local_ssrcs`: the streams we send.
+  explicit RtcpFeedback(std::vector<uint32_t> local_ssrcs);
   ~RtcpFeedback();
   // Listens on the engine's RTP session 0 (everything is bundled there);
   // true once attached. Idempotent.
   bool Attach(GstElement* webrtcbin);
   void Detach();
   std::optional<ReceiverReport> Get(uint32_t ssrc) const;
+  // How many streams have reports kept.
+  size_t tracked() const;
   // The viewer's latest REMB estimate (bps) when it is at most `max_age_us`
   // old (monotonic), else 0.
   int64_t RembBps(int64_t max_age_us) const;
@@ -50,6 +58,7 @@ class RtcpFeedback : public std::enable_shared_from_this<RtcpFeedback> {
   void MarkReceived();
 
  private:
+  const std::vector<uint32_t> local_ssrcs_;
   mutable Mutex mutex_;
   std::map<uint32_t, ReceiverReport> reports_ RTC_GUARDED_BY(mutex_);
   std::atomic<int64_t> last_rtcp_us_{0};

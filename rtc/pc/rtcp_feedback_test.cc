@@ -50,7 +50,7 @@ TEST_F(RtcpFeedbackTest, KeepsEveryReportBlockAndRoundTrip) {
   memcpy(fci, remb, sizeof(remb));
   gst_rtcp_buffer_unmap(&rtcp);
 
-  auto feedback = std::make_shared<RtcpFeedback>();
+  auto feedback = std::make_shared<RtcpFeedback>(std::vector<uint32_t>{111, 222});
   feedback->OnRtcp(buffer, now_us);
   gst_buffer_unref(buffer);
   auto first = feedback->Get(111);
@@ -67,7 +67,7 @@ TEST_F(RtcpFeedbackTest, KeepsEveryReportBlockAndRoundTrip) {
 }
 
 TEST_F(RtcpFeedbackTest, IgnoresMalformedPackets) {
-  auto feedback = std::make_shared<RtcpFeedback>();
+  auto feedback = std::make_shared<RtcpFeedback>(std::vector<uint32_t>{0});
   const guint8 junk[] = {0x81, 0xc9, 0x00, 0x07, 0x00, 0x00};
   GstBuffer* buffer = gst_buffer_new_memdup(junk, sizeof(junk));
   feedback->OnRtcp(buffer, 0);
@@ -75,6 +75,31 @@ TEST_F(RtcpFeedbackTest, IgnoresMalformedPackets) {
   gst_buffer_unref(buffer);
   EXPECT_FALSE(feedback->Get(0));
   EXPECT_EQ(feedback->RembBps(1000000), 0);
+}
+
+// A viewer may name any ssrc in its report blocks: only blocks about our
+// own streams are kept, however many others arrive.
+TEST_F(RtcpFeedbackTest, KeepsOnlyReportsOnOurStreams) {
+  auto feedback = std::make_shared<RtcpFeedback>(std::vector<uint32_t>{111, 222});
+  uint32_t named = 1000;
+  for (int compound = 0; compound < 2000; ++compound) {
+    GstBuffer* buffer = gst_rtcp_buffer_new(1400);
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp);
+    GstRTCPPacket packet;
+    ASSERT_TRUE(gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_RR, &packet));
+    for (int block = 0; block < 31; ++block)
+      gst_rtcp_packet_add_rb(&packet, compound == 1000 && block == 7 ? 222 : named++, 0, 0, 1, 0, 0,
+                             0);
+    gst_rtcp_buffer_unmap(&rtcp);
+    feedback->OnRtcp(buffer, 1000);
+    gst_buffer_unref(buffer);
+  }
+  EXPECT_EQ(feedback->tracked(), 1u);
+  ASSERT_TRUE(feedback->Get(222));
+  EXPECT_EQ(feedback->Get(222)->count, 1u);
+  EXPECT_FALSE(feedback->Get(1000));
+  EXPECT_FALSE(feedback->Get(111));
 }
 
 }  // namespace
