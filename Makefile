@@ -13,7 +13,7 @@ SOURCE_DIRS := agent capture common crash_reporter platform rtc testing
 space := $(subst ,, )
 SOURCE_RE := ^$(CURDIR)/($(subst $(space),|,$(SOURCE_DIRS)))/
 
-.PHONY: run test deps build configure-test build-test build-test-clang bench format tidy clean
+.PHONY: run test deps build configure-test build-test build-test-clang bench format check-format tidy clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -36,16 +36,30 @@ build-test-clang: deps
 run: build
 	bash scripts/run-agent.sh $(BUILD_DIR)
 
-test: build-test build-test-clang
-	bash scripts/run-tests.sh $(TEST_BUILD_DIR)
+test: check-format build-test build-test-clang
+	JOBS=$(JOBS) bash scripts/run-tests.sh $(TEST_BUILD_DIR)
 
 bench: build
 	@for b in $(BUILD_DIR)/benchmarks/*; do echo "== $$b"; \
 	  VESK_SOURCE_DIR=$(CURDIR) VESK_BUILD_DIR=$(abspath $(BUILD_DIR)) $$b || exit 1; done
 
-# Formats every C++ file of the tree in place (.clang-format).
+# The C++ files of the tree that .clang-format holds.
+FORMAT_FILES = git ls-files -- $(addsuffix /*.cc,$(SOURCE_DIRS)) $(addsuffix /*.h,$(SOURCE_DIRS))
+
+# Formats every C++ file of the tree in place.
 format:
-	git ls-files -- $(addsuffix /*.cc,$(SOURCE_DIRS)) $(addsuffix /*.h,$(SOURCE_DIRS)) | xargs -r clang-format -i
+	$(FORMAT_FILES) | xargs -r clang-format -i
+
+# Fails, naming them, when files of the tree differ from .clang-format (make
+# test runs it first, so an unformatted file never lands unnoticed).
+check-format: deps
+	@bad=$$($(FORMAT_FILES) | xargs -r -P $(JOBS) -n 1 sh -c \
+	  'clang-format --dry-run -Werror "$$0" >/dev/null 2>&1 || echo "$$0"' | sort); \
+	if [ -n "$$bad" ]; then \
+	  echo "These files are not formatted (make format formats them):"; \
+	  echo "$$bad" | sed 's/^/  /'; \
+	  exit 1; \
+	fi
 
 # Runs the checks of .clang-tidy over every C++ source of the tree, with the
 # flags of the test build; fails on any finding.

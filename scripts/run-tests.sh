@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every test of a build folder.
+# Runs every test of a build folder, JOBS at a time (default: one per core).
 #
 # The tests run in a network namespace of their own that has nothing but the
 # loopback interface (when the machine lets us make one), so no test can send
@@ -8,7 +8,7 @@
 # Xvfb server for the whole run.
 set -euo pipefail
 build_dir=${1:-build/test}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 # One full run at a time on a machine: the streaming and browser tests keep
 # real-time deadlines, and two runs side by side (from two checkouts) starve
