@@ -100,7 +100,8 @@ endfunction()
 
 # Tests run from <build>/tests. Each test sees shared-memory objects of its
 # own (VESK_SHM_NAMESPACE), so tests that use the same object names can run
-# side by side.
+# side by side. The time-out only ends a hung test: it holds on a machine
+# that is busy with other work (several times what a test takes alone).
 function(vesk_test)
   cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
@@ -111,7 +112,7 @@ function(vesk_test)
   set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME ${A_NAME} COMMAND ${A_NAME} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 120)
+    set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "VESK_SOURCE_DIR=${CMAKE_SOURCE_DIR};VESK_BUILD_DIR=${CMAKE_BINARY_DIR};VESK_SHM_NAMESPACE=${A_NAME};ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;${A_ENVIRONMENT}")

@@ -59,15 +59,8 @@ proxy_pid=$!
 # private Xvfb when there is none).
 xvfb_pid=""
 if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
-  for n in $(seq 140 170); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-      Xvfb ":$n" -screen 0 1280x720x24 -nolisten tcp >/dev/null 2>&1 &
-      xvfb_pid=$!
-      export DISPLAY=":$n"
-      for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-      break
-    fi
-  done
+  source "$src_dir/scripts/xvfb.sh"
+  start_xvfb 1280x720x24
 fi
 game_pid=""
 if [ -n "${DISPLAY:-}" ] && [ -x "$bin_dir/games/game_client" ]; then

@@ -10,17 +10,8 @@ set -euo pipefail
 build_dir=${1:-build/test}
 jobs=${JOBS:-$(nproc)}
 
-# One full run at a time on a machine: the streaming and browser tests keep
-# real-time deadlines, and two runs side by side (from two checkouts) starve
-# each other's cores until those deadlines pass.
-if [ -z "${VESK_TEST_LOCKED:-}" ] && command -v flock >/dev/null; then
-  export VESK_TEST_LOCKED=1
-  exec 9>"${TMPDIR:-/tmp}/vesk-run-tests-$(id -u).lock"
-  if ! flock -n 9; then
-    echo "Another test run is going on this machine; waiting for it to end." >&2
-    flock 9
-  fi
-fi
+source "$(dirname "$0")/test-lock.sh"
+take_test_lock
 
 if [ -z "${VESK_TEST_NETNS:-}" ] && command -v unshare >/dev/null &&
    unshare -n true 2>/dev/null; then
@@ -35,15 +26,8 @@ cleanup() { [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true; }
 trap cleanup EXIT
 
 if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
-  for n in $(seq 90 120); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-      Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 9>&- &
-      xvfb_pid=$!
-      export DISPLAY=":$n"
-      for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-      break
-    fi
-  done
+  source "$(dirname "$0")/xvfb.sh"
+  start_xvfb 1920x1080x24
 fi
 
 cd "$build_dir"

@@ -47,8 +47,7 @@ bool g_own_namespace = false;
 
 void Pump(std::chrono::milliseconds how_long) {
   const auto end = Clock::now() + how_long;
-  rtc::test::PumpUntil([&] { return Clock::now() >= end; },
-                       static_cast<int>(how_long.count()) + 1000);
+  rtc::test::PumpUntil([&] { return Clock::now() >= end; }, how_long + std::chrono::seconds(1));
 }
 
 struct Snapshot {
@@ -184,14 +183,12 @@ void BM_Stream(benchmark::State& state) {
         return;
       }
     }
-    const bool playing = rtc::test::PumpUntil(
-        [&] {
-          for (auto& room : rooms)
-            if (room->session.Report()["framesDecoded"].asInt() < 1)
-              return false;
-          return true;
-        },
-        60000);
+    const bool playing = rtc::test::PumpUntil([&] {
+      for (auto& room : rooms)
+        if (room->session.Report()["framesDecoded"].asInt() < 1)
+          return false;
+      return true;
+    });
     if (!playing) {
       state.SkipWithError("no picture");
       return;

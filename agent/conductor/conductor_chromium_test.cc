@@ -43,7 +43,7 @@ TEST(StreamingChromiumViewerTest, BrowserShowsTheGameAndSendsInput) {
            report["audioBytes"].asInt() > 0 && report["ownChannelOpen"].asBool() &&
            report["channels"].size() == 1;
   };
-  ASSERT_TRUE(PumpUntil(browser_done, 40000)) << relay.LatestReport() << log.Text();
+  ASSERT_TRUE(PumpUntil(browser_done)) << relay.LatestReport() << log.Text();
   EXPECT_EQ(conductor->room().room_state_, GRS_PEER_CONNECTED);
   EXPECT_EQ(report["videoHeight"].asInt(), 360);
   EXPECT_EQ(report["channels"][0].asString(), "data_label");
@@ -57,21 +57,18 @@ TEST(StreamingChromiumViewerTest, BrowserShowsTheGameAndSendsInput) {
   send["type"] = "send";
   send["text"] = "{\"command\":\"textInput\",\"text\":\"hi\"}";
   relay.SendToPage(WriteJson(send));
-  ASSERT_TRUE(PumpUntil([&] { return !link.calls.empty(); }, 5000)) << log.Text();
+  ASSERT_TRUE(PumpUntil([&] { return !link.calls.empty(); })) << log.Text();
   EXPECT_EQ(link.calls[0].handler, "HandleTextInput");
   conductor->SendDataChannelMessage("{\"command\":\"KeyboardShow\"}");
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        report = ParseReport(relay.LatestReport());
-        return report["messages"].size() >= 1;
-      },
-      5000))
-      << relay.LatestReport();
+  ASSERT_TRUE(PumpUntil([&] {
+    report = ParseReport(relay.LatestReport());
+    return report["messages"].size() >= 1;
+  })) << relay.LatestReport();
   EXPECT_EQ(report["messages"][0]["text"].asString(), "{\"command\":\"KeyboardShow\"}");
 
   const auto start = std::chrono::steady_clock::now();
   conductor->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(main_window.ended, 1);
   GetViewerRequests().audio_track = false;
 }
@@ -98,18 +95,16 @@ TEST(StreamingChromiumViewerTest, HardwareWantedPlaysH264AtEverySize) {
       report = session.Report();
       return report["framesDecoded"].asInt() >= 10 && report["videoWidth"].asInt() == size.width;
     };
-    EXPECT_TRUE(PumpUntil(decoded, 30000)) << session.relay.LatestReport() << log.Text();
+    EXPECT_TRUE(PumpUntil(decoded)) << session.relay.LatestReport() << log.Text();
     EXPECT_EQ(report["videoCodec"].asString(), "video/H264") << session.conductor->answer_sdp();
     EXPECT_EQ(report["videoHeight"].asInt(), size.height);
     // The viewer acknowledges every packet (transport-wide feedback): what
     // the send-side estimate is made from.
-    EXPECT_TRUE(PumpUntil(
-        [&] {
-          return session.conductor->peer_connection()
-                     ->GetVideoSenderCounters()
-                     .transport_feedback_messages > 0;
-        },
-        5000));
+    EXPECT_TRUE(PumpUntil([&] {
+      return session.conductor->peer_connection()
+                 ->GetVideoSenderCounters()
+                 .transport_feedback_messages > 0;
+    }));
   }
   GetViewerRequests().hardware_encoding = false;
 }

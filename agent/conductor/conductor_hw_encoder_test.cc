@@ -97,13 +97,10 @@ class HwEncoderStreamingTest : public ::testing::Test {
     test::ViewerRelay relay(&client, &viewer, conductor.get());
     ASSERT_EQ(conductor->InitRTC("[]"), EINITRTC_OK);
     conductor->CreateOffer();
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-          relay.Relay();
-          return conductor->room().room_state_ == GRS_PEER_CONNECTED;
-        },
-        15000))
-        << log_.Text();
+    ASSERT_TRUE(PumpUntil([&] {
+      relay.Relay();
+      return conductor->room().room_state_ == GRS_PEER_CONNECTED;
+    })) << log_.Text();
     body(viewer, relay);
     conductor->Close();
     viewer.Stop();
@@ -116,13 +113,11 @@ class HwEncoderStreamingTest : public ::testing::Test {
                                int more,
                                const std::string& what) {
     const int start = viewer.video_frames();
-    EXPECT_TRUE(PumpUntil(
-        [&] {
-          relay.Relay();
-          return viewer.video_frames() >= start + more;
-        },
-        15000))
-        << what << ": " << viewer.video_frames() - start << " frames";
+    EXPECT_TRUE(PumpUntil([&] {
+      relay.Relay();
+      return viewer.video_frames() >= start + more;
+    })) << what
+        << ": " << viewer.video_frames() - start << " frames";
     EXPECT_EQ(viewer.video_width(), 640) << what;
     EXPECT_EQ(viewer.video_height(), 360) << what;
   }
@@ -147,13 +142,10 @@ TEST_F(HwEncoderStreamingTest, MidStreamFailuresFallBackWithoutAStop) {
 
     // NVENC's input can no longer be mapped: Quick Sync takes over.
     fake::GetNvencState().lock_without_memory = true;
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-          relay.Relay();
-          return fake::GetMfxState().output_types.size() >= 5;
-        },
-        10000))
-        << log_.Text();
+    ASSERT_TRUE(PumpUntil([&] {
+      relay.Relay();
+      return fake::GetMfxState().output_types.size() >= 5;
+    })) << log_.Text();
     EXPECT_TRUE(
         LogHas("[ENCODER] webrtc::EncoderAdapter::Encode - [nvenc_h264] Failed "
                "reason(REASON::FAILED_MAP (-8)), webrtc::NvEncoderH264::Encode@"));
@@ -163,13 +155,10 @@ TEST_F(HwEncoderStreamingTest, MidStreamFailuresFallBackWithoutAStop) {
 
     // The Quick Sync device fails too: OpenH264 goes on.
     fake::GetMfxState().sync_result = MFX_ERR_DEVICE_FAILED;
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-          relay.Relay();
-          return LogHas("[ENCODER] webrtc::EncoderAdapter::CreateEncoder - [OpenH264] Success.");
-        },
-        10000))
-        << log_.Text();
+    ASSERT_TRUE(PumpUntil([&] {
+      relay.Relay();
+      return LogHas("[ENCODER] webrtc::EncoderAdapter::CreateEncoder - [OpenH264] Success.");
+    })) << log_.Text();
     EXPECT_TRUE(LogHas("[ENCODER] QsvEnc::Encode - Error: SyncOperation"));
     ExpectFramesGoOn(viewer, relay, 15, "openh264");
   });

@@ -44,13 +44,11 @@ TEST(StreamingLossTest, RetransmissionsKeepThePictureMoving) {
   test::BrowserSession session("loss", 640, 360);
   ASSERT_TRUE(session.Start());
   Json::Value report;
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        report = session.Report();
-        return report["framesDecoded"].asInt() >= 10;
-      },
-      30000))
-      << session.relay.LatestReport() << log.Text();
+  ASSERT_TRUE(PumpUntil([&] {
+    report = session.Report();
+    return report["framesDecoded"].asInt() >= 10;
+  })) << session.relay.LatestReport()
+      << log.Text();
   EXPECT_NE(session.conductor->answer_sdp().find("rtp-hdrext/playout-delay"), std::string::npos);
   EXPECT_NE(session.conductor->answer_sdp().find(" rtx/90000"), std::string::npos);
 
@@ -65,9 +63,7 @@ TEST(StreamingLossTest, RetransmissionsKeepThePictureMoving) {
     if (seconds >= kMinSeconds &&
         report["nackCount"].asInt() - before["nackCount"].asInt() >= kNacks)
       break;
-    const auto start = std::chrono::steady_clock::now();
-    PumpUntil([&] { return std::chrono::steady_clock::now() - start >= std::chrono::seconds(1); },
-              5000);
+    PumpUntil([] { return false; }, std::chrono::seconds(1));
     report = session.Report();
     if (report["framesDecoded"].asInt() > decoded)
       ++moving_seconds;

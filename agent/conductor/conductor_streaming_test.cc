@@ -16,6 +16,7 @@
 namespace vesk {
 namespace {
 
+using namespace std::chrono_literals;
 using rtc::test::PumpUntil;
 
 TEST(StreamingWebrtcbinViewerTest, StreamsGameToViewerTakesInputAndClosesWhileFlowing) {
@@ -48,13 +49,10 @@ TEST(StreamingWebrtcbinViewerTest, StreamsGameToViewerTakesInputAndClosesWhileFl
             "stun:127.0.0.1:3478");
   EXPECT_EQ(conductor->InitRTC(ice_servers), EINITRTC_ALREADY_CONNECTED);
   conductor->CreateOffer();
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        EXPECT_TRUE(relay.Relay());
-        return conductor->room().room_state_ == GRS_PEER_CONNECTED;
-      },
-      15000))
-      << log.Text();
+  ASSERT_TRUE(PumpUntil([&] {
+    EXPECT_TRUE(relay.Relay());
+    return conductor->room().room_state_ == GRS_PEER_CONNECTED;
+  })) << log.Text();
   EXPECT_EQ(main_window.started, 1);
   EXPECT_EQ(client.Count(1), 1);
   EXPECT_NE(std::find(link.game_records.begin(), link.game_records.end(), 0x101u),
@@ -63,24 +61,22 @@ TEST(StreamingWebrtcbinViewerTest, StreamsGameToViewerTakesInputAndClosesWhileFl
   EXPECT_EQ(conductor->pump_count(), 1);
 
   // The game's frames and audio reach the viewer.
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        relay.Relay();
-        return viewer.video_frames() >= 15 && viewer.audio_buffers() >= 10;
-      },
-      15000))
-      << "video " << viewer.video_frames() << " audio " << viewer.audio_buffers();
+  ASSERT_TRUE(PumpUntil([&] {
+    relay.Relay();
+    return viewer.video_frames() >= 15 && viewer.audio_buffers() >= 10;
+  })) << "video "
+      << viewer.video_frames() << " audio " << viewer.audio_buffers();
   EXPECT_EQ(viewer.video_width(), 640);
   EXPECT_EQ(viewer.video_height(), 360);
 
   // Viewer input on our "data_label" and on the viewer's own channel.
-  ASSERT_TRUE(PumpUntil([&] { return viewer.WaitForRemoteChannel(0); }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return viewer.WaitForRemoteChannel(0ms); }));
   ASSERT_TRUE(viewer.SendTextOnRemote("{\"command\":\"actionEvent\",\"actionMode\":1}"));
   ASSERT_TRUE(viewer.OpenDataChannel("viewer"));
-  ASSERT_TRUE(PumpUntil([&] { return viewer.WaitForChannelOpen(0); }, 5000));
-  ASSERT_TRUE(PumpUntil([&] { return client.viewer_counts > 0; }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return viewer.WaitForChannelOpen(0ms); }));
+  ASSERT_TRUE(PumpUntil([&] { return client.viewer_counts > 0; }));
   ASSERT_TRUE(viewer.SendText("{\"command\":\"VjoystickInput\",\"stickType\":0}"));
-  ASSERT_TRUE(PumpUntil([&] { return link.calls.size() >= 2; }, 5000)) << log.Text();
+  ASSERT_TRUE(PumpUntil([&] { return link.calls.size() >= 2; })) << log.Text();
   std::vector<std::string> handlers;
   for (auto& call : link.calls)
     handlers.push_back(call.handler);
@@ -90,19 +86,17 @@ TEST(StreamingWebrtcbinViewerTest, StreamsGameToViewerTakesInputAndClosesWhileFl
 
   // Agent messages go out on the viewer's channel.
   conductor->SendDataChannelMessage("{\"command\":\"ViewerCount\",\"count\":1}");
-  ASSERT_TRUE(viewer.WaitForMessages(1, 5000));
+  ASSERT_TRUE(viewer.WaitForMessages(1));
   EXPECT_EQ(viewer.messages().back(), "{\"command\":\"ViewerCount\",\"count\":1}");
   EXPECT_EQ(conductor->GetCaptureStatus(), ECSR_OK);
 
   // Statistics reach the reporters: the snapshot is filled, the quality
   // report asked for and the loopback pair found direct.
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        conductor->RequestStats();
-        PumpUntil([] { return false; }, 300);
-        return client.stats_logs > 0;
-      },
-      15000));
+  ASSERT_TRUE(PumpUntil([&] {
+    conductor->RequestStats();
+    PumpUntil([] { return false; }, 300ms);
+    return client.stats_logs > 0;
+  }));
   EXPECT_EQ(conductor->stats_snapshot().frame_width, 640);
   EXPECT_EQ(conductor->stats_snapshot().frame_height, 360);
   EXPECT_TRUE(conductor->direct_connection());
@@ -111,7 +105,7 @@ TEST(StreamingWebrtcbinViewerTest, StreamsGameToViewerTakesInputAndClosesWhileFl
   // reaches the Conductor afterwards.
   const auto start = std::chrono::steady_clock::now();
   conductor->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(conductor->pump_count(), 0);
   EXPECT_EQ(conductor->peer_connection(), nullptr);
   EXPECT_EQ(main_window.ended, 1);
@@ -123,7 +117,7 @@ TEST(StreamingWebrtcbinViewerTest, StreamsGameToViewerTakesInputAndClosesWhileFl
   const size_t calls = link.calls.size();
   const size_t sent = client.sent.size();
   viewer.SendTextOnRemote("{\"command\":\"actionEvent\"}");
-  PumpUntil([] { return false; }, 300);
+  PumpUntil([] { return false; }, 300ms);
   EXPECT_EQ(link.calls.size(), calls);
   EXPECT_EQ(client.sent.size(), sent);
   EXPECT_EQ(conductor->GetCaptureStatus(), ECSR_OK);

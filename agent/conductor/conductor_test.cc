@@ -14,6 +14,7 @@
 namespace vesk {
 namespace {
 
+using namespace std::chrono_literals;
 using rtc::test::PumpUntil;
 
 constexpr GameKey kK1Game = static_cast<GameKey>(1);
@@ -143,7 +144,7 @@ TEST_F(ConductorTest, OfferCodecOrderFollowsHardwareWish) {
     Init();
     client_.sent.clear();
     conductor_->CreateOffer();
-    ASSERT_TRUE(PumpUntil([&] { return !client_.sent.empty(); }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return !client_.sent.empty(); }));
     EXPECT_EQ(client_.sent[0].first, "Offer");
     Json::Value offer;
     ASSERT_TRUE(platform::ParseJson(client_.sent[0].second, &offer, nullptr));
@@ -421,8 +422,8 @@ TEST_F(ConductorTest, EncoderReportsOncePerKindAndPacketLossIsThrottled) {
   });
   encoder_thread.join();
   EXPECT_TRUE(hardware->force_idr);  // VeskUseForceIdr defaults to on
-  ASSERT_TRUE(PumpUntil([&] { return client_.Count(16) == 2; }, 2000));
-  PumpUntil([] { return false; }, 100);
+  ASSERT_TRUE(PumpUntil([&] { return client_.Count(16) == 2; }));
+  PumpUntil([] { return false; }, 100ms);
   EXPECT_EQ(client_.Count(16), 2);
   std::vector<std::string> reports;
   for (auto& d : client_.log_data)
@@ -441,11 +442,11 @@ TEST_F(ConductorTest, EncoderReportsOncePerKindAndPacketLossIsThrottled) {
   hardware->resize = false;
   std::thread([&] { conductor_->OnEncoderCreated(hardware); }).join();
   conductor_->CreateOffer();
-  ASSERT_TRUE(PumpUntil([&] { return !client_.sent.empty(); }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return !client_.sent.empty(); }));
   EXPECT_TRUE(hardware->resize);
   EXPECT_NE(log_.Text().find("[ENCODER] webrtc::HardwareEncoder::SetEnableResize - [nvenc_h264] 1"),
             std::string::npos);
-  PumpUntil([] { return false; }, 50);
+  PumpUntil([] { return false; }, 50ms);
   EXPECT_EQ(client_.Count(16), 2);
   GetViewerRequests().hardware_encoding = false;
 }

@@ -86,14 +86,11 @@ class ViewerSessionsTest : public ::testing::Test {
       test::ViewerRelay relay(&client_, &viewer, conductor_.get());
       ASSERT_EQ(conductor_->InitRTC("[]"), EINITRTC_OK);
       conductor_->CreateOffer();
-      ASSERT_TRUE(PumpUntil(
-          [&] {
-            relay.Relay();
-            return conductor_->room().room_state_ == GRS_PEER_CONNECTED &&
-                   viewer.video_frames() >= 3;
-          },
-          20000))
-          << "session " << index << ": " << log_.Text();
+      ASSERT_TRUE(PumpUntil([&] {
+        relay.Relay();
+        return conductor_->room().room_state_ == GRS_PEER_CONNECTED && viewer.video_frames() >= 3;
+      })) << "session "
+          << index << ": " << log_.Text();
     }
     conductor_->Close();
     conductor_->room().room_state_ = GRS_IN_ROOM;
@@ -108,7 +105,7 @@ class ViewerSessionsTest : public ::testing::Test {
           u = Measure();
           return target && u.threads <= target->threads && u.fds <= target->fds;
         },
-        target ? 10000 : 1000);
+        target ? test::kHangBound : std::chrono::milliseconds(1000));
     return u;
   }
 

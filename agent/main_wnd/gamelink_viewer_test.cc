@@ -29,6 +29,7 @@
 #include "capture/common/capture_layout.h"
 #include "common/src/config_values.h"
 #include "platform/desktop/window_system.h"
+#include "platform/test_support/private_xvfb.h"
 #include "rtc/base/thread.h"
 #include "rtc/pc/pc_test_support.h"
 #include "testing/games/audio/game_process.h"
@@ -40,6 +41,23 @@ namespace vesk {
 namespace {
 
 using rtc::test::PumpUntil;
+
+// The games and the agent of these tests on an X server of their own (when
+// Xvfb is there): text typed for a game goes only into the focused window,
+// which no test running beside them may take away.
+class PrivateDisplay : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (test::PrivateXvfb::Available() && xvfb_.Start())
+      setenv("DISPLAY", xvfb_.display().c_str(), 1);
+  }
+  void TearDown() override { xvfb_.Stop(); }
+
+ private:
+  test::PrivateXvfb xvfb_;
+};
+[[maybe_unused]] ::testing::Environment* const kPrivateDisplay =
+    ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
 
 // The signaling client's side the test needs: session texts to the page,
 // group texts to the group's rooms.
@@ -139,29 +157,24 @@ TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
 
   // The scan finds it; the gateway's room group is played here.
   std::shared_ptr<Conductor> c;
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        wnd.UpdateGames();
-        for (const auto& found : wnd.GetConductors())
-          if (found->room().game_pid_ == game.pid())
-            c = found;
-        return c != nullptr && game.Has("map open");
-      },
-      20000))
-      << game.all() << log.Text();
+  ASSERT_TRUE(PumpUntil([&] {
+    wnd.UpdateGames();
+    for (const auto& found : wnd.GetConductors())
+      if (found->room().game_pid_ == game.pid())
+        c = found;
+    return c != nullptr && game.Has("map open");
+  })) << game.all()
+      << log.Text();
   EXPECT_EQ(c->room().game_client_id_, user);
   // The signaling tick's start of the capture: the module is asked for a
   // present, and its first one confirms the capture.
   capture::CaptureInfo* info = c->capture_info();
   ASSERT_NE(info, nullptr);
   capture::Store(info->probe, 1u);
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        return capture::Load(info->present_tick) != 0 && capture::Load(info->width) != 0 &&
-               capture::Load(info->height) != 0;
-      },
-      15000))
-      << game.all();
+  ASSERT_TRUE(PumpUntil([&] {
+    return capture::Load(info->present_tick) != 0 && capture::Load(info->width) != 0 &&
+           capture::Load(info->height) != 0;
+  })) << game.all();
   uint32_t ready = 12100;
   std::atomic_ref<uint32_t>(info->status).compare_exchange_strong(ready, 13001u);
   c->room().room_group_id_ = "group-1";
@@ -170,13 +183,10 @@ TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
   wnd.game_input()->SendToGame(c.get(),
                                {GameMessageRequest{0x10065, 0, std::string("server_name"), 0},
                                 GameMessageRequest{0x10065, 1, std::string("character_name"), 0}});
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        wnd.ReadGameMessages(c.get());
-        return c->character_texts_[Conductor::kCharacterName] == "Hero";
-      },
-      10000))
-      << game.all();
+  ASSERT_TRUE(PumpUntil([&] {
+    wnd.ReadGameMessages(c.get());
+    return c->character_texts_[Conductor::kCharacterName] == "Hero";
+  })) << game.all();
   EXPECT_EQ(c->character_texts_[Conductor::kServerName], "Stand-in Server");
   EXPECT_GE(client.Count("SendUpdateRoom"), 1);
 
@@ -198,17 +208,15 @@ TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
     platform::ParseJson(relay.LatestReport(), &report, nullptr);
     wnd.ReadGameMessages(c.get());
   };
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        page();
-        return report["framesDecoded"].asInt() >= 10 && report["ownChannelOpen"].asBool() &&
-               c->room().room_state_ == GRS_PEER_CONNECTED && c->GetCaptureStatus() == ECSR_OK;
-      },
-      40000))
-      << relay.LatestReport() << game.all() << log.Text();
+  ASSERT_TRUE(PumpUntil([&] {
+    page();
+    return report["framesDecoded"].asInt() >= 10 && report["ownChannelOpen"].asBool() &&
+           c->room().room_state_ == GRS_PEER_CONNECTED && c->GetCaptureStatus() == ECSR_OK;
+  })) << relay.LatestReport()
+      << game.all() << log.Text();
   EXPECT_EQ(report["videoWidth"].asInt(), 640);
   EXPECT_EQ(wnd.viewer_kind(), 0);
-  ASSERT_TRUE(PumpUntil([&] { return game.Has("record id=0x101 "); }, 5000)) << game.all();
+  ASSERT_TRUE(PumpUntil([&] { return game.Has("record id=0x101 "); })) << game.all();
 
   // The viewer plays: a touch, a key and a text record.
   auto send = [&](const std::string& json) {
@@ -222,48 +230,39 @@ TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
   send(R"({"command":"keyInput","key":"a"})");
   send(R"({"command":"textInput","type":"1","text":"hello game"})");
   const std::string click = "record id=0x2201 a=1 b=" + std::to_string((180u << 16) | 320u);
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        page();
-        return game.Has(click) && game.Has("record id=0x2101 a=65") && game.Has("text=hello game");
-      },
-      15000))
-      << game.all() << log.Text();
+  ASSERT_TRUE(PumpUntil([&] {
+    page();
+    return game.Has(click) && game.Has("record id=0x2101 a=65") && game.Has("text=hello game");
+  })) << game.all()
+      << log.Text();
 
   // Typed text reaches the game's window as its keys.
   auto desktop = platform::desktop::CreateX11WindowSystem();
   ASSERT_TRUE(desktop);
   const platform::desktop::WindowId window = desktop->FindProcessWindow(game.pid());
   ASSERT_NE(window, 0u);
-  bool typed = false;
-  for (int attempt = 0; attempt < 5 && !typed; ++attempt) {
-    desktop->SetForeground(window);  // other tests share the display
-    send(R"({"command":"textInput","type":"0","text":"hi"})");
-    typed = PumpUntil(
-        [&] {
-          page();
-          return game.Has("key keysym=0x68") && game.Has("key keysym=0x69");
-        },
-        4000);
-  }
-  EXPECT_TRUE(typed) << game.all() << log.Text();
+  desktop->SetForeground(window);
+  send(R"({"command":"textInput","type":"0","text":"hi"})");
+  EXPECT_TRUE(PumpUntil([&] {
+    page();
+    return game.Has("key keysym=0x68") && game.Has("key keysym=0x69");
+  })) << game.all()
+      << log.Text();
 
   // The game's chat reaches the viewer.
   ASSERT_TRUE(game.Command("chat u1 welcome viewer"));
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        page();
-        return relay.LatestReport().find("welcome viewer") != std::string::npos;
-      },
-      10000))
-      << relay.LatestReport() << game.all();
+  ASSERT_TRUE(PumpUntil([&] {
+    page();
+    return relay.LatestReport().find("welcome viewer") != std::string::npos;
+  })) << relay.LatestReport()
+      << game.all();
 
   // The viewer leaves, then the game ends: its room leaves and its
   // Conductor goes.
   c->Close();
   c->room().room_state_ = GRS_IN_ROOM;
   EXPECT_EQ(wnd.viewer_kind(), -1);
-  ASSERT_TRUE(PumpUntil([&] { return game.Has("record id=0x102 "); }, 5000)) << game.all();
+  ASSERT_TRUE(PumpUntil([&] { return game.Has("record id=0x102 "); })) << game.all();
   chromium.Stop();
   games::GameResult result = game.Quit();
   EXPECT_EQ(result.exit_code, 0) << result.output;
@@ -272,13 +271,10 @@ TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
   EXPECT_EQ(c->room().leave_reason_, LRR_PROCESS_NOT_EXIST);
   c->room().room_state_ = GRS_INIT;  // the signaling client left the room
   c.reset();
-  EXPECT_TRUE(PumpUntil(
-      [&] {
-        wnd.UpdateGames();
-        return wnd.GetConductors().empty();
-      },
-      5000))
-      << log.Text();
+  EXPECT_TRUE(PumpUntil([&] {
+    wnd.UpdateGames();
+    return wnd.GetConductors().empty();
+  })) << log.Text();
   relay.Stop();
 }
 
@@ -335,23 +331,20 @@ TEST(GamelinkViewerPlays, ThroughTheGateway) {
   ASSERT_TRUE(game.started());
 
   client->Connect();
-  ASSERT_TRUE(PumpUntil([&] { return client->state() == 7; }, 15000)) << log.Text();
+  ASSERT_TRUE(PumpUntil([&] { return client->state() == 7; })) << log.Text();
   std::shared_ptr<Conductor> c;
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        for (const auto& found : wnd.GetConductors())
-          if (found->room().game_pid_ == game.pid() && found->room().room_state_ == GRS_IN_ROOM)
-            c = found;
-        return c != nullptr;
-      },
-      40000))
-      << game.all() << log.Text();
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const auto& found : wnd.GetConductors())
+      if (found->room().game_pid_ == game.pid() && found->room().room_state_ == GRS_IN_ROOM)
+        c = found;
+    return c != nullptr;
+  })) << game.all()
+      << log.Text();
   rtc::PeerConnectionFactory::Options options;
   options.local_addresses = {"127.0.0.1"};
   c->set_factory_options(options);
   // The game's names reach the gateway once the room is made.
-  ASSERT_TRUE(
-      PumpUntil([&] { return c->character_texts_[Conductor::kCharacterName] == "Hero"; }, 10000))
+  ASSERT_TRUE(PumpUntil([&] { return c->character_texts_[Conductor::kCharacterName] == "Hero"; }))
       << game.all();
 
   viewer::ChromiumRunner chromium;
@@ -369,15 +362,12 @@ TEST(GamelinkViewerPlays, ThroughTheGateway) {
     }
     platform::ParseJson(relay.LatestReport(), &report, nullptr);
   };
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        page();
-        return c->room().room_state_ == GRS_PEER_CONNECTED &&
-               report["framesDecoded"].asInt() >= 10 && report["ownChannelOpen"].asBool() &&
-               c->GetCaptureStatus() == ECSR_OK;
-      },
-      60000))
-      << relay.LatestReport() << game.all() << log.Text();
+  ASSERT_TRUE(PumpUntil([&] {
+    page();
+    return c->room().room_state_ == GRS_PEER_CONNECTED && report["framesDecoded"].asInt() >= 10 &&
+           report["ownChannelOpen"].asBool() && c->GetCaptureStatus() == ECSR_OK;
+  })) << relay.LatestReport()
+      << game.all() << log.Text();
 
   auto send = [&](const std::string& json) {
     Json::Value wrapper;
@@ -389,41 +379,34 @@ TEST(GamelinkViewerPlays, ThroughTheGateway) {
       R"({"command":"actionEvent","actionMode":"4","screenWidth":"640","screenHeight":"360","actionPointX":"160","actionPointY":"90"})");
   send(R"({"command":"keyInput","key":"enter"})");
   const std::string press = "record id=0x2204 a=2 b=" + std::to_string((90u << 16) | 160u);
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        page();
-        return game.Has(press) && game.Has("record id=0x2100 a=13");
-      },
-      15000))
-      << game.all() << log.Text();
+  ASSERT_TRUE(PumpUntil([&] {
+    page();
+    return game.Has(press) && game.Has("record id=0x2100 a=13");
+  })) << game.all()
+      << log.Text();
 
   // The tick reads the game's chat and sends it to the room group.
   ASSERT_TRUE(game.Command("chat u1 through the gateway"));
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        page();
-        return relay.LatestReport().find("through the gateway") != std::string::npos;
-      },
-      15000))
-      << relay.LatestReport() << game.all();
+  ASSERT_TRUE(PumpUntil([&] {
+    page();
+    return relay.LatestReport().find("through the gateway") != std::string::npos;
+  })) << relay.LatestReport()
+      << game.all();
 
   // The viewer leaves; then the game ends and its room group goes.
   gateway.SendNotify("LeaveRoom", c->room().room_id_, {});
-  ASSERT_TRUE(PumpUntil(
-      [&] { return c->room().room_state_ == GRS_IN_ROOM && !c->peer_connection(); }, 15000))
-      << log.Text();
-  ASSERT_TRUE(PumpUntil([&] { return game.Has("record id=0x102 "); }, 5000)) << game.all();
+  ASSERT_TRUE(PumpUntil([&] {
+    return c->room().room_state_ == GRS_IN_ROOM && !c->peer_connection();
+  })) << log.Text();
+  ASSERT_TRUE(PumpUntil([&] { return game.Has("record id=0x102 "); })) << game.all();
   chromium.Stop();
   game.Quit();
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        for (const auto& found : wnd.GetConductors())
-          if (found->room().game_pid_ == game.pid())
-            return false;
-        return true;
-      },
-      30000))
-      << log.Text();
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const auto& found : wnd.GetConductors())
+      if (found->room().game_pid_ == game.pid())
+        return false;
+    return true;
+  })) << log.Text();
   EXPECT_GE(gateway.Count("DeleteRoomGroup") + gateway.Count("LeaveRoom"), 1) << log.Text();
   c.reset();
   client.reset();
@@ -447,22 +430,20 @@ TEST(GamelinkViewerPlays, GarbageFromTheGameIsRefusedOnce) {
   GameClientRun game("garbage-" + std::to_string(getpid()), "3", "320x240");
   ASSERT_TRUE(game.started());
   std::shared_ptr<Conductor> c;
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        wnd.UpdateGames();
-        for (const auto& found : wnd.GetConductors())
-          if (found->room().game_pid_ == game.pid())
-            c = found;
-        return c != nullptr;
-      },
-      20000))
-      << game.all() << log.Text();
+  ASSERT_TRUE(PumpUntil([&] {
+    wnd.UpdateGames();
+    for (const auto& found : wnd.GetConductors())
+      if (found->room().game_pid_ == game.pid())
+        c = found;
+    return c != nullptr;
+  })) << game.all()
+      << log.Text();
   c->room().room_state_ = GRS_IN_ROOM;
   EXPECT_EQ(wnd.game_input()->CheckGameWindow(c.get()), ERRORCODE_SUCCESS);
 
   auto garbage = [&](const std::string& kind) {
     EXPECT_TRUE(game.Command("garbage " + kind));
-    EXPECT_TRUE(PumpUntil([&] { return game.Has("did garbage " + kind); }, 5000)) << kind;
+    EXPECT_TRUE(PumpUntil([&] { return game.Has("did garbage " + kind); })) << kind;
     for (int pass = 0; pass < 3; ++pass)
       wnd.ReadGameMessages(c.get());
   };

@@ -331,21 +331,19 @@ class AccountLinkGatewayTest : public ::testing::Test {
   void SignIn() {
     token_ = "token-abc";
     client_->Connect();
-    ASSERT_TRUE(rtc::test::PumpUntil([&] { return client_->state() == STATE_CONNECTED; }, 10000))
+    ASSERT_TRUE(rtc::test::PumpUntil([&] { return client_->state() == STATE_CONNECTED; }))
         << log_.Text();
   }
   // The request `command` whose body holds `mark`, once the stand-in has it.
   bool Received(const std::string& command, const std::string& mark, gateway::Frame* out) {
-    return rtc::test::PumpUntil(
-        [&] {
-          for (const gateway::Frame& f : gateway_.Received())
-            if (f.command == command && f.body.find(mark) != std::string::npos) {
-              *out = f;
-              return true;
-            }
-          return false;
-        },
-        10000);
+    return rtc::test::PumpUntil([&] {
+      for (const gateway::Frame& f : gateway_.Received())
+        if (f.command == command && f.body.find(mark) != std::string::npos) {
+          *out = f;
+          return true;
+        }
+      return false;
+    });
   }
   std::string Stored() {
     std::u16string value;
@@ -426,9 +424,9 @@ TEST_F(AccountLinkGatewayTest, AUserInformationAnswerThatIsNoXmlIsRefused) {
     return r;
   });
   SignIn();
-  ASSERT_TRUE(rtc::test::PumpUntil(
-      [&] { return log_.Text().find("GetUserInfo reply refused") != std::string::npos; }, 10000))
-      << log_.Text();
+  ASSERT_TRUE(rtc::test::PumpUntil([&] {
+    return log_.Text().find("GetUserInfo reply refused") != std::string::npos;
+  })) << log_.Text();
   EXPECT_NE(log_.Text().find("Error: GetUserInfo reply refused: the body is no XML"),
             std::string::npos);
   EXPECT_EQ(wnd_->GetAccounts()["gc-3"].email, "xxx");  // still waiting for an answer
@@ -438,8 +436,7 @@ TEST_F(AccountLinkGatewayTest, AUserInformationAnswerThatIsNoXmlIsRefused) {
   // Asked again later, a sound answer fills the account and the list, and a
   // new account brings the question to link it.
   now_ms_ += 60000;
-  ASSERT_TRUE(
-      rtc::test::PumpUntil([&] { return wnd_->account_display_list().size() == 3u; }, 10000))
+  ASSERT_TRUE(rtc::test::PumpUntil([&] { return wnd_->account_display_list().size() == 3u; }))
       << log_.Text();
   EXPECT_EQ(wnd_->GetAccounts()["gc-3"].email, "player@example.org");
   EXPECT_EQ(wnd_->agent_window()->state().sub_page, 102);

@@ -2,10 +2,7 @@
 // clicked through with the pointer as a person would (XTest from a second
 // connection), and what the server shows is read back after each step.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +21,8 @@
 #include "platform/base/strconv.h"
 #include "platform/base/temp_dir.h"
 #include "platform/shell/shell.h"
+#include "platform/test_support/private_xvfb.h"
+#include "platform/test_support/scratch_dir.h"
 #include "platform/window_x11/x11_backend.h"
 #include "rtc/base/thread.h"
 #include "rtc/base/ui_loop.h"
@@ -41,51 +40,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A private X server for this test only, so its pointer is ours.
-class PrivateXvfb {
- public:
-  bool Start() {
-    int fds[2];
-    if (pipe(fds) != 0)
-      return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n')
-      number.push_back(c);
-    close(fds[0]);
-    if (number.empty())
-      return false;
-    display_ = ":" + number;
-    return true;
-  }
-  ~PrivateXvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 class WindowClickThrough : public testing::Test {
  protected:
   void SetUp() override {
-    if (system("command -v Xvfb >/dev/null 2>&1") != 0)
+    if (!test::PrivateXvfb::Available())
       GTEST_SKIP() << "no Xvfb";
     ASSERT_TRUE(xvfb_.Start());
     setenv("DISPLAY", xvfb_.display().c_str(), 1);
@@ -118,7 +76,8 @@ class WindowClickThrough : public testing::Test {
   }
 
   // Handles messages until `done` holds (at most `limit`).
-  bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  bool PumpUntil(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = test::kHangBound) {
     return rtc::PumpMessagesUntil(
                std::chrono::steady_clock::now() + limit, [&] { return !done(); },
                [&](rtc::Msg* m) {
@@ -212,7 +171,8 @@ class WindowClickThrough : public testing::Test {
       shot->SavePng("screenshots/x11_" + step + ".png");
   }
 
-  PrivateXvfb xvfb_;
+  // A private X server, so that the pointer and the focus are ours.
+  test::PrivateXvfb xvfb_;
   platform::X11Backend* x11_ = nullptr;
   Display* pointer_ = nullptr;
   std::unique_ptr<MainWnd> wnd_;
@@ -410,9 +370,9 @@ TEST_F(WindowClickThrough, TheHeaderDragsTheWindow) {
 // logs to the report server's stand-in, which checks every byte; the sent
 // report ends the window with its notice.
 TEST_F(WindowClickThrough, AnErrorReportIsTypedSentAndNoticed) {
-  char pattern[] = "/tmp/vesk_click_report_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string root = pattern;
+  const test::ScratchDir dir("vesk_click_report");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string root = dir.path();
   report_server::ReportServerProcess server(root);
   ASSERT_TRUE(server.Start());
   // The agent's private folder with a log to send, and its report settings.
@@ -499,7 +459,7 @@ TEST_F(WindowClickThrough, AnErrorReportIsTypedSentAndNoticed) {
     shot->SavePng("screenshots/x11_report_form_typed.png");
 
   ClickAtScreen(s->form_rect.left + 100, s->form_rect.top + 400);
-  ASSERT_TRUE(PumpUntil([&] { return !report->open(); }, 20s));
+  ASSERT_TRUE(PumpUntil([&] { return !report->open(); }));
   const auto records = server.Records(1);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["description"].asString(), "no sound 소리");
@@ -516,7 +476,6 @@ TEST_F(WindowClickThrough, AnErrorReportIsTypedSentAndNoticed) {
   }));
   EXPECT_FALSE(x11_->Screenshot(form));
   server.Stop();
-  std::filesystem::remove_all(root);
 }
 
 TEST_F(WindowClickThrough, LinkAnAccountFromItsRowAndScrollTheList) {

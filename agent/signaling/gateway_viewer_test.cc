@@ -88,9 +88,9 @@ class GatewayViewerTest : public test::SignalingFixture {
     ASSERT_TRUE(Pump([&] { return client->state() == STATE_NOT_CONNECTED; })) << log.Text();
     EXPECT_EQ(c->peer_connection(), nullptr);
     Frame unregister;
-    ASSERT_TRUE(gateway.WaitFor("UnregisterUser", 1, 1000, &unregister));
+    ASSERT_TRUE(gateway.WaitFor("UnregisterUser", 1, &unregister));
     EXPECT_NE(unregister.body.find("<ReasonCode>2011</ReasonCode>"), std::string::npos);
-    EXPECT_TRUE(gateway.WaitFor("LogoutMyClient", 1, 5000));
+    EXPECT_TRUE(gateway.WaitFor("LogoutMyClient", 1));
     EXPECT_TRUE(gateway.framing_error().empty()) << gateway.framing_error();
   }
 
@@ -145,14 +145,13 @@ TEST_F(GatewayViewerTest, WebrtcbinViewerThroughTheGateway) {
   ASSERT_EQ(c->room().room_id_, "room-1");
   gateway.SendNotify("UserJoin", "room-1",
                      {"<DeviceAlias>phone</DeviceAlias><ViewType>0</ViewType>"});
-  ASSERT_TRUE(Pump(
-      [&] { return c->room().room_state_ == GRS_PEER_CONNECTED && viewer.video_frames() >= 10; },
-      60000))
-      << log.Text();
+  ASSERT_TRUE(Pump([&] {
+    return c->room().room_state_ == GRS_PEER_CONNECTED && viewer.video_frames() >= 10;
+  })) << log.Text();
   EXPECT_EQ(offers, 1);
   EXPECT_EQ(viewer.video_width(), 640);
   EXPECT_GE(gateway.Count("GetIceServers"), 1);
-  ASSERT_TRUE(Pump([&] { return viewer.audio_buffers() > 0; }, 10000));
+  ASSERT_TRUE(Pump([&] { return viewer.audio_buffers() > 0; }));
 
   // The viewer leaves: the room stays made for the next one.
   gateway.SendNotify("LeaveRoom", "room-1", {});
@@ -182,20 +181,18 @@ TEST_F(GatewayViewerTest, ChromiumViewerThroughTheGateway) {
   ASSERT_TRUE(chromium.Start(relay.PageUrl("index.html")));
   gateway.SendNotify("UserJoin", c->room().room_id_, {"<ViewType>1</ViewType>"});
   Json::Value report;
-  ASSERT_TRUE(Pump(
-      [&] {
-        std::string text;
-        while (relay.WaitFromPage(&text, 0)) {
-          const bool answer = ParseText(text)["type"].asString() == "answer";
-          gateway.SendNotify(answer ? "Answer" : "Candidate", c->room().room_id_,
-                             {gateway::EscapeText(text)});
-        }
-        report = ParseText(relay.LatestReport());
-        return c->room().room_state_ == GRS_PEER_CONNECTED &&
-               report["framesDecoded"].asInt() >= 20 && report["videoWidth"].asInt() == 640;
-      },
-      60000))
-      << relay.LatestReport() << log.Text();
+  ASSERT_TRUE(Pump([&] {
+    std::string text;
+    while (relay.WaitFromPage(&text, 0)) {
+      const bool answer = ParseText(text)["type"].asString() == "answer";
+      gateway.SendNotify(answer ? "Answer" : "Candidate", c->room().room_id_,
+                         {gateway::EscapeText(text)});
+    }
+    report = ParseText(relay.LatestReport());
+    return c->room().room_state_ == GRS_PEER_CONNECTED && report["framesDecoded"].asInt() >= 20 &&
+           report["videoWidth"].asInt() == 640;
+  })) << relay.LatestReport()
+      << log.Text();
   EXPECT_EQ(report["errors"].size(), 0u) << relay.LatestReport();
   SignOutWhileLive(c);
   chromium.Stop();

@@ -55,7 +55,7 @@ TEST_F(PeerConnectionClientTest, HandshakeAndEncipheredSessionBothWays) {
   EXPECT_EQ(frames[0].seq, 0);
   EXPECT_NE(frames[2].body.find("<AuthProviderCode/></Request>\r\n"), std::string::npos);
   Frame reg;
-  ASSERT_TRUE(gateway.WaitFor("RegisterUser", 1, 1000, &reg));
+  ASSERT_TRUE(gateway.WaitFor("RegisterUser", 1, &reg));
   EXPECT_NE(reg.body.find("<Country>KR</Country>\n<DeviceId>"), std::string::npos);
   EXPECT_NE(reg.body.find("<ReasonCode>10054</ReasonCode>\n<MultiStreaming>false"),
             std::string::npos)
@@ -68,11 +68,11 @@ TEST_F(PeerConnectionClientTest, HandshakeAndEncipheredSessionBothWays) {
   EXPECT_TRUE(Pump([&] { return ReplyTo(321).code == 200; }));
   EXPECT_EQ(log.Count("Request not implemented(/Other/Thing)"), 1);
   // The tick's first pass pings.
-  EXPECT_TRUE(Pump([&] { return gateway.Count("Ping") >= 1; }, 5000));
+  EXPECT_TRUE(Pump([&] { return gateway.Count("Ping") >= 1; }));
   // A second registration carries no reason any more.
   client->SendRegisterUser();
   ASSERT_TRUE(Pump([&] { return gateway.Count("RegisterUser") == 2; }));
-  ASSERT_TRUE(gateway.WaitFor("RegisterUser", 2, 1000, &reg));
+  ASSERT_TRUE(gateway.WaitFor("RegisterUser", 2, &reg));
   EXPECT_EQ(reg.body.find("ReasonCode"), std::string::npos);
   EXPECT_TRUE(gateway.framing_error().empty()) << gateway.framing_error();
 }
@@ -97,12 +97,9 @@ TEST_F(PeerConnectionClientTest, TrafficLogHoldsNoSecrets) {
   client->SendToPeer(
       "Offer", 0, "{\"type\":\"offer\",\"sdp\":\"v=0\\r\\na=ice-pwd:sdp-pwd-z\\r\\n\"}", "room-5");
   ASSERT_TRUE(Pump([&] { return gateway.Count("SendMessage") >= 1; }));
-  ASSERT_TRUE(Pump(
-      [&] {
-        return log.Count("RTC Init OK") + log.Count("Failed to initialize PeerConnection") > 0;
-      },
-      5000))
-      << log.Text();
+  ASSERT_TRUE(Pump([&] {
+    return log.Count("RTC Init OK") + log.Count("Failed to initialize PeerConnection") > 0;
+  })) << log.Text();
   room->Close();
   PacketLog().Close();
   std::ifstream in(dir + "/v1aP.log");
@@ -288,7 +285,7 @@ TEST_F(PeerConnectionClientTest, ResetAfterRegistrationFailsOver) {
   client->Connect();
   ASSERT_TRUE(Pump([&] { return client->state() == STATE_CONNECTED; })) << log.Text();
   Frame restore;
-  ASSERT_TRUE(gateway.WaitFor("RestoreUser", 1, 1000, &restore));
+  ASSERT_TRUE(gateway.WaitFor("RestoreUser", 1, &restore));
   EXPECT_NE(restore.body.find("<PeerId>peer-77</PeerId>"), std::string::npos);
 }
 
@@ -342,12 +339,12 @@ TEST_F(PeerConnectionClientTest, GatewayLogoutNoticeUnregistersWithItsReason) {
   ASSERT_TRUE(Pump([&] { return gateway.Count("UnregisterUser") == 1; })) << log.Text();
   EXPECT_EQ(window.login_clears, 1);
   Frame unregister;
-  ASSERT_TRUE(gateway.WaitFor("UnregisterUser", 1, 1000, &unregister));
+  ASSERT_TRUE(gateway.WaitFor("UnregisterUser", 1, &unregister));
   EXPECT_EQ(unregister.body,
             "<Request>\n<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n"
             "<ReasonCode>2010</ReasonCode></Request>\n");
   ASSERT_TRUE(Pump([&] { return client->state() == STATE_NOT_CONNECTED; }));
-  EXPECT_TRUE(gateway.WaitFor("LogoutMyClient", 1, 5000));
+  EXPECT_TRUE(gateway.WaitFor("LogoutMyClient", 1));
   EXPECT_EQ(Pending(), platform::Utf16ToUtf8(GetLocalizedText(51)));
 }
 

@@ -33,9 +33,7 @@ class ProxyClientTest : public ::testing::Test {
     client = std::make_unique<ProxyConnectionClient>(&window, proxy.port());
     ASSERT_TRUE(Pump([&] { return proxy.Count(AgentPacket::kHello) == 1; })) << log.Text();
   }
-  bool Pump(const std::function<bool()>& done, int ms = 5000) {
-    return rtc::test::PumpUntil(done, ms);
-  }
+  bool Pump(const std::function<bool()>& done) { return rtc::test::PumpUntil(done); }
   test::MainLogCapture log;
   FakeProxy proxy;
   RecordingWindow window;
@@ -57,11 +55,11 @@ TEST_F(ProxyClientTest, HelloEventsKeepAliveAndSequence) {
   EXPECT_EQ(log.Count("ProxyConnectionClient::NotifyEvent msgType:EventMessageType::"
                       "kNotifyStartGameRequest (501), key:appId, value:app-7"),
             1);
-  ASSERT_TRUE(Pump([&] { return proxy.Count(AgentPacket::kKeepAlive) >= 1; }, 5000));
+  ASSERT_TRUE(Pump([&] { return proxy.Count(AgentPacket::kKeepAlive) >= 1; }));
   // A closed link is opened again within the reconnect check; the counter
   // goes on.
   proxy.CloseConnection();
-  ASSERT_TRUE(Pump([&] { return proxy.Count(AgentPacket::kHello) == 2; }, 3000)) << log.Text();
+  ASSERT_TRUE(Pump([&] { return proxy.Count(AgentPacket::kHello) == 2; })) << log.Text();
   EXPECT_EQ(proxy.Packets().back().sequence, 3u);
   EXPECT_TRUE(proxy.error().empty()) << proxy.error();
   // The exact bytes of a hello.
@@ -110,7 +108,7 @@ TEST_F(ProxyClientTest, BadPacketsCloseAndTheLinkComesBack) {
     proxy.Send(b.bytes);
     ASSERT_TRUE(Pump([&] { return log.Count(b.line) == before + 1; })) << log.Text();
     // Connected again within the reconnect check (about a second).
-    ASSERT_TRUE(Pump([&] { return proxy.Count(AgentPacket::kHello) == hellos + 1; }, 3000));
+    ASSERT_TRUE(Pump([&] { return proxy.Count(AgentPacket::kHello) == hellos + 1; }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   }
   EXPECT_TRUE(window.results.empty());
@@ -123,14 +121,14 @@ TEST_F(ProxyClientTest, OnlyThisUsersProxyAndNoSendWithoutLink) {
   ProxyConnectionClient lonely(&window, proxy.port());
   lonely.NotifyEvent(kNotifyStartGameRequest, "appId", "x");
   EXPECT_EQ(log.Count("Proxy::Sending msg failed(170)"), 1);
-  rtc::test::PumpUntil([] { return false; }, 1500);
+  rtc::test::PumpUntil([] { return false; }, std::chrono::milliseconds(1500));
   EXPECT_EQ(log.Count("Proxy socket closed"), 0);
   // A listener that is not this user's gets nothing.
   FakeProxy other;
   ASSERT_GT(other.Start(), 0);
   ProxyConnectionClient checked(&window, other.port());
   checked.set_peer_check([](int) { return false; });
-  rtc::test::PumpUntil([] { return false; }, 1500);
+  rtc::test::PumpUntil([] { return false; }, std::chrono::milliseconds(1500));
   EXPECT_EQ(other.Count(AgentPacket::kHello), 0);
   EXPECT_EQ(log.Count("is not this user's"), 1);
 }

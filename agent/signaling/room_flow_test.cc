@@ -53,7 +53,7 @@ TEST_F(RoomFlowTest, RoomGroupViewerJoinTimeoutAndRemake) {
   auto first = window.AddGame(entry_, GRS_MAKE_ROOMGROUP);
   ASSERT_TRUE(WaitState(first, GRS_IN_ROOM)) << log.Text();
   Frame create;
-  ASSERT_TRUE(gateway.WaitFor("CreateRoomGroup", 1, 1000, &create));
+  ASSERT_TRUE(gateway.WaitFor("CreateRoomGroup", 1, &create));
   EXPECT_NE(create.body.find("<RoomTypes type=\"array\">\n<Value>0</Value>\n<Value>1</Value>\n"
                              "<Value>4</Value>\n</RoomTypes>\n"),
             std::string::npos);
@@ -71,7 +71,7 @@ TEST_F(RoomFlowTest, RoomGroupViewerJoinTimeoutAndRemake) {
   EXPECT_EQ(window.game_link.game_records, (std::vector<uint32_t>{0x10065, 0x10065}));
   ASSERT_TRUE(Pump([&] { return gateway.Count("SendMessage") >= 1; }));
   Frame started;
-  gateway.WaitFor("SendMessage", 1, 1000, &started);
+  gateway.WaitFor("SendMessage", 1, &started);
   EXPECT_NE(started.body.find("<RoomId></RoomId>"), std::string::npos);
   EXPECT_NE(started.body.find("<Command>GameStarted</Command>"), std::string::npos);
 
@@ -95,7 +95,7 @@ TEST_F(RoomFlowTest, RoomGroupViewerJoinTimeoutAndRemake) {
   ASSERT_TRUE(Pump([&] { return gateway.Count("RemoveRoom") == 1; })) << log.Text();
   ASSERT_TRUE(WaitState(first, GRS_INIT));
   Frame remove;
-  gateway.WaitFor("RemoveRoom", 1, 1000, &remove);
+  gateway.WaitFor("RemoveRoom", 1, &remove);
   EXPECT_NE(remove.body.find("<RoomId>room-1</RoomId>\n<ReasonCode>2</ReasonCode>"),
             std::string::npos);
   EXPECT_EQ(first->room().room_id_, "");
@@ -105,7 +105,7 @@ TEST_F(RoomFlowTest, RoomGroupViewerJoinTimeoutAndRemake) {
   Advance(3100);
   ASSERT_TRUE(WaitState(first, GRS_IN_ROOM)) << log.Text();
   Frame add;
-  gateway.WaitFor("AddRoom", 1, 1000, &add);
+  gateway.WaitFor("AddRoom", 1, &add);
   EXPECT_NE(add.body.find("<RoomGroupId>group-1</RoomGroupId>\n<RoomType>0</RoomType>"),
             std::string::npos);
   EXPECT_EQ(first->room().room_id_, "room-4");
@@ -205,7 +205,7 @@ TEST_F(RoomFlowTest, SingleRoomJoinAndItsFailures) {
   auto c = window.AddGame(entry_, GRS_MAKE_ROOM);
   ASSERT_TRUE(WaitState(c, GRS_IN_ROOM)) << log.Text();
   Frame join;
-  gateway.WaitFor("Join", 1, 1000, &join);
+  gateway.WaitFor("Join", 1, &join);
   EXPECT_EQ(join.body.find("<Request>\n<Configure>\n<ViewportWidth>640</ViewportWidth>\n"), 0u);
   EXPECT_NE(join.body.find("<UserId>user-1000</UserId>"), std::string::npos);
   // The viewer leaves during set-up: the late ICE servers make no peer
@@ -250,7 +250,7 @@ TEST_F(RoomFlowTest, GameNotReadyGivesUpAfterSixtyAttempts) {
   for (int i = 0; i < 60; ++i) {
     Advance(3100);
     const int want = i + 1;
-    ASSERT_TRUE(Pump([&] { return log.Count("Game not responding(12000)") >= want; }, 3000)) << i;
+    ASSERT_TRUE(Pump([&] { return log.Count("Game not responding(12000)") >= want; })) << i;
   }
   ASSERT_TRUE(WaitState(c, GRS_ERROR));
   Frame report;

@@ -150,12 +150,12 @@ class SignalingFixture : public ::testing::Test {
     gateway.Stop();
   }
 
-  bool Pump(const std::function<bool()>& done, int timeout_ms = 10000) {
-    return rtc::test::PumpUntil(done, timeout_ms);
+  bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = test::kHangBound) {
+    return rtc::test::PumpUntil(done, limit);
   }
   // Runs the loop for `ms` of real time.
   void Idle(int ms) {
-    Pump([] { return false; }, ms);
+    Pump([] { return false; }, std::chrono::milliseconds(ms));
   }
   void SignIn() {
     token = "token-abc";

@@ -5,14 +5,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/desktop/fake_window_system.h"
 #include "platform/desktop/window_system.h"
+#include "platform/test_support/private_xvfb.h"
+#include "platform/test_support/wait.h"
 
 namespace vesk::platform::desktop {
 namespace {
@@ -35,9 +35,17 @@ TEST(DesktopTest, NearestMonitorByOverlapThenDistance) {
   EXPECT_EQ(NearestMonitor(monitors, {-500, -500, -100, -100}).bounds.left, 0);
 }
 
-// A window of this process on the test display, as a game makes it.
+// A window of this process, as a game makes it, on an X server of the test's
+// own when Xvfb is there: the keys it sends go to the focused window, which
+// no test running beside it may take away.
 class X11DesktopTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    if (test::PrivateXvfb::Available() && xvfb_.Start())
+      setenv("DISPLAY", xvfb_.display().c_str(), 1);
+  }
+  static void TearDownTestSuite() { xvfb_.Stop(); }
+
   void SetUp() override {
     if (!getenv("DISPLAY"))
       GTEST_SKIP() << "no X display";
@@ -61,8 +69,7 @@ class X11DesktopTest : public ::testing::Test {
     }
   }
   bool WaitFor(int type, XEvent* out = nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
+    return test::WaitUntil([&] {
       while (XPending(display_)) {
         XEvent event;
         XNextEvent(display_, &event);
@@ -72,9 +79,8 @@ class X11DesktopTest : public ::testing::Test {
           return true;
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+      return false;
+    });
   }
   // The keysyms of the key presses that reach the window (with the keyboard
   // mapping in force when each press was made).
@@ -86,6 +92,7 @@ class X11DesktopTest : public ::testing::Test {
     return keysyms;
   }
 
+  static inline test::PrivateXvfb xvfb_;
   Display* display_ = nullptr;
   Window window_ = 0;
   std::unique_ptr<WindowSystem> system_;

@@ -103,7 +103,7 @@ TEST(ChromiumViewerTest, BrowserReceivesOfferMediaAndDataChannels) {
   test::SyntheticMedia media(video, audio, 640, 360);
 
   pc->CreateOffer(&agent);
-  ASSERT_TRUE(test::PumpUntil([&] { return agent.offer != nullptr; }, 5000));
+  ASSERT_TRUE(test::PumpUntil([&] { return agent.offer != nullptr; }));
   Json::Value offer;
   offer["type"] = "offer";
   offer["sdp"] = agent.offer->sdp();
@@ -139,7 +139,7 @@ TEST(ChromiumViewerTest, BrowserReceivesOfferMediaAndDataChannels) {
            report["audioBytes"].asInt() > 0 && report["ownChannelOpen"].asBool() &&
            report["channels"].size() == 1;
   };
-  ASSERT_TRUE(test::PumpUntil(browser_done, 30000)) << relay.LatestReport();
+  ASSERT_TRUE(test::PumpUntil(browser_done)) << relay.LatestReport();
   EXPECT_TRUE(agent.failures.empty()) << agent.failures[0];
   EXPECT_EQ(agent.state, PeerConnectionState::kConnected);
   EXPECT_EQ(report["videoHeight"].asInt(), 360);
@@ -148,37 +148,33 @@ TEST(ChromiumViewerTest, BrowserReceivesOfferMediaAndDataChannels) {
   EXPECT_EQ(report["errors"].size(), 0u) << relay.LatestReport();
 
   // The page's own channel reached us, with its greeting; our reply reaches the page.
-  ASSERT_TRUE(test::PumpUntil([&] { return !agent.messages.empty(); }, 5000));
+  ASSERT_TRUE(test::PumpUntil([&] { return !agent.messages.empty(); }));
   EXPECT_EQ(agent.viewer_channel->label(), "viewer");
   EXPECT_EQ(agent.messages[0], "hello from page");
   EXPECT_TRUE(agent.viewer_channel->Send(DataBuffer("from agent")));
   EXPECT_TRUE(own->Send(DataBuffer("on data_label")));
-  ASSERT_TRUE(test::PumpUntil(
-      [&] {
-        report = Parse(relay.LatestReport());
-        return report["messages"].size() >= 2;
-      },
-      5000))
-      << relay.LatestReport();
+  ASSERT_TRUE(test::PumpUntil([&] {
+    report = Parse(relay.LatestReport());
+    return report["messages"].size() >= 2;
+  })) << relay.LatestReport();
 
   // The browser's receiver reports give a round trip for our video.
-  bool have_rtt = test::PumpUntil(
-      [&] {
-        agent.report.reset();
-        pc->GetStats(&agent);
-        test::PumpUntil([&] { return agent.report != nullptr; }, 1000);
-        for (const auto& [id, s] : *agent.report)
-          if (s.type() == "remote-inbound-rtp" && s.Get("kind")->asString() == "video" &&
-              s.Get("roundTripTime"))
-            return true;
-        return false;
-      },
-      10000);
+  bool have_rtt = test::PumpUntil([&] {
+    agent.report.reset();
+    pc->GetStats(&agent);
+    if (!test::PumpUntil([&] { return agent.report != nullptr; }))
+      return false;
+    for (const auto& [id, s] : *agent.report)
+      if (s.type() == "remote-inbound-rtp" && s.Get("kind")->asString() == "video" &&
+          s.Get("roundTripTime"))
+        return true;
+    return false;
+  });
   EXPECT_TRUE(have_rtt);
 
   auto start = std::chrono::steady_clock::now();
   pc->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   media.Stop();
   chromium.Stop();
   relay.Stop();

@@ -8,21 +8,18 @@
 #include <thread>
 #include <vector>
 
+#include "platform/test_support/wait.h"
 #include "rtc/base/thread.h"
 #include "rtc/pc/peer_connection_interface.h"
 
 namespace rtc::test {
 
-// Runs the calling thread's loop until `done` or `timeout_ms`.
-inline bool PumpUntil(const std::function<bool()>& done, int timeout_ms) {
+// Runs the calling thread's loop until `done` or `limit` (by default the
+// bound on a hang).
+inline bool PumpUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = vesk::test::kHangBound) {
   Thread* thread = Thread::Current();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    thread->ProcessMessages(10);
-  }
-  return true;
+  return vesk::test::WaitUntil(done, limit, [thread] { thread->ProcessMessages(10); });
 }
 
 // A frame of `width` × `height` with a bar that moves with `n`.

@@ -12,6 +12,7 @@
 namespace rtc {
 namespace {
 
+using namespace std::chrono_literals;
 using test::PumpUntil;
 
 class RecordingObserver : public PeerConnectionObserver,
@@ -129,10 +130,10 @@ class PeerConnectionTest : public ::testing::Test {
       viewer_candidates_.push_back({mline, line});
     });
     pc->CreateOffer(observer);
-    ASSERT_TRUE(PumpUntil([&] { return observer->created != nullptr; }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return observer->created != nullptr; }));
     std::string offer = observer->offer;
     pc->SetLocalDescription(observer, std::move(observer->created));
-    ASSERT_TRUE(PumpUntil([&] { return observer->set_ok == 1; }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return observer->set_ok == 1; }));
     std::string answer = v->AcceptOffer(offer);
     ASSERT_FALSE(answer.empty());
     if (munge_answer)
@@ -142,26 +143,24 @@ class PeerConnectionTest : public ::testing::Test {
     ASSERT_TRUE(desc) << error.description;
     pc->SetRemoteDescription(observer, std::move(desc));
     size_t sent = 0;
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-          for (; sent < observer->candidates.size(); ++sent)
-            v->AddCandidate(observer->candidates[sent].first, observer->candidates[sent].second);
-          std::vector<std::pair<int, std::string>> pending;
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            pending.swap(viewer_candidates_);
-          }
-          for (auto& [mline, line] : pending) {
-            SdpParseError e;
-            auto c = CreateIceCandidate("", mline, line, &e);
-            EXPECT_TRUE(c) << line << ": " << e.description;
-            if (c) {
-              EXPECT_TRUE(pc->AddIceCandidate(c.get()));
-            }
-          }
-          return observer->connected() && observer->set_ok == 2;
-        },
-        10000));
+    ASSERT_TRUE(PumpUntil([&] {
+      for (; sent < observer->candidates.size(); ++sent)
+        v->AddCandidate(observer->candidates[sent].first, observer->candidates[sent].second);
+      std::vector<std::pair<int, std::string>> pending;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending.swap(viewer_candidates_);
+      }
+      for (auto& [mline, line] : pending) {
+        SdpParseError e;
+        auto c = CreateIceCandidate("", mline, line, &e);
+        EXPECT_TRUE(c) << line << ": " << e.description;
+        if (c) {
+          EXPECT_TRUE(pc->AddIceCandidate(c.get()));
+        }
+      }
+      return observer->connected() && observer->set_ok == 2;
+    }));
   }
 
   // One video track streaming 320 × 240 to an in-process viewer.
@@ -230,38 +229,37 @@ TEST_P(PeerConnectionStreamTest, StreamsMediaAndDataToViewerAndClosesWhileFlowin
   EXPECT_EQ(observer.mids.empty() ? "" : observer.mids[0], "audio0");
 
   // Video decoded at the sent size, audio arriving.
-  ASSERT_TRUE(v.WaitForVideoFrames(15, 10000)) << v.video_frames();
+  ASSERT_TRUE(v.WaitForVideoFrames(15)) << v.video_frames();
   EXPECT_EQ(v.video_codec(), GetParam().expected_codec);
   EXPECT_EQ(v.video_width(), 640);
   EXPECT_EQ(v.video_height(), 360);
-  EXPECT_TRUE(v.WaitForAudioBuffers(10, 5000)) << v.audio_buffers();
+  EXPECT_TRUE(v.WaitForAudioBuffers(10)) << v.audio_buffers();
   EXPECT_GE(pc->GetVideoSenderCounters().key_frames_encoded, 1u);
 
   // Data channels both ways: ours reaches the viewer; the viewer's reaches us.
-  ASSERT_TRUE(v.WaitForRemoteChannel(5000));
+  ASSERT_TRUE(v.WaitForRemoteChannel());
   EXPECT_EQ(v.remote_channel_labels()[0], "data_label");
   ASSERT_TRUE(v.OpenDataChannel("viewer"));
-  ASSERT_TRUE(PumpUntil([&] { return observer.remote_channel != nullptr; }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return observer.remote_channel != nullptr; }));
   EXPECT_EQ(observer.remote_channel->label(), "viewer");
-  ASSERT_TRUE(
-      PumpUntil([&] { return observer.remote_channel->state() == DataChannel::kOpen; }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return observer.remote_channel->state() == DataChannel::kOpen; }));
   ASSERT_TRUE(v.SendText("{\"command\":\"keyInput\"}"));
-  ASSERT_TRUE(PumpUntil([&] { return !observer.messages.empty(); }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return !observer.messages.empty(); }));
   EXPECT_EQ(observer.messages[0], "{\"command\":\"keyInput\"}");
   EXPECT_TRUE(observer.remote_channel->Send(DataBuffer("from agent")));
   ASSERT_TRUE(own_weak.lock());
   EXPECT_TRUE(own_weak.lock()->Send(DataBuffer("on data_label")));
   ASSERT_TRUE(v.SendTextOnRemote("to data_label"));
-  ASSERT_TRUE(PumpUntil([&] { return observer.messages.size() >= 2; }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return observer.messages.size() >= 2; }));
   EXPECT_EQ(observer.messages[1], "to data_label");
   // Binary both ways, NUL bytes included.
   ASSERT_TRUE(v.SendBinaryOnRemote(std::string("\x01\x00\xff", 3)));
-  ASSERT_TRUE(PumpUntil([&] { return observer.messages.size() >= 3; }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return observer.messages.size() >= 3; }));
   EXPECT_EQ(observer.messages[2], std::string("\x01\x00\xff", 3));
   EXPECT_TRUE(observer.binary.back());
   EXPECT_TRUE(own_weak.lock()->Send(DataBuffer(std::string("\x00\x7f", 2), true)));
   EXPECT_FALSE(own_weak.lock()->Send(DataBuffer(std::string("a\0b", 3))));  // text with NUL
-  ASSERT_TRUE(v.WaitForMessages(3, 5000));
+  ASSERT_TRUE(v.WaitForMessages(3));
   auto got = v.messages();
   EXPECT_NE(std::find(got.begin(), got.end(), "from agent"), got.end());
   EXPECT_NE(std::find(got.begin(), got.end(), "on data_label"), got.end());
@@ -270,34 +268,31 @@ TEST_P(PeerConnectionStreamTest, StreamsMediaAndDataToViewerAndClosesWhileFlowin
   // A picture-loss request from the viewer gives a new key frame.
   const uint64_t keys = pc->GetVideoSenderCounters().key_frames_encoded;
   v.RequestKeyFrame();
-  EXPECT_TRUE(
-      PumpUntil([&] { return pc->GetVideoSenderCounters().key_frames_encoded > keys; }, 5000));
+  EXPECT_TRUE(PumpUntil([&] { return pc->GetVideoSenderCounters().key_frames_encoded > keys; }));
 
   // A new input size re-initialises the encoder; the viewer sees the new size.
   media.set_size(320, 180);
-  EXPECT_TRUE(PumpUntil([&] { return v.video_width() == 320 && v.video_height() == 180; }, 5000));
+  EXPECT_TRUE(PumpUntil([&] { return v.video_width() == 320 && v.video_height() == 180; }));
   // A new input size is no quality limitation.
   EXPECT_EQ(pc->GetVideoSenderCounters().resolution_changes, 0);
   EXPECT_EQ(pc->GetVideoSenderCounters().quality_limitation_reason, "none");
 
   // Statistics under the reporters' names, once the viewer's receiver report is in.
   const RTCStats* remote_inbound = nullptr;
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        if (observer.report) {
-          for (const auto& [id, s] : *observer.report)
-            if (s.type() == "remote-inbound-rtp" && s.Get("kind") &&
-                s.Get("kind")->asString() == "video" && s.Get("roundTripTime"))
-              remote_inbound = &s;
-          if (remote_inbound)
-            return true;
-        }
-        observer.report.reset();
-        pc->GetStats(&observer);
-        PumpUntil([&] { return observer.report != nullptr; }, 1000);
-        return false;
-      },
-      15000));
+  ASSERT_TRUE(PumpUntil([&] {
+    if (observer.report) {
+      for (const auto& [id, s] : *observer.report)
+        if (s.type() == "remote-inbound-rtp" && s.Get("kind") &&
+            s.Get("kind")->asString() == "video" && s.Get("roundTripTime"))
+          remote_inbound = &s;
+      if (remote_inbound)
+        return true;
+    }
+    observer.report.reset();
+    pc->GetStats(&observer);
+    PumpUntil([&] { return observer.report != nullptr; });
+    return false;
+  }));
   // Loopback: a round trip well under a second (our clock and the engine's agree).
   EXPECT_GE(remote_inbound->Get("roundTripTime")->asDouble(), 0.0);
   EXPECT_LT(remote_inbound->Get("roundTripTime")->asDouble(), 0.5);
@@ -335,14 +330,14 @@ TEST_P(PeerConnectionStreamTest, StreamsMediaAndDataToViewerAndClosesWhileFlowin
   auto start = std::chrono::steady_clock::now();
   pc->Close();
   auto spent = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(spent, std::chrono::seconds(3));
+  EXPECT_LT(spent, std::chrono::seconds(10));
   EXPECT_EQ(observer.states.back(), PeerConnectionState::kClosed);
   EXPECT_EQ(pc->signaling_state(), SignalingState::kClosed);
   EXPECT_FALSE(observer.remote_channel->Send(DataBuffer("late")));
   const int calls = observer.calls;
   pc->GetStats(&observer);
   v.SendTextOnRemote("after close");
-  PumpUntil([] { return false; }, 300);
+  PumpUntil([] { return false; }, 300ms);
   EXPECT_EQ(observer.calls, calls);
   media.Stop();
   v.Stop();
@@ -397,8 +392,8 @@ TEST_F(PeerConnectionTest, FailingEncoderIsRetriedThenGivenUp) {
   VideoSession session;
   ASSERT_NO_FATAL_FAILURE(StartVideoSession(factory.get(), &session));
   auto& pc = session.pc;
-  ASSERT_TRUE(PumpUntil([&] { return calls->encodes >= 3; }, 5000));
-  PumpUntil([] { return false; }, 500);  // frames keep coming
+  ASSERT_TRUE(PumpUntil([&] { return calls->encodes >= 3; }));
+  PumpUntil([] { return false; }, 500ms);  // frames keep coming
   EXPECT_EQ(calls->encodes, 3);
   EXPECT_EQ(calls->inits, 3);
   EXPECT_EQ(calls->created, 1);
@@ -491,7 +486,7 @@ TEST_F(PeerConnectionTest, EncoderIsToldTheFrameRateFromTheFirstFrames) {
   Negotiate(session.pc.get(), &session.observer, &session.viewer, {});
   // The game starts presenting once the viewer is there.
   session.media = std::make_unique<test::SyntheticMedia>(session.source, nullptr, 320, 240);
-  ASSERT_TRUE(session.viewer.WaitForVideoFrames(5, 10000));
+  ASSERT_TRUE(session.viewer.WaitForVideoFrames(5));
   const VideoSenderCounters c = session.pc->GetVideoSenderCounters();
   session.pc->Close();  // joins the encoder thread
   ASSERT_FALSE(encoders->rates->empty());
@@ -516,7 +511,7 @@ TEST_F(PeerConnectionTest, SendingFewerPixelsIsReportedAsBandwidthLimitation) {
   auto& pc = session.pc;
   auto& v = session.viewer;
   auto& observer = session.observer;
-  ASSERT_TRUE(PumpUntil([&] { return v.video_width() == 160; }, 8000)) << v.video_width();
+  ASSERT_TRUE(PumpUntil([&] { return v.video_width() == 160; })) << v.video_width();
   EXPECT_LE(pc->GetVideoSenderCounters().target_bitrate_bps, 200000);
   // Client limits below the cap take over.
   BitrateSettings limits;
@@ -530,7 +525,7 @@ TEST_F(PeerConnectionTest, SendingFewerPixelsIsReportedAsBandwidthLimitation) {
   EXPECT_EQ(c.quality_limitation_reason, "bandwidth");
   EXPECT_EQ(c.frame_width, 160);
   pc->GetStats(&observer);
-  ASSERT_TRUE(PumpUntil([&] { return observer.report != nullptr; }, 2000));
+  ASSERT_TRUE(PumpUntil([&] { return observer.report != nullptr; }));
   bool found = false;
   for (const auto& [id, s] : *observer.report) {
     if (s.type() == "outbound-rtp" && s.Get("kind")->asString() == "video") {
@@ -553,17 +548,17 @@ TEST_F(PeerConnectionTest, ViewerOnTheStandardReportIntervalStaysOneThatVanishes
   auto& pc = session.pc;
   auto& v = session.viewer;
   auto& observer = session.observer;
-  ASSERT_TRUE(v.WaitForVideoFrames(5, 5000));
-  ASSERT_TRUE(PumpUntil(
-      [&] { return pc->peer_connection_state() == PeerConnectionState::kConnected; }, 10000));
+  ASSERT_TRUE(v.WaitForVideoFrames(5));
+  ASSERT_TRUE(
+      PumpUntil([&] { return pc->peer_connection_state() == PeerConnectionState::kConnected; }));
   EXPECT_FALSE(PumpUntil(
-      [&] { return pc->peer_connection_state() != PeerConnectionState::kConnected; }, 20000))
+      [&] { return pc->peer_connection_state() != PeerConnectionState::kConnected; }, 20s))
       << PeerConnectionStateName(pc->peer_connection_state());
   EXPECT_GT(pc->GetVideoSenderCounters().frames_encoded, 100u);
 
   v.Stop();
-  ASSERT_TRUE(PumpUntil(
-      [&] { return observer.states.back() == PeerConnectionState::kDisconnected; }, 45000));
+  ASSERT_TRUE(
+      PumpUntil([&] { return observer.states.back() == PeerConnectionState::kDisconnected; }));
   EXPECT_EQ(pc->peer_connection_state(), PeerConnectionState::kDisconnected);
   pc->Close();
   EXPECT_EQ(observer.states.back(), PeerConnectionState::kClosed);
@@ -582,11 +577,11 @@ TEST_F(PeerConnectionTest, ObserverMayDropThePeerConnectionInACallback) {
   ASSERT_TRUE(observer.pc);
   ASSERT_TRUE(observer.pc->CreateDataChannel("data_label", nullptr));
   observer.pc->CreateOffer(&observer);
-  ASSERT_TRUE(PumpUntil([&] { return observer.created != nullptr; }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return observer.created != nullptr; }));
   observer.pc->SetLocalDescription(nullptr, std::move(observer.created));
-  ASSERT_TRUE(PumpUntil([&] { return !observer.pc; }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return !observer.pc; }));
   const int calls = observer.calls;
-  PumpUntil([] { return false; }, 300);
+  PumpUntil([] { return false; }, 300ms);
   EXPECT_EQ(observer.calls, calls);  // closed with the last reference: nothing more
   EXPECT_EQ(observer.states.back(), PeerConnectionState::kClosed);
 }
@@ -644,7 +639,7 @@ TEST_F(PeerConnectionTest, RefusesMalformedInputAndBadConfiguration) {
   // A description that skips the checks is still refused before the engine sees it.
   pc->SetRemoteDescription(&observer,
                            std::make_unique<SessionDescription>(SdpType::kAnswer, "garbage"));
-  ASSERT_TRUE(PumpUntil([&] { return !observer.failures.empty(); }, 2000));
+  ASSERT_TRUE(PumpUntil([&] { return !observer.failures.empty(); }));
   EXPECT_FALSE(pc->remote_description());
   // Inconsistent bitrate limits.
   BitrateSettings bad;

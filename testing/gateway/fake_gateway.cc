@@ -93,8 +93,11 @@ int FakeGateway::Count(const std::string& command) const {
   return n;
 }
 
-bool FakeGateway::WaitFor(const std::string& command, int count, int timeout_ms, Frame* out) {
-  bool ok = WaitUntil([&] { return Count(command) >= count; }, timeout_ms);
+bool FakeGateway::WaitFor(const std::string& command,
+                          int count,
+                          Frame* out,
+                          std::chrono::milliseconds limit) {
+  bool ok = test::WaitUntil([&] { return Count(command) >= count; }, limit);
   if (ok && out) {
     rtc::MutexLock lock(&mutex_);
     int seen = 0;
@@ -104,16 +107,6 @@ bool FakeGateway::WaitFor(const std::string& command, int count, int timeout_ms,
     }
   }
   return ok;
-}
-
-bool FakeGateway::WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 std::string FakeGateway::last_token() const {

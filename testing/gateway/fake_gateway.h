@@ -11,6 +11,7 @@
 // dropped replies and connection resets. Thread-safe.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/test_support/wait.h"
 #include "rtc/base/mutex.h"
 #include "testing/gateway/gateway_wire.h"
 
@@ -60,10 +62,13 @@ class FakeGateway {
   // Every frame the agent sent on any connection (deciphered), in order.
   std::vector<Frame> Received() const;
   int Count(const std::string& command) const;
-  // Waits until the agent has sent `count` requests of `command`; the last one
-  // in `out`.
-  bool WaitFor(const std::string& command, int count, int timeout_ms, Frame* out = nullptr);
-  bool WaitUntil(const std::function<bool()>& done, int timeout_ms);
+  // Waits (at most `limit`) until the agent has sent `count` requests of
+  // `command`; the last one in `out`. For an agent on another thread: one on
+  // the test's own thread needs its loop pumped instead.
+  bool WaitFor(const std::string& command,
+               int count,
+               Frame* out = nullptr,
+               std::chrono::milliseconds limit = test::kHangBound);
   bool connected() const { return connected_; }
   int connections() const { return connections_; }
   bool cipher_on() const { return cipher_on_; }

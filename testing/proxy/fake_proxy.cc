@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 
 #include "testing/net/loopback_listener.h"
@@ -71,16 +70,6 @@ int FakeProxy::Count(AgentPacket::Kind kind) const {
   for (const AgentPacket& p : packets_)
     n += p.kind == kind;
   return n;
-}
-
-bool FakeProxy::WaitUntil(const std::function<bool()>& done, int timeout_ms) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 std::string FakeProxy::error() const {

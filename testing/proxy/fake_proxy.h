@@ -38,7 +38,6 @@ class FakeProxy {
   std::vector<AgentPacket> Packets() const;
   int Count(AgentPacket::Kind kind) const;
   int connections() const { return connections_; }
-  bool WaitUntil(const std::function<bool()>& done, int timeout_ms) const;
   // Bytes it could not read (a bad packet from the agent).
   std::string error() const;
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/test_support/scratch_dir.h"
+
 extern char** environ;
 
 namespace vesk::viewer {
@@ -31,8 +33,8 @@ bool ChromiumRunner::Start(const std::string& url, const std::vector<std::string
   const std::string browser = FindBrowser();
   if (browser.empty() || pid_ > 0)
     return false;
-  char dir_template[] = "/tmp/vesk-chromium-XXXXXX";
-  if (!mkdtemp(dir_template))
+  std::string dir_template = test::TempRoot() + "/vesk-chromium-XXXXXX";
+  if (!mkdtemp(dir_template.data()))
     return false;
   profile_dir_ = dir_template;
   std::vector<std::string> args = {

@@ -105,7 +105,7 @@ void WebrtcbinViewer::SetCandidateCallback(
   candidate_callback_ = std::move(callback);
 }
 
-std::string WebrtcbinViewer::AcceptOffer(const std::string& offer_sdp, int) {
+std::string WebrtcbinViewer::AcceptOffer(const std::string& offer_sdp) {
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_new(&sdp);
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(offer_sdp.data()),
@@ -197,9 +197,9 @@ bool WebrtcbinViewer::SendTextOnRemote(const std::string& text) {
   return SendString(FirstRemoteChannel(), text);
 }
 
-bool WebrtcbinViewer::WaitFor(int timeout_ms, const std::function<bool()>& done) {
+bool WebrtcbinViewer::WaitFor(Limit limit, const std::function<bool()>& done) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
+  return cv_.wait_for(lock, limit, done);
 }
 
 void WebrtcbinViewer::Notify() {
@@ -207,20 +207,20 @@ void WebrtcbinViewer::Notify() {
   cv_.notify_all();
 }
 
-bool WebrtcbinViewer::WaitForConnected(int timeout_ms) {
-  return WaitFor(timeout_ms, [this] { return connection_state_ == 2; });
+bool WebrtcbinViewer::WaitForConnected(Limit limit) {
+  return WaitFor(limit, [this] { return connection_state_ == 2; });
 }
 
-bool WebrtcbinViewer::WaitForVideoFrames(int count, int timeout_ms) {
-  return WaitFor(timeout_ms, [&] { return video_frames_ >= count; });
+bool WebrtcbinViewer::WaitForVideoFrames(int count, Limit limit) {
+  return WaitFor(limit, [&] { return video_frames_ >= count; });
 }
 
-bool WebrtcbinViewer::WaitForAudioBuffers(int count, int timeout_ms) {
-  return WaitFor(timeout_ms, [&] { return audio_buffers_ >= count; });
+bool WebrtcbinViewer::WaitForAudioBuffers(int count, Limit limit) {
+  return WaitFor(limit, [&] { return audio_buffers_ >= count; });
 }
 
-bool WebrtcbinViewer::WaitForChannelOpen(int timeout_ms) {
-  return WaitFor(timeout_ms, [this] {
+bool WebrtcbinViewer::WaitForChannelOpen(Limit limit) {
+  return WaitFor(limit, [this] {
     if (!own_channel_)
       return false;
     GstWebRTCDataChannelState state;
@@ -229,12 +229,12 @@ bool WebrtcbinViewer::WaitForChannelOpen(int timeout_ms) {
   });
 }
 
-bool WebrtcbinViewer::WaitForRemoteChannel(int timeout_ms) {
-  return WaitFor(timeout_ms, [this] { return !remote_channels_.empty(); });
+bool WebrtcbinViewer::WaitForRemoteChannel(Limit limit) {
+  return WaitFor(limit, [this] { return !remote_channels_.empty(); });
 }
 
-bool WebrtcbinViewer::WaitForMessages(size_t count, int timeout_ms) {
-  return WaitFor(timeout_ms, [&] { return messages_.size() >= count; });
+bool WebrtcbinViewer::WaitForMessages(size_t count, Limit limit) {
+  return WaitFor(limit, [&] { return messages_.size() >= count; });
 }
 
 void WebrtcbinViewer::RequestKeyFrame() {

@@ -9,11 +9,14 @@
 
 #include <gst/gst.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/test_support/wait.h"
 
 namespace vesk::viewer {
 
@@ -34,8 +37,8 @@ class WebrtcbinViewer {
   // Called on a GStreamer thread for each local candidate.
   void SetCandidateCallback(std::function<void(int mline, const std::string& line)> callback);
 
-  // Applies the offer and returns the answer (empty on failure or time-out).
-  std::string AcceptOffer(const std::string& offer_sdp, int timeout_ms = 5000);
+  // Applies the offer and returns the answer (empty on failure).
+  std::string AcceptOffer(const std::string& offer_sdp);
   void AddCandidate(int mline, const std::string& line);
 
   // Opens a channel of the viewer's own (call after AcceptOffer).
@@ -44,12 +47,15 @@ class WebrtcbinViewer {
   bool SendTextOnRemote(const std::string& text);  // on the first channel the agent opened
   bool SendBinaryOnRemote(const std::string& bytes);
 
-  bool WaitForConnected(int timeout_ms);
-  bool WaitForVideoFrames(int count, int timeout_ms);
-  bool WaitForAudioBuffers(int count, int timeout_ms);
-  bool WaitForChannelOpen(int timeout_ms);    // the viewer's own channel
-  bool WaitForRemoteChannel(int timeout_ms);  // a channel the agent opened
-  bool WaitForMessages(size_t count, int timeout_ms);
+  // Each waits at most `limit` (by default the bound on a hang); true when
+  // what it waits for came.
+  using Limit = std::chrono::milliseconds;
+  bool WaitForConnected(Limit limit = test::kHangBound);
+  bool WaitForVideoFrames(int count, Limit limit = test::kHangBound);
+  bool WaitForAudioBuffers(int count, Limit limit = test::kHangBound);
+  bool WaitForChannelOpen(Limit limit = test::kHangBound);    // the viewer's own channel
+  bool WaitForRemoteChannel(Limit limit = test::kHangBound);  // a channel the agent opened
+  bool WaitForMessages(size_t count, Limit limit = test::kHangBound);
   // Asks the sender for a key frame (an upstream force-key-unit, which the
   // RTP session sends as a picture-loss indication).
   void RequestKeyFrame();
@@ -75,7 +81,7 @@ class WebrtcbinViewer {
   static GstFlowReturn OnAudioSample(GstElement* sink, gpointer self);
   // The first channel the agent opened, or null.
   GObject* FirstRemoteChannel() const;
-  bool WaitFor(int timeout_ms, const std::function<bool()>& done);
+  bool WaitFor(Limit limit, const std::function<bool()>& done);
   void Notify();
 
   Options options_;
