@@ -226,7 +226,8 @@ std::optional<int> Agent::StartUp() {
   // 6. DPI awareness has nothing to set here; the window asks the display.
   // 7. Single instance.
   bool already_running = false;
-  instance_ = platform::SingleInstance::Acquire(kInstanceName, &already_running);
+  std::string instance_error;
+  instance_ = platform::SingleInstance::Acquire(kInstanceName, &already_running, &instance_error);
   if (!instance_) {
     if (already_running) {
       if (!platform::SingleInstance::SendToRunningInstance(kInstanceName, kSecondInstanceMessage,
@@ -234,7 +235,7 @@ std::optional<int> Agent::StartUp() {
         LOG_MAIN << "Warning: The running agent did not take the start request";
       return 0;
     }
-    LOG_MAIN << "Error: Single instance lock failed (" << errno << ")";
+    LOG_MAIN << "Error: Single instance lock failed: " << instance_error;
     return 0;
   }
   // 8. Registry values; 9. start-up values; 10. revision line.

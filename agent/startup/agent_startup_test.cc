@@ -3,6 +3,7 @@
 // updater stand-ins.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,21 +17,22 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "crash_reporter/host_test_support.h"
 #include "gtest/gtest.h"
 #include "platform/base/strconv.h"
 #include "platform/process/spawn.h"
 #include "platform/registry/registry_store.h"
+#include "platform/test_support/wait.h"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr char16_t kAgentKey[] = u"Software\\HALVAN\\Vesk";
+// The bound on a hang, for the process waits that take milliseconds.
+constexpr uint32_t kHangMs = static_cast<uint32_t>(test::kHangBound.count());
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -155,7 +157,7 @@ class AgentInstall {
     return started.pid;
   }
   // Waits for the agent to end; its exit status, or -1000 on time-out.
-  int Wait(uint32_t timeout_ms = 20000) {
+  int Wait(uint32_t timeout_ms = kHangMs) {
     int code = 0;
     if (platform::WaitForExit(pid_, timeout_ms, &code) != platform::WaitStatus::kExited)
       return -1000;
@@ -174,24 +176,21 @@ class AgentInstall {
   // The process id of the keep-awake request, once it was made (else 0).
   int WaitForInhibitor() const {
     std::string inhibit;
-    for (int i = 0; i < 250 && inhibit.find('\n') == std::string::npos; ++i) {
-      std::this_thread::sleep_for(20ms);
+    test::WaitUntil([&] {
       inhibit = InhibitLog();
-    }
+      return inhibit.find('\n') != std::string::npos;
+    });
     return std::atoi(inhibit.c_str());
   }
   std::string VlgLog() const { return ReadFile(root_ / "vlg.log"); }
   bool WaitForLog(const std::string& text, int count = 1) const {
-    for (int i = 0; i < 1000; ++i) {
+    return test::WaitUntil([&] {
       std::string log = MainLog();
       int seen = 0;
       for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
         ++seen;
-      if (seen >= count)
-        return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+      return seen >= count;
+    });
   }
 
  private:
@@ -279,8 +278,10 @@ TEST(AgentStartupTest, LoginResultFromTheLoginWindowThenStopOnSignal) {
   EXPECT_NE(inhibit.find(" --pid=" + std::to_string(pid) + " "), std::string::npos) << inhibit;
   EXPECT_EQ(kill(inhibitor, 0), 0);
   // The refreshed session was stored.
-  for (int i = 0; i < 500 && agent.ReadUserValue(u"veskSystemValSID") != u"sid-1"; ++i)
-    usleep(10000);
+  test::WaitUntil([&] {
+    return agent.ReadUserValue(u"veskSystemValSID") == u"sid-1" &&
+           agent.ReadUserValue(u"veskSystemValSSEC") == u"ssec-secret";
+  });
   EXPECT_EQ(agent.ReadUserValue(u"veskSystemValSID"), u"sid-1");
   EXPECT_EQ(agent.ReadUserValue(u"veskSystemValSSEC"), u"ssec-secret");
   agent.Signal(SIGTERM);
@@ -291,9 +292,8 @@ TEST(AgentStartupTest, LoginResultFromTheLoginWindowThenStopOnSignal) {
   // login-window program asked to end it.
   EXPECT_EQ(agent.ReadUserValue(u"veskSystemValSID"), u"");
   EXPECT_EQ(agent.ReadUserValue(u"veskSystemValSSEC"), u"");
-  for (int i = 0;
-       i < 500 && agent.VlgLog().find("argv [sessionIDdelete] [sid-1]") == std::string::npos; ++i)
-    usleep(10000);
+  test::WaitUntil(
+      [&] { return agent.VlgLog().find("argv [sessionIDdelete] [sid-1]") != std::string::npos; });
   EXPECT_NE(agent.VlgLog().find("argv [sessionIDdelete] [sid-1]"), std::string::npos)
       << agent.VlgLog();
   std::string log = agent.MainLog();
@@ -310,52 +310,65 @@ TEST(AgentStartupTest, LoginResultFromTheLoginWindowThenStopOnSignal) {
   EXPECT_NE(vlg.find("answer 0\nanswer 0\n"), std::string::npos) << vlg;
 }
 
+// Also from a folder so deep that the path of the agent's socket is longer
+// than a socket address holds (a clone under a long path).
 TEST(AgentStartupTest, SecondStartSignalsTheRunningAgent) {
-  AgentInstall agent("second");
-  // A result without a token: the agent stays signed out and does not try
-  // the gateway (whose failure would queue a notice instead of the window).
-  agent.env()["VLG_STEPS"] = "keepalive;result $^$user";
-  agent.Start();
-  ASSERT_TRUE(agent.WaitForLog("UI_THREAD_CALLBACK_FOR_LOGINWINDOWSERVER")) << agent.MainLog();
+  struct Case {
+    const char* folder;
+    bool deep;
+  } cases[] = {{"second", false},
+               {"second_from_a_folder_whose_path_is_longer_than_a_socket_address_holds", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    AgentInstall agent(c.folder);
+    if (c.deep) {
+      ASSERT_GE((agent.temp() / "com_halvan_vesk_agent_pc_run.sock").string().size(),
+                sizeof(sockaddr_un::sun_path));
+    }
+    // A result without a token: the agent stays signed out and does not try
+    // the gateway (whose failure would queue a notice instead of the window).
+    agent.env()["VLG_STEPS"] = "keepalive;result $^$user";
+    agent.Start();
+    ASSERT_TRUE(agent.WaitForLog("UI_THREAD_CALLBACK_FOR_LOGINWINDOWSERVER")) << agent.MainLog();
 
-  // The same installation started again hands its request over and ends.
-  int second = agent.StartAnother();
-  int code = -1;
-  ASSERT_EQ(platform::WaitForExit(second, 15000, &code), platform::WaitStatus::kExited);
-  EXPECT_EQ(code, 0);
-  // The running agent has opened its login window again (still signed out)
-  // before the second start ended.
-  std::string handled = agent.MainLog();
-  EXPECT_NE(handled.find("Info: Another start of the agent asked for the window"),
-            std::string::npos);
-  size_t opened = handled.find("OpenLoginWindow() : GlobalCode::ELWSE_THREAD_RUN (15006)");
-  ASSERT_NE(opened, std::string::npos);
-  EXPECT_NE(handled.find("OpenLoginWindow() : GlobalCode::ELWSE_THREAD_RUN (15006)", opened + 1),
-            std::string::npos)
-      << handled;
-  agent.Signal(SIGINT);
-  EXPECT_EQ(agent.Wait(), 0);
-  // Only the first start got as far as its window.
-  std::string log = agent.MainLog();
-  size_t first = log.find("Rtc version:");
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_EQ(log.find("Rtc version:", first + 1), std::string::npos);
+    // The same installation started again hands its request over and ends.
+    int second = agent.StartAnother();
+    int code = -1;
+    ASSERT_EQ(platform::WaitForExit(second, kHangMs, &code), platform::WaitStatus::kExited);
+    EXPECT_EQ(code, 0);
+    // The running agent has opened its login window again (still signed out)
+    // before the second start ended.
+    std::string handled = agent.MainLog();
+    EXPECT_NE(handled.find("Info: Another start of the agent asked for the window"),
+              std::string::npos);
+    size_t opened = handled.find("OpenLoginWindow() : GlobalCode::ELWSE_THREAD_RUN (15006)");
+    ASSERT_NE(opened, std::string::npos);
+    EXPECT_NE(handled.find("OpenLoginWindow() : GlobalCode::ELWSE_THREAD_RUN (15006)", opened + 1),
+              std::string::npos)
+        << handled;
+    agent.Signal(SIGINT);
+    EXPECT_EQ(agent.Wait(), 0);
+    // Only the first start got as far as its window.
+    std::string log = agent.MainLog();
+    size_t first = log.find("Rtc version:");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("Rtc version:", first + 1), std::string::npos);
+  }
 }
 
 TEST(AgentStartupTest, SecondStartDoesNotWaitForABusyAgent) {
-  // The running agent handles no request while its update check runs.
+  // The running agent handles no request while its update check runs (far
+  // longer than the second start waits for its answer).
   AgentInstall agent("second_busy");
-  agent.env()["UPDATER_DELAY_MS"] = "7000";
+  agent.env()["UPDATER_DELAY_MS"] = "20000";
   agent.Start();
-  for (int i = 0; i < 500 && !fs::exists(agent.root() / "updater.log"); ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(agent.root() / "updater.log"));
-  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(agent.root() / "updater.log"); }));
   int second = agent.StartAnother();
   int code = -1;
-  ASSERT_EQ(platform::WaitForExit(second, 15000, &code), platform::WaitStatus::kExited);
+  ASSERT_EQ(platform::WaitForExit(second, kHangMs, &code), platform::WaitStatus::kExited);
   EXPECT_EQ(code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
+  // It gave up while the running agent was still busy with its check.
+  EXPECT_EQ(agent.MainLog().find("Info: No need update"), std::string::npos) << agent.MainLog();
   EXPECT_TRUE(agent.WaitForLog("Warning: The running agent did not take the start request"));
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
@@ -390,10 +403,9 @@ TEST(AgentStartupTest, AcceptedUpdateEndsTheAgentBeforeItsLoginWindow) {
       << log;
   EXPECT_EQ(log.find("Info: Started"), std::string::npos);
   EXPECT_FALSE(fs::exists(agent.root() / "vlg.log"));
-  for (int i = 0; i < 100 && ReadFile(agent.root() / "updater.log").find("vesk-update-run") ==
-                                 std::string::npos;
-       ++i)
-    std::this_thread::sleep_for(20ms);
+  test::WaitUntil([&] {
+    return ReadFile(agent.root() / "updater.log").find("vesk-update-run") != std::string::npos;
+  });
   EXPECT_NE(ReadFile(agent.root() / "updater.log").find("vesk-update-run"), std::string::npos);
 }
 
@@ -472,12 +484,7 @@ TEST(AgentStartupTest, CrashLeavesAPrivateDump) {
   EXPECT_EQ(agent.Wait(), 128 + SIGSEGV);
   // The keep-awake request of a crashed agent does not outlive it.
   ASSERT_GT(inhibitor, 0);
-  bool ended = false;
-  for (int i = 0; i < 250 && !ended; ++i) {
-    ended = ProcessEnded(inhibitor);
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(test::WaitUntil([&] { return ProcessEnded(inhibitor); }));
   const fs::path dump = agent.temp() / "vesk.dmp";
   ASSERT_TRUE(fs::exists(dump));
   EXPECT_EQ(fs::status(dump).permissions() & fs::perms::all,
@@ -516,8 +523,7 @@ TEST(AgentStartupTest, RcEnvironmentReportsItsRunsAndCrashesToTheCrashReportServ
                             "--port-file", port_file, "--log", server, "--lifetime-s", "120"},
                            {}, (agent.root() / "server.out").string());
   ASSERT_GT(server_pid, 0);
-  for (int i = 0; i < 300 && !fs::exists(port_file); ++i)
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(port_file); }));
   agent.config()["test_login_type"] = "RC";
   agent.env()["XDG_STATE_HOME"] = (agent.root() / "state").string();
   agent.env()["HVCR_SERVER_HOST"] = "127.0.0.1";

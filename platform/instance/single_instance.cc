@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/base/names.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/base/temp_dir.h"
 #include "platform/base/tick.h"
 
@@ -23,13 +24,40 @@ namespace {
 constexpr int kMessageWaitMs = 500;
 constexpr uint8_t kAck = 1;
 
-bool SocketAddress(const std::string& path, sockaddr_un* address) {
+// The address of the socket at `path`. A path longer than an address holds
+// (the private folder may lie anywhere) is reached through a descriptor of
+// its folder, "/proc/self/fd/<n>/<file>", which `*folder` keeps open until
+// the bind or connect is made. False with errno set when not even that fits
+// or the folder cannot be opened.
+bool SocketAddress(const std::string& path, sockaddr_un* address, ScopedFd* folder) {
   memset(address, 0, sizeof(*address));
   address->sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address->sun_path))
-    return false;
-  memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  std::string reach = path;
+  if (reach.size() >= sizeof(address->sun_path)) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    folder->reset(open(path.substr(0, slash + 1).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder->is_valid())
+      return false;
+    reach = "/proc/self/fd/" + std::to_string(folder->get()) + path.substr(slash);
+    if (reach.size() >= sizeof(address->sun_path)) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+  }
+  memcpy(address->sun_path, reach.c_str(), reach.size() + 1);
   return true;
+}
+
+// Hands a failure's reason to the caller, or writes it to stderr.
+void Fail(std::string* error, const std::string& reason) {
+  if (error)
+    *error = reason;
+  else
+    fprintf(stderr, "Error: single instance: %s\n", reason.c_str());
 }
 
 std::string BasePath(std::string_view name) {
@@ -93,18 +121,18 @@ SingleInstance::~SingleInstance() {
 }
 
 std::unique_ptr<SingleInstance> SingleInstance::Acquire(std::string_view name,
-                                                        bool* already_running) {
+                                                        bool* already_running,
+                                                        std::string* error) {
   if (already_running)
     *already_running = false;
   const std::string base = BasePath(name);
   if (base.empty()) {
-    fprintf(stderr, "Error: single instance: no private folder or no name\n");
+    Fail(error, "no private folder or no name");
     return nullptr;
   }
   ScopedFd lock_fd(OpenPrivateFile(base + ".lock", O_RDWR | O_CREAT));
   if (!lock_fd.is_valid()) {
-    fprintf(stderr, "Error: single instance: cannot open %s.lock: %s\n", base.c_str(),
-            strerror(errno));
+    Fail(error, "cannot open " + base + ".lock: " + strerror(errno));
     return nullptr;
   }
   int rc;
@@ -112,13 +140,12 @@ std::unique_ptr<SingleInstance> SingleInstance::Acquire(std::string_view name,
     rc = flock(lock_fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    const int error = errno;
-    if (error == EWOULDBLOCK) {
+    const int lock_error = errno;
+    if (lock_error == EWOULDBLOCK) {
       if (already_running)
         *already_running = true;
     } else {
-      fprintf(stderr, "Error: single instance: cannot lock %s.lock: %s\n", base.c_str(),
-              strerror(error));
+      Fail(error, "cannot lock " + base + ".lock: " + strerror(lock_error));
     }
     return nullptr;
   }
@@ -126,8 +153,9 @@ std::unique_ptr<SingleInstance> SingleInstance::Acquire(std::string_view name,
   // We hold the lock, so a socket file left here is a crashed instance's.
   const std::string socket_path = base + ".sock";
   sockaddr_un address;
-  if (!SocketAddress(socket_path, &address)) {
-    fprintf(stderr, "Error: single instance: socket path too long: %s\n", socket_path.c_str());
+  ScopedFd folder;
+  if (!SocketAddress(socket_path, &address, &folder)) {
+    Fail(error, "no socket address can reach " + socket_path + ": " + strerror(errno));
     return nullptr;
   }
   unlink(socket_path.c_str());
@@ -138,8 +166,7 @@ std::unique_ptr<SingleInstance> SingleInstance::Acquire(std::string_view name,
   if (bound)
     chmod(socket_path.c_str(), 0600);  // the folder is private already
   if (!bound || listen(listen_fd.get(), 8) != 0) {
-    fprintf(stderr, "Error: single instance: cannot listen on %s: %s\n", socket_path.c_str(),
-            strerror(errno));
+    Fail(error, "cannot listen on " + socket_path + ": " + strerror(errno));
     listen_fd.reset();
     if (bound)
       unlink(socket_path.c_str());
@@ -175,7 +202,8 @@ bool SingleInstance::SendToRunningInstance(std::string_view name,
                                            uint32_t timeout_ms) {
   const std::string base = BasePath(name);
   sockaddr_un address;
-  if (base.empty() || !SocketAddress(base + ".sock", &address))
+  ScopedFd folder;
+  if (base.empty() || !SocketAddress(base + ".sock", &address, &folder))
     return false;
   const uint64_t deadline = GetTickCount64() + timeout_ms;
   // The running instance may still be setting up its socket: retry the

@@ -13,18 +13,23 @@ namespace vesk::platform {
 
 // One running instance per user and name: a lock file "<name>.lock" (flock,
 // released by the kernel when the holder dies) and a Unix socket
-// "<name>.sock", both in PrivateTempDir(). The running instance listens on the
-// socket; a second start sends it a u32 message (e.g. "come to the front") and
-// waits a bounded time for the one-byte acknowledgement. A socket left by a
-// crashed instance is replaced by the next one that gets the lock.
+// "<name>.sock", both in PrivateTempDir(), wherever that folder lies (a path
+// too long for a socket address is reached through the folder's descriptor;
+// one that cannot be reached even so fails with a reason that names it).
+// The running instance listens on the socket; a second start sends it a u32
+// message (e.g. "come to the front") and waits a bounded time for the
+// one-byte acknowledgement. A socket left by a crashed instance is replaced
+// by the next one that gets the lock.
 // The name is escaped like a shared-memory name, so it never forms a path.
 class SingleInstance {
  public:
   // Returns the instance when this process is now the running one.
   // Returns nullptr with *already_running = true when another process holds
   // the lock, or with *already_running = false on failure (no private folder,
-  // socket error; a reason is written to stderr).
-  static std::unique_ptr<SingleInstance> Acquire(std::string_view name, bool* already_running);
+  // socket error), whose reason goes to *error (to stderr when that is null).
+  static std::unique_ptr<SingleInstance> Acquire(std::string_view name,
+                                                 bool* already_running,
+                                                 std::string* error = nullptr);
 
   // The listening socket (non-blocking); the owner's loop watches it for reading.
   int listen_fd() const { return listen_fd_.get(); }

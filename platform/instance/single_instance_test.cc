@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,26 +10,39 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "gtest/gtest.h"
 #include "platform/base/scoped_fd.h"
 #include "platform/base/temp_dir.h"
 #include "platform/instance/single_instance.h"
+#include "platform/test_support/scratch_dir.h"
+#include "platform/test_support/wait.h"
 
 namespace vesk::platform {
 namespace {
 
 constexpr char kName[] = "com_halvan_vesk_agent_pc_run";
 constexpr uint32_t kShowMessage = 802;
+constexpr int kHangMs = static_cast<int>(test::kHangBound.count());
 
+// The private folder of these tests lies deeper than a socket address can
+// name (as in a clone under a long path): every socket of the suite is
+// reached through the folder.
 class SingleInstanceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/vesk_instance_test.XXXXXX";
-    setenv("VESK_TEMP_DIR", mkdtemp(pattern), 1);
-    ASSERT_FALSE(PrivateTempDir().empty());
+    scratch_ = std::make_unique<test::ScratchDir>("vesk_instance_test");
+    ASSERT_FALSE(scratch_->path().empty());
+    const std::string folder =
+        *scratch_ / "a-private-folder-whose-path-is-longer-than-a-socket-address-holds";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    setenv("VESK_TEMP_DIR", folder.c_str(), 1);
+    ASSERT_EQ(PrivateTempDir(), folder + "/");
+    ASSERT_GE((PrivateTempDir() + kName + ".sock").size(), sizeof(sockaddr_un::sun_path));
   }
+  static void TearDownTestSuite() { scratch_.reset(); }
   // Runs `body` in a child process and returns its exit code.
   template <typename Body>
   static pid_t Child(Body body) {
@@ -42,10 +56,24 @@ class SingleInstanceTest : public ::testing::Test {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  static bool WaitReadable(int fd, int ms) {
+  static bool WaitReadable(int fd, int ms = kHangMs) {
     pollfd entry{fd, POLLIN, 0};
     return poll(&entry, 1, ms) == 1;
   }
+  // Connects to the socket of `name` as any program of this user could.
+  static ScopedFd ConnectTo(const std::string& name) {
+    const ScopedFd folder(open(PrivateTempDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "/proc/self/fd/%d/%s.sock", folder.get(),
+             name.c_str());
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+      fd.reset();
+    return fd;
+  }
+
+  static inline std::unique_ptr<test::ScratchDir> scratch_;
 };
 
 TEST_F(SingleInstanceTest, SecondStartReachesTheFirst) {
@@ -59,17 +87,17 @@ TEST_F(SingleInstanceTest, SecondStartReachesTheFirst) {
     bool running = false;
     if (SingleInstance::Acquire(kName, &running) != nullptr || !running)
       return 2;
-    return SingleInstance::SendToRunningInstance(kName, kShowMessage, 5000) ? 0 : 1;
+    return SingleInstance::SendToRunningInstance(kName, kShowMessage, kHangMs) ? 0 : 1;
   });
-  ASSERT_TRUE(WaitReadable(first->listen_fd(), 5000));
+  ASSERT_TRUE(WaitReadable(first->listen_fd()));
   EXPECT_EQ(first->AcceptMessage(), std::optional<uint32_t>(kShowMessage));
   EXPECT_EQ(ExitCode(second), 0);
 
   // Handled before the ack: the sender is still waiting while the running
   // instance handles the message.
   const pid_t third = Child(
-      [] { return SingleInstance::SendToRunningInstance(kName, kShowMessage, 5000) ? 0 : 1; });
-  ASSERT_TRUE(WaitReadable(first->listen_fd(), 5000));
+      [] { return SingleInstance::SendToRunningInstance(kName, kShowMessage, kHangMs) ? 0 : 1; });
+  ASSERT_TRUE(WaitReadable(first->listen_fd()));
   bool sender_waited = false;
   EXPECT_EQ(first->AcceptMessage([&](uint32_t message) {
     EXPECT_EQ(message, kShowMessage);
@@ -121,8 +149,8 @@ TEST_F(SingleInstanceTest, ASocketLeftByACrashIsReplaced) {
   ASSERT_NE(instance, nullptr);
   EXPECT_FALSE(already_running);
   const pid_t sender =
-      Child([&] { return SingleInstance::SendToRunningInstance(name, 7, 5000) ? 0 : 1; });
-  ASSERT_TRUE(WaitReadable(instance->listen_fd(), 5000));
+      Child([&] { return SingleInstance::SendToRunningInstance(name, 7, kHangMs) ? 0 : 1; });
+  ASSERT_TRUE(WaitReadable(instance->listen_fd()));
   EXPECT_EQ(instance->AcceptMessage(), std::optional<uint32_t>(7));
   EXPECT_EQ(ExitCode(sender), 0);
 }
@@ -141,12 +169,8 @@ TEST_F(SingleInstanceTest, ABusyInstanceOrABadPeerTimesOut) {
   EXPECT_EQ(instance->AcceptMessage(), std::optional<uint32_t>(kShowMessage));
 
   // ...and a peer that sends too little is dropped without an answer.
-  const ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = PrivateTempDir() + name + ".sock";
-  strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const ScopedFd fd = ConnectTo(name);
+  ASSERT_TRUE(fd.is_valid());
   ASSERT_EQ(write(fd.get(), "\x22\x03", 2), 2);
   shutdown(fd.get(), SHUT_WR);
   EXPECT_FALSE(instance->AcceptMessage().has_value());
@@ -162,6 +186,22 @@ TEST_F(SingleInstanceTest, ABusyInstanceOrABadPeerTimesOut) {
   EXPECT_EQ(SingleInstance::Acquire("", &already_running), nullptr);
 }
 
+// A name whose socket no address can reach, not even through its folder,
+// fails with a reason that names the socket; nothing is left listening.
+TEST_F(SingleInstanceTest, ASocketNoAddressReachesIsAClearError) {
+  const std::string name(120, 'n');
+  bool already_running = true;
+  std::string error;
+  EXPECT_EQ(SingleInstance::Acquire(name, &already_running, &error), nullptr);
+  EXPECT_FALSE(already_running);
+  EXPECT_EQ(error, "no socket address can reach " + PrivateTempDir() + name +
+                       ".sock: " + strerror(ENAMETOOLONG));
+  EXPECT_FALSE(SingleInstance::SendToRunningInstance(name, kShowMessage, 100));
+  // The lock went with the failure: a later start is not told one runs.
+  EXPECT_EQ(SingleInstance::Acquire(name, &already_running, &error), nullptr);
+  EXPECT_FALSE(already_running);
+}
+
 // A program of another user that reaches the socket (here through folder
 // and socket modes opened up on purpose) hands over nothing.
 TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefused) {
@@ -172,21 +212,32 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefused) {
   ASSERT_NE(instance, nullptr);
   std::string dir = PrivateTempDir();
   dir.pop_back();
+  ASSERT_EQ(chmod(scratch_->path().c_str(), 0711), 0);
   ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+  const pid_t probe = Child([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+      return 3;
+    return access(dir.c_str(), X_OK) == 0 ? 0 : 1;
+  });
+  if (ExitCode(probe) != 0) {
+    chmod(dir.c_str(), 0700);
+    GTEST_SKIP() << "the temporary folder cannot be reached by another user";
+  }
   ASSERT_EQ(chmod((PrivateTempDir() + name + ".sock").c_str(), 0777), 0);
   const pid_t other = Child([&] {
     if (setgid(65534) != 0 || setuid(65534) != 0)
       return 3;
     return SingleInstance::SendToRunningInstance(name, kShowMessage, 3000) ? 0 : 1;
   });
-  ASSERT_TRUE(WaitReadable(instance->listen_fd(), 5000));
+  ASSERT_TRUE(WaitReadable(instance->listen_fd()));
   EXPECT_FALSE(instance->AcceptMessage().has_value());
   EXPECT_EQ(ExitCode(other), 1);  // no answer: its message was not taken
   chmod(dir.c_str(), 0700);
+  chmod(scratch_->path().c_str(), 0700);
   // Our own user still gets through.
   const pid_t ours =
-      Child([&] { return SingleInstance::SendToRunningInstance(name, 7, 3000) ? 0 : 1; });
-  ASSERT_TRUE(WaitReadable(instance->listen_fd(), 5000));
+      Child([&] { return SingleInstance::SendToRunningInstance(name, 7, kHangMs) ? 0 : 1; });
+  ASSERT_TRUE(WaitReadable(instance->listen_fd()));
   EXPECT_EQ(instance->AcceptMessage(), std::optional<uint32_t>(7));
   EXPECT_EQ(ExitCode(ours), 0);
 }
