@@ -116,8 +116,7 @@ TEST(XmlBodyTest, ReadsChildrenAndRefusesWhatTheParserCannotTake) {
   bool found = false;
   // White space is kept; a line end written as such reads as LF (XML's line
   // end rule), one written as references keeps its CR.
-  EXPECT_EQ(reply.ChildTexts("Messages", &found),
-            (std::vector<std::string>{"a\n b", "c\r\n"}));
+  EXPECT_EQ(reply.ChildTexts("Messages", &found), (std::vector<std::string>{"a\n b", "c\r\n"}));
   EXPECT_TRUE(found);
   EXPECT_EQ(XmlEscape("<a href=\"x\">&</a>"), "&lt;a href=\"x\"&gt;&amp;&lt;/a&gt;");
   const struct {
