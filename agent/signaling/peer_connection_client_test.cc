@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "agent/signaling/signaling_test_support.h"
 #include "common/src/localized_text.h"
 #include "common/src/logger.h"
+#include "platform/test_support/scratch_dir.h"
 #include "rtc/base/ui_loop.h"
 
 namespace vesk {
@@ -78,8 +78,8 @@ TEST_F(PeerConnectionClientTest, HandshakeAndEncipheredSessionBothWays) {
 }
 
 TEST_F(PeerConnectionClientTest, TrafficLogHoldsNoSecrets) {
-  const std::string dir = ::testing::TempDir() + "vesk_packet_log_" + std::to_string(getpid());
-  std::filesystem::create_directories(dir);
+  const test::ScratchDir scratch("vesk_packet_log");
+  const std::string dir = scratch.path();
   LoggerConfig config;
   config.directory = dir + "/";
   config.encrypt = false;
@@ -110,7 +110,6 @@ TEST_F(PeerConnectionClientTest, TrafficLogHoldsNoSecrets) {
   EXPECT_NE(traffic.find("IceServers"), std::string::npos);
   for (const char* secret : {"493817", "turn-user-x", "turn-pass-y", "sdp-pwd-z", "token-abc"})
     EXPECT_EQ(traffic.find(secret), std::string::npos) << secret;
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(PeerConnectionClientTest, BytesBehindTheKeyExchangeAreDecipheredInTheSameRead) {

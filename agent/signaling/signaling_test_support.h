@@ -18,6 +18,7 @@
 #include "agent/signaling/peer_connection_client.h"
 #include "common/src/config_values.h"
 #include "common/src/utilities.h"
+#include "platform/test_support/wait.h"
 #include "rtc/base/thread.h"
 #include "rtc/pc/pc_test_support.h"
 #include "testing/gateway/fake_gateway.h"

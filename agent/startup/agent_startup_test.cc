@@ -31,8 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char16_t kAgentKey[] = u"Software\\HALVAN\\Vesk";
-// The bound on a hang, for the process waits that take milliseconds.
-constexpr uint32_t kHangMs = static_cast<uint32_t>(test::kHangBound.count());
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -157,7 +155,7 @@ class AgentInstall {
     return started.pid;
   }
   // Waits for the agent to end; its exit status, or -1000 on time-out.
-  int Wait(uint32_t timeout_ms = kHangMs) {
+  int Wait(uint32_t timeout_ms = test::kHangBoundMs) {
     int code = 0;
     if (platform::WaitForExit(pid_, timeout_ms, &code) != platform::WaitStatus::kExited)
       return -1000;
@@ -334,7 +332,8 @@ TEST(AgentStartupTest, SecondStartSignalsTheRunningAgent) {
     // The same installation started again hands its request over and ends.
     int second = agent.StartAnother();
     int code = -1;
-    ASSERT_EQ(platform::WaitForExit(second, kHangMs, &code), platform::WaitStatus::kExited);
+    ASSERT_EQ(platform::WaitForExit(second, test::kHangBoundMs, &code),
+              platform::WaitStatus::kExited);
     EXPECT_EQ(code, 0);
     // The running agent has opened its login window again (still signed out)
     // before the second start ended.
@@ -365,7 +364,8 @@ TEST(AgentStartupTest, SecondStartDoesNotWaitForABusyAgent) {
   ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(agent.root() / "updater.log"); }));
   int second = agent.StartAnother();
   int code = -1;
-  ASSERT_EQ(platform::WaitForExit(second, kHangMs, &code), platform::WaitStatus::kExited);
+  ASSERT_EQ(platform::WaitForExit(second, test::kHangBoundMs, &code),
+            platform::WaitStatus::kExited);
   EXPECT_EQ(code, 0);
   // It gave up while the running agent was still busy with its check.
   EXPECT_EQ(agent.MainLog().find("Info: No need update"), std::string::npos) << agent.MainLog();

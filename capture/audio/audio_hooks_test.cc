@@ -15,10 +15,10 @@
 #include "capture/common/test_support/agent_side.h"
 #include "capture/hook/hook.h"
 #include "capture/module/capture_module.h"
-#include "platform/base/tick.h"
 #include "platform/coreaudio/audioclient.h"
 #include "platform/coreaudio/coreaudio_test_control.h"
 #include "platform/coreaudio/mmdeviceapi.h"
+#include "platform/test_support/wait.h"
 
 namespace vesk::capture {
 namespace {
@@ -136,10 +136,8 @@ class AudioHooksTest : public ::testing::Test {
     ASSERT_TRUE(CaptureDllMain(config_, kProcessAttach));
     agent_ = AgentSide::Open(entry);
     ASSERT_TRUE(agent_);
-    const uint32_t start = platform::GetTickCount();
-    while (wait_for_hooks && !audio::AudioHooksInstalledForTest()) {
-      ASSERT_LT(platform::GetTickCount() - start, 5000u) << LogText();
-      platform::SleepMs(2);
+    if (wait_for_hooks) {
+      ASSERT_TRUE(test::WaitUntil([] { return audio::AudioHooksInstalledForTest(); })) << LogText();
     }
     ASSERT_TRUE(agent_->OpenRing());
     agent_->SetAudioCredit(100);
@@ -266,10 +264,7 @@ TEST_F(AudioHooksTest, MrrwFamilyIsCapturedAs16BitPcm) {
   ASSERT_EQ(packets[0].extra.size(), 22u);
   EXPECT_EQ(packets[0].extra[6], 0x01);  // sub-format PCM
   // The audio thread writes its line once the installer has returned.
-  const uint32_t start = platform::GetTickCount();
-  while (LogText().find("]init hook core audio ok") == std::string::npos &&
-         platform::GetTickCount() - start < 5000)
-    platform::SleepMs(2);
+  test::WaitUntil([] { return LogText().find("]init hook core audio ok") != std::string::npos; });
   EXPECT_NE(LogText().find("]init hook core audio ok"), std::string::npos);
 }
 
@@ -347,9 +342,7 @@ TEST_F(AudioHooksTest, K1GivesUpAfterSixTries) {
   VeskAudioFailCall(kVeskAudioGetDefaultAudioEndpoint, E_NOTFOUND, -1);
   Attach("K1_HVS_LIVE/a-user/x/4", &audio::K1AudioThread, false);
   EXPECT_EQ(agent_->audio_ready(), 1);
-  const uint32_t start = platform::GetTickCount();
-  while (agent_->audio_ready() != 0 && platform::GetTickCount() - start < 5000)
-    platform::SleepMs(5);
+  test::WaitUntil([&] { return agent_->audio_ready() == 0; });
   EXPECT_EQ(agent_->audio_ready(), 0);
   EXPECT_FALSE(audio::AudioHooksInstalledForTest());
 }

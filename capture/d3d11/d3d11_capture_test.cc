@@ -16,6 +16,7 @@
 #include "platform/base/tick.h"
 #include "platform/d3d11/d3d11.h"
 #include "platform/d3d11/d3d11_test_control.h"
+#include "platform/test_support/wait.h"
 
 namespace vesk::capture {
 namespace {
@@ -30,14 +31,8 @@ std::string LogText() {
   return testing::ModuleLogText("TS");
 }
 
-bool WaitForLog(const std::string& text, uint32_t timeout_ms) {
-  const uint32_t start = platform::GetTickCount();
-  while (LogText().find(text) == std::string::npos) {
-    if (platform::GetTickCount() - start > timeout_ms)
-      return false;
-    platform::SleepMs(5);
-  }
-  return true;
+bool WaitForLog(const std::string& text) {
+  return test::WaitUntil([&] { return LogText().find(text) != std::string::npos; });
 }
 
 // The game: one swap chain whose back buffer it fills with a pattern whose
@@ -99,7 +94,7 @@ class D3D11CaptureTest : public ::testing::Test {
     // The hardware device of the installer fails: the null type is hooked.
     VeskD3D11FailDriverType(D3D_DRIVER_TYPE_HARDWARE, E_FAIL, 1);
     attached_ = CaptureDllMain(d3d11::TsConfig(), kProcessAttach);
-    hooked_ = WaitForLog(", detour err,0", 5000);
+    hooked_ = WaitForLog(", detour err,0");
     VeskD3D11ResetTestControls();
     game_ok_ = g_game.Create(1280, 720);
   }
@@ -133,7 +128,7 @@ TEST_F(D3D11CaptureTest, InstallerFallsBackToTheNullDriver) {
 }
 
 TEST_F(D3D11CaptureTest, BackBufferArrivesInItsOwnFormat) {
-  auto frame = agent_->WaitFrame(5000, &testing::Row32, &Pump);
+  auto frame = agent_->WaitFrame(&testing::Row32, &Pump);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, 1280u);
   EXPECT_EQ(frame->height, 720u);
@@ -149,7 +144,7 @@ TEST_F(D3D11CaptureTest, BackBufferArrivesInItsOwnFormat) {
 TEST_F(D3D11CaptureTest, PaddedRowsResizeAndShrink) {
   VeskD3D11SetMapRowAlignment(256);
   g_game.Resize(1000, 600);  // 4000-byte rows mapped with a pitch of 4096
-  auto frame = agent_->WaitFrame(5000, &testing::Row32, &Pump);
+  auto frame = agent_->WaitFrame(&testing::Row32, &Pump);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, 1000u);
   EXPECT_EQ(frame->pitch, 4096u);
@@ -159,7 +154,7 @@ TEST_F(D3D11CaptureTest, PaddedRowsResizeAndShrink) {
 
   VeskD3D11SetMapRowAlignment(0);
   g_game.Resize(1920, 1080);
-  frame = agent_->WaitFrame(5000, &testing::Row32, &Pump);
+  frame = agent_->WaitFrame(&testing::Row32, &Pump);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, 1920u);
   EXPECT_EQ(frame->height, 1080u);
@@ -168,7 +163,7 @@ TEST_F(D3D11CaptureTest, PaddedRowsResizeAndShrink) {
   EXPECT_EQ(Row32Word(*frame, 1919, 1079), Game::Word(1919, 1079, Row32Word(*frame, 0, 0) >> 20));
 
   g_game.Resize(1280, 720);
-  auto smaller = agent_->WaitFrame(5000, &testing::Row32, &Pump);
+  auto smaller = agent_->WaitFrame(&testing::Row32, &Pump);
   ASSERT_TRUE(smaller);
   EXPECT_EQ(smaller->buffer_seq, frame->buffer_seq);
   EXPECT_EQ(smaller->width, 1280u);
@@ -200,7 +195,7 @@ TEST_F(D3D11CaptureTest, FailingMapIsLoggedOncePerRunAndPublishesNothing) {
   for (size_t at = log.find("]Map,"); at != std::string::npos; at = log.find("]Map,", at + 1))
     ++lines;
   EXPECT_EQ(lines, 1u) << log;
-  EXPECT_TRUE(agent_->WaitFrame(5000, &testing::Row32, &Pump));  // and copies again
+  EXPECT_TRUE(agent_->WaitFrame(&testing::Row32, &Pump));  // and copies again
 }
 
 size_t CountOf(const std::string& text, const std::string& what) {
@@ -241,7 +236,7 @@ TEST_F(D3D11CaptureTest, PresentResultSurvivesFailuresAndAGarbageBlock) {
 
   // Cleared like a new block, it gets frames again.
   agent_->ClearFrameFields();
-  auto frame = agent_->WaitFrame(5000, &testing::Row32, &Pump);
+  auto frame = agent_->WaitFrame(&testing::Row32, &Pump);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, g_game.width);
   const uint32_t f = Row32Word(*frame, 0, 0) >> 20;
@@ -249,7 +244,7 @@ TEST_F(D3D11CaptureTest, PresentResultSurvivesFailuresAndAGarbageBlock) {
 }
 
 TEST_F(D3D11CaptureTest, ZDetachRemovesTheHookAndTheGameGoesOn) {
-  ASSERT_TRUE(agent_->WaitFrame(5000, &testing::Row32, &Pump));
+  ASSERT_TRUE(agent_->WaitFrame(&testing::Row32, &Pump));
   agent_.reset();
   CaptureDllMain(d3d11::TsConfig(), kProcessDetach);
   EXPECT_FALSE(AgentSide::Open(kEntry));

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "capture/common/test_support/agent_side.h"
-#include "platform/base/tick.h"
 #include "platform/process/spawn.h"
+#include "platform/test_support/wait.h"
 
 namespace vesk::capture {
 namespace {
@@ -64,17 +64,12 @@ TEST(CaptureGlProgramsTest, FramesOfTheWindowArrive) {
     ASSERT_TRUE(child.started);
 
     std::unique_ptr<AgentSide> agent;
-    const uint32_t start = platform::GetTickCount();
-    while (!agent && platform::GetTickCount() - start < 15000) {
-      agent = AgentSide::Open(entry);
-      if (!agent)
-        platform::SleepMs(20);
-    }
-    ASSERT_TRUE(agent) << testing::ModuleLogText("k1", child.pid);
+    ASSERT_TRUE(test::WaitUntil([&] { return (agent = AgentSide::Open(entry)) != nullptr; }))
+        << testing::ModuleLogText("k1", child.pid);
     EXPECT_EQ(agent->game_key(), 1u);
 
     agent->AskProbe();
-    auto frame = agent->WaitFrame(20000, &testing::BgrRow);
+    auto frame = agent->WaitFrame(&testing::BgrRow);
     ASSERT_TRUE(frame) << testing::ModuleLogText("k1", child.pid);
     EXPECT_EQ(frame->width, 320u);
     EXPECT_EQ(frame->height, 240u);
@@ -89,7 +84,7 @@ TEST(CaptureGlProgramsTest, FramesOfTheWindowArrive) {
       EXPECT_NE(*low, *high);
     }
     // Frames keep coming while the credit is refilled.
-    auto second = agent->WaitFrame(15000, &testing::BgrRow);
+    auto second = agent->WaitFrame(&testing::BgrRow);
     ASSERT_TRUE(second);
     EXPECT_NE(second->copy_tick, frame->copy_tick);
 

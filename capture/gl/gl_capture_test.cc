@@ -129,7 +129,7 @@ bool GlCaptureTest::attached_ = false;
 
 TEST_F(GlCaptureTest, FrameArrivesAsBgrBottomRowFirst) {
   EXPECT_EQ(agent_->status(), 12100u);
-  auto frame = agent_->WaitFrame(5000, &testing::BgrRow, &DrawAndSwap);
+  auto frame = agent_->WaitFrame(&testing::BgrRow, &DrawAndSwap);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, 1024u);
   EXPECT_EQ(frame->height, 768u);
@@ -145,7 +145,7 @@ TEST_F(GlCaptureTest, FrameArrivesAsBgrBottomRowFirst) {
 
 TEST_F(GlCaptureTest, ViewportOffOriginAndResizeAreFollowed) {
   glViewport(256, 192, 512, 384);
-  auto frame = agent_->WaitFrame(5000, &testing::BgrRow, &DrawAndSwap);
+  auto frame = agent_->WaitFrame(&testing::BgrRow, &DrawAndSwap);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, 512u);
   EXPECT_EQ(frame->height, 384u);
@@ -155,7 +155,7 @@ TEST_F(GlCaptureTest, ViewportOffOriginAndResizeAreFollowed) {
   const int32_t small_seq = frame->buffer_seq;
 
   glViewport(0, 0, kWindowWidth, kWindowHeight);
-  frame = agent_->WaitFrame(5000, &testing::BgrRow, &DrawAndSwap);
+  frame = agent_->WaitFrame(&testing::BgrRow, &DrawAndSwap);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, 1024u);
   EXPECT_GE(frame->buffer_seq, small_seq);
@@ -164,7 +164,7 @@ TEST_F(GlCaptureTest, ViewportOffOriginAndResizeAreFollowed) {
 
   // Shrinking keeps the mapping.
   glViewport(0, 0, 640, 480);
-  auto smaller = agent_->WaitFrame(5000, &testing::BgrRow, &DrawAndSwap);
+  auto smaller = agent_->WaitFrame(&testing::BgrRow, &DrawAndSwap);
   ASSERT_TRUE(smaller);
   EXPECT_EQ(smaller->buffer_seq, frame->buffer_seq);
   EXPECT_EQ(smaller->width, 640u);
@@ -187,7 +187,7 @@ void DrawRowsAndSwap(void*) {
 TEST_F(GlCaptureTest, OddWidthRowsAreNotSheared) {
   glPixelStorei(GL_PACK_ALIGNMENT, 4);  // the game's own choice, as by default
   glViewport(0, 0, 801, 601);
-  auto frame = agent_->WaitFrame(5000, &testing::BgrRow, &DrawRowsAndSwap);
+  auto frame = agent_->WaitFrame(&testing::BgrRow, &DrawRowsAndSwap);
   ASSERT_TRUE(frame);
   ASSERT_EQ(frame->width, 801u);
   ASSERT_EQ(frame->height, 601u);
@@ -241,7 +241,7 @@ TEST_F(GlCaptureTest, GamePixelStateIsLeftAsItWas) {
   glPixelStorei(GL_PACK_SKIP_ROWS, 2);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
   glReadBuffer(GL_FRONT);
-  auto frame = agent_->WaitFrame(5000, &testing::BgrRow, &DrawAndSwap);
+  auto frame = agent_->WaitFrame(&testing::BgrRow, &DrawAndSwap);
   ASSERT_TRUE(frame);
   EXPECT_EQ(PixelAt(*frame, 1000, 700), kWhite);  // read unpadded despite the game's state
   GLint value = 0;
@@ -270,7 +270,7 @@ TEST_F(GlCaptureTest, GamePixelStateIsLeftAsItWas) {
 // A frame buffer that has vanished and garbage in the block: the swaps go
 // on, and the game's context is left without an error of the hook's.
 TEST_F(GlCaptureTest, VanishedFrameBufferAndGarbageBlock) {
-  ASSERT_TRUE(agent_->WaitFrame(5000, &testing::BgrRow, &DrawAndSwap));
+  ASSERT_TRUE(agent_->WaitFrame(&testing::BgrRow, &DrawAndSwap));
   agent_->SetBufferSeq(agent_->buffer_seq() + 1000);  // nobody holds that one
   agent_->SetFrameCredit(1);
   DrawAndSwap(nullptr);
@@ -286,7 +286,7 @@ TEST_F(GlCaptureTest, VanishedFrameBufferAndGarbageBlock) {
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 
   agent_->ClearFrameFields();
-  auto frame = agent_->WaitFrame(5000, &testing::BgrRow, &DrawAndSwap);
+  auto frame = agent_->WaitFrame(&testing::BgrRow, &DrawAndSwap);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, 1024u);
   EXPECT_EQ(PixelAt(*frame, 1000, 700), kWhite);
@@ -295,7 +295,7 @@ TEST_F(GlCaptureTest, VanishedFrameBufferAndGarbageBlock) {
 
 // Last in the suite: the module is let go while the game keeps drawing.
 TEST_F(GlCaptureTest, ZDetachRemovesTheHookAndTheGameGoesOn) {
-  ASSERT_TRUE(agent_->WaitFrame(5000, &testing::BgrRow, &DrawAndSwap));
+  ASSERT_TRUE(agent_->WaitFrame(&testing::BgrRow, &DrawAndSwap));
   agent_.reset();
   CaptureDllMain(K1Config(), kProcessDetach);
   EXPECT_FALSE(AgentSide::Open(kEntry));
@@ -319,7 +319,7 @@ TEST_F(GlCaptureTest, ZDetachRemovesTheHookAndTheGameGoesOn) {
   ASSERT_TRUE(CaptureDllMain(K1Config(), kProcessAttach));
   agent_ = AgentSide::Open(kEntry);
   ASSERT_TRUE(agent_);
-  EXPECT_TRUE(agent_->WaitFrame(5000, &testing::BgrRow, &DrawAndSwap));
+  EXPECT_TRUE(agent_->WaitFrame(&testing::BgrRow, &DrawAndSwap));
 }
 
 }  // namespace

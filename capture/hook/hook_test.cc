@@ -14,6 +14,7 @@
 
 #include "capture/hook/code_memory.h"
 #include "platform/base/last_error.h"
+#include "platform/test_support/wait.h"
 
 extern "C" {
 int hook_target_plain(int);
@@ -334,9 +335,15 @@ TEST(HookTest, HookingWhileAnotherThreadRunsTheFunction) {
         calls.fetch_add(1);
       }
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    // Half a second of hooking and unhooking, and on until the caller has run
+    // through the hook at least once (a busy machine may not have run it yet).
+    const auto start = std::chrono::steady_clock::now();
+    auto busy = [&] {
+      const auto spent = std::chrono::steady_clock::now() - start;
+      return spent < (hooked.load() == 0 ? test::kHangBound : std::chrono::milliseconds(500));
+    };
     int cycles = 0;
-    while (std::chrono::steady_clock::now() < deadline && cycles < 20000) {
+    while (busy() && (cycles < 20000 || hooked.load() == 0)) {
       __atomic_store_n(&g_stress_real, reinterpret_cast<void*>(fn), __ATOMIC_RELEASE);
       ASSERT_EQ(AttachOne(&g_stress_real, reinterpret_cast<void*>(&MarkStress)), 0);
       std::this_thread::yield();

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "capture/common/test_support/agent_side.h"
-#include "platform/base/tick.h"
 #include "platform/process/spawn.h"
+#include "platform/test_support/wait.h"
 #include "testing/games/audio/frame_pattern.h"
 
 namespace vesk::capture {
@@ -86,14 +86,8 @@ TEST_P(CaptureGamesTest, FramesResizeAudioAndUnload) {
   } reaper{child.pid};
 
   std::unique_ptr<AgentSide> agent;
-  const uint32_t start = platform::GetTickCount();
-  while (!agent && platform::GetTickCount() - start < 10000) {
-    agent = AgentSide::Open(c.entry);
-    if (!agent)
-      platform::SleepMs(5);
-  }
-  ASSERT_TRUE(agent);
-  auto frame = agent->WaitFrame(10000, &testing::Row32);
+  ASSERT_TRUE(test::WaitUntil([&] { return (agent = AgentSide::Open(c.entry)) != nullptr; }));
+  auto frame = agent->WaitFrame(&testing::Row32);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, 1280u);
   EXPECT_EQ(frame->height, 720u);
@@ -105,28 +99,24 @@ TEST_P(CaptureGamesTest, FramesResizeAudioAndUnload) {
   // of its tone; the in-process audio tests cover them.)
   ASSERT_TRUE(agent->OpenRing());
   std::vector<testing::AudioPacket> packets;
-  while (c.audio_bits != 0 && packets.empty() && platform::GetTickCount() - start < 10000) {
-    agent->SetAudioCredit(100);
-    auto more = agent->ReadPackets();
-    packets.insert(packets.end(), more.begin(), more.end());
-    platform::SleepMs(10);
-  }
   if (c.audio_bits != 0) {
-    ASSERT_FALSE(packets.empty());
+    ASSERT_TRUE(test::WaitUntil([&] {
+      agent->SetAudioCredit(100);
+      auto more = agent->ReadPackets();
+      packets.insert(packets.end(), more.begin(), more.end());
+      return !packets.empty();
+    }));
     EXPECT_EQ(packets[0].bits, c.audio_bits);
     EXPECT_EQ(packets[0].channels, 2);
   }
 
-  // The resize is followed.
-  // (A bound of its own: a loaded machine slows the game down well past its
-  // nominal 5 ms a frame.)
+  // The resize is followed (a loaded machine slows the game down well past
+  // its nominal 5 ms a frame).
   std::optional<Frame> resized;
-  const uint32_t resize_start = platform::GetTickCount();
-  while (platform::GetTickCount() - resize_start < 60000) {
-    resized = agent->WaitFrame(2000, &testing::Row32);
-    if (resized && resized->width == 1920)
-      break;
-  }
+  test::WaitUntil([&] {
+    resized = agent->WaitFrame(&testing::Row32);
+    return resized && resized->width == 1920;
+  });
   ASSERT_TRUE(resized);
   EXPECT_EQ(resized->width, 1920u);
   EXPECT_EQ(resized->height, 1080u);
@@ -134,7 +124,8 @@ TEST_P(CaptureGamesTest, FramesResizeAudioAndUnload) {
 
   // The game unloads the module and runs on to a clean end.
   int code = -1;
-  EXPECT_EQ(platform::WaitForExit(child.pid, 20000, &code), platform::WaitStatus::kExited);
+  EXPECT_EQ(platform::WaitForExit(child.pid, test::kHangBoundMs, &code),
+            platform::WaitStatus::kExited);
   reaper.reaped = true;
   EXPECT_EQ(code, 0);
 }

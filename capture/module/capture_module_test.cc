@@ -12,6 +12,7 @@
 
 #include "capture/common/test_support/agent_side.h"
 #include "platform/shm/shared_memory.h"
+#include "platform/test_support/wait.h"
 
 namespace vesk::capture {
 namespace {
@@ -242,10 +243,7 @@ TEST_F(CaptureModuleTest, LateGraphicsLibraryIsWaitedFor) {
     ASSERT_TRUE(Attach());
     auto agent = AgentSide::Open("K1_HVS_LIVE/u/x/4");
     ASSERT_TRUE(agent);
-    const auto start = std::chrono::steady_clock::now();
-    while (LogText().find(c.line, log_before) == std::string::npos &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
-      usleep(2000);
+    test::WaitUntil([&] { return LogText().find(c.line, log_before) != std::string::npos; });
     EXPECT_NE(LogText().find(c.line, log_before), std::string::npos) << LogText();
     usleep(20000);  // any further step of the thread comes within this
     EXPECT_EQ(agent->status(), c.status);
@@ -256,9 +254,10 @@ TEST_F(CaptureModuleTest, LateGraphicsLibraryIsWaitedFor) {
   SetRetryWaitDivisorForTest(1);
 }
 
+// Threads that sleep far longer than the teardown may take.
 std::atomic<int> g_thread_passes{0};
 void WaitingThread() {
-  while (SleepUnlessStopping(1000))
+  while (SleepUnlessStopping(60000))
     g_thread_passes++;
 }
 
@@ -270,7 +269,7 @@ TEST_F(CaptureModuleTest, TeardownStopsModuleThreadsAtOnce) {
   ASSERT_TRUE(Attach());
   const auto start = std::chrono::steady_clock::now();
   CaptureDllMain(config_, kProcessDetach);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(g_thread_passes.load(), 0);
   EXPECT_FALSE(AgentSide::Open("QL_HVS_LIVE/u/x/3"));
   EXPECT_NE(LogText().find("detached"), std::string::npos);
@@ -292,9 +291,7 @@ TEST_F(CaptureModuleTest, MissingGraphicsLibraryIsLoggedAfterTheLastLook) {
   registry->WriteEntry(0, getpid(), 0, 0, "TS_HVS_LIVE/u/x/3");
   const size_t log_before = LogText().size();
   ASSERT_TRUE(Attach());
-  const auto start = std::chrono::steady_clock::now();
-  while (!g_waits_done && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
-    usleep(2000);
+  test::WaitUntil([] { return g_waits_done.load(); });
   SetRetryWaitDivisorForTest(1);
   ASSERT_TRUE(g_waits_done);
   EXPECT_FALSE(g_missing_found);

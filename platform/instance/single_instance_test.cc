@@ -25,7 +25,6 @@ namespace {
 
 constexpr char kName[] = "com_halvan_vesk_agent_pc_run";
 constexpr uint32_t kShowMessage = 802;
-constexpr int kHangMs = static_cast<int>(test::kHangBound.count());
 
 // The private folder of these tests lies deeper than a socket address can
 // name (as in a clone under a long path): every socket of the suite is
@@ -56,7 +55,7 @@ class SingleInstanceTest : public ::testing::Test {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  static bool WaitReadable(int fd, int ms = kHangMs) {
+  static bool WaitReadable(int fd, int ms = test::kHangBoundMs) {
     pollfd entry{fd, POLLIN, 0};
     return poll(&entry, 1, ms) == 1;
   }
@@ -87,7 +86,7 @@ TEST_F(SingleInstanceTest, SecondStartReachesTheFirst) {
     bool running = false;
     if (SingleInstance::Acquire(kName, &running) != nullptr || !running)
       return 2;
-    return SingleInstance::SendToRunningInstance(kName, kShowMessage, kHangMs) ? 0 : 1;
+    return SingleInstance::SendToRunningInstance(kName, kShowMessage, test::kHangBoundMs) ? 0 : 1;
   });
   ASSERT_TRUE(WaitReadable(first->listen_fd()));
   EXPECT_EQ(first->AcceptMessage(), std::optional<uint32_t>(kShowMessage));
@@ -95,8 +94,9 @@ TEST_F(SingleInstanceTest, SecondStartReachesTheFirst) {
 
   // Handled before the ack: the sender is still waiting while the running
   // instance handles the message.
-  const pid_t third = Child(
-      [] { return SingleInstance::SendToRunningInstance(kName, kShowMessage, kHangMs) ? 0 : 1; });
+  const pid_t third = Child([] {
+    return SingleInstance::SendToRunningInstance(kName, kShowMessage, test::kHangBoundMs) ? 0 : 1;
+  });
   ASSERT_TRUE(WaitReadable(first->listen_fd()));
   bool sender_waited = false;
   EXPECT_EQ(first->AcceptMessage([&](uint32_t message) {
@@ -148,8 +148,8 @@ TEST_F(SingleInstanceTest, ASocketLeftByACrashIsReplaced) {
   auto instance = SingleInstance::Acquire(name, &already_running);
   ASSERT_NE(instance, nullptr);
   EXPECT_FALSE(already_running);
-  const pid_t sender =
-      Child([&] { return SingleInstance::SendToRunningInstance(name, 7, kHangMs) ? 0 : 1; });
+  const pid_t sender = Child(
+      [&] { return SingleInstance::SendToRunningInstance(name, 7, test::kHangBoundMs) ? 0 : 1; });
   ASSERT_TRUE(WaitReadable(instance->listen_fd()));
   EXPECT_EQ(instance->AcceptMessage(), std::optional<uint32_t>(7));
   EXPECT_EQ(ExitCode(sender), 0);
@@ -235,8 +235,8 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefused) {
   chmod(dir.c_str(), 0700);
   chmod(scratch_->path().c_str(), 0700);
   // Our own user still gets through.
-  const pid_t ours =
-      Child([&] { return SingleInstance::SendToRunningInstance(name, 7, kHangMs) ? 0 : 1; });
+  const pid_t ours = Child(
+      [&] { return SingleInstance::SendToRunningInstance(name, 7, test::kHangBoundMs) ? 0 : 1; });
   ASSERT_TRUE(WaitReadable(instance->listen_fd()));
   EXPECT_EQ(instance->AcceptMessage(), std::optional<uint32_t>(7));
   EXPECT_EQ(ExitCode(ours), 0);

@@ -15,6 +15,8 @@ namespace vesk::test {
 // hang. Under the per-test time-out of CTest, so a hang fails with the
 // test's own message.
 inline constexpr std::chrono::milliseconds kHangBound{60000};
+// The same in milliseconds, for the waits that take a count.
+inline constexpr int kHangBoundMs = static_cast<int>(kHangBound.count());
 
 // Checks `done` until it holds or `limit` has passed, running `between` after
 // each failed check (a loop's pump, a short sleep). True when `done` held; it

@@ -5,10 +5,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
+#include <system_error>
+#include <vector>
 
 #include "platform/base/process_info.h"
 #include "platform/base/tick.h"
+#include "platform/test_support/scratch_dir.h"
 
 namespace vesk::capture::testing {
 
@@ -175,11 +179,12 @@ std::optional<Frame> AgentSide::ReadFrame(uint32_t (*row_bytes)(uint32_t width))
   return frame;
 }
 
-std::optional<Frame> AgentSide::WaitFrame(uint32_t timeout_ms,
-                                          uint32_t (*row_bytes)(uint32_t width),
+std::optional<Frame> AgentSide::WaitFrame(uint32_t (*row_bytes)(uint32_t width),
                                           void (*pump)(void*),
-                                          void* pump_arg) {
+                                          void* pump_arg,
+                                          std::chrono::milliseconds limit) {
   const uint32_t start = platform::GetTickCount();
+  const uint32_t timeout_ms = static_cast<uint32_t>(limit.count());
   const uint32_t seen = copy_tick();
   for (;;) {
     SetFrameCredit(5);
@@ -281,23 +286,35 @@ std::vector<AudioPacket> AgentSide::ReadPackets() {
 namespace vesk::capture::testing {
 
 std::string UseFreshTempDir() {
-  char pattern[] = "/tmp/vesk-capture-test-XXXXXX";
-  const char* dir = mkdtemp(pattern);
-  std::string path = dir ? dir : "/tmp";
+  // The folders made here, removed with all they hold when the test program
+  // ends (not when a child it forked does).
+  static std::vector<std::string>* made = nullptr;
+  static pid_t maker = 0;
+  std::string path = vesk::test::TempRoot() + "/vesk-capture-test-XXXXXX";
+  if (!mkdtemp(path.data()))
+    path = vesk::test::TempRoot();
   setenv("VESK_TEMP_DIR", path.c_str(), 1);
   // Shared-memory objects of this test apart from those of tests running
   // beside it (children inherit both).
   setenv("VESK_SHM_NAMESPACE", path.substr(path.rfind('/') + 1).c_str(), 1);
-  // What a killed game left in that namespace goes with the test, as the
-  // agent's sweep would take it.
-  static bool sweep_registered = false;
-  if (!sweep_registered) {
-    sweep_registered = true;
+  if (!made) {
+    made = new std::vector<std::string>;
+    maker = getpid();
+    // What a killed game left in that namespace goes with the test, as the
+    // agent's sweep would take it.
     std::atexit([] {
+      if (getpid() != maker)
+        return;
       platform::SweepUnheldObjects();
       rmdir(platform::SharedMemoryFolder().c_str());
+      for (const std::string& dir : *made) {
+        std::error_code error;
+        std::filesystem::remove_all(dir, error);
+      }
     });
   }
+  if (path != vesk::test::TempRoot())
+    made->push_back(path);
   return path + "/";
 }
 

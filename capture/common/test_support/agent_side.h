@@ -6,6 +6,7 @@
 // layout tables with raw byte offsets, on purpose without the module's
 // layout header, so that a mistake in one cannot hide in the other.
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/shm/shared_memory.h"
+#include "platform/test_support/wait.h"
 
 namespace vesk::capture::testing {
 
@@ -91,13 +93,14 @@ class AgentSide {
   void Scribble(uint32_t seed);
   void ClearFrameFields();
 
-  // Grants credit and waits (up to timeout_ms, driving `pump` between looks
-  // when given) until copy_tick moves; then reads the newest frame with rows
-  // of `row_bytes(width)` bytes. nullopt on time-out or a bad frame buffer.
-  std::optional<Frame> WaitFrame(uint32_t timeout_ms,
-                                 uint32_t (*row_bytes)(uint32_t width),
+  // Grants credit and waits (up to `limit`, by default the bound on a hang,
+  // driving `pump` between looks when given) until copy_tick moves; then
+  // reads the newest frame with rows of `row_bytes(width)` bytes. nullopt on
+  // time-out or a bad frame buffer.
+  std::optional<Frame> WaitFrame(uint32_t (*row_bytes)(uint32_t width),
                                  void (*pump)(void*) = nullptr,
-                                 void* pump_arg = nullptr);
+                                 void* pump_arg = nullptr,
+                                 std::chrono::milliseconds limit = vesk::test::kHangBound);
   // Reads the newest frame now (no waiting, no credit).
   std::optional<Frame> ReadFrame(uint32_t (*row_bytes)(uint32_t width));
 

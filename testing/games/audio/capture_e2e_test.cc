@@ -15,6 +15,7 @@
 #include "capture/common/test_support/agent_side.h"
 #include "platform/base/tick.h"
 #include "platform/shm/shared_memory.h"
+#include "platform/test_support/wait.h"
 #include "testing/games/audio/audio_player.h"
 #include "testing/games/audio/frame_pattern.h"
 #include "testing/games/audio/game_process.h"
@@ -38,12 +39,9 @@ uint32_t FrameOfRed(uint8_t red) {
 }  // 171 = 1/3 mod 256
 
 std::unique_ptr<capture::testing::AgentSide> OpenBlock(const std::string& entry) {
-  for (int i = 0; i < 500; ++i) {
-    if (auto side = capture::testing::AgentSide::Open(entry))
-      return side;
-    platform::SleepMs(10);
-  }
-  return nullptr;
+  std::unique_ptr<capture::testing::AgentSide> side;
+  test::WaitUntil([&] { return (side = capture::testing::AgentSide::Open(entry)) != nullptr; });
+  return side;
 }
 
 // Waits for a frame of the given size and checks it is exactly the picture
@@ -53,15 +51,11 @@ void ExpectPictureFrame(capture::testing::AgentSide* side,
                         uint32_t height,
                         PixelLayout layout) {
   std::optional<capture::testing::Frame> frame;
-  // Frames of the size before keep coming until the game has resized. At
-  // most 5 s in all, however long each wait for a frame took.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    frame = side->WaitFrame(2000, FourBytesPerPixel);
-    if (frame && frame->width == width && frame->height == height)
-      break;
-    platform::SleepMs(5);
-  }
+  // Frames of the size before keep coming until the game has resized.
+  test::WaitUntil([&] {
+    frame = side->WaitFrame(FourBytesPerPixel);
+    return frame && frame->width == width && frame->height == height;
+  });
   ASSERT_TRUE(frame.has_value());
   ASSERT_EQ(frame->width, width);
   ASSERT_EQ(frame->height, height);
@@ -120,12 +114,12 @@ TEST(CaptureE2eTest, AudioGameToneArrivesInTheRing) {
   ASSERT_NE(side, nullptr);
   ASSERT_TRUE(side->OpenRing());
   std::vector<capture::testing::AudioPacket> packets;
-  for (int waited_ms = 0; waited_ms < 4000 && packets.size() < 20; waited_ms += 10) {
+  test::WaitUntil([&] {
     side->SetAudioCredit(capture::kAudioCreditRefill);
     for (auto& packet : side->ReadPackets())
       packets.push_back(std::move(packet));
-    platform::SleepMs(10);
-  }
+    return packets.size() >= 20;
+  });
   ASSERT_GE(packets.size(), 20u);
   for (const auto& packet : packets) {
     EXPECT_EQ(packet.format_tag, 0xFFFE);

@@ -13,12 +13,13 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "capture/common/capture_layout.h"
 #include "platform/base/process_info.h"
 #include "platform/shm/shared_memory.h"
+#include "platform/test_support/scratch_dir.h"
+#include "platform/test_support/wait.h"
 #include "testing/games/audio/audio_player.h"
 #include "testing/games/audio/game_process.h"
 
@@ -66,7 +67,7 @@ TEST(GamesTest, RegistersInTheGameRegistry) {
                                "--size=16x16", "--frame-ms=10", "--linger=0"});
   std::unique_ptr<platform::SharedMemory> registry;
   const capture::GameRegistrySlot* found = nullptr;
-  for (int i = 0; i < 300 && !found; ++i) {
+  test::WaitUntil([&] {
     if (!registry)
       registry = platform::SharedMemory::Open(capture::kGameRegistryName);
     if (registry) {
@@ -76,9 +77,8 @@ TEST(GamesTest, RegistersInTheGameRegistry) {
           found = &slots[s];
       }
     }
-    if (!found)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return found != nullptr;
+  });
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(capture::EntryTextOf(*found), "TS_HVS_TEST/u1/t/1");
   uint64_t start = 0;
@@ -102,7 +102,8 @@ TEST(GamesTest, RegistersInTheGameRegistry) {
 }
 
 TEST(GamesTest, AudioGamePlaysTheToneUnchanged) {
-  std::string record = ::testing::TempDir() + "/tone.raw";
+  const test::ScratchDir dir("vesk-games-test");
+  const std::string record = dir / "tone.raw";
   GameResult r = RunGame("audio_game", {"--seconds=0.2", "--linger=3", "--record=" + record});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   unsigned long long releases = 0, frames = 0, failures = 9;
