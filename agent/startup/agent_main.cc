@@ -135,6 +135,9 @@ class Agent {
   void MainLoop();
   void Drain();
   void OnStopSignalReadable();
+  // Ends the run as the window's Close does: the window goes, the loop ends
+  // and the drain leaves the rooms and the gateway.
+  void StopInOrder();
   void WatchSecondInstances();
   // The proxy client (which connects to the local proxy at once) and the
   // signaling client (which waits for a login result), wired to the
@@ -253,7 +256,11 @@ std::optional<int> Agent::StartUp() {
   main_wnd_ = std::make_unique<MainWnd>(nullptr);
   main_wnd_->set_ui_thread_id(rtc::GetCurrentThreadId());
   // 14. The window (on the user's X display when there is one).
-  window::UseX11DisplayWhenThere();
+  // Without its display the agent ends in order.
+  window::UseX11DisplayWhenThere([this] {
+    LOG_MAIN << "Info: Stopping, the X display is gone";
+    StopInOrder();
+  });
   if (!main_wnd_->CreateMainWindow()) {
     LOG_MAIN << "Error: Main window creation failed";
     return -1;
@@ -344,6 +351,10 @@ void Agent::OnStopSignalReadable() {
   if (!got)
     return;
   LOG_MAIN << "Info: Stopping on signal " << static_cast<int>(signo);
+  StopInOrder();
+}
+
+void Agent::StopInOrder() {
   if (main_wnd_ && main_wnd_->hwnd())
     platform::DestroyWindow(main_wnd_->hwnd());
   else

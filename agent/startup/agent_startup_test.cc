@@ -23,6 +23,7 @@
 #include "platform/base/strconv.h"
 #include "platform/process/spawn.h"
 #include "platform/registry/registry_store.h"
+#include "platform/test_support/private_xvfb.h"
 #include "platform/test_support/wait.h"
 
 namespace vesk {
@@ -353,6 +354,31 @@ TEST(AgentStartupTest, SecondStartSignalsTheRunningAgent) {
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(log.find("Rtc version:", first + 1), std::string::npos);
   }
+}
+
+// The X display ends under the running agent (its server ended): the agent
+// says why and ends in order, as on a stop signal, instead of being ended at
+// once by Xlib.
+TEST(AgentStartupTest, LostDisplayEndsTheAgentInOrder) {
+  if (!test::PrivateXvfb::Available())
+    GTEST_SKIP() << "no Xvfb";
+  test::PrivateXvfb xvfb;
+  ASSERT_TRUE(xvfb.Start());
+  const std::string display = xvfb.display();
+  AgentInstall agent("display");
+  agent.env()["DISPLAY"] = display;
+  agent.env()["VESK_WINDOW"] = "x11";
+  agent.env()["VLG_STEPS"] = "keepalive;result $^$user";
+  agent.Start();
+  ASSERT_TRUE(agent.WaitForLog("Info: Started")) << agent.MainLog();
+  xvfb.Stop();
+  EXPECT_EQ(agent.Wait(), 0);
+  const std::string log = agent.MainLog();
+  EXPECT_NE(log.find("Error: the connection to the X display \"" + display + "\" was lost"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Info: Stopping, the X display is gone"), std::string::npos) << log;
+  EXPECT_NE(log.find("Info: Stopped"), std::string::npos) << log;
 }
 
 TEST(AgentStartupTest, SecondStartDoesNotWaitForABusyAgent) {

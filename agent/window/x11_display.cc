@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/src/logger.h"
 #include "platform/window_x11/x11_backend.h"
+#include "rtc/base/thread.h"
 #include "rtc/base/ui_loop.h"
 
 namespace vesk::window {
@@ -22,6 +24,16 @@ void DispatchQueued(HWND, uint32_t, uintptr_t, uint32_t) {
     g_x11->Dispatch();
 }
 
+// The loop's watch of the display and its dispatch timer.
+void StopReading() {
+  if (g_watch >= 0)
+    g_loop->UnwatchFd(g_watch);
+  if (g_timer)
+    rtc::KillTimer(nullptr, g_timer);
+  g_watch = -1;
+  g_timer = 0;
+}
+
 }  // namespace
 
 bool UsingX11Display() {
@@ -32,8 +44,7 @@ void StopUsingX11Display() {
   if (!g_x11)
     return;
   // The loop's watch and timer go before the back end they call.
-  g_loop->UnwatchFd(g_watch);
-  rtc::KillTimer(nullptr, g_timer);
+  StopReading();
   g_x11 = nullptr;
   g_loop = nullptr;
   g_watch = -1;
@@ -42,7 +53,7 @@ void StopUsingX11Display() {
   platform::SetWindowBackend(nullptr);
 }
 
-bool UseX11DisplayWhenThere() {
+bool UseX11DisplayWhenThere(std::function<void()> on_display_lost) {
   StopUsingX11Display();
   const char* display = std::getenv("DISPLAY");
   const char* mode = std::getenv("VESK_WINDOW");
@@ -52,6 +63,20 @@ bool UseX11DisplayWhenThere() {
   if (!backend)
     return false;
   platform::X11Backend* x11 = backend.get();
+  rtc::Thread* ui = rtc::Thread::Current();
+  // Called inside the X call that found the connection gone: the rest waits
+  // for the loop.
+  x11->set_on_display_lost([ui, on_display_lost](const std::string& reason) {
+    LOG_MAIN << "Error: " << reason;
+    if (!ui)
+      return;
+    ui->PostTask(RTC_FROM_HERE, [x11 = g_x11, on_display_lost] {
+      if (x11 && x11 == g_x11)
+        StopReading();
+      if (on_display_lost)
+        on_display_lost();
+    });
+  });
   platform::SetWindowBackend(std::move(backend));
   platform::SetMenuHost(x11);  // the menus are drawn on the display too
   g_loop = rtc::UiLoop::Current();

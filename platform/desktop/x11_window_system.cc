@@ -472,6 +472,10 @@ std::unique_ptr<WindowSystem> CreateX11WindowSystem() {
   XDisplayPtr display(XOpenDisplay(nullptr));
   if (!display)
     return nullptr;
+  // A lost display must not end the process (Xlib's default): its later calls
+  // then fail at once, and the window layer's connection reports the loss.
+  XSetIOErrorExitHandler(
+      display.get(), [](Display*, void*) {}, nullptr);
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display.get(), &event, &error, &major, &minor))
     return nullptr;

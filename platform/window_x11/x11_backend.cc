@@ -7,8 +7,10 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/base/strconv.h"
@@ -51,6 +53,16 @@ uint32_t VirtualKey(KeySym sym) {
   }
 }
 
+// The back ends by display, for Xlib's process-wide I/O error handler.
+std::mutex& BackendsMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+std::map<Display*, X11Backend*>& Backends() {
+  static auto* backends = new std::map<Display*, X11Backend*>();
+  return *backends;
+}
+
 LPARAM PointParam(int x, int y) {
   return static_cast<LPARAM>((static_cast<uint32_t>(static_cast<uint16_t>(y)) << 16) |
                              static_cast<uint16_t>(x));
@@ -66,7 +78,37 @@ std::unique_ptr<X11Backend> X11Backend::Open(const char* display_name) {
   return std::unique_ptr<X11Backend>(new X11Backend(d));
 }
 
+int X11Backend::OnIOError(Display* display) {
+  X11Backend* backend = nullptr;
+  {
+    std::lock_guard lock(BackendsMutex());
+    auto it = Backends().find(display);
+    if (it != Backends().end())
+      backend = it->second;
+  }
+  const std::string reason =
+      std::string("the connection to the X display \"") + DisplayString(display) + "\" was lost";
+  if (!backend) {
+    std::fprintf(stderr, "vesk: %s\n", reason.c_str());
+    return 0;
+  }
+  if (!backend->display_lost_.exchange(true) && backend->on_display_lost_)
+    backend->on_display_lost_(reason);
+  return 0;
+}
+
+void X11Backend::OnIOErrorExit(Display*, void*) {
+  // Returning keeps the process: Xlib marks the connection dead, and every
+  // later call on it returns at once.
+}
+
 X11Backend::X11Backend(Display* display) : display_(display) {
+  XSetIOErrorHandler(&X11Backend::OnIOError);
+  XSetIOErrorExitHandler(display_, &X11Backend::OnIOErrorExit, this);
+  {
+    std::lock_guard lock(BackendsMutex());
+    Backends()[display_] = this;
+  }
   screen_ = DefaultScreen(display_);
   wm_delete_ = XInternAtom(display_, "WM_DELETE_WINDOW", False);
   resource_manager_ = XInternAtom(display_, "RESOURCE_MANAGER", False);
@@ -143,6 +185,10 @@ X11Backend::~X11Backend() {
   for (auto& [hwnd, w] : windows_)
     XDestroyWindow(display_, w.xid);
   windows_.clear();
+  {
+    std::lock_guard backends_lock(BackendsMutex());
+    Backends().erase(display_);
+  }
   XCloseDisplay(display_);
 }
 
@@ -303,7 +349,7 @@ std::optional<gfx::Surface> X11Backend::ScreenshotOf(unsigned long xid) const {
 }
 
 void X11Backend::Dispatch() {
-  while (XPending(display_) > 0) {
+  while (!display_lost_ && XPending(display_) > 0) {
     XEvent e;
     XNextEvent(display_, &e);
     if (e.type == MappingNotify) {

@@ -9,12 +9,18 @@
 // pointer moves and leaves, keys (virtual-key codes and WM_CHAR), the window
 // manager's close (WM_CLOSE) and exposure (a repaint).
 //
+// A lost display (the X server ended, the connection broke) never ends the
+// process the way Xlib's default handler does: the back end notes it, makes
+// its later X calls harmless, and tells its owner, who ends in order.
+//
 // It is also the menu host: a shown popup menu is an override-redirect
 // window drawn with MenuView, with the pointer and keyboard grabbed while it
 // is up. Moving over an item highlights it (and opens a submenu beside
 // it), a release on an item picks it, a press outside every open menu or
 // Escape closes it; the arrow keys, Return, Left and Right work as usual.
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +67,14 @@ class X11Backend : public WindowBackend, public MenuHost {
   std::optional<gfx::Surface> MenuScreenshot(size_t level) const;
   const gfx::Surface* MenuPicture(size_t level) const;
 
+  // Called once when the display is lost, with the reason, on the thread
+  // whose X call found the connection gone (inside that call: the handler
+  // should only note or post work). Set before the display is used.
+  void set_on_display_lost(std::function<void(const std::string& reason)> handler) {
+    on_display_lost_ = std::move(handler);
+  }
+  bool display_lost() const { return display_lost_; }
+
   // Reads and handles every pending X event (the UI loop watches fd()).
   void Dispatch();
   int fd() const;
@@ -72,6 +86,9 @@ class X11Backend : public WindowBackend, public MenuHost {
 
  private:
   explicit X11Backend(Display* display);
+  // Xlib's handlers for a lost connection (process-wide and per display).
+  static int OnIOError(Display* display);
+  static void OnIOErrorExit(Display* display, void* backend);
   struct Win {
     unsigned long xid = 0;
     std::unique_ptr<gfx::Surface> surface;
@@ -119,6 +136,8 @@ class X11Backend : public WindowBackend, public MenuHost {
   unsigned long resource_manager_ = 0;
 
   Display* display_ = nullptr;
+  std::function<void(const std::string& reason)> on_display_lost_;
+  std::atomic<bool> display_lost_{false};
   int screen_ = 0;
   unsigned long wm_delete_ = 0;
   mutable std::mutex mutex_;
