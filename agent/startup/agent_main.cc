@@ -287,7 +287,8 @@ std::optional<int> Agent::StartUp() {
   // 19. The machine and the display stay awake while the agent runs (best
   // effort: a system without an inhibitor keeps its own power settings).
   if (!keep_awake_.Acquire())
-    LOG_MAIN << "Warning: No keep-awake request on this system (systemd-inhibit not found)";
+    LOG_MAIN << "Warning: No keep-awake request on this system (systemd-inhibit missing, or "
+                "refused without a session manager)";
   // 20-21. The two clients.
   CreateSignalingClients();
   return std::nullopt;

@@ -1,6 +1,11 @@
 #include "platform/power/keep_awake.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/process/spawn.h"
 
@@ -9,6 +14,19 @@ namespace {
 
 // How long an ended request may take to go before it is killed.
 constexpr uint32_t kReleaseWaitMs = 2000;
+// An inhibitor that cannot reach the session's manager ends within this
+// time; it is collected at once (no zombie for the rest of the run).
+constexpr uint32_t kEarlyEndWaitMs = 100;
+
+// The children of `pid` (the command an inhibitor holds its lock for).
+std::vector<int> ChildrenOf(int pid) {
+  std::vector<int> children;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  int child = 0;
+  while (in >> child)
+    children.push_back(child);
+  return children;
+}
 
 }  // namespace
 
@@ -49,6 +67,9 @@ bool KeepAwake::Acquire() {
   const SpawnResult started = SpawnProcess(program, args, "", SpawnOutput::kDiscard);
   if (!started.started)
     return false;
+  int exit_code = 0;
+  if (WaitForExit(started.pid, kEarlyEndWaitMs, &exit_code) == WaitStatus::kExited)
+    return false;  // refused (no session manager): nothing is held
   pid_ = started.pid;
   return true;
 }
@@ -57,11 +78,17 @@ void KeepAwake::Release() {
   if (!held())
     return;
   int exit_code = 0;
-  // An inhibitor that could not reach its manager has already ended; else it
-  // is ended now, which drops its hold on the machine.
+  // The held command is ended first: the inhibitor then collects it, drops
+  // its lock and ends by itself, and nothing of the request is left behind
+  // (killed first, it would leave its command to end on its own later).
   if (WaitForExit(pid_, 0, &exit_code) != WaitStatus::kExited) {
-    KillProcess(pid_);
-    WaitForExit(pid_, kReleaseWaitMs, &exit_code);
+    const std::vector<int> held = ChildrenOf(pid_);
+    for (int child : held)
+      kill(child, SIGTERM);
+    if (held.empty() || WaitForExit(pid_, kReleaseWaitMs, &exit_code) != WaitStatus::kExited) {
+      KillProcess(pid_);
+      WaitForExit(pid_, kReleaseWaitMs, &exit_code);
+    }
   }
   pid_ = -1;
 }

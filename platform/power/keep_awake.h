@@ -24,11 +24,13 @@ class KeepAwake {
   KeepAwake(const KeepAwake&) = delete;
   KeepAwake& operator=(const KeepAwake&) = delete;
 
-  // Starts the request; false when its program is missing or cannot start
-  // (nothing is held then). A held request stays as it is.
+  // Starts the request; false when its program is missing, cannot start or
+  // ends at once (refused: no session manager), nothing held then and the
+  // ended program collected. A held request stays as it is.
   bool Acquire();
-  // Ends the request: the inhibitor program is ended and collected. Harmless
-  // when nothing is held.
+  // Ends the request: the command it holds is ended (the inhibitor then
+  // collects it and ends), the inhibitor is collected, and killed when it
+  // does not end by itself. Harmless when nothing is held.
   void Release();
   bool held() const { return pid_ > 0; }
   // The inhibitor's process id while held, else -1.

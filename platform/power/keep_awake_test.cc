@@ -79,6 +79,28 @@ TEST_F(KeepAwakeTest, HeldWhileTheInhibitorRunsAndEndedAtRelease) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+// Like systemd-inhibit: the inhibitor runs the held command as its child.
+// The release ends that command first, so the inhibitor collects it and
+// ends: neither is left running or unreaped.
+TEST_F(KeepAwakeTest, ReleaseLeavesNeitherInhibitorNorItsCommand) {
+  const std::string child_file = dir_ + "/child";
+  const std::string inhibitor =
+      WriteScript("inhibitor", "sleep 1000 &\necho $! > " + child_file + "\nwait $!\nexit 0");
+  KeepAwake awake({inhibitor});
+  ASSERT_TRUE(awake.Acquire());
+  ASSERT_TRUE(WaitForFile(child_file));
+  const int child = std::atoi(ReadFile(child_file).c_str());
+  ASSERT_GT(child, 0);
+  const int pid = awake.pid();
+  awake.Release();
+  EXPECT_EQ(kill(pid, 0), -1);
+  // Reaped by the inhibitor (a zombie would still answer).
+  for (int i = 0; i < 100 && kill(child, 0) == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(kill(child, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
 TEST_F(KeepAwakeTest, MissingOrFailingInhibitorIsHarmless) {
   KeepAwake missing({dir_ + "/no-such-inhibitor"});
   EXPECT_FALSE(missing.Acquire());
@@ -96,12 +118,11 @@ TEST_F(KeepAwakeTest, MissingOrFailingInhibitorIsHarmless) {
   KeepAwake awake({failing});
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(awake.Acquire());
-  ASSERT_TRUE(WaitForFile(said));
-  const auto start = std::chrono::steady_clock::now();
-  awake.Release();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Refused, and collected at once: no zombie waits for the end of the run.
+  EXPECT_FALSE(awake.Acquire());
   EXPECT_FALSE(awake.held());
+  ASSERT_TRUE(WaitForFile(said));
+  awake.Release();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
