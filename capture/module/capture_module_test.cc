@@ -1,9 +1,14 @@
 #include "capture/module/capture_module.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <span>
 #include <string>
 #include <vector>
@@ -11,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "capture/common/test_support/agent_side.h"
+#include "capture/module/module_log.h"
 #include "platform/shm/shared_memory.h"
+#include "platform/test_support/scratch_dir.h"
 #include "platform/test_support/wait.h"
 
 namespace vesk::capture {
@@ -299,6 +306,37 @@ TEST_F(CaptureModuleTest, MissingGraphicsLibraryIsLoggedAfterTheLastLook) {
   const std::string log = LogText().substr(log_before);
   EXPECT_NE(log.find("]Fail GMH,gle:126\n"), std::string::npos) << log;
   EXPECT_LT(log.find("]Fail GMH,"), log.find("]find lib\n")) << log;
+}
+
+// Each game start writes a module log; only the newest few stay, and a log of
+// a game that still runs stays however old it is.
+TEST(ModuleLogTest, OnlyTheNewestLogsOfALabelStay) {
+  test::ScratchDir scratch("vesk-module-logs");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string dir = scratch.path() + "/";
+  const std::string own = "vlogt_" + std::to_string(getpid()) + ".log";
+  std::vector<std::string> names = {own};
+  // Process ids no process has (above the kernel's largest).
+  for (int i = 0; i < 7; ++i)
+    names.push_back("vlogt_" + std::to_string(4194400 + i) + ".log");
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::ofstream(dir + names[i]) << "x";
+    // Ages: the first name oldest, then one second younger each.
+    struct timespec times[2] = {{static_cast<time_t>(1000000 + i), 0},
+                                {static_cast<time_t>(1000000 + i), 0}};
+    utimensat(AT_FDCWD, (dir + names[i]).c_str(), times, 0);
+  }
+  for (const char* other : {"vlogk1_4194400.log", "vlogt_x.log", "notes.txt"})
+    std::ofstream(dir + other) << "x";
+  PruneModuleLogs(dir, "t", 3);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {
+      own, names[5], names[6], names[7], "notes.txt", "vlogk1_4194400.log", "vlogt_x.log"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 TEST(BuildStampTest, MonthDayHourMinute) {

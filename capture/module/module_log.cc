@@ -1,14 +1,21 @@
 #include "capture/module/module_log.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/base/process_info.h"
 #include "platform/base/temp_dir.h"
@@ -39,7 +46,47 @@ void WriteAll(int fd, const char* data, size_t size) {
   }
 }
 
+// Logs of this module's label kept in the folder (every game start writes one).
+constexpr size_t kKeptModuleLogs = 5;
+
 }  // namespace
+
+void PruneModuleLogs(const std::string& dir, const char* label, size_t keep) {
+  const std::string prefix = std::string("vlog") + label + "_";
+  DIR* folder = opendir(dir.c_str());
+  if (!folder)
+    return;
+  struct Log {
+    std::string name;
+    int64_t modified_ns;
+    pid_t pid;
+  };
+  std::vector<Log> logs;
+  while (dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 4, 4, ".log") != 0)
+      continue;
+    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    struct stat st;
+    if (fstatat(dirfd(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    logs.push_back({name, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                    static_cast<pid_t>(atol(digits.c_str()))});
+  }
+  std::sort(logs.begin(), logs.end(),
+            [](const Log& a, const Log& b) { return a.modified_ns > b.modified_ns; });
+  for (size_t i = keep; i < logs.size(); ++i) {
+    // A game that still runs keeps its log, however old.
+    if (logs[i].pid > 0 && (kill(logs[i].pid, 0) == 0 || errno != ESRCH))
+      continue;
+    unlinkat(dirfd(folder), logs[i].name.c_str(), 0);
+  }
+  closedir(folder);
+}
 
 void OpenModuleLog(const char* label) {
   std::lock_guard<std::mutex> lock(LogMutex());
@@ -55,6 +102,7 @@ void OpenModuleLog(const char* label) {
   if (fd < 0)
     return;
   g_log_fd = fd;
+  PruneModuleLogs(dir, label, kKeptModuleLogs);
 }
 
 void CloseModuleLog() {

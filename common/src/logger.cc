@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <iostream>
 
 #include "common/src/base64.h"
@@ -25,6 +26,9 @@ namespace {
 
 constexpr uint64_t kPingThreshold = 1048576;      // 1 MiB
 constexpr uint64_t kDefaultThreshold = 16777216;  // 16 MiB
+// Lines kept while the file cannot take them (a full disk), at most.
+constexpr size_t kMaxHeldLines = 2000;
+constexpr size_t kMaxHeldBytes = 1 << 20;
 
 using EcbEncryption = CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption;
 
@@ -133,6 +137,11 @@ struct Logger::State {
   uint64_t threshold = kDefaultThreshold;
   std::string path;
   std::string second_path;
+  // Lines (ready to write, line feed included) that the file could not take
+  // yet, oldest first, and how many were dropped beyond the limit.
+  std::deque<std::string> held;
+  size_t held_bytes = 0;
+  uint64_t dropped = 0;
 };
 
 Logger::Logger(std::string name) : name_(std::move(name)), state_(std::make_unique<State>()) {}
@@ -244,9 +253,10 @@ void Logger::Write(std::string_view text) {
   }
   std::string out = s.encrypt ? EncryptWith(s.cipher, line) : std::move(line);
   out.push_back('\n');
-  if (!WriteAll(fd, out.data(), out.size()))
+  if (!WriteHeldLines(fd) || !WriteLine(fd, out)) {
+    Hold(std::move(out));
     return;
-  s.size += out.size();
+  }
   if (s.size <= s.threshold)
     return;
   // The file has grown past its threshold: start a new one.
@@ -265,6 +275,58 @@ void Logger::Write(std::string_view text) {
   s.fd.store(fd);
 }
 
+bool Logger::WriteLine(int fd, const std::string& out) {
+  State& s = *state_;
+  if (WriteAll(fd, out.data(), out.size())) {
+    s.size += out.size();
+    return true;
+  }
+  // A line the file took only in part is cut off again: the file never holds
+  // half a line.
+  const int error = errno;
+  if (::ftruncate(fd, static_cast<off_t>(s.size)) != 0) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0)
+      s.size = static_cast<uint64_t>(st.st_size);
+  }
+  if (s.held.empty() && !s.dropped)
+    std::fprintf(stderr, "vesk: log %s: cannot write (%s); its lines wait until it can\n",
+                 name_.c_str(), std::strerror(error));
+  return false;
+}
+
+bool Logger::WriteHeldLines(int fd) {
+  State& s = *state_;
+  while (!s.held.empty()) {
+    if (!WriteLine(fd, s.held.front()))
+      return false;
+    s.held_bytes -= s.held.front().size();
+    s.held.pop_front();
+  }
+  if (s.dropped) {
+    std::string line = TimeStamp(s.config.now_ms ? s.config.now_ms() : SystemNowMs()) +
+                       "Warning: " + std::to_string(s.dropped) +
+                       " log lines were lost while the log could not be written";
+    std::string out = s.encrypt ? EncryptWith(s.cipher, line) : std::move(line);
+    out.push_back('\n');
+    if (!WriteLine(fd, out))
+      return false;
+    s.dropped = 0;
+  }
+  return true;
+}
+
+void Logger::Hold(std::string out) {
+  State& s = *state_;
+  s.held_bytes += out.size();
+  s.held.push_back(std::move(out));
+  while (s.held.size() > kMaxHeldLines || s.held_bytes > kMaxHeldBytes) {
+    s.held_bytes -= s.held.front().size();
+    s.held.pop_front();
+    ++s.dropped;
+  }
+}
+
 std::ostream& Logger::Write(std::ostringstream& stream) {
   Write(stream.str());
   return stream;
@@ -273,14 +335,22 @@ std::ostream& Logger::Write(std::ostringstream& stream) {
 void Logger::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
   CloseLocked();
+  // Lines a reopen would still write; a close ends them.
+  State& s = *state_;
+  s.held.clear();
+  s.held_bytes = 0;
+  s.dropped = 0;
 }
 
 void Logger::CloseLocked() {
   State& s = *state_;
   s.console_allocated = false;
   int fd = s.fd.exchange(-1);
-  if (fd >= 0)
+  if (fd >= 0) {
+    // A last try for the lines that wait.
+    WriteHeldLines(fd);
     ::close(fd);
+  }
   // The key exists only while the file is open.
   std::memset(s.key.data(), 0, s.key.size());
 }

@@ -12,7 +12,11 @@
 //
 // Usage: LOG_MAIN << "Info: started " << n;  LOG_PACKET << ...;  LOG_PING << ...
 // Texts carry their own level word ("Error: ", "Warning: ", "Info: ").
-// All operations are thread-safe; a line is always written whole.
+// All operations are thread-safe; a line is always written whole. A line the
+// file cannot take (a full disk) is kept, in order with the later ones, and
+// written once the file takes lines again (at most 2000 lines or 1 MiB are
+// kept; beyond that the oldest go and a count of them is written instead);
+// the file never holds part of a line.
 
 #include <array>
 #include <cstdint>
@@ -86,6 +90,11 @@ class Logger {
   struct State;
   bool OpenLocked(bool console_mode);
   void CloseLocked();
+  // Writes one ready line; on failure cuts off what of it the file took.
+  bool WriteLine(int fd, const std::string& out);
+  // The kept lines first, in order; false when one still does not fit.
+  bool WriteHeldLines(int fd);
+  void Hold(std::string out);
 
   const std::string name_;
   mutable std::mutex mutex_;

@@ -1,6 +1,8 @@
 #include "common/src/logger.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,6 +269,59 @@ TEST_F(LoggerTest, LogStatementUsesTheThreadStream) {
   EXPECT_EQ(lines[1], "[2026-01-03 09:05:00.123]Info: n=255");
 }
 
+// A full disk (here a file-size limit): a line the file takes only in part is
+// cut off again, the lines wait, and once there is room they are written in
+// order before the next one.
+TEST_F(LoggerTest, LinesWaitWhileTheFileCannotTakeThem) {
+  for (bool encrypt : {false, true}) {
+    SCOPED_TRACE(encrypt);
+    Logger log("N");
+    log.SetConfig(Config(encrypt));
+    ASSERT_TRUE(log.Open(false));
+    log.Write("Info: first");
+    struct stat st;
+    ASSERT_EQ(stat((dir_ + "v1aN.log").c_str(), &st), 0);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = static_cast<rlim_t>(st.st_size) + 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    ::testing::internal::CaptureStderr();
+    log.Write("Info: second, longer than the room that is left");
+    log.Write("Info: third");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    struct stat full;
+    ASSERT_EQ(stat((dir_ + "v1aN.log").c_str(), &full), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(full.st_size, st.st_size);  // nothing of the cut line stays
+    // (The captured text is held to the same limit: its start is enough.)
+    EXPECT_EQ(said.rfind("vesk: log N: cannot write (File too large)", 0), 0u) << said;
+    log.Write("Info: fourth");
+    log.Close();
+    const std::vector<std::string> lines = Lines("v1aN.log");
+    std::vector<std::string> plain;
+    for (const std::string& line : lines) {
+      if (line.empty())
+        continue;
+      if (!encrypt) {
+        plain.push_back(line);
+        continue;
+      }
+      std::optional<std::string> decoded = DecodeLogLine(*MakeLogKey(kMac, kSuffix), line);
+      ASSERT_TRUE(decoded) << line;
+      plain.push_back(*decoded);
+    }
+    EXPECT_EQ(plain, (std::vector<std::string>{
+                         "[2026-01-03 09:05:00.123]Info: first",
+                         "[2026-01-03 09:05:00.123]Info: second, longer than the room that is left",
+                         "[2026-01-03 09:05:00.123]Info: third",
+                         "[2026-01-03 09:05:00.123]Info: fourth"}));
+    std::filesystem::remove(dir_ + "v1aN.log");
+  }
+}
+
 TEST_F(LoggerTest, LogcatToolDecodesAFile) {
   Logger log("N");
   log.SetConfig(Config(true));
@@ -280,6 +335,12 @@ TEST_F(LoggerTest, LogcatToolDecodesAFile) {
   ASSERT_EQ(system(command.c_str()), 0);
   EXPECT_EQ(Lines("out.txt"),
             (std::vector<std::string>{"", "[2026-01-03 09:05:00.123]Info: for the tool"}));
+  // --help prints the usage and succeeds, whatever the machine's key.
+  ASSERT_EQ(system((std::string(build) + "/bin/vesk-logcat --help > " + dir_ + "help.txt").c_str()),
+            0);
+  const std::vector<std::string> help = Lines("help.txt");
+  ASSERT_FALSE(help.empty());
+  EXPECT_EQ(help[0], "usage: vesk-logcat [file...]");
 }
 
 // Without a key the tool takes this machine's: the MAC text the agent reads

@@ -1,5 +1,6 @@
 #include "platform/registry/registry_store.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -57,12 +59,57 @@ RootPaths PathsFor(RegistryRoot root) {
   return paths;
 }
 
-void ReportOnce(const std::string& path, const std::string& text) {
+// Where the store's troubles go (null: stderr), and what was told already.
+Mutex& ReportMutex() {
+  static auto* mutex = new Mutex();
+  return *mutex;
+}
+std::function<void(const std::string&)>& Reporter() RTC_REQUIRES(ReportMutex()) {
+  static auto* reporter = new std::function<void(const std::string&)>();
+  return *reporter;
+}
+
+void ReportOnce(const std::string& path, const std::string& text, const char* level = "Error") {
+  static std::set<std::string> reported RTC_GUARDED_BY(ReportMutex());
+  std::function<void(const std::string&)> reporter;
+  {
+    MutexLock lock(&ReportMutex());
+    if (!reported.insert(path + "\n" + text).second)
+      return;
+    reporter = Reporter();
+  }
+  const std::string line = std::string(level) + ": registry store " + path + ": " + text;
+  if (reporter)
+    reporter(line);
+  else
+    fprintf(stderr, "%s\n", line.c_str());
+}
+
+// A writer killed between writing its temporary file and renaming it leaves
+// that file behind. Under the store's lock no other writer is at work, so
+// every temporary file found then is such a leftover. Looked for once per
+// folder and process.
+void RemoveLeftTemporaries(const std::string& dir) {
   static Mutex mutex;
-  static std::set<std::string> reported RTC_GUARDED_BY(mutex);
-  MutexLock lock(&mutex);
-  if (reported.insert(path + "\n" + text).second)
-    fprintf(stderr, "Error: registry store %s: %s\n", path.c_str(), text.c_str());
+  static std::set<std::string> done RTC_GUARDED_BY(mutex);
+  {
+    MutexLock lock(&mutex);
+    if (!done.insert(dir).second)
+      return;
+  }
+  DIR* folder = opendir(dir.c_str());
+  if (!folder)
+    return;
+  const std::string prefix = std::string(kStoreFile) + ".tmp.";
+  while (dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+      continue;
+    if (unlinkat(dirfd(folder), name.c_str(), 0) == 0)
+      ReportOnce(dir + "/" + name, "left by a writer that did not finish; removed", "Info");
+  }
+  closedir(folder);
 }
 
 // Windows compares key and value names without regard to case.
@@ -264,6 +311,7 @@ bool ModifyStore(RegistryRoot root, Change change) {
   do {
     rc = flock(lock_fd.get(), LOCK_EX);
   } while (rc != 0 && errno == EINTR);
+  RemoveLeftTemporaries(paths.dir);
   const std::string path = paths.dir + "/" + kStoreFile;
   Json::Value store;
   const LoadResult loaded = LoadStore(path, &store);
@@ -311,6 +359,11 @@ bool WriteValue(RegistryRoot root,
 }
 
 }  // namespace
+
+void SetRegistryErrorReporter(std::function<void(const std::string& text)> reporter) {
+  MutexLock lock(&ReportMutex());
+  Reporter() = std::move(reporter);
+}
 
 bool RegistryKeyExists(RegistryRoot root, std::u16string_view subkey) {
   Json::Value store;

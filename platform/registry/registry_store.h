@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,18 @@ enum class RegistryRoot { kCurrentUser, kLocalMachine };
 // Writes are atomic (temporary file, then rename) and serialized across
 // processes and threads by a lock file. Values are strings (UTF-16) or DWORDs.
 // Subkeys are compared case-insensitively like Windows (u"Software\\HALVAN\\Vesk");
-// value names too. A store file that cannot be parsed is reported on stderr and
-// treated as empty (the next write replaces it). All calls are thread-safe and
-// return false on failure (missing key or value, wrong type, I/O error).
+// value names too. A store file that cannot be parsed is reported and treated
+// as empty (the next write replaces it); the temporary file of a writer that
+// was killed before its rename is removed by the next change. All calls are
+// thread-safe and return false on failure (missing key or value, wrong type,
+// I/O error).
+
+// Where the store's troubles are reported, each once per process (a broken
+// or unwritable file, a full disk, a leftover removed): one line each,
+// starting with its level word ("Error: ", "Info: "). Without a reporter, and
+// after SetRegistryErrorReporter(nullptr), they go to stderr.
+void SetRegistryErrorReporter(std::function<void(const std::string& text)> reporter);
+
 bool RegistryKeyExists(RegistryRoot root, std::u16string_view subkey);
 bool RegistryCreateKey(RegistryRoot root, std::u16string_view subkey);
 bool RegistryReadString(RegistryRoot root,

@@ -1,5 +1,7 @@
 #include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,7 +134,15 @@ TEST_F(RegistryStoreTest, DeletesValues) {
 }
 
 TEST_F(RegistryStoreTest, UserStoreIsOwnerOnlyAndWrittenWhole) {
+  // What a writer killed before its rename left is removed by the next change.
+  WriteFile(UserFile() + ".tmp.4242", "{ \"half");
+  std::vector<std::string> reports;
+  SetRegistryErrorReporter([&](const std::string& line) { reports.push_back(line); });
   ASSERT_TRUE(RegistryWriteString(kUser, kVeskKey, u"veskSystemValSSEC", u"secret"));
+  SetRegistryErrorReporter(nullptr);
+  EXPECT_EQ(reports, (std::vector<std::string>{"Info: registry store " + UserFile() +
+                                               ".tmp.4242: left by a writer that did not "
+                                               "finish; removed"}));
   struct stat st;
   ASSERT_EQ(lstat((root_ + "/user").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -192,6 +202,37 @@ TEST_F(RegistryStoreTest, CorruptStoreIsReportedAndTreatedAsEmpty) {
   EXPECT_TRUE(RegistryWriteDword(kUser, u"Software\\Other", u"N", 7));
   EXPECT_TRUE(RegistryReadDword(kUser, u"Software\\Other", u"N", &number));
   EXPECT_EQ(number, 7u);
+}
+
+// A full disk (here a file-size limit): the write fails whole, the store
+// keeps what it had, no temporary file stays, and the reporter is told once.
+TEST_F(RegistryStoreTest, FailedWriteKeepsTheStoreAndIsReported) {
+  ASSERT_TRUE(RegistryWriteString(kUser, kVeskKey, u"Lang", u"en-US"));
+  const std::string before = ReadFile(UserFile());
+  std::vector<std::string> reports;
+  SetRegistryErrorReporter([&](const std::string& line) { reports.push_back(line); });
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = before.size() + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::u16string large(4000, u'x');
+  EXPECT_FALSE(RegistryWriteString(kUser, kVeskKey, u"Big", large));
+  EXPECT_FALSE(RegistryWriteString(kUser, kVeskKey, u"Big", large));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, SIG_DFL);
+  SetRegistryErrorReporter(nullptr);
+  EXPECT_EQ(ReadFile(UserFile()), before);
+  auto entries = UserFolderEntries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"registry.json", "registry.lock"}));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].rfind("Error: registry store " + UserFile() + ": cannot be written: ", 0),
+            0u)
+      << reports[0];
+  // Space again: the value is written.
+  EXPECT_TRUE(RegistryWriteString(kUser, kVeskKey, u"Big", large));
 }
 
 TEST_F(RegistryStoreTest, WritersInSeveralProcessesLoseNothing) {
