@@ -74,13 +74,17 @@ TEST_F(ConductorTest, InitRtcResults) {
   conductor_->Close();
   // Closed and built again; a non-array list means no servers. The new audio
   // device module is handed to the factory, which initialises it, and is
-  // terminated when the session closes.
+  // terminated when the session closes (traced in the main log at the
+  // detailed level, nothing on standard output).
+  MutableSettingsForStartup().log_level = 2;
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(conductor_->InitRTC("{\"urls\":[\"stun:127.0.0.1\"]}"), EINITRTC_OK);
   EXPECT_TRUE(conductor_->peer_connection()->GetConfiguration().servers.empty());
   conductor_->Close();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Create()\nInitialize()\nSetSendBuffer()\nInit()\nTerminate()\n");
+  MutableSettingsForStartup().log_level = 1;
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  for (const char* call : {"Create()", "Initialize()", "SetSendBuffer()", "Init()", "Terminate()"})
+    EXPECT_EQ(log_.Count(std::string("AudioDeviceModule::") + call), 1) << call << log_.Text();
 }
 
 TEST_F(ConductorTest, ConfigurationAndAudioTrackFollowSettingsAndSwitches) {

@@ -1,15 +1,19 @@
 #include "agent/media/vesk_audio_device_module.h"
 
-#include <cstdio>
 #include <cstring>
+
+#include "common/src/config_values.h"
+#include "common/src/logger.h"
 
 namespace vesk {
 
 namespace {
 
+// Each call the real-time layer makes, in the main log at the detailed level
+// (the module does nothing else worth a line).
 void Trace(const char* line) {
-  std::printf("%s\n", line);
-  std::fflush(stdout);
+  if (Settings().log_level > 1)
+    LOG_MAIN << "AudioDeviceModule::" << line;
 }
 
 int32_t Answer(bool* out, bool value) {

@@ -1,5 +1,7 @@
 #include "agent/media/vesk_audio_device_module.h"
 
+#include "agent/media/main_log_capture.h"
+#include "common/src/config_values.h"
 #include "gtest/gtest.h"
 
 namespace vesk {
@@ -22,6 +24,24 @@ TEST(VeskAudioDeviceModuleTest, PlayoutAndRecordingNeedTheirInit) {
   EXPECT_EQ(adm->SetRecordingDevice(uint16_t{0}), -1);
   EXPECT_EQ(adm->StartRecording(), 0);
   EXPECT_TRUE(adm->Recording());
+}
+
+// Its calls are traced in the main log at the detailed level, never on the
+// agent's standard output.
+TEST(VeskAudioDeviceModuleTest, CallsAreTracedInTheLogAtTheDetailedLevel) {
+  for (int level : {1, 2}) {
+    SCOPED_TRACE(level);
+    test::MainLogCapture log;
+    MutableSettingsForStartup().log_level = level;
+    ::testing::internal::CaptureStdout();
+    auto adm = VeskAudioDeviceModule::Create();
+    EXPECT_EQ(adm->Init(), 0);
+    EXPECT_EQ(adm->Terminate(), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(log.Count("AudioDeviceModule::Create()"), level > 1 ? 1 : 0) << log.Text();
+    EXPECT_EQ(log.Count("AudioDeviceModule::Terminate()"), level > 1 ? 1 : 0) << log.Text();
+  }
+  MutableSettingsForStartup().log_level = 1;
 }
 
 TEST(VeskAudioDeviceModuleTest, FixedAnswers) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "common/src/config_values.h"
 #include "common/src/encoder/hardware_encoders.h"
 #include "common/src/logger.h"
+#include "common/src/utilities.h"
 #include "crash_reporter/hvcr.h"
 #include "platform/base/paths.h"
 #include "platform/base/process_info.h"
@@ -31,6 +33,7 @@
 #include "platform/crash/crash_handler.h"
 #include "platform/instance/single_instance.h"
 #include "platform/power/keep_awake.h"
+#include "platform/registry/registry_store.h"
 #include "platform/window/window.h"
 #include "rtc/base/field_trial.h"
 #include "rtc/base/thread.h"
@@ -118,6 +121,7 @@ void StartCrashReporter() {
 
 // Exits with |code| after closing the logs.
 int EndWith(int code) {
+  platform::SetRegistryErrorReporter(nullptr);
   CloseAllLogs();
   return code;
 }
@@ -205,9 +209,23 @@ std::optional<int> Agent::StartUp() {
   StartCrashReporter();
   // 4. Logs.
   const AgentSettings& settings = Settings();
+  const bool no_adapter = GetMacAddressText().empty();
+  if (no_adapter && !settings.is_unencrypt) {
+    // Said here in full: the logs that would say it cannot be opened.
+    std::fprintf(stderr,
+                 "vesk: no network adapter with a hardware address was found (loopback does not "
+                 "count); the agent needs one: its device identity and the key of its logs are "
+                 "made from the first adapter's address\n");
+    return -1;
+  }
   if (!OpenAllLogs(settings.console_log))
     return -1;
+  // The registry store's troubles go to the main log from here on.
+  platform::SetRegistryErrorReporter([](const std::string& line) { LOG_MAIN << line; });
   WriteSettingsLog();
+  if (no_adapter)
+    LOG_MAIN << "Warning: No network adapter with a hardware address (loopback does not count): "
+                "the device identity has no address to be made from";
   // 5. Stop conditions of "config.ini".
   if (settings.proxy_port == 0) {
     LOG_MAIN << "Error: No proxy port in config(key: proxy_port)";

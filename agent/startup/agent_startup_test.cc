@@ -116,6 +116,9 @@ class AgentInstall {
   fs::path root() const { return root_; }
   std::map<std::string, std::string>& config() { return config_; }
   std::map<std::string, std::string>& env() { return env_; }
+  // A program that starts the agent (it ends by becoming the agent), with
+  // its arguments before the agent's path.
+  void set_launcher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
 
   std::string Script(const std::string& name, const std::string& body) {
     fs::path path = root_ / name;
@@ -151,7 +154,15 @@ class AgentInstall {
       out << key << "=" << value << "\n";
     out.close();
     platform::SpawnResult started;
-    WithEnv([&] { started = platform::SpawnProcess((program() / "vesk").string(), {}); });
+    WithEnv([&] {
+      if (launcher_.empty()) {
+        started = platform::SpawnProcess((program() / "vesk").string(), {});
+      } else {
+        std::vector<std::string> args(launcher_.begin() + 1, launcher_.end());
+        args.push_back((program() / "vesk").string());
+        started = platform::SpawnProcess(launcher_[0], args);
+      }
+    });
     EXPECT_TRUE(started.started);
     return started.pid;
   }
@@ -212,6 +223,7 @@ class AgentInstall {
   fs::path root_;
   std::map<std::string, std::string> config_;
   std::map<std::string, std::string> env_;
+  std::vector<std::string> launcher_;
   int pid_ = -1;
 };
 
@@ -256,6 +268,25 @@ TEST(AgentStartupTest, LogsThatCannotBeOpenedEndTheStart) {
   std::ofstream(agent.root() / "file") << "x";
   agent.env()["VESK_TEMP_DIR"] = (agent.root() / "file" / "temp").string() + "/";
   EXPECT_EQ(agent.Run(), 255);  // exit code -1
+  EXPECT_FALSE(fs::exists(agent.root() / "vlg.log"));
+}
+
+// Encrypted logs and no network adapter but loopback (a network namespace of
+// its own): the start ends at once with one line that says what is missing.
+TEST(AgentStartupTest, NoNetworkAdapterIsSaidInOneLine) {
+  if (geteuid() != 0 || system("unshare -n true 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs a network namespace of its own";
+  AgentInstall agent("no_adapter");
+  agent.config()["is_unencrypt"] = "false";
+  agent.config()["log_key_suffix"] = "7C3A";
+  agent.set_launcher({"/usr/bin/unshare", "-n"});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(agent.Run(), 255);  // exit code -1
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said,
+            "vesk: no network adapter with a hardware address was found (loopback does not "
+            "count); the agent needs one: its device identity and the key of its logs are made "
+            "from the first adapter's address\n");
   EXPECT_FALSE(fs::exists(agent.root() / "vlg.log"));
 }
 

@@ -6,7 +6,8 @@
 // folder, where the agent looks too); without files it prints this user's
 // logs (main, traffic, ping) from the agent's private folder. With a key and
 // no file it reads standard input. Empty lines (one per open) are kept; lines
-// that do not decode are shown as "<undecodable line N>".
+// that do not decode are shown as "<undecodable line N>". --help (-h) prints
+// the usage.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -22,6 +23,15 @@
 #include "platform/base/temp_dir.h"
 
 namespace {
+
+constexpr char kUsage[] =
+    "usage: vesk-logcat [file...]\n"
+    "       vesk-logcat <mac-text> <key-suffix> [file]\n"
+    "Prints the plain lines of the agent's encrypted logs (v1aN.log, v1aP.log, v1aPing.log).\n"
+    "Without a key it takes this machine's: the address of its first network adapter and the\n"
+    "log_key_suffix of the config.ini beside this program; without files it reads this user's\n"
+    "logs from the agent's private folder. With a key and no file it reads standard input.\n"
+    "Lines that do not decode are shown as <undecodable line N>.\n";
 
 // Prints the lines of `in`; the number of lines that did not decode.
 int Decode(const vesk::LogKey& key, std::istream& in) {
@@ -68,6 +78,10 @@ std::string MachineKeySuffix(std::string* config_path) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> files(argv + 1, argv + argc);
+  if (argc == 2 && (files[0] == "--help" || files[0] == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
   std::optional<vesk::LogKey> key;
   if (argc == 3 || argc == 4)
     key = vesk::MakeLogKey(argv[1], argv[2]);
@@ -83,8 +97,8 @@ int main(int argc, char** argv) {
                 << "\", log_key_suffix of "
                 << (config_path.empty() ? std::string("no config.ini beside this program")
                                         : config_path)
-                << ")\nusage: vesk-logcat [file...]\n"
-                   "       vesk-logcat <mac-text> <key-suffix> [file]\n";
+                << ")\n"
+                << kUsage;
       return 2;
     }
     if (files.empty()) {
