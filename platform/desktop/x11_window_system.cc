@@ -20,36 +20,12 @@
 #include <vector>
 
 #include "platform/desktop/window_system.h"
+#include "platform/x11/x11_error_trap.h"
 #include "platform/x11/x11_ptr.h"
 
 namespace vesk::platform::desktop {
 
 namespace {
-
-// Errors of the requests made between two ErrorTrap calls (UI thread only).
-thread_local int g_trapped_errors = 0;
-int TrapError(Display*, XErrorEvent*) {
-  ++g_trapped_errors;
-  return 0;
-}
-
-class ErrorTrap {
- public:
-  explicit ErrorTrap(Display* display) : display_(display) {
-    g_trapped_errors = 0;
-    previous_ = XSetErrorHandler(&TrapError);
-  }
-  ~ErrorTrap() { XSetErrorHandler(previous_); }
-  // True when no request since the trap was set failed.
-  bool Ok() {
-    XSync(display_, False);
-    return g_trapped_errors == 0;
-  }
-
- private:
-  Display* display_;
-  int (*previous_)(Display*, XErrorEvent*);
-};
 
 // The keysym of a virtual key (0 for an unknown key).
 KeySym KeysymOfVk(uint16_t vk) {

@@ -6,6 +6,9 @@
 #include <cairo.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <langinfo.h>
+
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,8 @@
 #include <vector>
 
 #include "platform/base/strconv.h"
+#include "platform/x11/x11_error_trap.h"
+#include "platform/x11/x11_ptr.h"
 
 namespace vesk::platform {
 namespace {
@@ -70,12 +75,142 @@ LPARAM PointParam(int x, int y) {
 
 }  // namespace
 
+namespace {
+
+// The input method reads text in the locale's character set: the user's
+// locale for character types when Xlib supports it, else UTF-8 (so text is
+// never limited to ASCII).
+void UseLocaleForInput() {
+  const char* now = std::setlocale(LC_CTYPE, nullptr);
+  const std::string before = now ? now : "C";
+  auto plain = [](const std::string& name) { return name == "C" || name == "POSIX"; };
+  if (!plain(before) && XSupportsLocale())
+    return;
+  for (const char* name : {"", "C.UTF-8", "en_US.UTF-8"}) {
+    const char* set = std::setlocale(LC_CTYPE, name);
+    if (set && !plain(set) && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0 && XSupportsLocale())
+      return;
+  }
+  std::setlocale(LC_CTYPE, before.c_str());
+}
+
+void PostText(HWND hwnd, std::string_view utf8) {
+  for (char16_t unit : Utf8ToUtf16(utf8)) {
+    // Control characters come as keys (WM_KEYDOWN), not as text.
+    if (unit >= 0x20 && unit != 0x7F)
+      PostWindowMessage(hwnd, WM_CHAR, unit, 0);
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<X11Backend> X11Backend::Open(const char* display_name) {
   XInitThreads();
+  UseLocaleForInput();
   Display* d = XOpenDisplay(display_name);
   if (!d)
     return nullptr;
-  return std::unique_ptr<X11Backend>(new X11Backend(d));
+  std::unique_ptr<X11Backend> backend(new X11Backend(d));
+  backend->OpenInputMethod();
+  return backend;
+}
+
+X11Backend::XWindow& X11Backend::XWindow::operator=(XWindow&& other) noexcept {
+  if (this != &other) {
+    if (xid_)
+      XDestroyWindow(display_, xid_);
+    display_ = other.display_;
+    xid_ = std::exchange(other.xid_, 0);
+  }
+  return *this;
+}
+
+X11Backend::XWindow::~XWindow() {
+  if (xid_)
+    XDestroyWindow(display_, xid_);
+}
+
+void X11Backend::InputContextFree::operator()(XIC ic) const {
+  XDestroyIC(ic);
+}
+
+void X11Backend::InputMethodClose::operator()(XIM im) const {
+  XCloseIM(im);
+}
+
+void X11Backend::OpenInputMethod() {
+  // XMODIFIERS names the user's input method server ("@im=ibus", ...);
+  // when none answers, Xlib's own input method still composes.
+  if (!XSetLocaleModifiers(""))
+    XSetLocaleModifiers("@im=none");
+  XIM im = XOpenIM(display_, nullptr, nullptr, nullptr);
+  if (!im && XSetLocaleModifiers("@im=none"))
+    im = XOpenIM(display_, nullptr, nullptr, nullptr);
+  im_.reset(im);
+}
+
+XIC X11Backend::MakeInputContext(unsigned long xid, long* filter_events) {
+  *filter_events = 0;
+  if (!im_)
+    return nullptr;
+  // The input method's own window shows what is being composed (root
+  // style); one that can only draw at a spot gets the window's lower left.
+  XIMStyles* styles = nullptr;
+  if (XGetIMValues(im_.get(), XNQueryInputStyle, &styles, nullptr) != nullptr || !styles)
+    return nullptr;
+  XFreePtr<XIMStyles> owned_styles(styles);
+  XIMStyle chosen = 0;
+  for (const XIMStyle want :
+       {XIMPreeditNothing | XIMStatusNothing, XIMPreeditPosition | XIMStatusNothing,
+        XIMPreeditNone | XIMStatusNone}) {
+    for (unsigned short i = 0; i < styles->count_styles && !chosen; ++i)
+      if (styles->supported_styles[i] == want)
+        chosen = want;
+    if (chosen)
+      break;
+  }
+  if (!chosen)
+    return nullptr;
+  XIC ic = nullptr;
+  if (chosen & XIMPreeditPosition) {
+    XPoint spot{8, 24};
+    XVaNestedList preedit = XVaCreateNestedList(0, XNSpotLocation, &spot, nullptr);
+    ic = XCreateIC(im_.get(), XNInputStyle, chosen, XNClientWindow, xid, XNFocusWindow, xid,
+                   XNPreeditAttributes, preedit, nullptr);
+    XFree(preedit);
+  } else {
+    ic = XCreateIC(im_.get(), XNInputStyle, chosen, XNClientWindow, xid, XNFocusWindow, xid,
+                   nullptr);
+  }
+  if (ic)
+    XGetICValues(ic, XNFilterEvents, filter_events, nullptr);
+  return ic;
+}
+
+bool X11Backend::HasWindowManager() const {
+  // A window manager owns the screen's WM_Sn selection (ICCCM) or names its
+  // check window on the root (EWMH).
+  if (XGetSelectionOwner(display_, wm_selection_) != 0)
+    return true;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  XFreePtr<unsigned char> data;
+  return XGetWindowProperty(display_, RootWindow(display_, screen_), wm_check_, 0, 1, False,
+                            XA_WINDOW, &type, &format, &count, &after, data.Receive()) == Success &&
+         type == XA_WINDOW && count == 1;
+}
+
+void X11Backend::TakeFocusWithoutWindowManager(unsigned long xid, unsigned long time) {
+  if (HasWindowManager())
+    return;
+  XWindowAttributes attrs;
+  ErrorTrap trap(display_);
+  // Only a window on the screen can have the keyboard; one that went away
+  // meanwhile only fails the request.
+  if (XGetWindowAttributes(display_, xid, &attrs) && attrs.map_state == IsViewable)
+    XSetInputFocus(display_, xid, RevertToParent, time);
+  trap.Ok();
 }
 
 int X11Backend::OnIOError(Display* display) {
@@ -111,6 +246,8 @@ X11Backend::X11Backend(Display* display) : display_(display) {
   }
   screen_ = DefaultScreen(display_);
   wm_delete_ = XInternAtom(display_, "WM_DELETE_WINDOW", False);
+  wm_check_ = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+  wm_selection_ = XInternAtom(display_, ("WM_S" + std::to_string(screen_)).c_str(), False);
   resource_manager_ = XInternAtom(display_, "RESOURCE_MANAGER", False);
   // A changed Xft.dpi comes as a property change of the root window, a
   // changed screen size as its configure event.
@@ -123,12 +260,13 @@ uint32_t X11Backend::Dpi(HWND) {
   Atom type = 0;
   int format = 0;
   unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
+  XFreePtr<unsigned char> data;
   uint32_t dpi = 96;
   if (XGetWindowProperty(display_, RootWindow(display_, screen_), resource_manager_, 0, 1 << 16,
-                         False, XA_STRING, &type, &format, &count, &after, &data) == Success &&
+                         False, XA_STRING, &type, &format, &count, &after,
+                         data.Receive()) == Success &&
       data) {
-    const std::string text(reinterpret_cast<const char*>(data), count);
+    const std::string text(reinterpret_cast<const char*>(data.get()), count);
     for (size_t at = 0; at < text.size();) {
       const size_t end = std::min(text.find('\n', at), text.size());
       const std::string line = text.substr(at, end - at);
@@ -140,8 +278,6 @@ uint32_t X11Backend::Dpi(HWND) {
       at = end + 1;
     }
   }
-  if (data)
-    XFree(data);
   return dpi;
 }
 
@@ -181,10 +317,11 @@ X11Backend::~X11Backend() {
   if (GetMenuHost() == this)
     SetMenuHost(nullptr);
   CloseMenuLevels(0);
-  std::lock_guard lock(mutex_);
-  for (auto& [hwnd, w] : windows_)
-    XDestroyWindow(display_, w.xid);
-  windows_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    windows_.clear();  // input contexts and windows, before the method and the display
+  }
+  im_.reset();
   {
     std::lock_guard backends_lock(BackendsMutex());
     Backends().erase(display_);
@@ -211,13 +348,25 @@ void X11Backend::OnCreated(HWND hwnd, const WindowState& state) {
   XSetWindowAttributes attrs{};
   attrs.background_pixel = BlackPixel(display_, screen_);
   attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                     LeaveWindowMask | KeyPressMask | StructureNotifyMask;
+                     LeaveWindowMask | KeyPressMask | KeyReleaseMask | FocusChangeMask |
+                     StructureNotifyMask;
   const int w = std::max(1, state.rect.right - state.rect.left);
   const int h = std::max(1, state.rect.bottom - state.rect.top);
   Win win;
   win.xid = XCreateWindow(display_, RootWindow(display_, screen_), state.rect.left, state.rect.top,
                           w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
                           CWBackPixel | CWEventMask, &attrs);
+  win.window = XWindow(display_, win.xid);
+  // The input method may want more events of the window than we do.
+  long filter_events = 0;
+  win.ic.reset(MakeInputContext(win.xid, &filter_events));
+  if (filter_events)
+    XSelectInput(display_, win.xid, attrs.event_mask | filter_events);
+  // The window takes focus when the window manager gives it (ICCCM input hint).
+  XWMHints wm_hints{};
+  wm_hints.flags = InputHint;
+  wm_hints.input = True;
+  XSetWMHints(display_, win.xid, &wm_hints);
   XSetWMProtocols(display_, win.xid, reinterpret_cast<Atom*>(&wm_delete_), 1);
   // No decorations: the window draws its own header.
   struct {
@@ -253,8 +402,7 @@ void X11Backend::OnDestroyed(HWND hwnd) {
   auto it = windows_.find(hwnd);
   if (it == windows_.end())
     return;
-  XDestroyWindow(display_, it->second.xid);
-  windows_.erase(it);
+  windows_.erase(it);  // its input context, then the window
   XFlush(display_);
 }
 
@@ -305,15 +453,14 @@ void X11Backend::PutSurface(unsigned long xid, const gfx::Surface& s) {
   if (depth != 24 && depth != 32)
     return;
   // ARGB32 rows are what a 24-bit TrueColor ZPixmap wants (B, G, R, X in memory).
-  XImage* image = XCreateImage(display_, visual, depth, ZPixmap, 0,
+  XImagePtr image(XCreateImage(display_, visual, depth, ZPixmap, 0,
                                reinterpret_cast<char*>(const_cast<uint8_t*>(s.data())), s.width(),
-                               s.height(), 32, s.stride());
+                               s.height(), 32, s.stride()));
   if (!image)
     return;
   GC gc = DefaultGC(display_, screen_);
-  XPutImage(display_, xid, gc, image, 0, 0, 0, 0, s.width(), s.height());
+  XPutImage(display_, xid, gc, image.get(), 0, 0, 0, 0, s.width(), s.height());
   image->data = nullptr;  // the surface owns the pixels
-  XDestroyImage(image);
   XFlush(display_);
 }
 
@@ -333,17 +480,16 @@ std::optional<gfx::Surface> X11Backend::ScreenshotOf(unsigned long xid) const {
   XWindowAttributes attrs;
   if (!XGetWindowAttributes(display_, xid, &attrs) || attrs.map_state != IsViewable)
     return std::nullopt;
-  XImage* image = XGetImage(display_, xid, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+  XImagePtr image(XGetImage(display_, xid, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap));
   if (!image)
     return std::nullopt;
   gfx::Surface out(attrs.width, attrs.height);
   uint8_t* dst = const_cast<uint8_t*>(out.data());
   for (int y = 0; y < attrs.height; ++y)
     for (int x = 0; x < attrs.width; ++x) {
-      const uint32_t p = static_cast<uint32_t>(XGetPixel(image, x, y)) | 0xFF000000u;
+      const uint32_t p = static_cast<uint32_t>(XGetPixel(image.get(), x, y)) | 0xFF000000u;
       std::memcpy(dst + y * out.stride() + x * 4, &p, 4);
     }
-  XDestroyImage(image);
   cairo_surface_mark_dirty(out.cairo_surface());
   return out;
 }
@@ -357,14 +503,21 @@ void X11Backend::Dispatch() {
       XRefreshKeyboardMapping(&e.xmapping);
       continue;
     }
+    // The input method sees every event first; what it takes (the keys of
+    // a composition) goes no further.
+    if (XFilterEvent(&e, 0))
+      continue;
     if (!menus_.empty() && HandleMenuEvent(&e))
       continue;
     HWND hwnd = nullptr;
+    XIC ic = nullptr;
     {
       std::lock_guard lock(mutex_);
       for (auto& [h, w] : windows_)
-        if (w.xid == e.xany.window)
+        if (w.xid == e.xany.window) {
           hwnd = h;
+          ic = w.ic.get();
+        }
     }
     if (!hwnd) {
       if (e.xany.window == RootWindow(display_, screen_))
@@ -380,6 +533,8 @@ void X11Backend::Dispatch() {
       case ButtonRelease: {
         const bool down = e.type == ButtonPress;
         const LPARAM at = PointParam(e.xbutton.x, e.xbutton.y);
+        if (down && (e.xbutton.button == 1 || e.xbutton.button == 3))
+          TakeFocusWithoutWindowManager(e.xbutton.window, e.xbutton.time);
         switch (e.xbutton.button) {
           case 1:
             if (down)
@@ -422,26 +577,17 @@ void X11Backend::Dispatch() {
       case LeaveNotify:
         PostWindowMessage(hwnd, WM_MOUSELEAVE, 0, 0);
         break;
-      case KeyPress: {
-        char text[32] = {};
-        KeySym sym = 0;
-        XLookupString(&e.xkey, text, sizeof(text) - 1, &sym, nullptr);
-        if (const uint32_t vk = VirtualKey(sym))
-          PostWindowMessage(hwnd, WM_KEYDOWN, vk, 0);
-        // The character of the key's symbol (any script the keyboard map
-        // carries, no input method), as UTF-16 units; none for control keys
-        // or with Control held.
-        const uint32_t code_point = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym));
-        if (code_point >= 0x20 && code_point != 0x7F && !(e.xkey.state & ControlMask)) {
-          if (code_point >= 0x10000) {
-            PostWindowMessage(hwnd, WM_CHAR, 0xD800 + ((code_point - 0x10000) >> 10), 0);
-            PostWindowMessage(hwnd, WM_CHAR, 0xDC00 + ((code_point - 0x10000) & 0x3FF), 0);
-          } else {
-            PostWindowMessage(hwnd, WM_CHAR, code_point, 0);
-          }
-        }
+      case KeyPress:
+        OnKeyPress(hwnd, &e, ic);
         break;
-      }
+      case FocusIn:
+        if (ic)
+          XSetICFocus(ic);
+        break;
+      case FocusOut:
+        if (ic)
+          XUnsetICFocus(ic);
+        break;
       case ClientMessage:
         if (static_cast<unsigned long>(e.xclient.data.l[0]) == wm_delete_)
           PostWindowMessage(hwnd, WM_CLOSE, 0, 0);
@@ -450,6 +596,40 @@ void X11Backend::Dispatch() {
         break;
     }
   }
+}
+
+void X11Backend::OnKeyPress(HWND hwnd, void* event, XIC ic) {
+  XKeyEvent& key = static_cast<XEvent*>(event)->xkey;
+  KeySym sym = 0;
+  std::string text;
+  if (ic) {
+    // A finished composition may be longer than one key's text.
+    std::vector<char> buffer(64);
+    Status status = 0;
+    int n =
+        Xutf8LookupString(ic, &key, buffer.data(), static_cast<int>(buffer.size()), &sym, &status);
+    if (status == XBufferOverflow) {
+      buffer.resize(static_cast<size_t>(n) + 1);
+      n = Xutf8LookupString(ic, &key, buffer.data(), static_cast<int>(buffer.size()), &sym,
+                            &status);
+    }
+    if (status == XLookupChars || status == XLookupBoth)
+      text.assign(buffer.data(), static_cast<size_t>(std::max(n, 0)));
+    if (status != XLookupKeySym && status != XLookupBoth)
+      sym = 0;
+  } else {
+    // No input method on this display: the key's own symbol.
+    char buffer[32] = {};
+    XLookupString(&key, buffer, sizeof(buffer) - 1, &sym, nullptr);
+    char utf8[8] = {};
+    if (xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(sym), utf8, sizeof(utf8)) > 0)
+      text = utf8;
+  }
+  if (const uint32_t vk = VirtualKey(sym))
+    PostWindowMessage(hwnd, WM_KEYDOWN, vk, 0);
+  // No text with Control held (shortcuts, not typing).
+  if (!(key.state & ControlMask))
+    PostText(hwnd, text);
 }
 
 void X11Backend::OnRaised(HWND hwnd) {
@@ -467,6 +647,9 @@ void X11Backend::OnRaised(HWND hwnd) {
   e.xclient.data.l[1] = CurrentTime;
   XSendEvent(display_, RootWindow(display_, screen_), False,
              SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  // Without a window manager nobody acts on the request: the window takes
+  // the keyboard itself, as the foreground window does.
+  TakeFocusWithoutWindowManager(it->second.xid, CurrentTime);
   XFlush(display_);
 }
 

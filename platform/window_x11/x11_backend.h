@@ -12,6 +12,14 @@
 // A lost display (the X server ended, the connection broke) never ends the
 // process the way Xlib's default handler does: the back end notes it, makes
 // its later X calls harmless, and tells its owner, who ends in order.
+// Typed text comes through the X input method of the user's locale (an
+// input method server such as a Hangul one when XMODIFIERS names it, else
+// Xlib's own, which composes dead keys and Compose sequences): each window
+// has an input context, events go through XFilterEvent first, and the text
+// of a key (or of a finished composition) is what Xutf8LookupString gives.
+// Without a window manager the back end does what one would for focus: a
+// click on a window, or the window brought to the front, takes the keyboard
+// (XSetInputFocus).
 //
 // It is also the menu host: a shown popup menu is an override-redirect
 // window drawn with MenuView, with the pointer and keyboard grabbed while it
@@ -26,6 +34,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "platform/gfx/gfx.h"
 #include "platform/shell/menu_view.h"
@@ -33,6 +43,8 @@
 #include "platform/window/window.h"
 
 typedef struct _XDisplay Display;
+typedef struct _XIM* XIM;
+typedef struct _XIC* XIC;
 
 namespace vesk::platform {
 
@@ -89,12 +101,43 @@ class X11Backend : public WindowBackend, public MenuHost {
   // Xlib's handlers for a lost connection (process-wide and per display).
   static int OnIOError(Display* display);
   static void OnIOErrorExit(Display* display, void* backend);
+  // An X window of ours, destroyed with its owner.
+  class XWindow {
+   public:
+    XWindow() = default;
+    XWindow(Display* display, unsigned long xid) : display_(display), xid_(xid) {}
+    XWindow(XWindow&& other) noexcept
+        : display_(other.display_), xid_(std::exchange(other.xid_, 0)) {}
+    XWindow& operator=(XWindow&& other) noexcept;
+    XWindow(const XWindow&) = delete;
+    XWindow& operator=(const XWindow&) = delete;
+    ~XWindow();
+    unsigned long id() const { return xid_; }
+
+   private:
+    Display* display_ = nullptr;
+    unsigned long xid_ = 0;
+  };
+  struct InputContextFree {
+    void operator()(XIC ic) const;
+  };
   struct Win {
+    XWindow window;
     unsigned long xid = 0;
+    std::unique_ptr<std::remove_pointer_t<XIC>, InputContextFree> ic;
     std::unique_ptr<gfx::Surface> surface;
     bool mapped = false;
     bool tracking_leave = false;
   };
+  // The input method of the display (null when none could be opened) and
+  // the input context of a new window on it.
+  void OpenInputMethod();
+  XIC MakeInputContext(unsigned long xid, long* filter_events);
+  // True when a window manager runs on the screen (it then decides focus).
+  bool HasWindowManager() const;
+  // Gives `xid` the keyboard when no window manager does so.
+  void TakeFocusWithoutWindowManager(unsigned long xid, unsigned long time);
+  void OnKeyPress(HWND hwnd, void* event, XIC ic);
   void Put(HWND hwnd, Win& w);
   void PutSurface(unsigned long xid, const gfx::Surface& s);
   std::optional<gfx::Surface> ScreenshotOf(unsigned long xid) const;
@@ -140,6 +183,12 @@ class X11Backend : public WindowBackend, public MenuHost {
   std::atomic<bool> display_lost_{false};
   int screen_ = 0;
   unsigned long wm_delete_ = 0;
+  unsigned long wm_check_ = 0;
+  unsigned long wm_selection_ = 0;
+  struct InputMethodClose {
+    void operator()(XIM im) const;
+  };
+  std::unique_ptr<std::remove_pointer_t<XIM>, InputMethodClose> im_;
   mutable std::mutex mutex_;
   std::map<HWND, Win> windows_;
 };
