@@ -41,6 +41,8 @@ PACKAGES=(
   # the window's two embedded faces (regular and bold) covering Latin, Hangul and Han
   fonts-noto-cjk
   xvfb xauth
+  # a small window manager: the window's tests run on the test display with and without one
+  openbox
   # tests and benchmarks (openssl makes the crash-report server's test certificates;
   # tzdata gives the time zones of the time-stamp tests; openssl also makes the
   # gateway stand-in's test keys, clang builds the fuzz targets)

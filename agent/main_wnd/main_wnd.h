@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -287,8 +288,9 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
  private:
   void SetMenuCheck(uint32_t id, int text_id, bool checked);
   void ShowOverlay(int overlay);
-  void OnTrayCallback(uint32_t mouse_message);
-  void ShowPopupMenu(int which);
+  // The tray's click; `at` is where the desktop's tray wants a menu.
+  void OnTrayCallback(uint32_t mouse_message, std::optional<platform::POINT> at);
+  void ShowPopupMenu(int which, std::optional<platform::POINT> where = std::nullopt);
   // The five popup menus (settings, window, tray, tray status, signed out).
   struct WindowMenus;
   std::shared_ptr<WindowMenus> menus_;

@@ -238,16 +238,19 @@ void MainWnd::ShowTrayNotification(std::u16string_view title, std::u16string_vie
   platform::Shell_NotifyIcon(platform::NIM_MODIFY, &nid);
 }
 
-void MainWnd::ShowPopupMenu(int which) {
+void MainWnd::ShowPopupMenu(int which, std::optional<platform::POINT> where) {
   if (!menus_ || HasPendingMessage())
     return;
   platform::HMENU menu = which == 1   ? menus_->window
                          : which == 2 ? menus_->tray
                          : which == 3 ? menus_->tray_status
                                       : menus_->signed_out;
-  // At the pointer; without one, at the window's corner.
+  // Where the desktop's tray asked for it, else at the pointer; without
+  // one, at the window's corner.
   platform::POINT at;
-  if (!platform::GetCursorPos(&at)) {
+  if (where) {
+    at = *where;
+  } else if (!platform::GetCursorPos(&at)) {
     platform::RECT r;
     platform::GetWindowRect(hwnd_, &r);
     at = {r.left, r.top};
@@ -259,18 +262,18 @@ void MainWnd::ShowPopupMenu(int which) {
   platform::TrackPopupMenu(menu, platform::TPM_LEFTBUTTON, at.x, at.y, 0, hwnd_, nullptr);
 }
 
-void MainWnd::OnTrayCallback(uint32_t mouse_message) {
+void MainWnd::OnTrayCallback(uint32_t mouse_message, std::optional<platform::POINT> at) {
   switch (mouse_message) {
     case WM_RBUTTONDOWN:
     case WM_CONTEXTMENU:
       if (page_ == 1) {
-        ShowPopupMenu(4);
+        ShowPopupMenu(4, at);
       } else if (const std::u16string line = SignedInAccountLine(true); !line.empty()) {
         // The signed-in account's line stands in the status menu.
         platform::ModifyMenu(menus_->tray_status, 34, platform::MF_DISABLED, 34, line.c_str());
-        ShowPopupMenu(3);
+        ShowPopupMenu(3, at);
       } else {
-        ShowPopupMenu(2);
+        ShowPopupMenu(2, at);
       }
       break;
     case WM_LBUTTONDBLCLK:
@@ -351,7 +354,7 @@ bool MainWnd::OnWindowViewMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT*
     return true;
   }
   if (message == kTrayCallbackMessage) {
-    OnTrayCallback(static_cast<uint32_t>(l));
+    OnTrayCallback(platform::NotifyIconMouseMessage(w, l), platform::NotifyIconPoint(w, l));
     *result = 0;
     return true;
   }

@@ -20,6 +20,7 @@
 #include "agent/signaling/peer_connection_client.h"
 #include "agent/signaling/proxy_connection_client.h"
 #include "agent/startup/startup_values.h"
+#include "agent/window/desktop_tray_host.h"
 #include "agent/window/x11_display.h"
 #include "common/src/config_values.h"
 #include "common/src/encoder/hardware_encoders.h"
@@ -193,6 +194,7 @@ void Agent::TearDown() {
   if (main_wnd_ && main_wnd_->hwnd())
     platform::DestroyWindow(main_wnd_->hwnd());
   main_wnd_.reset();
+  window::StopUsingDesktopTray();
   instance_.reset();
 }
 
@@ -273,12 +275,14 @@ std::optional<int> Agent::StartUp() {
   // 13. The controller, told the UI thread's id for the login-window server.
   main_wnd_ = std::make_unique<MainWnd>(nullptr);
   main_wnd_->set_ui_thread_id(rtc::GetCurrentThreadId());
-  // 14. The window (on the user's X display when there is one).
-  // Without its display the agent ends in order.
+  // 14. The window (on the user's X display when there is one), and its
+  // notification-area icon on the desktop's session bus. Without its
+  // display the agent ends in order.
   window::UseX11DisplayWhenThere([this] {
     LOG_MAIN << "Info: Stopping, the X display is gone";
     StopInOrder();
   });
+  window::UseDesktopTrayWhenThere();
   if (!main_wnd_->CreateMainWindow()) {
     LOG_MAIN << "Error: Main window creation failed";
     return -1;

@@ -75,6 +75,7 @@ int ListKeyCommand(uint32_t virtual_key) {
 }
 
 bool AgentWindow::OnKeyDown(uint32_t virtual_key) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   ViewState& s = view_.state();
   constexpr uint32_t kEscape = 0x1B;
   auto scroll_list = [&] {
@@ -105,10 +106,12 @@ bool AgentWindow::OnKeyDown(uint32_t virtual_key) {
 }
 
 void AgentWindow::Repaint() {
+  RTC_DCHECK_RUN_ON(&sequence_);
   platform::InvalidateRect(hwnd_, nullptr, false);
 }
 
 bool AgentWindow::OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   ViewState& s = view_.state();
   switch (message) {
     case WM_PAINT: {
@@ -218,6 +221,7 @@ bool AgentWindow::OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* resul
 }
 
 ScrollList* AgentWindow::PageList() {
+  RTC_DCHECK_RUN_ON(&sequence_);
   ViewState& s = view_.state();
   if (s.page == kPageAccounts)
     return &s.account_list;
@@ -227,6 +231,7 @@ ScrollList* AgentWindow::PageList() {
 }
 
 void AgentWindow::ShowNewAccountDialog() {
+  RTC_DCHECK_RUN_ON(&sequence_);
   ViewState& s = view_.state();
   if (s.sub_page != 102)
     sub_page_return_ = s.sub_page;
@@ -235,6 +240,7 @@ void AgentWindow::ShowNewAccountDialog() {
 }
 
 void AgentWindow::AskToLink(const AccountRow& account) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   ViewState& s = view_.state();
   s.dialog_account = account;
   sub_page_return_ = s.sub_page;
@@ -353,6 +359,7 @@ void AgentWindow::Act(int id) {
 }
 
 void AgentWindow::ShowPage(int page, bool immediate) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   ViewState& s = view_.state();
   if (page == kPageSignedOut) {
     if (s.page == kPageSignedOut)
@@ -421,6 +428,7 @@ void AgentWindow::ShowPage(int page, bool immediate) {
 }
 
 void AgentWindow::SetStatus(int status_image, int viewer_kind) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   ViewState& s = view_.state();
   s.status_image = status_image;
   viewer_kind_ = viewer_kind;
@@ -430,6 +438,7 @@ void AgentWindow::SetStatus(int status_image, int viewer_kind) {
 }
 
 void AgentWindow::StatusStep(int64_t now) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   ViewState& s = view_.state();
   const int p = s.page;
   if (p != kPageMain && p != kPageToNotices && p != kPageFromNotices && p != kPageToAccounts &&

@@ -12,6 +12,7 @@
 
 #include "agent/window/agent_view.h"
 #include "platform/window/window.h"
+#include "rtc/base/sequence_checker.h"
 
 namespace vesk::window {
 
@@ -22,6 +23,8 @@ inline constexpr uintptr_t kStatusTimer = 2;
 // Down 3, End 7, Home 6, Up 0, Down 1; -1 for any other key.
 int ListKeyCommand(uint32_t virtual_key);
 
+// Everything runs on the thread of the window (the UI thread): the public
+// entry points check it.
 class AgentWindow {
  public:
   explicit AgentWindow(std::shared_ptr<FontManager> fonts);
@@ -84,6 +87,7 @@ class AgentWindow {
   // Reads the monitor's DPI again; a new one resizes the window to match.
   void RecheckDpi();
 
+  rtc::SequenceChecker sequence_;
   HWND hwnd_ = nullptr;
   std::shared_ptr<FontManager> fonts_;
   AgentView view_;

@@ -22,12 +22,12 @@ void FontManager::LoadFaces() const {
 }
 
 const gfx::FontFace* FontManager::regular_face() const {
-  std::lock_guard lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   LoadFaces();
   return regular_.get();
 }
 const gfx::FontFace* FontManager::bold_face() const {
-  std::lock_guard lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   LoadFaces();
   return bold_.get();
 }
@@ -40,7 +40,7 @@ std::shared_ptr<gfx::FontFace> FontManager::SystemFace() const {
 
 FontPtr FontManager::GetGdiFont(int weight, int size, bool refresh) {
   const int pixel = scaler_(size);
-  std::lock_guard lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   LoadFaces();
   const auto key = std::make_pair(weight, pixel);
   if (auto it = gdi_cache_.find(key); it != gdi_cache_.end()) {
@@ -62,7 +62,7 @@ FontPtr FontManager::GetGdiFont(int weight, int size, bool refresh) {
 
 FontPtr FontManager::GetGdiplusFont(bool bold, int size, bool refresh) {
   const int pixel = scaler_(size);
-  std::lock_guard lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   LoadFaces();
   const auto key = std::make_pair(bold, pixel);
   if (auto it = gdiplus_cache_.find(key); it != gdiplus_cache_.end() && !refresh)
@@ -91,7 +91,7 @@ TextOffsets FontManager::GetTextOffsets() const {
 }
 
 void FontManager::ClearCaches() {
-  std::lock_guard lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   gdi_cache_.clear();
   gdiplus_cache_.clear();
 }

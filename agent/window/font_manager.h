@@ -10,10 +10,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "platform/gfx/gfx.h"
+#include "rtc/base/mutex.h"
+#include "rtc/base/thread_annotations.h"
 
 namespace vesk::window {
 
@@ -65,16 +66,16 @@ class FontManager {
 
  private:
   std::shared_ptr<gfx::FontFace> SystemFace() const;
-  // Under mutex_.
-  void LoadFaces() const;
+  void LoadFaces() const RTC_REQUIRES(mutex_);
 
   std::function<int(int)> scaler_;
   std::shared_ptr<IFontResource> resource_;
-  mutable std::mutex mutex_;
-  mutable bool loaded_ = false;
-  mutable std::shared_ptr<gfx::FontFace> regular_, bold_;
-  std::map<std::pair<int, int>, FontPtr> gdi_cache_;
-  std::map<std::pair<bool, int>, FontPtr> gdiplus_cache_;
+  mutable rtc::Mutex mutex_;
+  mutable bool loaded_ RTC_GUARDED_BY(mutex_) = false;
+  mutable std::shared_ptr<gfx::FontFace> regular_ RTC_GUARDED_BY(mutex_);
+  mutable std::shared_ptr<gfx::FontFace> bold_ RTC_GUARDED_BY(mutex_);
+  std::map<std::pair<int, int>, FontPtr> gdi_cache_ RTC_GUARDED_BY(mutex_);
+  std::map<std::pair<bool, int>, FontPtr> gdiplus_cache_ RTC_GUARDED_BY(mutex_);
 };
 
 }  // namespace vesk::window

@@ -162,12 +162,12 @@ void ReportWindow::Publish() {
   platform::GetWindowRect(form_hwnd_, &s.form_rect);
   platform::GetWindowRect(popup_hwnd_, &s.popup_rect);
   s.uploads = uploads_;
-  std::lock_guard lock(snapshot_mutex_);
+  rtc::MutexLock lock(&snapshot_mutex_);
   snapshot_ = std::move(s);
 }
 
 ReportWindowSnapshot ReportWindow::Snapshot() const {
-  std::lock_guard lock(snapshot_mutex_);
+  rtc::MutexLock lock(&snapshot_mutex_);
   return snapshot_;
 }
 
@@ -416,7 +416,7 @@ ReportWindowThread::~ReportWindowThread() {
 bool ReportWindowThread::Start(ReportWindowHost host) {
   if (open_.exchange(true))
     return false;
-  std::lock_guard lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   if (thread_.joinable())
     thread_.join();  // the last window has ended
   window_ = std::make_shared<ReportWindow>(std::move(host));
@@ -430,7 +430,7 @@ bool ReportWindowThread::Start(ReportWindowHost host) {
 void ReportWindowThread::Stop() {
   std::thread thread;
   {
-    std::lock_guard lock(mutex_);
+    rtc::MutexLock lock(&mutex_);
     if (window_)
       window_->Close();
     thread = std::move(thread_);
@@ -440,7 +440,7 @@ void ReportWindowThread::Stop() {
 }
 
 std::optional<ReportWindowSnapshot> ReportWindowThread::Snapshot() const {
-  std::lock_guard lock(mutex_);
+  rtc::MutexLock lock(&mutex_);
   if (!open_.load() || !window_)
     return std::nullopt;
   return window_->Snapshot();

@@ -24,6 +24,8 @@
 #include "agent/window/report_view.h"
 #include "platform/gfx/gfx.h"
 #include "platform/window/window.h"
+#include "rtc/base/mutex.h"
+#include "rtc/base/thread_annotations.h"
 
 namespace vesk::window {
 
@@ -109,8 +111,8 @@ class ReportWindow {
 
   std::atomic<bool> closing_{false};
   std::atomic<uint32_t> thread_id_{0};
-  mutable std::mutex snapshot_mutex_;
-  ReportWindowSnapshot snapshot_;
+  mutable rtc::Mutex snapshot_mutex_;
+  ReportWindowSnapshot snapshot_ RTC_GUARDED_BY(snapshot_mutex_);
 };
 
 // One report window at a time, each on a thread of its own.
@@ -131,9 +133,9 @@ class ReportWindowThread {
 
  private:
   std::atomic<bool> open_{false};
-  mutable std::mutex mutex_;
-  std::shared_ptr<ReportWindow> window_;
-  std::thread thread_;
+  mutable rtc::Mutex mutex_;
+  std::shared_ptr<ReportWindow> window_ RTC_GUARDED_BY(mutex_);
+  std::thread thread_ RTC_GUARDED_BY(mutex_);
 };
 
 }  // namespace vesk::window

@@ -2,16 +2,18 @@
 
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "rtc/base/mutex.h"
 
 namespace vesk::window {
 namespace {
 
-std::mutex& Mutex() {
-  static std::mutex m;
+rtc::Mutex& Mutex() {
+  static rtc::Mutex m;
   return m;
 }
+// Guarded by Mutex().
 ResourceOverride& Override() {
   static ResourceOverride o;
   return o;
@@ -21,7 +23,7 @@ ResourceOverride& Override() {
 
 std::span<const uint8_t> FindResource(int id) {
   {
-    std::lock_guard lock(Mutex());
+    rtc::MutexLock lock(&Mutex());
     if (Override())
       if (auto bytes = Override()(id))
         return *bytes;
@@ -33,7 +35,7 @@ std::span<const uint8_t> FindResource(int id) {
 }
 
 std::shared_ptr<const std::vector<uint8_t>> FindFontResource(int id) {
-  std::lock_guard lock(Mutex());
+  rtc::MutexLock lock(&Mutex());
   if (Override()) {
     if (auto bytes = Override()(id)) {
       if (bytes->empty())
@@ -63,7 +65,7 @@ std::shared_ptr<const std::vector<uint8_t>> FindFontResource(int id) {
 }
 
 void SetResourceOverride(ResourceOverride override_fn) {
-  std::lock_guard lock(Mutex());
+  rtc::MutexLock lock(&Mutex());
   Override() = std::move(override_fn);
 }
 

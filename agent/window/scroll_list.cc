@@ -3,17 +3,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
+
+#include "rtc/base/mutex.h"
+#include "rtc/base/thread_annotations.h"
 
 namespace vesk::window {
 namespace {
 
 // The wheel's remainders, one per axis, shared by every window of the process.
 struct WheelAccumulators {
-  std::mutex lock;
-  const void* window = nullptr;
-  int acc[2] = {0, 0};
-  int64_t last_ms[2] = {0, 0};
+  rtc::Mutex lock;
+  const void* window RTC_GUARDED_BY(lock) = nullptr;
+  int acc[2] RTC_GUARDED_BY(lock) = {0, 0};
+  int64_t last_ms[2] RTC_GUARDED_BY(lock) = {0, 0};
 };
 
 WheelAccumulators& Accumulators() {
@@ -145,7 +147,7 @@ void ScrollList::Wheel(int delta, bool vertical, int64_t now_ms, const void* win
   int steps = 0;
   {
     WheelAccumulators& w = Accumulators();
-    std::lock_guard<std::mutex> hold(w.lock);
+    rtc::MutexLock hold(&w.lock);
     const int axis = vertical ? 0 : 1;
     if (w.window != window) {
       w.window = window;

@@ -32,6 +32,7 @@ ShellState& State() {
   return s;
 }
 std::atomic<MenuHost*> g_menu_host{nullptr};
+std::atomic<TrayHost*> g_tray_host{nullptr};
 
 MenuItem* FindItem(HMENU menu, uintptr_t id) RTC_REQUIRES(g_mutex) {
   if (!menu)
@@ -168,33 +169,86 @@ void CopyNotifyText(char16_t* field, size_t capacity, std::u16string_view text) 
 bool Shell_NotifyIcon(uint32_t message, const NOTIFYICONDATA* d) {
   if (!d)
     return false;
-  MutexLock lock(&g_mutex);
-  NotifyIconState& s = State().icon;
-  switch (message) {
-    case NIM_ADD:
-      if (s.present)
+  NotifyIconState now;
+  bool icon_changed = false;
+  bool balloon = false;
+  {
+    MutexLock lock(&g_mutex);
+    NotifyIconState& s = State().icon;
+    switch (message) {
+      case NIM_ADD:
+        if (s.present)
+          return false;
+        s.present = true;
+        s.hwnd = d->hWnd;
+        s.id = d->uID;
+        icon_changed = true;
+        [[fallthrough]];
+      case NIM_MODIFY:
+        if (!s.present)
+          return false;
+        if (d->uFlags & NIF_MESSAGE)
+          s.callback_message = d->uCallbackMessage;
+        if ((d->uFlags & NIF_ICON) && s.icon != d->hIcon) {
+          s.icon = d->hIcon;
+          icon_changed = true;
+        }
+        if (d->uFlags & NIF_INFO) {
+          s.balloons.push_back({d->szInfoTitle, d->szInfo});
+          balloon = true;
+        }
+        break;
+      case NIM_DELETE:
+        if (!s.present)
+          return false;
+        s = NotifyIconState{};
+        icon_changed = true;
+        break;
+      default:
         return false;
-      s.present = true;
-      s.hwnd = d->hWnd;
-      [[fallthrough]];
-    case NIM_MODIFY:
-      if (!s.present)
-        return false;
-      if (d->uFlags & NIF_MESSAGE)
-        s.callback_message = d->uCallbackMessage;
-      if (d->uFlags & NIF_ICON)
-        s.icon = d->hIcon;
-      if (d->uFlags & NIF_INFO)
-        s.balloons.push_back({d->szInfoTitle, d->szInfo});
-      return true;
-    case NIM_DELETE:
-      if (!s.present)
-        return false;
-      s = NotifyIconState{};
-      return true;
-    default:
-      return false;
+    }
+    now = s;
   }
+  // The desktop's tray is told outside the lock (it may ask for the state).
+  if (TrayHost* host = g_tray_host) {
+    if (icon_changed)
+      host->IconChanged(now);
+    if (balloon)
+      host->Balloon(now, now.balloons.back().title, now.balloons.back().text);
+  }
+  return true;
+}
+
+void SetTrayHost(TrayHost* host) {
+  g_tray_host = host;
+  if (host)
+    host->IconChanged(GetNotifyIconState());
+}
+
+TrayHost* GetTrayHost() {
+  return g_tray_host;
+}
+
+bool ClickNotifyIconAt(uint32_t mouse_message, int x, int y) {
+  NotifyIconState s = GetNotifyIconState();
+  const auto pair = [](int low, int high) {
+    return static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16 | static_cast<uint16_t>(low);
+  };
+  return s.present &&
+         PostWindowMessage(
+             s.hwnd, s.callback_message, pair(x, y),
+             static_cast<LPARAM>(pair(static_cast<int>(mouse_message), static_cast<int>(s.id))));
+}
+
+uint32_t NotifyIconMouseMessage(WPARAM, LPARAM l) {
+  return static_cast<uint32_t>(l & 0xFFFF);
+}
+
+std::optional<POINT> NotifyIconPoint(WPARAM w, LPARAM l) {
+  // The version-4 form names the icon in the high word of lParam.
+  if (((static_cast<uint32_t>(l) >> 16) & 0xFFFF) == 0)
+    return std::nullopt;
+  return POINT{static_cast<int16_t>(w & 0xFFFF), static_cast<int16_t>((w >> 16) & 0xFFFF)};
 }
 
 NotifyIconState GetNotifyIconState() {

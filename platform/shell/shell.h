@@ -1,9 +1,10 @@
 #pragma once
 
-// Popup menus and the notification-area icon, Win32-shaped. There is no
-// tray host on every Linux desktop (none under Xvfb), so the icon is kept
-// as a record the window layer and the tests read: its current image and
-// callback and the balloons shown. Menus are records too: the menu last
+// Popup menus and the notification-area icon, Win32-shaped. The icon is
+// kept as a record the window layer and the tests read (its current image
+// and callback and the balloons shown); a tray host (the desktop's
+// notification area and notices, platform/tray) shows it where a desktop
+// has one. Menus are records too: the menu last
 // shown with TrackPopupMenu, whose item a person (or a test) picks with
 // PickMenuItem; the pick reaches the owner as WM_COMMAND. A menu host (the
 // X11 back end) also draws the shown menu and picks from it. Thread-safe:
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/win_messages.h"
+#include "platform/window/window.h"
 
 namespace vesk::platform {
 
@@ -106,6 +108,7 @@ bool Shell_NotifyIcon(uint32_t message, const NOTIFYICONDATA* data);
 struct NotifyIconState {
   bool present = false;
   HWND hwnd = nullptr;
+  uint32_t id = 0;
   uint32_t callback_message = 0;
   int icon = 0;
   struct Balloon {
@@ -116,6 +119,28 @@ struct NotifyIconState {
 NotifyIconState GetNotifyIconState();
 // What the host does on a click: the callback message with the mouse message in lParam.
 bool ClickNotifyIcon(uint32_t mouse_message);
+// The same as a desktop's tray host sends it (notification-icon version 4):
+// lParam the mouse message and the icon id, wParam the point (x, y).
+bool ClickNotifyIconAt(uint32_t mouse_message, int x, int y);
+// The mouse message and point of a callback message of either form; the
+// point is nothing for the older form.
+uint32_t NotifyIconMouseMessage(WPARAM w, LPARAM l);
+std::optional<POINT> NotifyIconPoint(WPARAM w, LPARAM l);
 void ResetShellForTests();
+
+// Where the icon and its balloons are shown on a desktop (the tray back
+// end): told of every change of the record and every balloon, never with
+// the records' lock held. Setting a host tells it the icon as it stands.
+class TrayHost {
+ public:
+  virtual ~TrayHost() = default;
+  virtual void IconChanged(const NotifyIconState& state) = 0;
+  virtual void Balloon(const NotifyIconState& state,
+                       const std::u16string& title,
+                       const std::u16string& text) = 0;
+};
+// Null: the icon stays a record only (the default).
+void SetTrayHost(TrayHost* host);
+TrayHost* GetTrayHost();
 
 }  // namespace vesk::platform
