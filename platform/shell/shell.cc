@@ -234,10 +234,9 @@ bool ClickNotifyIconAt(uint32_t mouse_message, int x, int y) {
   const auto pair = [](int low, int high) {
     return static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16 | static_cast<uint16_t>(low);
   };
-  return s.present &&
-         PostWindowMessage(
-             s.hwnd, s.callback_message, pair(x, y),
-             static_cast<LPARAM>(pair(static_cast<int>(mouse_message), static_cast<int>(s.id))));
+  return s.present && PostWindowMessage(s.hwnd, s.callback_message, pair(x, y),
+                                        static_cast<LPARAM>(pair(static_cast<int>(mouse_message),
+                                                                 static_cast<int>(s.id))));
 }
 
 uint32_t NotifyIconMouseMessage(WPARAM, LPARAM l) {

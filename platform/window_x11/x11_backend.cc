@@ -284,7 +284,7 @@ uint32_t X11Backend::Dpi(HWND) {
 void X11Backend::Broadcast(uint32_t message, WPARAM w, LPARAM l) {
   std::vector<HWND> targets;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(&mutex_);
     for (auto& [hwnd, win] : windows_)
       targets.push_back(hwnd);
   }
@@ -318,7 +318,7 @@ X11Backend::~X11Backend() {
     SetMenuHost(nullptr);
   CloseMenuLevels(0);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(&mutex_);
     windows_.clear();  // input contexts and windows, before the method and the display
   }
   im_.reset();
@@ -344,7 +344,7 @@ std::vector<MonitorInfo> X11Backend::Monitors() {
 void X11Backend::OnCreated(HWND hwnd, const WindowState& state) {
   if (state.parent)
     return;  // children are drawn by their parent
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   XSetWindowAttributes attrs{};
   attrs.background_pixel = BlackPixel(display_, screen_);
   attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
@@ -398,7 +398,7 @@ void X11Backend::OnCreated(HWND hwnd, const WindowState& state) {
 }
 
 void X11Backend::OnDestroyed(HWND hwnd) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   auto it = windows_.find(hwnd);
   if (it == windows_.end())
     return;
@@ -407,7 +407,7 @@ void X11Backend::OnDestroyed(HWND hwnd) {
 }
 
 void X11Backend::OnChanged(HWND hwnd, const WindowState& state) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   auto it = windows_.find(hwnd);
   if (it == windows_.end())
     return;
@@ -430,13 +430,13 @@ void X11Backend::OnChanged(HWND hwnd, const WindowState& state) {
 }
 
 void* X11Backend::BeginPaint(HWND hwnd, const RECT&) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   auto it = windows_.find(hwnd);
   return it == windows_.end() ? nullptr : it->second.surface.get();
 }
 
 void X11Backend::EndPaint(HWND hwnd, void*) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   auto it = windows_.find(hwnd);
   if (it != windows_.end())
     Put(hwnd, it->second);
@@ -465,7 +465,7 @@ void X11Backend::PutSurface(unsigned long xid, const gfx::Surface& s) {
 }
 
 unsigned long X11Backend::XWindowOf(HWND hwnd) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   auto it = windows_.find(hwnd);
   return it == windows_.end() ? 0 : it->second.xid;
 }
@@ -512,7 +512,7 @@ void X11Backend::Dispatch() {
     HWND hwnd = nullptr;
     XIC ic = nullptr;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(&mutex_);
       for (auto& [h, w] : windows_)
         if (w.xid == e.xany.window) {
           hwnd = h;
@@ -633,7 +633,7 @@ void X11Backend::OnKeyPress(HWND hwnd, void* event, XIC ic) {
 }
 
 void X11Backend::OnRaised(HWND hwnd) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   auto it = windows_.find(hwnd);
   if (it == windows_.end() || !it->second.mapped)
     return;

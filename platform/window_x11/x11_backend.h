@@ -31,12 +31,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "platform/base/mutex.h"
 #include "platform/gfx/gfx.h"
 #include "platform/shell/menu_view.h"
 #include "platform/shell/shell.h"
@@ -189,8 +189,8 @@ class X11Backend : public WindowBackend, public MenuHost {
     void operator()(XIM im) const;
   };
   std::unique_ptr<std::remove_pointer_t<XIM>, InputMethodClose> im_;
-  mutable std::mutex mutex_;
-  std::map<HWND, Win> windows_;
+  mutable Mutex mutex_;
+  std::map<HWND, Win> windows_ RTC_GUARDED_BY(mutex_);
 };
 
 }  // namespace vesk::platform
