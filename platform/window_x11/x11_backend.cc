@@ -59,8 +59,8 @@ uint32_t VirtualKey(KeySym sym) {
 }
 
 // The back ends by display, for Xlib's process-wide I/O error handler.
-std::mutex& BackendsMutex() {
-  static auto* mutex = new std::mutex();
+Mutex& BackendsMutex() {
+  static auto* mutex = new Mutex();
   return *mutex;
 }
 std::map<Display*, X11Backend*>& Backends() {
@@ -216,7 +216,7 @@ void X11Backend::TakeFocusWithoutWindowManager(unsigned long xid, unsigned long 
 int X11Backend::OnIOError(Display* display) {
   X11Backend* backend = nullptr;
   {
-    std::lock_guard lock(BackendsMutex());
+    MutexLock lock(&BackendsMutex());
     auto it = Backends().find(display);
     if (it != Backends().end())
       backend = it->second;
@@ -241,7 +241,7 @@ X11Backend::X11Backend(Display* display) : display_(display) {
   XSetIOErrorHandler(&X11Backend::OnIOError);
   XSetIOErrorExitHandler(display_, &X11Backend::OnIOErrorExit, this);
   {
-    std::lock_guard lock(BackendsMutex());
+    MutexLock lock(&BackendsMutex());
     Backends()[display_] = this;
   }
   screen_ = DefaultScreen(display_);
@@ -323,7 +323,7 @@ X11Backend::~X11Backend() {
   }
   im_.reset();
   {
-    std::lock_guard backends_lock(BackendsMutex());
+    MutexLock backends_lock(&BackendsMutex());
     Backends().erase(display_);
   }
   XCloseDisplay(display_);
@@ -709,6 +709,7 @@ void X11Backend::OpenMenuLevel(HMENU menu, int x, int y) {
   m.xid = XCreateWindow(display_, RootWindow(display_, screen_), x, y, w, h, 0, CopyFromParent,
                         InputOutput, CopyFromParent,
                         CWOverrideRedirect | CWSaveUnder | CWBackPixel | CWEventMask, &attrs);
+  m.window = XWindow(display_, m.xid);
   m.picture = std::make_unique<gfx::Surface>(m.view->Picture(-1));
   XMapRaised(display_, m.xid);
   menus_.push_back(std::move(m));
@@ -722,10 +723,8 @@ void X11Backend::CloseMenuLevels(size_t keep) {
     XUngrabPointer(display_, CurrentTime);
     XUngrabKeyboard(display_, CurrentTime);
   }
-  while (menus_.size() > keep) {
-    XDestroyWindow(display_, menus_.back().xid);
-    menus_.pop_back();
-  }
+  while (menus_.size() > keep)
+    menus_.pop_back();  // its window goes with it
   XFlush(display_);
 }
 

@@ -146,6 +146,7 @@ class X11Backend : public WindowBackend, public MenuHost {
   struct MenuWin {
     HMENU menu = nullptr;
     std::unique_ptr<MenuView> view;
+    XWindow window;
     unsigned long xid = 0;
     std::unique_ptr<gfx::Surface> picture;
     int x = 0, y = 0;
