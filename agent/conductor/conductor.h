@@ -93,6 +93,9 @@ struct RoomRecord {
   int32_t viewport_height_ = 0;
   bool game_info_changed_ = false;
   bool seen_in_scan_ = false;
+  // Sequence number of the room's last request to the gateway (make, leave,
+  // ICE servers); a reply answering an earlier one is stale.
+  int32_t request_sequence_ = 0;
 };
 
 // The frame pump's message handler: one pass per message, on the

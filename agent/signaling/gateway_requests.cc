@@ -49,13 +49,23 @@ bool ReadInteger(const Json::Value& value, int32_t* out) {
 void PeerConnectionClient::ReplyError(int32_t sequence, const std::string& reason) {
   LOG_MAIN << "[r:"
            << "400"
-           << "]" << reason;
+           << "]" << OneLine(reason);
   SendReply(sequence, "400", reason);
 }
 
 void PeerConnectionClient::HandleRequestMsg(const std::string& body,
                                             int32_t sequence,
                                             const std::string& path) {
+  const bool presence = path == "/Presence/UserInfo" || path == "/Presence/UserLogout";
+  if (state_ != State::STATE_CONNECTED && state_ != State::STATE_DISCONNECTING) {
+    // Before the gateway has proven its key and this PC is registered, its
+    // peer may be anyone: nothing it asks is done.
+    LOG_MAIN << "Error: Gateway request " << path << " refused in " << StateToString(state_)
+             << ": the gateway has not proven its key and registered this PC yet";
+    if (!presence)
+      ReplyError(sequence, "not registered");
+    return;
+  }
   XmlBody xml(body);
   if (!xml.ok()) {
     LOG_MAIN << "Warning: Gateway request " << path << " is not XML: " << xml.error();
@@ -80,6 +90,12 @@ void PeerConnectionClient::HandleNotifySignaling(const XmlBody& xml,
   const std::string command = xml.Text("Command");
   if (command.empty())
     return ReplyError(sequence, "no command in notify signaling");
+  // While logging out, only what ends something is taken: a viewer leaving
+  // its room. Nothing new starts (no session, no game, no registration).
+  if (state_ == State::STATE_DISCONNECTING && command != "LeaveRoom") {
+    LOG_MAIN << "Warning: Gateway request " << OneLine(command) << " refused while logging out";
+    return ReplyError(sequence, "logging out");
+  }
   if (command == "AppData")
     return HandleAppData(xml, sequence);
   if (command == "StartGame") {
@@ -161,6 +177,8 @@ void PeerConnectionClient::HandleRoomCommand(const std::string& command,
       return ReplyError(sequence, "no room to leave");
     c->Close();
     c->room().room_state_ = GRS_IN_ROOM;
+    // A reply still on its way for the join that was left is stale now.
+    c->room().request_sequence_ = 0;
     SendReply(sequence, "200", "OK");
     return;
   }
@@ -175,7 +193,7 @@ void PeerConnectionClient::HandleRoomCommand(const std::string& command,
     SendReply(sequence, "200", "OK");
     return;
   }
-  LOG_MAIN << "Command not implemented(" << command << " in " << path << ")";
+  LOG_MAIN << "Command not implemented(" << OneLine(command) << " in " << path << ")";
   SendReply(sequence, "200", "OK");
 }
 
@@ -245,11 +263,17 @@ bool PeerConnectionClient::SendToPeer(const std::string& command,
                                       int32_t context,
                                       const std::string& message,
                                       const std::string& room_id) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   if (state_ != State::STATE_CONNECTED)
     return false;
-  // The message is a JSON text (descriptions, candidates) or an XML fragment
-  // built by the agent from escaped values; JSON texts are escaped here.
-  const bool fragment = !message.empty() && message.front() == '<';
+  // The message is a JSON text (descriptions, candidates), an XML fragment
+  // built by the agent (status elements), or the local proxy's game-start
+  // result. Only a flat list of text elements goes in as XML, and of the
+  // proxy's text only the elements a result has; anything else goes in as
+  // text, so no message can add elements of its own to the request.
+  const bool fragment = IsFlatXmlFragment(message, [&command](std::string_view name) {
+    return command != "GameStartResult" || name == "Code" || name == "PlayAppId";
+  });
   std::string body = "<Request>\n<RoomId>" + XmlEscape(room_id) + "</RoomId>\n";
   body += "<UserId>" + XmlEscape(user_id_) + "</UserId>\n";
   body += "<Command>" + XmlEscape(command) + "</Command>\n";
@@ -266,10 +290,12 @@ bool PeerConnectionClient::SendToPeer(const std::string& command,
 void PeerConnectionClient::SendToPeer(const std::string& command,
                                       const std::string& json,
                                       const std::string& room_id) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   SendToPeer(command, 0, json, room_id);
 }
 
 void PeerConnectionClient::SendViewerCount(const std::string& room_group_id) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   if (!Settings().support_multi_room)
     return;
   ConductorList conductors = main_wnd_->GetConductors();
@@ -292,6 +318,7 @@ void PeerConnectionClient::SendSetLogData(int32_t log_type,
                                           const std::string& play_app_id,
                                           const std::string& room_id,
                                           const std::string& data) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   if (state_ != State::STATE_CONNECTED)
     return;
   std::string fragment;
@@ -340,6 +367,7 @@ void PeerConnectionClient::SendSetLogData(int32_t log_type,
 }
 
 void PeerConnectionClient::SendStatsLog(Conductor* c) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   StatsSnapshot& s = c->stats_snapshot();
   ++s.report_count;
   if (s.encode_time_ms > 100.0 || s.packet_send_delay_ms > 100 || s.round_trip_time_ms > 30.0) {

@@ -94,52 +94,68 @@ class GatewayViewerTest : public test::SignalingFixture {
     EXPECT_TRUE(gateway.framing_error().empty()) << gateway.framing_error();
   }
 
+  // Relays between the gateway stand-in and an in-process viewer of room-1:
+  // the agent's offer is answered, and candidates go both ways (the
+  // viewer's once its answer went out).
+  void RelayTo(viewer::WebrtcbinViewer* viewer) {
+    auto send_candidate = [this](const std::string& json) {
+      gateway.SendNotify("Candidate", "room-1", {gateway::EscapeText(json)});
+    };
+    gateway.On("SendMessage",
+               [this, viewer, send_candidate](const Frame& f) -> std::optional<Reply> {
+                 const std::string command = gateway::ElementOf(f.body, "Command");
+                 const Json::Value message = ParseText(ValueOf(f));
+                 if (command == "Offer") {
+                   ++offers_;
+                   Json::Value answer;
+                   answer["type"] = "answer";
+                   answer["sdp"] = viewer->AcceptOffer(message["sdp"].asString());
+                   gateway.SendNotify("Answer", gateway::ElementOf(f.body, "RoomId"),
+                                      {gateway::EscapeText(JsonText(answer))});
+                   rtc::MutexLock lock(&candidates_mutex_);
+                   answered_ = true;
+                   for (const std::string& json : early_candidates_)
+                     send_candidate(json);
+                   early_candidates_.clear();
+                 } else if (command == "Candidate") {
+                   viewer->AddCandidate(message["label"].asInt(), message["candidate"].asString());
+                 }
+                 return std::nullopt;
+               });
+    viewer->SetCandidateCallback([this, send_candidate](int mline, const std::string& line) {
+      Json::Value candidate;
+      candidate["candidate"] = line;
+      candidate["id"] = "";
+      candidate["label"] = mline;
+      rtc::MutexLock lock(&candidates_mutex_);
+      if (answered_)
+        send_candidate(JsonText(candidate));
+      else
+        early_candidates_.push_back(JsonText(candidate));
+    });
+  }
+  // The agent's SendMessage requests of `command`, in order.
+  std::vector<Frame> Messages(const std::string& command) {
+    std::vector<Frame> out;
+    for (const Frame& f : gateway.Received())
+      if (f.request && f.command == "SendMessage" &&
+          gateway::ElementOf(f.body, "Command") == command)
+        out.push_back(f);
+    return out;
+  }
+
   std::string entry_;
   std::unique_ptr<test::TestGame> game_;
+  std::atomic<int> offers_{0};
+  rtc::Mutex candidates_mutex_;
+  bool answered_ RTC_GUARDED_BY(candidates_mutex_) = false;
+  std::vector<std::string> early_candidates_ RTC_GUARDED_BY(candidates_mutex_);
 };
 
 TEST_F(GatewayViewerTest, WebrtcbinViewerThroughTheGateway) {
   viewer::WebrtcbinViewer viewer;
   ASSERT_TRUE(viewer.Start());
-  std::atomic<int> offers{0};
-  // The viewer's candidates follow its answer.
-  rtc::Mutex candidates_mutex;
-  bool answered = false;
-  std::vector<std::string> early_candidates;
-  auto send_candidate = [&](const std::string& json) {
-    gateway.SendNotify("Candidate", "room-1", {gateway::EscapeText(json)});
-  };
-  gateway.On("SendMessage", [&](const Frame& f) -> std::optional<Reply> {
-    const std::string command = gateway::ElementOf(f.body, "Command");
-    const Json::Value message = ParseText(ValueOf(f));
-    if (command == "Offer") {
-      ++offers;
-      Json::Value answer;
-      answer["type"] = "answer";
-      answer["sdp"] = viewer.AcceptOffer(message["sdp"].asString());
-      gateway.SendNotify("Answer", gateway::ElementOf(f.body, "RoomId"),
-                         {gateway::EscapeText(JsonText(answer))});
-      rtc::MutexLock lock(&candidates_mutex);
-      answered = true;
-      for (const std::string& json : early_candidates)
-        send_candidate(json);
-      early_candidates.clear();
-    } else if (command == "Candidate") {
-      viewer.AddCandidate(message["label"].asInt(), message["candidate"].asString());
-    }
-    return std::nullopt;
-  });
-  viewer.SetCandidateCallback([&](int mline, const std::string& line) {
-    Json::Value candidate;
-    candidate["candidate"] = line;
-    candidate["id"] = "";
-    candidate["label"] = mline;
-    rtc::MutexLock lock(&candidates_mutex);
-    if (answered)
-      send_candidate(JsonText(candidate));
-    else
-      early_candidates.push_back(JsonText(candidate));
-  });
+  RelayTo(&viewer);
 
   auto c = MakeRoom();
   ASSERT_EQ(c->room().room_id_, "room-1");
@@ -148,7 +164,7 @@ TEST_F(GatewayViewerTest, WebrtcbinViewerThroughTheGateway) {
   ASSERT_TRUE(Pump([&] {
     return c->room().room_state_ == GRS_PEER_CONNECTED && viewer.video_frames() >= 10;
   })) << log.Text();
-  EXPECT_EQ(offers, 1);
+  EXPECT_EQ(offers_, 1);
   EXPECT_EQ(viewer.video_width(), 640);
   EXPECT_GE(gateway.Count("GetIceServers"), 1);
   ASSERT_TRUE(Pump([&] { return viewer.audio_buffers() > 0; }));
@@ -161,6 +177,45 @@ TEST_F(GatewayViewerTest, WebrtcbinViewerThroughTheGateway) {
 
   // Signed out while a room is live.
   SignOutWhileLive(c);
+}
+
+// The viewer opens its channel and hears how many watch the game; then the
+// game's capture stops: the viewer is told why, and the room is left with
+// that reason.
+TEST_F(GatewayViewerTest, ViewerCountAndAStoppedCapture) {
+  viewer::WebrtcbinViewer viewer;
+  ASSERT_TRUE(viewer.Start());
+  RelayTo(&viewer);
+  auto c = MakeRoom();
+  gateway.SendNotify("UserJoin", "room-1", {"<ViewType>0</ViewType>"});
+  ASSERT_TRUE(Pump([&] {
+    return c->room().room_state_ == GRS_PEER_CONNECTED && viewer.video_frames() >= 5;
+  })) << log.Text();
+  ASSERT_TRUE(viewer.OpenDataChannel("viewer"));
+  const std::string count = "{\"command\":\"ViewerCount\", \"value\":\"1\"}";
+  ASSERT_TRUE(Pump([&] {
+    for (const std::string& m : viewer.messages())
+      if (m == count)
+        return true;
+    return false;
+  })) << log.Text();
+
+  capture::Store(game_->info()->status, 12000u);
+  ASSERT_TRUE(Pump([&] { return log.Count("Capture stopped 12000") == 1; })) << log.Text();
+  ASSERT_TRUE(Pump([&] { return !Messages("AgentStatus").empty(); }));
+  const std::string status = Messages("AgentStatus")[0].body;
+  EXPECT_NE(status.find("<RoomId>room-1</RoomId>"), std::string::npos);
+  EXPECT_NE(status.find("<Value>\n<ErrorCode>12000</ErrorCode>\n</Value>"), std::string::npos)
+      << status;
+  EXPECT_FALSE(window.notices.empty());
+  Frame remove;
+  ASSERT_TRUE(Pump([&] { return gateway.Count("RemoveRoom") == 1; })) << log.Text();
+  ASSERT_TRUE(gateway.WaitFor("RemoveRoom", 1, &remove));
+  EXPECT_NE(remove.body.find("<ReasonCode>4</ReasonCode>"), std::string::npos) << remove.body;
+  ASSERT_TRUE(Pump([&] { return c->room().room_state_ == GRS_INIT; }));
+  EXPECT_EQ(c->peer_connection(), nullptr);
+  viewer.SetCandidateCallback(nullptr);
+  viewer.Stop();
 }
 
 TEST_F(GatewayViewerTest, ChromiumViewerThroughTheGateway) {

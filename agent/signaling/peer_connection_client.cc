@@ -77,6 +77,7 @@ std::vector<uint8_t> PeerConnectionClient::Random(size_t count) {
 // ---- connection -------------------------------------------------------------
 
 void PeerConnectionClient::Connect() {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   logout_reason_ = kLogoutNone;
   if (state_ != STATE_NOT_STARTED && state_ != STATE_FAILOVER &&
       state_ != State::STATE_NOT_CONNECTED)
@@ -86,6 +87,19 @@ void PeerConnectionClient::Connect() {
     Pending("no login info");
     return;
   }
+  // Without a key that can prove the gateway, any peer could pose as it:
+  // the sign-in stops before a byte goes out.
+  std::string key_error;
+  if (!LoadGatewayKey(&key_error)) {
+    LOG_MAIN << "Error: Sign-in stopped: " << key_error;
+    login_.token->clear();
+    if (state_ != STATE_FAILOVER)
+      state_ = State::STATE_NOT_CONNECTED;
+    Pending("Login Failed");
+    main_wnd_->RefreshPage();
+    return;
+  }
+  user_info_answered_.clear();
   state_ = state_ == STATE_FAILOVER ? STATE_CONNECTING_FAILOVER : STATE_CONNECTING;
   thread_->Clear(this, kLoginDeadlineMessage);
   thread_->PostDelayed(RTC_FROM_HERE, login_deadline_ms_, this, kLoginDeadlineMessage);
@@ -158,6 +172,7 @@ void PeerConnectionClient::OnClose(int error) {
 }
 
 void PeerConnectionClient::StopClient() {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   LOG_MAIN << "PeerConnectionClient::StopClient, state_=" << StateToString(state_);
   const State entry = state_;
   if (entry == STATE_NOT_STARTED || entry == State::STATE_NOT_CONNECTED)
@@ -201,6 +216,9 @@ void PeerConnectionClient::ResetConnection() {
   encryption_on_ = false;
   if (state_ != STATE_FAILOVER) {
     state_ = State::STATE_NOT_CONNECTED;
+    // The registration ended with the connection: a later connection has
+    // nothing to restore.
+    peer_id_.clear();
     main_wnd_->ClearConductors();
   }
   main_wnd_->RefreshPage();
@@ -235,6 +253,7 @@ bool PeerConnectionClient::Request(const std::string& service,
                                    const std::string& body,
                                    int32_t context,
                                    bool reply_expected) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   std::optional<int32_t> sequence;
   if (reply_expected) {
     sequence = NextSequence();
@@ -251,15 +270,19 @@ void PeerConnectionClient::SendRequest(const std::string& service,
                                        const std::string& body,
                                        int32_t context,
                                        bool reply_expected) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   Request(service, command, body, context, reply_expected);
 }
 
 void PeerConnectionClient::SendReply(int32_t sequence,
                                      const std::string& code,
                                      const std::string& text) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   if (sequence == 0)
     return;
-  std::string message = BuildStsReply(sequence, code, text);
+  // The text may name what the gateway sent (a command): one line only, or
+  // it would start header lines of its own.
+  std::string message = BuildStsReply(sequence, code, OneLine(text));
   const bool ok = SendBytes(message);
   LogSent("", message, ok);
 }
@@ -342,22 +365,8 @@ void PeerConnectionClient::OnLoginTokenStart(int32_t code,
     StopClient();
     return;
   }
-  if (gateway_key_text_.empty())
-    return FailHandshake("No gateway key in config(key: gateway_public_key)");
-  std::string error;
-  // "config.ini" keeps what follows a line's last '=', so the key is written
-  // there without its base64 padding; it is put back here.
-  std::string key_text = gateway_key_text_;
-  while (key_text.size() % 4 != 0)
-    key_text += '=';
-  std::optional<std::vector<uint8_t>> gateway_blob =
-      Base64DecodeBytes(key_text, "gateway_public_key");
-  std::optional<KeyBlob> gateway_key;
-  if (gateway_blob)
-    gateway_key = ParseKeyBlob(*gateway_blob, &error);
-  if (!gateway_key)
-    return FailHandshake("Malformed gateway key in config(key: gateway_public_key): " + error);
-
+  if (!gateway_key_)
+    return FailHandshake("no gateway key");
   auto decode = [&](const char* name) -> std::optional<std::vector<uint8_t>> {
     std::string field = xml.Text(name);
     if (field.empty())
@@ -374,10 +383,15 @@ void PeerConnectionClient::OnLoginTokenStart(int32_t code,
     return FailHandshake(
         "LoginTokenStart reply without a usable ServerRand, ServerPublicKey or "
         "ServerSignature");
+  std::string error;
   std::optional<KeyBlob> server_key = ParseKeyBlob(*server_key_blob, &error);
   if (!server_key)
     return FailHandshake("ServerPublicKey: " + error);
-  if (!VerifyServerKey(*server_key_blob, *signature, *gateway_key))
+  // The premaster and the token are raised unpadded: with a small exponent
+  // anyone could take their root.
+  if (!HasSafeExponent(*server_key))
+    return FailHandshake("ServerPublicKey: public exponent below 65537");
+  if (!VerifyServerKey(*server_key_blob, *signature, *gateway_key_))
     return FailHandshake("the gateway's session key is not proven by the gateway key");
   server_random_ = *server_random;
   LOG_MAIN << "Info: Gateway session key: exponent " << server_key->e.size() << " bytes, modulus "
@@ -408,6 +422,36 @@ void PeerConnectionClient::OnLoginTokenStart(int32_t code,
     LOG_MAIN << "Sending msg failed(" << 1865 << ")";
     StopClient();
   }
+}
+
+bool PeerConnectionClient::LoadGatewayKey(std::string* error) {
+  gateway_key_.reset();
+  if (gateway_key_text_.empty()) {
+    *error = "No gateway key in config(key: gateway_public_key)";
+    return false;
+  }
+  // "config.ini" keeps what follows a line's last '=', so the key is written
+  // there without its base64 padding; it is put back here.
+  std::string key_text = gateway_key_text_;
+  while (key_text.size() % 4 != 0)
+    key_text += '=';
+  std::optional<std::vector<uint8_t>> blob = Base64DecodeBytes(key_text, "gateway_public_key");
+  std::string why = "not base64";
+  std::optional<KeyBlob> key;
+  if (blob)
+    key = ParseKeyBlob(*blob, &why);
+  if (!key) {
+    *error = "Malformed gateway key in config(key: gateway_public_key): " + why;
+    return false;
+  }
+  // With a small exponent the proof can be forged (a 2048-bit modulus and
+  // e up to 15 let anyone write a signature for any session key).
+  if (!HasSafeExponent(*key)) {
+    *error = "Gateway key in config(key: gateway_public_key) refused: public exponent below 65537";
+    return false;
+  }
+  gateway_key_ = std::move(key);
+  return true;
 }
 
 void PeerConnectionClient::SetSessionKeys(const SessionKeys& keys) {
@@ -475,7 +519,6 @@ void PeerConnectionClient::HandleResponseMsg(int32_t sequence,
   XmlBody xml(body);
   const std::string& service = transaction.service;
   const std::string& command = transaction.command;
-  const int32_t context = transaction.context;
   auto not_implemented = [&] {
     LOG_MAIN << "Reply not implemented (/" << service << "/" << command << ")";
   };
@@ -494,18 +537,25 @@ void PeerConnectionClient::HandleResponseMsg(int32_t sequence,
     else
       not_implemented();
   } else if (service == vesk_signaling_type_) {
-    if (command == "RegisterUser" || command == "RestoreUser") {
+    const bool room_reply = command == "GetIceServers" || command == "Join" ||
+                            command == "AddRoom" || command == "CreateRoomGroup" ||
+                            command == "LeaveRoom" || command == "RemoveRoom" ||
+                            command == "DeleteRoomGroup";
+    std::shared_ptr<Conductor> room = room_reply ? RoomOfReply(transaction, sequence) : nullptr;
+    if (room_reply && !room) {
+      // logged: the room is gone, or the reply answers an earlier request
+    } else if (command == "RegisterUser" || command == "RestoreUser") {
       OnRegisterUser(code, text, xml, command == "RestoreUser");
     } else if (command == "GetIceServers") {
-      OnGetIceServers(context, code, text, xml);
+      OnGetIceServers(room, code, text, xml);
     } else if (command == "Join" || command == "AddRoom") {
-      OnJoin(context, code, text, xml);
+      OnJoin(room, code, text, xml);
     } else if (command == "CreateRoomGroup") {
-      OnCreateRoomGroup(context, code, text, xml);
+      OnCreateRoomGroup(room, code, text, xml);
     } else if (command == "LeaveRoom" || command == "RemoveRoom") {
-      OnLeaveRoom(context);
+      OnLeaveRoom(room);
     } else if (command == "DeleteRoomGroup") {
-      OnDeleteRoomGroup(context);
+      OnDeleteRoomGroup(room);
     } else if (command == "UnregisterUser") {
       OnUnregisterUser();
     } else if (command == "VerifySecurityCode") {
@@ -550,6 +600,11 @@ void PeerConnectionClient::OnSharedError(const std::string& command,
 }
 
 void PeerConnectionClient::ReRegisterOnce(std::optional<int64_t>* clock) {
+  // A logout in progress ends as a logout.
+  if (state_ != State::STATE_CONNECTED) {
+    LOG_MAIN << "Warning: Not registering again in " << StateToString(state_);
+    return;
+  }
   const int64_t now = NowMs();
   if (*clock && now - **clock <= 25000)
     return;
@@ -588,6 +643,14 @@ void PeerConnectionClient::OnGeolocLookup(int32_t code,
 }
 
 bool PeerConnectionClient::SendRegisterUser() {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
+  // The registration names this PC and the user: it goes only to a gateway
+  // that has proven its key, under the session cipher.
+  if (!encryption_on_ || user_id_.empty()) {
+    LOG_MAIN << "Error: RegisterUser not sent: the gateway has not proven its key ("
+             << StateToString(state_) << ")";
+    return false;
+  }
   const int reason = main_wnd_->TakeErrorCode();
   std::string app_type = "vesk";
   const std::string label = platform::Utf16ToUtf8(VersionLabel());
@@ -611,6 +674,12 @@ bool PeerConnectionClient::SendRegisterUser() {
 }
 
 bool PeerConnectionClient::SendRestoreUser() {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
+  if (!encryption_on_ || user_id_.empty()) {
+    LOG_MAIN << "Error: RestoreUser not sent: the gateway has not proven its key ("
+             << StateToString(state_) << ")";
+    return false;
+  }
   std::string body = "<Request>\n<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n<PeerId>" +
                      XmlEscape(peer_id_) + "</PeerId>\n</Request>\n";
   LOG_MAIN << "PeerConnectionClient::SendRestoreUser(" << __LINE__ << ") command : " << Service()
@@ -627,6 +696,12 @@ void PeerConnectionClient::OnRegisterUser(int32_t code,
     LogResponseError(code, xml, text);
     StopClient();
     Pending(name + std::to_string(code));
+    return;
+  }
+  if (state_ == State::STATE_DISCONNECTING) {
+    // A registration sent before the logout began: the logout goes on.
+    LOG_MAIN << "Warning: " << (restore ? "RestoreUser" : "RegisterUser")
+             << " answered while logging out; the logout goes on";
     return;
   }
   if (!restore && xml.Has("PeerId"))
@@ -683,6 +758,8 @@ void PeerConnectionClient::OnUnregisterUser() {
   transactions_.clear();
   encryption_on_ = false;
   state_ = State::STATE_NOT_CONNECTED;
+  // Unregistered: the next login registers anew, whatever happens to it.
+  peer_id_.clear();
   main_wnd_->ClearConductors();
   main_wnd_->RefreshPage();
 }
@@ -693,6 +770,7 @@ void PeerConnectionClient::SendAgentInfo(const std::string& email,
                                          int32_t proxy_status,
                                          const std::string& user_id,
                                          const std::string& display_name) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   if (state_ != State::STATE_CONNECTED)
     return;
   std::string body = "<Request>\n<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n";
@@ -712,6 +790,7 @@ void PeerConnectionClient::SendAgentInfo(const std::string& email,
 }
 
 bool PeerConnectionClient::SendGetUserInfo(const std::string& user_id) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   user_info_asked_[user_id] = NowMs();
   return Request(
       "Account", "GetUserInfo",
@@ -735,6 +814,7 @@ void PeerConnectionClient::OnGetUserInfo(int32_t code,
     return;
   }
   user_info_asked_.erase(user_id);
+  user_info_answered_.insert(user_id);
   const std::string login_name = xml.Text("LoginName");
   const bool validated = xml.Text("IsLoginNameValidated") == "1";
   const XmlElement* external = Child(xml.root(), "ExternalAccount");
@@ -765,6 +845,7 @@ void PeerConnectionClient::OnGetUserInfo(int32_t code,
 }
 
 int PeerConnectionClient::SendVerifySecurityCode(const std::string& code) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   if (state_ != State::STATE_CONNECTED)
     return 0;
   std::string body = "<Request>\n<UserId>" + XmlEscape(user_id_) +
@@ -780,6 +861,7 @@ void PeerConnectionClient::SendRequestPush(const std::string& play_app_id,
                                            uint32_t category,
                                            const std::string& title,
                                            const std::string& body_text) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   if (state_ != State::STATE_CONNECTED)
     return;
   std::string body = "<Request>\n<UserId>" + XmlEscape(user_id_) + "</UserId>\n<PlayAppId>" +
@@ -791,6 +873,7 @@ void PeerConnectionClient::SendRequestPush(const std::string& play_app_id,
 }
 
 bool PeerConnectionClient::SendLogoutMyClient() {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   return Request("Auth", "LogoutMyClient", "<Request></Request>\n", 0);
 }
 

@@ -7,15 +7,21 @@
 // viewers and their Conductors, and the log-data reports.
 //
 // Everything runs on the thread that made the client (the UI thread, whose
-// Asio loop carries the socket). Every pending state has a deadline: a room
-// request without reply, the unregistration on the way out, and the
+// Asio loop carries the socket); every public entry point checks it. Every
+// pending state has a deadline: a room request without reply (also one lost
+// with its connection), the unregistration on the way out, and the
 // handshake steps.
+//
+// Nothing the gateway asks is done before it has proven its key and this PC
+// is registered: until then every gateway request is refused, and a logout
+// in progress takes only the requests that end something.
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,6 +34,7 @@
 #include "common/src/enum_names.h"
 #include "rtc/base/async_socket.h"
 #include "rtc/base/message_handler.h"
+#include "rtc/base/sequence_checker.h"
 #include "rtc/base/thread.h"
 
 namespace vesk {
@@ -105,22 +112,42 @@ class PeerConnectionClient : public GameLinkClient, public rtc::MessageHandler {
   PeerConnectionClient(const PeerConnectionClient&) = delete;
   PeerConnectionClient& operator=(const PeerConnectionClient&) = delete;
 
-  void set_login_source(LoginSource source) { login_ = source; }
+  void set_login_source(LoginSource source) {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    login_ = source;
+  }
   void set_server(std::string host, int port) {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
     host_ = std::move(host);
     port_ = port;
   }
-  void set_gateway_public_key(std::string base64) { gateway_key_text_ = std::move(base64); }
-  void set_signaling_type(std::string service) { vesk_signaling_type_ = std::move(service); }
+  void set_gateway_public_key(std::string base64) {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    gateway_key_text_ = std::move(base64);
+  }
+  void set_signaling_type(std::string service) {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    vesk_signaling_type_ = std::move(service);
+  }
   // Monotonic milliseconds (tests move time on by hand).
-  void set_clock(std::function<int64_t()> now_ms) { now_ms_ = std::move(now_ms); }
+  void set_clock(std::function<int64_t()> now_ms) {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    now_ms_ = std::move(now_ms);
+  }
   // Longest time from Connect to the registered state (30 s).
-  void set_login_deadline_ms(int ms) { login_deadline_ms_ = ms; }
+  void set_login_deadline_ms(int ms) {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    login_deadline_ms_ = ms;
+  }
   // How long a viewer's peer connection may take to come up after the ICE
   // servers were asked for (8 s; tests on a loaded machine give more).
-  void set_ice_timeout_ms(int64_t ms) { ice_timeout_ms_ = ms; }
+  void set_ice_timeout_ms(int64_t ms) {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    ice_timeout_ms_ = ms;
+  }
   // Fixed randoms for the handshake (tests).
   void set_random_source(std::function<std::vector<uint8_t>(size_t)> source) {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
     random_ = std::move(source);
   }
   // The game link: records to the games, and the reading of each room's
@@ -129,7 +156,10 @@ class PeerConnectionClient : public GameLinkClient, public rtc::MessageHandler {
     GameLink* game_link = nullptr;
     std::function<void(Conductor*)> read_game_records;
   };
-  void set_game_link(GameLinkHooks hooks) { game_link_ = std::move(hooks); }
+  void set_game_link(GameLinkHooks hooks) {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    game_link_ = std::move(hooks);
+  }
 
   // ---- connection ------------------------------------------------------------
   void Connect();
@@ -148,7 +178,10 @@ class PeerConnectionClient : public GameLinkClient, public rtc::MessageHandler {
                int32_t context,
                bool reply_expected = true);
   void SendReply(int32_t sequence, const std::string& code, const std::string& text);
-  int32_t NextSequence() { return ++sequence_; }
+  int32_t NextSequence() {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    return ++sequence_;
+  }
 
   // ---- registration and account commands -----------------------------------
   bool SendRegisterUser();
@@ -197,7 +230,10 @@ class PeerConnectionClient : public GameLinkClient, public rtc::MessageHandler {
                       const std::string& data) override;
   void SendViewerCount(const std::string& room_group_id) override;
   void SendStatsLog(Conductor* conductor) override;
-  int32_t state() const override { return state_; }
+  int32_t state() const override {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    return state_;
+  }
 
   // ---- the tick --------------------------------------------------------------
   void OnMessage(rtc::Message* msg) override;
@@ -205,17 +241,44 @@ class PeerConnectionClient : public GameLinkClient, public rtc::MessageHandler {
   void RunTickPass();
 
   // ---- for the controller, the window and tests ------------------------------
-  std::string user_id() const override { return user_id_; }
+  std::string user_id() const override {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    return user_id_;
+  }
   int32_t user_type() const override { return 0; }
-  const std::string& peer_id() const { return peer_id_; }
-  const std::string& country() const { return country_; }
-  const std::string& signaling_type() const { return vesk_signaling_type_; }
-  int32_t logout_reason() const { return logout_reason_; }
-  void set_logout_reason(int32_t reason) { logout_reason_ = reason; }
-  bool encryption_on() const { return encryption_on_; }
-  size_t pending_transactions() const { return transactions_.size(); }
+  const std::string& peer_id() const {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    return peer_id_;
+  }
+  const std::string& country() const {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    return country_;
+  }
+  const std::string& signaling_type() const {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    return vesk_signaling_type_;
+  }
+  int32_t logout_reason() const {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    return logout_reason_;
+  }
+  void set_logout_reason(int32_t reason) {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    logout_reason_ = reason;
+  }
+  bool encryption_on() const {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    return encryption_on_;
+  }
+  size_t pending_transactions() const {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    return transactions_.size();
+  }
   // The DeviceAlias of the last viewer that joined a room.
-  std::string device_alias() const override { return device_alias_; }
+  std::string device_alias() const override {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    return device_alias_;
+  }
 
  private:
   enum : uint32_t { kTickMessage = 0, kLoginDeadlineMessage = 1 };
@@ -249,6 +312,10 @@ class PeerConnectionClient : public GameLinkClient, public rtc::MessageHandler {
   void OnLoginFinish(int32_t code, const std::string& text, const XmlBody& xml);
   void SendGeolocLookup();
   void SetSessionKeys(const SessionKeys& keys);
+  // Reads the deployment's gateway key (setting `gateway_public_key`) into
+  // `gateway_key_`; false, with the reason, when it is missing, malformed or
+  // too weak to prove anything.
+  bool LoadGatewayKey(std::string* error);
   void FailHandshake(const std::string& why);
   // Registration replies.
   void OnGeolocLookup(int32_t code, const std::string& text, const XmlBody& xml);
@@ -266,16 +333,28 @@ class PeerConnectionClient : public GameLinkClient, public rtc::MessageHandler {
   // Re-registers unless `clock` acted within the last 25 s.
   void ReRegisterOnce(std::optional<int64_t>* clock);
 
-  // Room replies (Conductor found by the request's context).
+  // Room requests: sent with the room's id as context, their sequence kept
+  // in the room.
+  bool RoomRequest(Conductor* conductor, const std::string& command, const std::string& body);
+  // Room replies: the Conductor is found by the request's context, and the
+  // reply must answer the room's last request; null (and logged) for a room
+  // that no longer exists or a reply to an earlier request.
   std::shared_ptr<Conductor> FindConductor(int32_t conductor_id);
-  void OnCreateRoomGroup(int32_t context,
+  std::shared_ptr<Conductor> RoomOfReply(const Transaction& request, int32_t sequence);
+  void OnCreateRoomGroup(const std::shared_ptr<Conductor>& conductor,
                          int32_t code,
                          const std::string& text,
                          const XmlBody& xml);
-  void OnJoin(int32_t context, int32_t code, const std::string& text, const XmlBody& xml);
-  void OnGetIceServers(int32_t context, int32_t code, const std::string& text, const XmlBody& xml);
-  void OnLeaveRoom(int32_t context);
-  void OnDeleteRoomGroup(int32_t context);
+  void OnJoin(const std::shared_ptr<Conductor>& conductor,
+              int32_t code,
+              const std::string& text,
+              const XmlBody& xml);
+  void OnGetIceServers(const std::shared_ptr<Conductor>& conductor,
+                       int32_t code,
+                       const std::string& text,
+                       const XmlBody& xml);
+  void OnLeaveRoom(const std::shared_ptr<Conductor>& conductor);
+  void OnDeleteRoomGroup(const std::shared_ptr<Conductor>& conductor);
   void OnRoomError(const std::shared_ptr<Conductor>& conductor,
                    const char* prefix,
                    std::optional<int64_t>* clock,
@@ -303,9 +382,15 @@ class PeerConnectionClient : public GameLinkClient, public rtc::MessageHandler {
   void TryMakeRoom(Conductor* conductor, bool group, int64_t now);
   void WatchRoom(Conductor* conductor, bool stats_due);
   void CheckDeadlines(int64_t now);
+  // A room waiting for a reply whose request is no longer in flight (lost
+  // with its connection, or past its deadline) takes the way the retry
+  // rules give: made again, or back to GRS_INIT.
+  bool RequestInFlight(const Conductor& conductor) const;
+  void ResolveLostRequest(Conductor* conductor, int64_t now);
   void SendUnregister();
   void SendPeriodicReports();
 
+  rtc::SequenceChecker sequence_checker_;
   IMWforPeerConnCli* const main_wnd_;
   GameLinkHooks game_link_;
   int64_t ice_timeout_ms_ = 8000;
@@ -315,6 +400,7 @@ class PeerConnectionClient : public GameLinkClient, public rtc::MessageHandler {
   std::string host_;
   int port_ = 0;
   std::string gateway_key_text_;
+  std::optional<KeyBlob> gateway_key_;
   std::function<int64_t()> now_ms_;
   std::function<std::vector<uint8_t>(size_t)> random_;
 
@@ -358,8 +444,10 @@ class PeerConnectionClient : public GameLinkClient, public rtc::MessageHandler {
   std::optional<int64_t> reregister_room_clock_;
   std::optional<int64_t> reregister_shared_clock_;
   std::optional<int64_t> reregister_request_clock_;
-  // Accounts whose details were asked (user id → time asked).
+  // Accounts whose details were asked (user id → time asked), and those
+  // the gateway answered (not asked again in this login).
   std::map<std::string, int64_t> user_info_asked_;
+  std::set<std::string> user_info_answered_;
 
   // The quality report's process-wide memory (all rooms).
   int32_t stats_frame_rate_ = 0;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -22,16 +23,7 @@ namespace {
 using gateway::Frame;
 using gateway::Reply;
 
-class PeerConnectionClientTest : public test::SignalingFixture {
- protected:
-  // The agent's reply to the gateway request `seq` (code 0 while none came).
-  Frame ReplyTo(int seq) {
-    for (const Frame& f : gateway.Received())
-      if (!f.request && f.seq == seq)
-        return f;
-    return {};
-  }
-};
+using PeerConnectionClientTest = test::SignalingFixture;
 
 TEST_F(PeerConnectionClientTest, HandshakeAndEncipheredSessionBothWays) {
   window.saved_code = 10054;  // a failover's socket error, reported once
@@ -114,12 +106,15 @@ TEST_F(PeerConnectionClientTest, TrafficLogHoldsNoSecrets) {
 
 TEST_F(PeerConnectionClientTest, BytesBehindTheKeyExchangeAreDecipheredInTheSameRead) {
   // The TokenKeyData reply (clear) and an enciphered request arrive in one
-  // write; both are handled without waiting for more bytes.
+  // write; both are read without waiting for more bytes (the request, made
+  // before this PC is registered, is refused).
   gateway.request_after_key_exchange = "/Other/AfterKeys";
   SignIn();
-  ASSERT_TRUE(Pump([&] { return log.Count("Request not implemented(/Other/AfterKeys)") == 1; }))
-      << log.Text();
+  ASSERT_TRUE(Pump([&] {
+    return log.Count("Gateway request /Other/AfterKeys refused in State::STATE_DOING_AUTH") == 1;
+  })) << log.Text();
   EXPECT_EQ(log.Count("Unknown Packet Read"), 0);
+  EXPECT_EQ(log.Count("Request not implemented(/Other/AfterKeys)"), 0);
 }
 
 TEST_F(PeerConnectionClientTest, ConnectNeedsAToken) {
@@ -138,12 +133,18 @@ struct HandshakeFault {
 
 TEST_F(PeerConnectionClientTest, HandshakeFaultsEndTheLogin) {
   const HandshakeFault faults[] = {
-      {"gateway key missing",
-       [](auto*, auto*, PeerConnectionClient* c) { c->set_gateway_public_key(""); },
-       "No gateway key in config(key: gateway_public_key)", "Login Failed"},
-      {"gateway key malformed",
-       [](auto*, auto*, PeerConnectionClient* c) { c->set_gateway_public_key("AAAA"); },
-       "Malformed gateway key", "Login Failed"},
+      {"session key with a small exponent",
+       [](auto*, gateway::FakeGateway* g, PeerConnectionClient*) {
+         g->On("LoginTokenStart", [](const Frame&) -> std::optional<Reply> {
+           Reply r;
+           // e = 3, n = 0xbb
+           r.body =
+               "<ServerRand>AAAA</ServerRand><ServerPublicKey>"
+               "BAAAAAMAAAABAAAAuw==</ServerPublicKey><ServerSignature>AQ==</ServerSignature>";
+           return r;
+         });
+       },
+       "public exponent below 65537", "Login Failed"},
       {"session key signed by another key",
        [](auto*, gateway::FakeGateway* g, PeerConnectionClient*) {
          g->On("LoginTokenStart", [](const Frame&) -> std::optional<Reply> {
@@ -209,6 +210,42 @@ TEST_F(PeerConnectionClientTest, HandshakeFaultsEndTheLogin) {
   }
   EXPECT_EQ(window.login_clears, 1);  // only the refused login drops the stored login
   EXPECT_EQ(gateway.Count("RegisterUser"), 0);
+}
+
+// Without a gateway key that can prove the gateway, nothing is sent to
+// whoever answers at its address.
+TEST_F(PeerConnectionClientTest, AKeyThatCannotProveTheGatewayStopsTheSignInBeforeAnyByte) {
+  std::vector<uint8_t> weak = gateway::FromBase64(gateway.GatewayKeyText());
+  ASSERT_EQ(weak.size(), 268u);
+  weak[4] = 3;  // e = 3: anyone could forge the proof
+  weak[5] = weak[6] = weak[7] = 0;
+  const struct {
+    const char* name;
+    std::string key;
+    const char* log_line;
+  } keys[] = {
+      {"missing", "", "Sign-in stopped: No gateway key in config(key: gateway_public_key)"},
+      {"malformed", "AAAA",
+       "Sign-in stopped: Malformed gateway key in config(key: gateway_public_key)"},
+      {"small exponent", gateway::ToBase64(weak),
+       "Sign-in stopped: Gateway key in config(key: gateway_public_key) refused: public exponent "
+       "below 65537"},
+  };
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.name);
+    client->set_gateway_public_key(k.key);
+    token = "token-abc";
+    client->Connect();
+    EXPECT_EQ(client->state(), STATE_NOT_CONNECTED);
+    EXPECT_EQ(log.Count(k.log_line), 1) << log.Text();
+    EXPECT_EQ(Pending(), "Login Failed");
+    EXPECT_TRUE(token.empty());
+  }
+  Idle(200);
+  EXPECT_EQ(gateway.connections(), 0);
+  // The deployment's key signs the gateway in.
+  client->set_gateway_public_key(gateway.GatewayKeyText());
+  SignIn();
 }
 
 TEST_F(PeerConnectionClientTest, SplitAndMergedWritesAreReadWhole) {
@@ -371,6 +408,115 @@ TEST_F(PeerConnectionClientTest, DisconnectEndsOnTimeAgainstASilentGateway) {
   EXPECT_EQ(room->room().room_state_, GRS_INIT);  // closed on the way out
   EXPECT_EQ(gateway.Count("UnregisterUser"), 1);  // sent once, not every pass
   EXPECT_EQ(log.Count("No UnregisterUser reply within 5 s"), 1);
+}
+
+TEST_F(PeerConnectionClientTest, ALogoutInProgressEndsAsALogout) {
+  SignIn();
+  // A registration and a report whose replies come only once the logout
+  // has begun: the first answered, the second refused as a lost registration.
+  std::atomic<int> register_seq{0};
+  std::atomic<int> report_seq{0};
+  gateway.On("RegisterUser", [&](const Frame& f) -> std::optional<Reply> {
+    register_seq = f.seq;
+    return Dropped();
+  });
+  gateway.On("SetLogData", [&](const Frame& f) -> std::optional<Reply> {
+    report_seq = f.seq;
+    return Dropped();
+  });
+  client->SendRegisterUser();
+  client->SendSetLogData(4, "gc", "app", "room", "");
+  ASSERT_TRUE(Pump([&] { return register_seq != 0 && report_seq != 0; }));
+  client->set_logout_reason(kLogoutByUser);
+  client->StopClient();
+  ASSERT_EQ(client->state(), STATE_DISCONNECTING);
+  gateway.SendRaw(gateway::WriteReply(register_seq, 200, "OK", "<R><PeerId>peer-77</PeerId></R>"));
+  gateway.SendRaw(gateway::WriteReply(report_seq, 500, "Error", "<R code=\"25796\"/>"));
+  ASSERT_TRUE(Pump([&] { return client->state() == STATE_NOT_CONNECTED; })) << log.Text();
+  EXPECT_EQ(gateway.Count("UnregisterUser"), 1);
+  EXPECT_EQ(gateway.Count("RegisterUser"), 2);  // the login's and the held one
+  EXPECT_EQ(log.Count("RegisterUser answered while logging out"), 1);
+  EXPECT_EQ(log.Count("Not registering again in State::STATE_DISCONNECTING"), 1);
+}
+
+TEST_F(PeerConnectionClientTest, ThePeerIdEndsWithItsRegistration) {
+  SignIn();
+  client->StopClient();
+  ASSERT_TRUE(Pump([&] { return client->state() == STATE_NOT_CONNECTED; })) << log.Text();
+  EXPECT_EQ(client->peer_id(), "");
+  // The next login's handshake is cut by a reset: there is no registration
+  // to fail over to.
+  gateway.On("LoginTokenStart", [&](const Frame&) -> std::optional<Reply> {
+    gateway.ResetConnection();
+    return Dropped();
+  });
+  token = "token-2";
+  client->Connect();
+  ASSERT_TRUE(Pump([&] {
+    return gateway.Count("LoginTokenStart") == 2 && client->state() == STATE_NOT_CONNECTED;
+  })) << log.Text();
+  EXPECT_EQ(log.Count("STATE_FAILOVERING"), 0);
+  gateway.On("LoginTokenStart", nullptr);
+  SignIn();
+  EXPECT_EQ(gateway.Count("RestoreUser"), 0);
+  EXPECT_EQ(gateway.Count("RegisterUser"), 2);
+}
+
+TEST_F(PeerConnectionClientTest, SecurityCodeResultsReachTheWindow) {
+  SignIn();
+  const struct {
+    Reply reply;
+    std::vector<std::pair<int, int>> results;
+  } cases[] = {
+      {Reply{}, {{200, 0}}},
+      {Reply{400, "Wrong", "", false, "", "code=\"7\""}, {{400, 7}}},
+      {Reply{400, "Wrong", "", false, "", "CODE=\"12\""}, {{400, 12}}},
+      {Reply{400, "Wrong", "", false, "", ""}, {}},
+      {Reply{400, "Wrong", "", false, "", "code=\"x\""}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    window.results.clear();
+    const Reply reply = c.reply;
+    gateway.On("VerifySecurityCode",
+               [reply](const Frame&) -> std::optional<Reply> { return reply; });
+    EXPECT_EQ(client->SendVerifySecurityCode("493817"), 1);
+    ++n;
+    ASSERT_TRUE(Pump([&] { return gateway.Count("VerifySecurityCode") == n; }));
+    // A request behind the reply: once it is answered, the reply was read.
+    gateway.SendRequest("/Other/Sync", "<Request/>", 900 + n);
+    ASSERT_TRUE(Pump([&] { return ReplyTo(900 + n).code != 0; }));
+    EXPECT_EQ(window.results, c.results);
+  }
+}
+
+// The gateway stops reading for a while: the agent's messages wait in its
+// output queue and then arrive whole and in order.
+TEST_F(PeerConnectionClientTest, ASlowGatewayGetsEveryMessageWholeAndInOrder) {
+  SignIn();
+  gateway.PauseReading(true);
+  Idle(50);
+  constexpr int kMessages = 45;  // about 900 KB, more than the socket buffers hold
+  std::vector<std::string> sent;
+  for (int i = 0; i < kMessages; ++i) {
+    sent.push_back("{\"n\":" + std::to_string(i) + ",\"pad\":\"" +
+                   std::string(20000, static_cast<char>('a' + i % 26)) + "\"}");
+    EXPECT_TRUE(client->SendToPeer("Offer", 0, sent.back(), "room-5")) << i;
+  }
+  Idle(300);
+  EXPECT_EQ(gateway.Count("SendMessage"), 0);
+  gateway.PauseReading(false);
+  ASSERT_TRUE(Pump([&] { return gateway.Count("SendMessage") == kMessages; })) << log.Text();
+  int i = 0;
+  for (const Frame& f : gateway.Received()) {
+    if (f.command != "SendMessage")
+      continue;
+    EXPECT_EQ(gateway::ElementOf(f.body, "Value"), "\n" + sent[i]) << i;
+    ++i;
+  }
+  EXPECT_TRUE(gateway.framing_error().empty()) << gateway.framing_error();
+  EXPECT_EQ(client->state(), STATE_CONNECTED);
 }
 
 }  // namespace

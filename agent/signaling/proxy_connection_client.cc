@@ -23,6 +23,7 @@ ProxyConnectionClient::~ProxyConnectionClient() {
 }
 
 void ProxyConnectionClient::Connect() {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   socket_ = std::make_unique<rtc::AsyncTcpSocket>(thread_->io_context());
   socket_->on_connect = [this] { OnConnect(); };
   socket_->on_read = [this](std::string_view bytes) { OnRead(bytes); };
@@ -60,6 +61,7 @@ void ProxyConnectionClient::OnConnect() {
 }
 
 void ProxyConnectionClient::OnMessage(rtc::Message* msg) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   if (msg->message_id == kReconnectMessage) {
     if (!socket_ || socket_->state() == rtc::AsyncTcpSocket::kClosed)
       Connect();
@@ -119,6 +121,7 @@ void ProxyConnectionClient::OnClose(int error) {
 void ProxyConnectionClient::NotifyEvent(EventMessageType type,
                                         const std::string& key,
                                         const std::string& value) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   LOG_MAIN << "ProxyConnectionClient::NotifyEvent msgType:" << EventMessageTypeToString(type)
            << ", key:" << key << ", value:" << value;
   std::optional<std::string> packet = BuildProxyEvent(++sequence_, type, key, value);

@@ -16,6 +16,7 @@
 #include "agent/main_wnd/imw_for_proxy_conn_cli.h"
 #include "rtc/base/async_socket.h"
 #include "rtc/base/message_handler.h"
+#include "rtc/base/sequence_checker.h"
 #include "rtc/base/thread.h"
 
 namespace vesk {
@@ -36,10 +37,19 @@ class ProxyConnectionClient : public rtc::MessageHandler {
   void NotifyEvent(EventMessageType type, const std::string& key, const std::string& value);
   void OnMessage(rtc::Message* msg) override;
 
-  const std::string& proxy_text() const { return proxy_text_; }
-  bool connected() const { return socket_ && socket_->state() == rtc::AsyncTcpSocket::kConnected; }
+  const std::string& proxy_text() const {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    return proxy_text_;
+  }
+  bool connected() const {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    return socket_ && socket_->state() == rtc::AsyncTcpSocket::kConnected;
+  }
   // Who may be the proxy: by default only a loopback peer of this user.
-  void set_peer_check(std::function<bool(int fd)> check) { peer_check_ = std::move(check); }
+  void set_peer_check(std::function<bool(int fd)> check) {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    peer_check_ = std::move(check);
+  }
 
  private:
   enum : uint32_t { kReconnectMessage = 0, kKeepAliveMessage = 1 };
@@ -49,6 +59,7 @@ class ProxyConnectionClient : public rtc::MessageHandler {
   void OnClose(int error);
   void CloseSocket();
 
+  rtc::SequenceChecker sequence_checker_;
   IMWforProxyConnCli* const main_wnd_;
   rtc::Thread* const thread_;
   const int port_;

@@ -3,7 +3,9 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "agent/conductor/conductor.h"
 #include "agent/signaling/peer_connection_client.h"
@@ -34,7 +36,16 @@ int64_t UnixNow() {
 
 }  // namespace
 
+bool PeerConnectionClient::RoomRequest(Conductor* c,
+                                       const std::string& command,
+                                       const std::string& body) {
+  const bool ok = Request(Service(), command, body, c->room().conductor_id_);
+  c->room().request_sequence_ = sequence_;  // the number the request just took
+  return ok;
+}
+
 bool PeerConnectionClient::SendCreateRoomGroup(Conductor* c) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   AccountStrings account = AccountTexts(c->room().game_client_id_);
   std::string types;
   for (int type : Settings().support_room_types)
@@ -57,19 +68,21 @@ bool PeerConnectionClient::SendCreateRoomGroup(Conductor* c) {
   body += "</Request>\n";
   if (Settings().log_level > 1)
     LOG_MAIN << "PeerConnectionClient::SendCreateRoomGroup sendBody : " << body;
-  return Request(Service(), "CreateRoomGroup", body, c->room().conductor_id_);
+  return RoomRequest(c, "CreateRoomGroup", body);
 }
 
 bool PeerConnectionClient::SendAddRoom(Conductor* c) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   std::string body = "<Request>\n<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n";
   body += "<RoomGroupId>" + XmlEscape(c->room().room_group_id_) + "</RoomGroupId>\n";
   body += "<RoomType>" + Num(c->room().room_type_) + "</RoomType>\n</Request>\n";
   if (Settings().log_level > 1)
     LOG_MAIN << "PeerConnectionClient::SendAddRoom sendBody : " << body;
-  return Request(Service(), "AddRoom", body, c->room().conductor_id_);
+  return RoomRequest(c, "AddRoom", body);
 }
 
 bool PeerConnectionClient::SendJoin(Conductor* c) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   AccountStrings account = AccountTexts(c->room().game_client_id_);
   c->room().room_id_.clear();
   const uint32_t high = c->room().creation_time_[1];
@@ -99,17 +112,19 @@ bool PeerConnectionClient::SendJoin(Conductor* c) {
            << " - Join";
   if (Settings().log_level > 1)
     LOG_MAIN << "PeerConnectionClient::SendJoin sendBody : " << body;
-  return Request(Service(), "Join", body, c->room().conductor_id_);
+  return RoomRequest(c, "Join", body);
 }
 
 bool PeerConnectionClient::SendGetIceServers(Conductor* c) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   std::string body =
       "<Request>\n<RoomId>" + XmlEscape(c->room().room_id_) +
       "</RoomId>\n<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n</Request>\n";
-  return Request(Service(), "GetIceServers", body, c->room().conductor_id_);
+  return RoomRequest(c, "GetIceServers", body);
 }
 
 bool PeerConnectionClient::SendLeave(Conductor* c) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   std::string body = "<Request>\n<RoomId>" + XmlEscape(c->room().room_id_) + "</RoomId>\n";
   body += "<UserId>" + XmlEscape(user_id_) + "</UserId>\n";
   body += "<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n";
@@ -118,24 +133,27 @@ bool PeerConnectionClient::SendLeave(Conductor* c) {
   c->room().leave_reason_ = LRR_AGENT_STOP_CLIENT;
   LOG_MAIN << "PeerConnectionClient::SendLeave(" << __LINE__ << ") command : " << Service()
            << " - LeaveRoom";
-  return Request(Service(), "LeaveRoom", body, c->room().conductor_id_);
+  return RoomRequest(c, "LeaveRoom", body);
 }
 
 bool PeerConnectionClient::SendRemoveRoom(Conductor* c) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   std::string body = "<Request>\n<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n";
   body += "<RoomId>" + XmlEscape(c->room().room_id_) + "</RoomId>\n";
   body += "<ReasonCode>" + Num(c->room().leave_reason_) + "</ReasonCode>\n</Request>\n";
   c->room().room_id_.clear();
   c->room().leave_reason_ = LRR_AGENT_STOP_CLIENT;
-  return Request(Service(), "RemoveRoom", body, c->room().conductor_id_);
+  return RoomRequest(c, "RemoveRoom", body);
 }
 
 bool PeerConnectionClient::SendDeleteRoomGroup(Conductor* c) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   std::string body = "<Request>\n<UserType>0</UserType>\n<ServiceType>0</ServiceType>\n";
   body += "<RoomGroupId>" + XmlEscape(c->room().room_group_id_) + "</RoomGroupId>\n";
   body += "<ReasonCode>" + Num(c->room().leave_reason_) + "</ReasonCode>\n</Request>\n";
   const std::string group = c->room().room_group_id_;
-  const int32_t context = c->room().conductor_id_;
+  const bool ok = RoomRequest(c, "DeleteRoomGroup", body);
+  // Every room of the group waits for this one reply.
   ConductorList conductors = main_wnd_->GetConductors();
   for (const auto& other : conductors) {
     if (other->room().room_group_id_ != group)
@@ -144,11 +162,13 @@ bool PeerConnectionClient::SendDeleteRoomGroup(Conductor* c) {
     other->room().room_id_.clear();
     other->room().leave_reason_ = LRR_AGENT_STOP_CLIENT;
     other->room().room_state_ = GRS_LEAVING_ROOMGROUP;
+    other->room().request_sequence_ = c->room().request_sequence_;
   }
-  return Request(Service(), "DeleteRoomGroup", body, context);
+  return ok;
 }
 
 void PeerConnectionClient::SendUpdateRoom(uint32_t game_pid) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   if (state_ != State::STATE_CONNECTED)
     return;
   ConductorList conductors = main_wnd_->GetConductors();
@@ -172,6 +192,7 @@ void PeerConnectionClient::SendUpdateRoom(uint32_t game_pid) {
 
 void PeerConnectionClient::SendToRoomDataChannel(const std::string& room_group_id,
                                                  const std::string& text) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   ConductorList conductors = main_wnd_->GetConductors();
   for (const auto& c : conductors) {
     if (c->room().room_group_id_ == room_group_id)
@@ -189,30 +210,49 @@ std::shared_ptr<Conductor> PeerConnectionClient::FindConductor(int32_t conductor
   return nullptr;
 }
 
+std::shared_ptr<Conductor> PeerConnectionClient::RoomOfReply(const Transaction& request,
+                                                             int32_t sequence) {
+  std::shared_ptr<Conductor> c = FindConductor(request.context);
+  if (!c) {
+    // Released meanwhile (the game ended, a registration made the rooms
+    // anew): nothing for the user to see.
+    LOG_MAIN << "Warning: Reply to " << request.command << " (" << sequence
+             << ") for a room that no longer exists; ignored";
+    return nullptr;
+  }
+  if (c->room().request_sequence_ != sequence) {
+    // A reply to an earlier request of the room, e.g. of a viewer's join that
+    // was left before its ICE servers came: the room has moved on.
+    LOG_MAIN << "Warning: Reply to " << request.command << " (" << sequence
+             << ") answers an earlier request of room " << c->room().room_id_ << " (now "
+             << c->room().request_sequence_ << ", " << GameRoomStateToString(c->room().room_state_)
+             << "); ignored";
+    return nullptr;
+  }
+  return c;
+}
+
 void PeerConnectionClient::StateMismatch(const std::shared_ptr<Conductor>& c, int check) {
   const std::string text = "System state mismatched " + std::to_string(check);
-  if (c) {
-    // A late reply for a room that is being left changes nothing: the leave
-    // goes on.
-    switch (c->room().room_state_) {
-      case GRS_LEAVE_ROOM:
-      case GRS_LEAVING_ROOM:
-      case GRS_LEAVE_ROOMGROUP:
-      case GRS_LEAVING_ROOMGROUP:
-      case GRS_INIT:
-        LOG_MAIN << "Warning: Late reply ignored (" << text << ", "
-                 << GameRoomStateToString(c->room().room_state_) << ")";
-        return;
-      default:
-        break;
-    }
+  // A late reply for a room that is being left changes nothing: the leave
+  // goes on.
+  switch (c->room().room_state_) {
+    case GRS_LEAVE_ROOM:
+    case GRS_LEAVING_ROOM:
+    case GRS_LEAVE_ROOMGROUP:
+    case GRS_LEAVING_ROOMGROUP:
+    case GRS_INIT:
+      LOG_MAIN << "Warning: Late reply ignored (" << text << ", "
+               << GameRoomStateToString(c->room().room_state_) << ")";
+      return;
+    default:
+      break;
   }
   if (check == 2388)
     LOG_MAIN << text;
   else
     SetPendingMessage(platform::Utf8ToUtf16(text));
-  if (c)
-    c->room().room_state_ = GRS_ERROR;
+  c->room().room_state_ = GRS_ERROR;
 }
 
 void PeerConnectionClient::RunGameStartSteps(Conductor* c) {
@@ -241,14 +281,12 @@ void PeerConnectionClient::OnRoomError(const std::shared_ptr<Conductor>& c,
   c->room().room_state_ = GRS_ERROR;
 }
 
-void PeerConnectionClient::OnCreateRoomGroup(int32_t context,
+void PeerConnectionClient::OnCreateRoomGroup(const std::shared_ptr<Conductor>& c,
                                              int32_t code,
                                              const std::string& text,
                                              const XmlBody& xml) {
-  std::shared_ptr<Conductor> c = FindConductor(context);
-  if (!c ||
-      (c->room().room_state_ != GRS_MAKING_ROOMGROUP &&
-       c->room().room_state_ != GRS_LEAVE_ROOMGROUP && c->room().room_state_ != GRS_LEAVE_ROOM))
+  if (c->room().room_state_ != GRS_MAKING_ROOMGROUP &&
+      c->room().room_state_ != GRS_LEAVE_ROOMGROUP && c->room().room_state_ != GRS_LEAVE_ROOM)
     return StateMismatch(c, 2243);
   if (code != 200)
     return OnRoomError(c, "CreateRoomGroup:ResponseCode error: ", &reregister_group_clock_, code,
@@ -262,6 +300,10 @@ void PeerConnectionClient::OnCreateRoomGroup(int32_t context,
   }
   LOG_MAIN << "Room Group made: " << EnumToString(c->room().game_key_) << " "
            << rtc::GetCurrentThreadId();
+  // One room per room type the request offered: each room is a Conductor
+  // with its own mappings, so the reply decides no more than that.
+  const std::vector<int>& offered = Settings().support_room_types;
+  std::set<int32_t> taken;
   bool first = true;
   const XmlElement* rooms = Child(xml.root(), "Rooms");
   for (const XmlElement* e = rooms ? rooms->FirstChildElement("Value") : nullptr; e;
@@ -272,6 +314,13 @@ void PeerConnectionClient::OnCreateRoomGroup(int32_t context,
       room_type = -1;
     if (room_id.empty() || room_type == -1)
       continue;
+    if (std::find(offered.begin(), offered.end(), room_type) == offered.end() ||
+        !taken.insert(room_type).second) {
+      LOG_MAIN << "Warning: CreateRoomGroup reply: room " << room_id << " of type " << room_type
+               << " refused ("
+               << (taken.count(room_type) ? "a second room of its type" : "not offered") << ")";
+      continue;
+    }
     if (first) {
       c->room().room_id_ = room_id;
       c->room().room_type_ = static_cast<VESK_ROOM_TYPE>(room_type);
@@ -286,12 +335,11 @@ void PeerConnectionClient::OnCreateRoomGroup(int32_t context,
   RunGameStartSteps(c.get());
 }
 
-void PeerConnectionClient::OnJoin(int32_t context,
+void PeerConnectionClient::OnJoin(const std::shared_ptr<Conductor>& c,
                                   int32_t code,
                                   const std::string& text,
                                   const XmlBody& xml) {
-  std::shared_ptr<Conductor> c = FindConductor(context);
-  if (!c || (c->room().room_state_ != GRS_MAKING_ROOM && c->room().room_state_ != GRS_LEAVE_ROOM))
+  if (c->room().room_state_ != GRS_MAKING_ROOM && c->room().room_state_ != GRS_LEAVE_ROOM)
     return StateMismatch(c, 2150);
   if (code != 200)
     return OnRoomError(c, "Join:ResponseCode error: ", &reregister_room_clock_, code, text, xml);
@@ -311,20 +359,19 @@ void PeerConnectionClient::OnJoin(int32_t context,
   RunGameStartSteps(c.get());
 }
 
-void PeerConnectionClient::OnGetIceServers(int32_t context,
+void PeerConnectionClient::OnGetIceServers(const std::shared_ptr<Conductor>& c,
                                            int32_t code,
                                            const std::string& text,
                                            const XmlBody& xml) {
-  std::shared_ptr<Conductor> c = FindConductor(context);
   // Only a room still setting up its viewer takes the servers: a room whose
   // viewer left meanwhile (back in GRS_IN_ROOM) or that is being left gets
   // no peer connection, and the leave goes on.
-  if (c && (c->room().room_state_ == GRS_IN_ROOM || c->room().room_state_ == GRS_LEAVE_ROOM)) {
+  if (c->room().room_state_ == GRS_IN_ROOM || c->room().room_state_ == GRS_LEAVE_ROOM) {
     LOG_MAIN << "Warning: ICE servers for a room that no longer waits for them ("
              << GameRoomStateToString(c->room().room_state_) << ")";
     return;
   }
-  if (!c || c->room().room_state_ != GRS_PEER_CONNECTING)
+  if (c->room().room_state_ != GRS_PEER_CONNECTING)
     return StateMismatch(c, 2061);
   if (code != 200) {
     LOG_MAIN << "Getting ice servers failed. response code[" << code << "], desc[" << xml.error()
@@ -369,16 +416,14 @@ void PeerConnectionClient::OnGetIceServers(int32_t context,
   SendToPeer("AgentStatus", 0, fragment, c->room().room_id_);
 }
 
-void PeerConnectionClient::OnLeaveRoom(int32_t context) {
-  std::shared_ptr<Conductor> c = FindConductor(context);
-  if (!c || c->room().room_state_ != GRS_LEAVING_ROOM)
+void PeerConnectionClient::OnLeaveRoom(const std::shared_ptr<Conductor>& c) {
+  if (c->room().room_state_ != GRS_LEAVING_ROOM)
     return StateMismatch(c, 2369);
   c->room().room_state_ = GRS_INIT;
 }
 
-void PeerConnectionClient::OnDeleteRoomGroup(int32_t context) {
-  std::shared_ptr<Conductor> c = FindConductor(context);
-  if (!c || c->room().room_state_ != GRS_LEAVING_ROOMGROUP)
+void PeerConnectionClient::OnDeleteRoomGroup(const std::shared_ptr<Conductor>& c) {
+  if (c->room().room_state_ != GRS_LEAVING_ROOMGROUP)
     return StateMismatch(c, 2388);
   const std::string group = c->room().room_group_id_;
   for (const auto& other : main_wnd_->GetConductors()) {

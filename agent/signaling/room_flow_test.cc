@@ -14,38 +14,21 @@ namespace {
 using gateway::Frame;
 using gateway::Reply;
 
-class RoomFlowTest : public test::SignalingFixture {
+class RoomFlowTest : public test::GameFixture {
  protected:
-  void SetUp() override {
-    SignalingFixture::SetUp();
-    entry_ = "K2_TEST/gc-1/x/3/rooms" + std::to_string(getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    game_ = std::make_unique<test::TestGame>(entry_, 640, 360);
-    game_->WriteFrame();  // size and present tick of the game's frames
-    AddAccount("gc-1");
-  }
-  void TearDown() override {
-    SignalingFixture::TearDown();
-    game_.reset();
-  }
   bool WaitState(const std::shared_ptr<Conductor>& c, GameRoomState state) {
     return Pump([&] { return c->room().room_state_ == state; });
   }
-  std::shared_ptr<Conductor> Room(const std::string& id) {
-    for (auto& c : window.conductors)
-      if (c->room().room_id_ == id)
-        return c;
-    return nullptr;
-  }
-  Frame ReplyTo(int seq) {
-    for (const Frame& f : gateway.Received())
-      if (!f.request && f.seq == seq)
-        return f;
-    return {};
+
+  // Join requests go unanswered; the sequence of the last one is kept.
+  void HoldJoinReplies() {
+    gateway.On("Join", [this](const Frame& f) -> std::optional<Reply> {
+      join_seq_ = f.seq;
+      return Dropped();
+    });
   }
 
-  std::string entry_;
-  std::unique_ptr<test::TestGame> game_;
+  std::atomic<int> join_seq_{0};
 };
 
 TEST_F(RoomFlowTest, RoomGroupViewerJoinTimeoutAndRemake) {
@@ -223,7 +206,7 @@ TEST_F(RoomFlowTest, SingleRoomJoinAndItsFailures) {
   gateway.SendNotify("LeaveRoom", "room-1", {});
   ASSERT_TRUE(WaitState(c, GRS_IN_ROOM));
   gateway.SendRaw(gateway::WriteReply(ice_seq, 200, "OK", "<R><IceServers>[]</IceServers></R>"));
-  ASSERT_TRUE(Pump([&] { return log.Count("ICE servers for a room that no longer waits") == 1; }));
+  ASSERT_TRUE(Pump([&] { return log.Count("answers an earlier request of room room-1") == 1; }));
   EXPECT_EQ(c->peer_connection(), nullptr);
   // Join refused with 25721: the room stays in ERROR without a notice.
   gateway.On("Join", [](const Frame&) -> std::optional<Reply> {
@@ -270,6 +253,188 @@ TEST_F(RoomFlowTest, GameNotReadyGivesUpAfterSixtyAttempts) {
   Advance(3100);
   Idle(400);
   EXPECT_EQ(c->room().retry_count_, 0);
+}
+
+// The connection fails over while CreateRoomGroup waits for its reply: the
+// reply can never come, and the room is made again once the registration is
+// restored; the logout after it ends.
+TEST_F(RoomFlowTest, ARoomRequestLostWithItsConnectionIsMadeAgain) {
+  SignIn();
+  gateway.On("CreateRoomGroup", [](const Frame&) -> std::optional<Reply> { return Dropped(); });
+  auto c = window.AddGame(entry_, GRS_MAKE_ROOMGROUP);
+  ASSERT_TRUE(WaitState(c, GRS_MAKING_ROOMGROUP));
+  ASSERT_TRUE(Pump([&] { return gateway.Count("CreateRoomGroup") == 1; }));
+  gateway.ResetConnection();
+  ASSERT_TRUE(Pump([&] { return client->state() == STATE_FAILOVER; })) << log.Text();
+  gateway.On("CreateRoomGroup", nullptr);
+  token = "token-2";
+  client->Connect();
+  ASSERT_TRUE(Pump([&] { return client->state() == STATE_CONNECTED; })) << log.Text();
+  EXPECT_EQ(gateway.Count("RestoreUser"), 1);
+  // Well within the reply deadline: tried again after the attempt period.
+  ASSERT_TRUE(WaitState(c, GRS_MAKE_ROOMGROUP)) << log.Text();
+  Advance(3100);
+  ASSERT_TRUE(WaitState(c, GRS_IN_ROOM)) << log.Text();
+  EXPECT_EQ(gateway.Count("CreateRoomGroup"), 2);
+  client->StopClient();
+  ASSERT_TRUE(Pump([&] { return client->state() == STATE_NOT_CONNECTED; })) << log.Text();
+  EXPECT_EQ(gateway.Count("UnregisterUser"), 1);
+}
+
+// An account whose details come back without a login name is not asked
+// again on every pass, and its game gets its room; a question that is not
+// answered is asked again every 30 s.
+TEST_F(RoomFlowTest, AccountDetailsAreAskedOnceAndUnansweredOnesEvery30s) {
+  window.accounts["gc-1"].email = "";
+  gateway.On("GetUserInfo", [](const Frame&) -> std::optional<Reply> {
+    Reply r;
+    r.body = "<UserId>gc-1</UserId><LoginName></LoginName><UserName>Player</UserName>";
+    return r;
+  });
+  SignIn();
+  auto c = window.AddGame(entry_, GRS_MAKE_ROOMGROUP);
+  ASSERT_TRUE(WaitState(c, GRS_IN_ROOM)) << log.Text();
+  for (int i = 0; i < 10; ++i) {
+    Advance(300);
+    Idle(300);
+  }
+  EXPECT_EQ(gateway.Count("GetUserInfo"), 1);
+  // A second account whose question gets no answer.
+  gateway.On("GetUserInfo", [](const Frame&) -> std::optional<Reply> { return Dropped(); });
+  window.accounts["gc-2"].enabled = true;
+  ASSERT_TRUE(Pump([&] { return gateway.Count("GetUserInfo") == 2; }));
+  Advance(29000);
+  Idle(1000);
+  EXPECT_EQ(gateway.Count("GetUserInfo"), 2);
+  Advance(1100);
+  ASSERT_TRUE(Pump([&] { return gateway.Count("GetUserInfo") == 3; }));
+  Idle(700);
+  EXPECT_EQ(gateway.Count("GetUserInfo"), 3);
+}
+
+TEST_F(RoomFlowTest, ARoomGroupReplyGetsOneRoomPerOfferedType) {
+  gateway.On("CreateRoomGroup", [](const Frame&) -> std::optional<Reply> {
+    Reply r;
+    r.body = "<RoomGroupId>group-9</RoomGroupId><Rooms>";
+    const int types[] = {0, 3, 1, 1, 4, 0};
+    for (int i = 0; i < 6; ++i) {
+      r.body += "<Value><RoomId>r" + std::to_string(i) + "</RoomId><RoomType>" +
+                std::to_string(types[i]) + "</RoomType></Value>";
+    }
+    for (int i = 0; i < 500; ++i)
+      r.body += "<Value><RoomId>x" + std::to_string(i) + "</RoomId><RoomType>4</RoomType></Value>";
+    r.body += "</Rooms>";
+    return r;
+  });
+  SignIn();
+  auto c = window.AddGame(entry_, GRS_MAKE_ROOMGROUP);
+  ASSERT_TRUE(WaitState(c, GRS_IN_ROOM)) << log.Text();
+  ASSERT_EQ(window.conductors.size(), 3u);  // offered: 0, 1 and 4
+  EXPECT_EQ(c->room().room_id_, "r0");
+  EXPECT_EQ(Room("r2")->room().room_type_, VESK_ROOM_TYPE_WEB_SHARE);
+  EXPECT_EQ(Room("r4")->room().room_type_, VESK_ROOM_TYPE_WEB);
+  EXPECT_EQ(log.Count("room r1 of type 3 refused (not offered)"), 1);
+  EXPECT_EQ(log.Count("refused (a second room of its type)"), 502);
+}
+
+// A viewer joins, leaves and joins again before the ICE servers of its first
+// join come: their late reply is not taken for the second join, and the
+// room keeps working (here through a peer connection that cannot be made).
+TEST_F(RoomFlowTest, AQuickJoinAndLeaveKeepsTheRoom) {
+  SignIn();
+  auto c = window.AddGame(entry_, GRS_MAKE_ROOMGROUP);
+  ASSERT_TRUE(WaitState(c, GRS_IN_ROOM)) << log.Text();
+  std::atomic<int> ice_seq[2] = {0, 0};
+  std::atomic<int> asked{0};
+  gateway.On("GetIceServers", [&](const Frame& f) -> std::optional<Reply> {
+    const int n = asked++;
+    if (n < 2)
+      ice_seq[n] = f.seq;
+    return Dropped();
+  });
+  gateway.SendNotify("UserJoin", "room-1", {});
+  ASSERT_TRUE(Pump([&] { return asked == 1; })) << log.Text();
+  gateway.SendNotify("LeaveRoom", "room-1", {});
+  ASSERT_TRUE(WaitState(c, GRS_IN_ROOM));
+  gateway.SendNotify("UserJoin", "room-1", {});
+  ASSERT_TRUE(Pump([&] { return c->room().room_state_ >= GRS_PEER_CONNECT; }));
+  const std::string servers = "<R><IceServers>[]</IceServers></R>";
+  gateway.SendRaw(gateway::WriteReply(ice_seq[0], 200, "OK", servers));
+  ASSERT_TRUE(Pump([&] { return log.Count("answers an earlier request of room room-1") == 1; }))
+      << log.Text();
+  ASSERT_TRUE(Pump([&] { return asked == 2; }));
+  EXPECT_EQ(c->room().room_state_, GRS_PEER_CONNECTING);
+  EXPECT_EQ(Pending(), "");
+  // The second join's servers come, and the game's window is gone: the room
+  // goes back to waiting, and the viewer is told why.
+  window.game_link.window = EINITRTC_WINDOW_NOT_EXIST;
+  gateway.SendRaw(gateway::WriteReply(ice_seq[1], 200, "OK", servers));
+  ASSERT_TRUE(WaitState(c, GRS_IN_ROOM)) << log.Text();
+  EXPECT_EQ(c->peer_connection(), nullptr);
+  EXPECT_EQ(window.notices.size(), 1u);
+  Frame status;
+  ASSERT_TRUE(Pump([&] {
+    for (const Frame& f : gateway.Received())
+      if (f.command == "SendMessage" && gateway::ElementOf(f.body, "Command") == "AgentStatus") {
+        status = f;
+        return true;
+      }
+    return false;
+  }));
+  EXPECT_NE(status.body.find("<RoomId>room-1</RoomId>"), std::string::npos);
+  EXPECT_NE(status.body.find("<Value>\n<WindowNotExist>true</WindowNotExist>\n"
+                             "<ErrorCode>2002</ErrorCode>\n</Value>"),
+            std::string::npos)
+      << status.body;
+  // The next viewer is taken.
+  window.game_link.window = ERRORCODE_SUCCESS;
+  gateway.SendRequest("/VeskSignaling/NotifySignaling",
+                      "<Request><Command>UserJoin</Command><RoomId>room-1</RoomId></Request>", 77);
+  ASSERT_TRUE(Pump([&] { return ReplyTo(77).code != 0; }));
+  EXPECT_EQ(ReplyTo(77).code, 200);
+}
+
+// The rooms are released by a re-registration while a Join waits: its late
+// reply is logged, not shown to the user.
+TEST_F(RoomFlowTest, AReplyForARoomReleasedMeanwhileIsOnlyLogged) {
+  MutableSettingsForStartup().support_multi_room = false;
+  SignIn();
+  HoldJoinReplies();
+  window.AddGame(entry_, GRS_MAKE_ROOM);
+  ASSERT_TRUE(Pump([&] { return join_seq_ != 0; })) << log.Text();
+  gateway.SendNotify("ReRegisterUser", "", {});
+  ASSERT_TRUE(Pump([&] { return window.conductors.empty(); }));
+  gateway.SendRaw(gateway::WriteReply(join_seq_, 200, "OK", "<R><RoomId>room-1</RoomId></R>"));
+  ASSERT_TRUE(Pump([&] { return log.Count("for a room that no longer exists") == 1; }))
+      << log.Text();
+  EXPECT_EQ(Pending(), "");
+  MutableSettingsForStartup().support_multi_room = true;
+}
+
+// The account was switched off while the Join was on its way: the reply
+// records the room, which is then left, never entered.
+TEST_F(RoomFlowTest, AJoinAnsweredWhileTheRoomIsLeftIsNotEntered) {
+  MutableSettingsForStartup().support_multi_room = false;
+  SignIn();
+  HoldJoinReplies();
+  auto c = window.AddGame(entry_, GRS_MAKE_ROOM);
+  ASSERT_TRUE(Pump([&] { return join_seq_ != 0; })) << log.Text();
+  FreezeTick();
+  c->room().room_state_ = GRS_LEAVE_ROOM;
+  c->room().leave_reason_ = LRR_ACCOUNT_CHANGE;
+  gateway.SendRaw(gateway::WriteReply(join_seq_, 200, "OK", "<R><RoomId>room-7</RoomId></R>"));
+  ASSERT_TRUE(Pump([&] { return c->room().room_id_ == "room-7"; })) << log.Text();
+  EXPECT_EQ(c->room().room_state_, GRS_LEAVE_ROOM);
+  EXPECT_TRUE(window.game_link.game_records.empty());  // no game start
+  client->RunTickPass();
+  EXPECT_EQ(c->room().room_state_, GRS_LEAVING_ROOM);
+  Frame leave;
+  ASSERT_TRUE(Pump([&] { return gateway.Count("LeaveRoom") == 1; }));
+  ASSERT_TRUE(gateway.WaitFor("LeaveRoom", 1, &leave));
+  EXPECT_NE(leave.body.find("<RoomId>room-7</RoomId>"), std::string::npos);
+  EXPECT_NE(leave.body.find("<ReasonCode>3</ReasonCode>"), std::string::npos);
+  EXPECT_EQ(gateway.Count("SendMessage"), 0);  // no GameStarted
+  MutableSettingsForStartup().support_multi_room = true;
 }
 
 }  // namespace

@@ -68,6 +68,18 @@ std::optional<KeyBlob> ParseKeyBlob(std::span<const uint8_t> bytes, std::string*
   return key;
 }
 
+bool HasSafeExponent(const KeyBlob& key) {
+  size_t length = key.e.size();
+  while (length > 0 && key.e[length - 1] == 0)
+    --length;  // high zero bytes
+  if (length > 3)
+    return true;
+  uint32_t e = 0;
+  for (size_t i = length; i-- > 0;)
+    e = e << 8 | key.e[i];
+  return e >= 65537;
+}
+
 std::vector<uint8_t> SerializeKeyBlob(const KeyBlob& key) {
   std::vector<uint8_t> out;
   AppendU32(&out, static_cast<uint32_t>(key.e.size()));

@@ -30,6 +30,9 @@ struct KeyBlob {
 // Reads a blob; nothing (and the reason in `error`) unless both lengths are
 // 1..512 and the blob holds exactly the two numbers.
 std::optional<KeyBlob> ParseKeyBlob(std::span<const uint8_t> bytes, std::string* error);
+// True when the key's public exponent is at least 65537. Smaller ones do not
+// hold with this protocol's unpadded RSA: roots of small powers can be taken.
+bool HasSafeExponent(const KeyBlob& key);
 // The blob bytes of a key (lengths as given).
 std::vector<uint8_t> SerializeKeyBlob(const KeyBlob& key);
 

@@ -79,6 +79,16 @@ TEST(SessionCryptoTest, KeyBlobChecks) {
                      {"cut", std::vector<uint8_t>(blob.begin(), blob.begin() + 100)}};
   for (const Bad& b : bad)
     EXPECT_FALSE(ParseKeyBlob(b.bytes, &error)) << b.name;
+  // Exponents: 65537 and up are taken, however many bytes they are written in.
+  const struct {
+    std::vector<uint8_t> e;
+    bool safe;
+  } exponents[] = {{{1, 0, 1, 0}, true},  {{1, 0, 1}, true},
+                   {{0, 0, 0, 1}, true},  {{1, 0, 1, 0, 0, 0}, true},
+                   {{3, 0, 0, 0}, false}, {{0xFF, 0xFF, 0, 0}, false},
+                   {{15}, false}};
+  for (const auto& x : exponents)
+    EXPECT_EQ(HasSafeExponent(KeyBlob{x.e, key.n}), x.safe) << int(x.e[0]) << "/" << x.e.size();
 }
 
 TEST(SessionCryptoTest, RsaDigitsAndLimits) {

@@ -178,6 +178,21 @@ class SignalingFixture : public ::testing::Test {
   // The tick runs on its own every 300 ms; a test moves the clock instead
   // of waiting.
   void Advance(int64_t ms) { now_ms += ms; }
+  // The agent's reply to the gateway request `seq` (code 0 while none came).
+  gateway::Frame ReplyTo(int seq) {
+    for (const gateway::Frame& f : gateway.Received())
+      if (!f.request && f.seq == seq)
+        return f;
+    return {};
+  }
+  // Stops the tick's own passes (until the client starts it again on a
+  // registration or a logout); the test then runs them with RunTickPass.
+  void FreezeTick() { rtc::Thread::Current()->Clear(client.get()); }
+  static gateway::Reply Dropped() {
+    gateway::Reply r;
+    r.drop = true;
+    return r;
+  }
 
   MainLogCapture log;
   gateway::FakeGateway gateway;
@@ -187,6 +202,33 @@ class SignalingFixture : public ::testing::Test {
   bool auto_login = false;
   bool cafe_ip = false;
   int64_t now_ms = 1000000;
+};
+
+// The same with one running game ("gc-1", an enabled saved account) whose
+// capture reports frames of 640 x 360.
+class GameFixture : public SignalingFixture {
+ protected:
+  void SetUp() override {
+    SignalingFixture::SetUp();
+    entry_ = "K2_TEST/gc-1/x/3/rooms" + std::to_string(getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    game_ = std::make_unique<TestGame>(entry_, 640, 360);
+    game_->WriteFrame();  // size and present tick of the game's frames
+    AddAccount("gc-1");
+  }
+  void TearDown() override {
+    SignalingFixture::TearDown();
+    game_.reset();
+  }
+  std::shared_ptr<Conductor> Room(const std::string& id) {
+    for (auto& c : window.conductors)
+      if (c->room().room_id_ == id)
+        return c;
+    return nullptr;
+  }
+
+  std::string entry_;
+  std::unique_ptr<TestGame> game_;
 };
 
 }  // namespace vesk::test

@@ -16,6 +16,15 @@ std::string CutUtf8(std::string_view text, size_t max_bytes) {
   return std::string(text.substr(0, end));
 }
 
+std::string OneLine(std::string_view text, size_t max_bytes) {
+  std::string line = CutUtf8(text, max_bytes);
+  for (char& c : line) {
+    if (c == '\r' || c == '\n')
+      c = ' ';
+  }
+  return line;
+}
+
 std::u16string CutUtf16(std::u16string_view text, size_t max_units) {
   if (text.size() <= max_units)
     return std::u16string(text);

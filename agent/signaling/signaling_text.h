@@ -10,6 +10,10 @@ namespace vesk {
 
 // `text` cut to at most `max_bytes` bytes without splitting a UTF-8 character.
 std::string CutUtf8(std::string_view text, size_t max_bytes);
+// `text` as one line of at most `max_bytes` bytes: CR and LF become blanks
+// and whole UTF-8 characters are kept (a gateway's text put into a status
+// line or a log line, where a line break would start a header of its own).
+std::string OneLine(std::string_view text, size_t max_bytes = 200);
 // `text` cut to at most `max_units` UTF-16 units without splitting a pair.
 std::u16string CutUtf16(std::u16string_view text, size_t max_units);
 

@@ -75,6 +75,7 @@ std::string BuildUnregisterUserBody(int32_t logout_reason) {
 }
 
 void PeerConnectionClient::OnMessage(rtc::Message* msg) {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   if (msg->message_id == kLoginDeadlineMessage) {
     if (state_ >= STATE_CONNECTING && state_ <= STATE_DOING_AUTH_FAILOVER) {
       LOG_MAIN << "Error: The gateway login did not finish within " << login_deadline_ms_ << " ms ("
@@ -102,6 +103,7 @@ void PeerConnectionClient::OnMessage(rtc::Message* msg) {
 }
 
 void PeerConnectionClient::RunTickPass() {
+  RTC_DCHECK_RUN_ON(&sequence_checker_);
   if (state_ != State::STATE_CONNECTED && state_ != State::STATE_DISCONNECTING)
     return;
   const int64_t now = NowMs();
@@ -124,11 +126,17 @@ void PeerConnectionClient::RunTickPass() {
     if (Fire(&scan_clock_, now, kScanPeriodMs))
       main_wnd_->UpdateGames();
     for (auto& [key, account] : main_wnd_->GetAccounts()) {
+      // An answer is not asked for again (even one naming no login name); a
+      // question that got none is asked again, at most every 30 s.
+      if (user_info_answered_.count(key))
+        continue;
       auto asked = user_info_asked_.find(key);
-      // A question that got no answer is asked again.
-      if (account.email == "xxx" && asked != user_info_asked_.end() &&
-          now - asked->second > kUserInfoRetryMs)
-        account.email.clear();
+      if (asked != user_info_asked_.end()) {
+        if (now - asked->second <= kUserInfoRetryMs)
+          continue;
+        if (account.email == "xxx")
+          account.email.clear();
+      }
       if (account.email.empty()) {
         account.email = "xxx";
         SendGetUserInfo(key);
@@ -188,36 +196,11 @@ void PeerConnectionClient::CheckDeadlines(int64_t now) {
                               t.command != "SendMessage" && t.command != "UpdateRoom" &&
                               t.command != "UpdateRoomGroup" && t.command != "GetIceServers";
     if (room_request && age > kReplyDeadlineMs) {
+      // Forgotten here; the room's step below finds its request gone.
       std::shared_ptr<Conductor> c = FindConductor(t.context);
       LOG_MAIN << "Warning: No reply to " << t.command << " within " << kReplyDeadlineMs / 1000
                << " s"
                << (c ? ", room " + GameRoomStateToString(c->room().room_state_) : std::string());
-      if (c) {
-        switch (c->room().room_state_) {
-          case GRS_MAKING_ROOMGROUP:
-            c->room().room_state_ = GRS_MAKE_ROOMGROUP;  // tried again after the attempt period
-            c->room().last_try_time_ = static_cast<uint64_t>(now);
-            break;
-          case GRS_MAKING_ROOM:
-            c->room().room_state_ = GRS_MAKE_ROOM;
-            c->room().last_try_time_ = static_cast<uint64_t>(now);
-            break;
-          case GRS_LEAVING_ROOM:
-            c->room().room_state_ = GRS_INIT;
-            break;
-          case GRS_LEAVING_ROOMGROUP:
-            for (const auto& other : main_wnd_->GetConductors()) {
-              if (other->room().room_group_id_ == c->room().room_group_id_ &&
-                  other->room().room_state_ == GRS_LEAVING_ROOMGROUP) {
-                other->room().room_state_ = GRS_INIT;
-              }
-            }
-            c->room().room_group_id_.clear();
-            break;
-          default:
-            break;
-        }
-      }
       it = transactions_.erase(it);
       continue;
     }
@@ -229,6 +212,37 @@ void PeerConnectionClient::CheckDeadlines(int64_t now) {
   }
 }
 
+bool PeerConnectionClient::RequestInFlight(const Conductor& c) const {
+  return transactions_.count(c.room().request_sequence_) != 0;
+}
+
+void PeerConnectionClient::ResolveLostRequest(Conductor* c, int64_t now) {
+  RoomRecord& room = c->room();
+  LOG_MAIN << "Warning: Room " << room.room_id_ << " in " << GameRoomStateToString(room.room_state_)
+           << " has no request in flight any more (lost with its connection or past its "
+              "deadline)";
+  switch (room.room_state_) {
+    case GRS_MAKING_ROOMGROUP:
+      room.room_state_ = GRS_MAKE_ROOMGROUP;  // tried again after the attempt period
+      room.last_try_time_ = static_cast<uint64_t>(now);
+      break;
+    case GRS_MAKING_ROOM:
+      room.room_state_ = GRS_MAKE_ROOM;
+      room.last_try_time_ = static_cast<uint64_t>(now);
+      break;
+    case GRS_LEAVING_ROOM:
+      room.room_state_ = GRS_INIT;
+      break;
+    case GRS_LEAVING_ROOMGROUP:
+      room.room_state_ = GRS_INIT;
+      room.room_group_id_.clear();
+      break;
+    default:
+      break;
+  }
+  room.request_sequence_ = 0;
+}
+
 void PeerConnectionClient::TickRoom(const std::shared_ptr<Conductor>& c,
                                     bool disconnecting,
                                     bool* pending,
@@ -237,6 +251,14 @@ void PeerConnectionClient::TickRoom(const std::shared_ptr<Conductor>& c,
   if (IsPending(state))
     *pending = true;
   switch (state) {
+    case GRS_MAKING_ROOMGROUP:
+    case GRS_MAKING_ROOM:
+    case GRS_LEAVING_ROOMGROUP:
+    case GRS_LEAVING_ROOM:
+      // The state waits for a reply: its request must still be on the way.
+      if (!RequestInFlight(*c))
+        ResolveLostRequest(c.get(), now);
+      break;
     case GRS_MAKE_ROOMGROUP:
       if (!disconnecting)
         TryMakeRoom(c.get(), true, now);
@@ -292,8 +314,12 @@ void PeerConnectionClient::TryMakeRoom(Conductor* c, bool group, int64_t now) {
     return;
   AccountMap& accounts = main_wnd_->GetAccounts();
   auto account = accounts.find(c->room().game_client_id_);
-  if (account == accounts.end() || account->second.email.empty() ||
-      account->second.email == "xxx" || !account->second.enabled)
+  if (account == accounts.end() || !account->second.enabled)
+    return;
+  // The account's details must be there: asked and answered (the answer may
+  // name no login name), or known already.
+  const std::string& email = account->second.email;
+  if (!user_info_answered_.count(account->first) && (email.empty() || email == "xxx"))
     return;
   const char* prefix = group ? "[GRS_MAKE_ROOMGROUP] GameType: " : "[GRS_MAKE_ROOM] GameType: ";
   LOG_MAIN << RoomLine(prefix, *c) << " " << rtc::GetCurrentThreadId();

@@ -146,6 +146,33 @@ std::vector<std::string> XmlBody::ChildTexts(const char* name, bool* found) cons
   return texts;
 }
 
+bool IsFlatXmlFragment(const std::string& text,
+                       const std::function<bool(std::string_view name)>& allowed) {
+  // The parser stops at a closing tag of the document's root and takes
+  // what follows as the document's end, so a text that closes the wrapper
+  // itself could hide elements behind it: it is never a fragment.
+  if (!IsCleanUtf8(text) || text.find("</Value") != std::string::npos)
+    return false;
+  const std::string wrapped = "<Value>" + text + "</Value>";
+  tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+  if (document.Parse(wrapped.data(), wrapped.size()) != tinyxml2::XML_SUCCESS)
+    return false;
+  const XmlElement* value = document.RootElement();
+  if (!value || document.FirstChild() != value || value->NextSibling() ||
+      !value->FirstChildElement())
+    return false;
+  for (const tinyxml2::XMLNode* n = value->FirstChild(); n; n = n->NextSibling()) {
+    const XmlElement* e = n->ToElement();
+    if (!e || e->FirstChildElement() || e->FirstAttribute() || !allowed(e->Name()))
+      return false;  // text, a comment or an instruction beside the elements, or nesting
+    for (const tinyxml2::XMLNode* inner = e->FirstChild(); inner; inner = inner->NextSibling()) {
+      if (!inner->ToText())
+        return false;
+    }
+  }
+  return true;
+}
+
 std::string ElementText(const XmlElement* element) {
   if (!element)
     return {};

@@ -5,6 +5,7 @@
 // whatever the root is called).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,13 @@ class XmlBody {
   std::unique_ptr<tinyxml2::XMLDocument> document_;
   std::string error_;
 };
+
+// True when `text` is a list of one or more elements that hold text only
+// (white space between them, no attributes), each with a name `allowed`
+// takes: a fragment that may go into a message as XML; anything else goes
+// in as text.
+bool IsFlatXmlFragment(const std::string& text,
+                       const std::function<bool(std::string_view name)>& allowed);
 
 // Text of an element (its first text node) or "".
 std::string ElementText(const XmlElement* element);
