@@ -1,7 +1,7 @@
 #include "crash_reporter/breadcrumbs.h"
 
-#include "crash_reporter/data_dir.h"
 #include "crash_reporter/debug_log.h"
+#include "crash_reporter/files.h"
 #include "crash_reporter/json_text.h"
 #include "crash_reporter/text_utils.h"
 
@@ -32,10 +32,17 @@ bool BreadcrumbStore::AddUtf8(const std::string& text,
   std::lock_guard<std::mutex> lock(mutex_);
   if (!list_.isArray())
     list_ = Json::Value(Json::arrayValue);
-  while (count_ >= kCapacity && list_.size() > 0) {
-    --count_;
-    Json::Value dropped;
-    list_.removeIndex(0, &dropped);
+  if (count_ >= kCapacity && list_.size() > 0) {
+    // The newest entries move to a new list in one pass (a loaded file may
+    // hold far more than the capacity; dropping its front one entry at a
+    // time would cost the square of its length).
+    const Json::ArrayIndex size = list_.size();
+    const Json::ArrayIndex keep = std::min<Json::ArrayIndex>(size, kCapacity - 1);
+    Json::Value newest(Json::arrayValue);
+    for (Json::ArrayIndex i = size - keep; i < size; ++i)
+      newest.append(std::move(list_[i]));
+    list_ = std::move(newest);
+    count_ = static_cast<int>(keep);
   }
   Json::Value entry(Json::objectValue);
   entry["type"] = static_cast<int>(type);
@@ -59,8 +66,12 @@ bool BreadcrumbStore::Load(const std::string& path) {
   if (list_.isNull())
     list_ = Json::Value(Json::arrayValue);
   std::string text;
-  if (!ReadFileBytes(path, &text, 16u << 20))
+  if (!ReadFileBytes(path, &text, 16u << 20)) {
+    list_ = Json::Value(Json::arrayValue);
+    count_ = 0;
+    file_path_ = path;
     return false;
+  }
   Json::Value parsed;
   if (!ParseJson(text, &parsed) || !(parsed.isArray() || parsed.isNull())) {
     DebugLog("Breadcrumbs file is damaged, its trail is left out : %s", path.c_str());

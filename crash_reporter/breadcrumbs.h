@@ -33,8 +33,9 @@ class BreadcrumbStore {
   // The same for a wide text (an invalid one is stored as "").
   bool Add(std::u16string_view text, BreadcrumbType type, const std::string& time);
   // Reads a breadcrumb file and makes it the store's file. False when it
-  // cannot be read; a file that does not parse as a list counts as an empty
-  // list (debug line), so one damaged file never stops a report.
+  // cannot be read (the store then holds an empty list for that file); a file
+  // that does not parse as a list counts as an empty list too (debug line),
+  // so one missing or damaged file never stops a report.
   bool Load(const std::string& path);
   void set_file_path(const std::string& path);
   // A copy of the list for a document (null when never filled).

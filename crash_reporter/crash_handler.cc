@@ -5,7 +5,6 @@
 #include <limits.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,13 +12,13 @@
 #include <atomic>
 
 #include "crash_reporter/debug_log.h"
+#include "platform/crash/crash_handler.h"
 #include "platform/crash/minidump_writer.h"
 
 namespace hvcr {
 namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
-constexpr size_t kAlternateStackSize = 256 * 1024;
 // A crash that comes second waits at most this long for the first dump.
 constexpr int kWaitSteps = 1000;  // of 10 ms
 
@@ -29,7 +28,6 @@ struct sigaction g_previous[NSIG];
 std::atomic<bool> g_armed{false};
 std::atomic<int> g_dumping{0};  // 0 idle, 1 writing, 2 written
 bool g_installed = false;
-void* g_alternate_stack = nullptr;
 
 void WriteText(const char* text) {
   const int fd = DebugFd();
@@ -102,7 +100,9 @@ void OnCrashSignal(int signo, siginfo_t* info, void* context) {
   }
   int idle = 0;
   if (!g_dumping.compare_exchange_strong(idle, 1)) {
-    // Another thread is writing its dump and will end the process.
+    // Another thread is writing its dump and will end the process; this
+    // thread's registers go into it.
+    vesk::platform::OfferThreadContext(static_cast<ucontext_t*>(context));
     for (int i = 0; i < kWaitSteps && g_dumping.load() == 1; ++i) {
       timespec pause = {0, 10 * 1000 * 1000};
       nanosleep(&pause, nullptr);
@@ -114,6 +114,9 @@ void OnCrashSignal(int signo, siginfo_t* info, void* context) {
   bool written = false;
   const int fd = open(g_uuid_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
+    // Every thread of the process in the dump: the others wait until the
+    // process ends (or go on when the crash is handed on).
+    vesk::platform::SuspendOtherThreads();
     written = vesk::platform::WriteMinidump(fd, signo, info, static_cast<ucontext_t*>(context));
     written = close(fd) == 0 && written;
   }
@@ -123,28 +126,12 @@ void OnCrashSignal(int signo, siginfo_t* info, void* context) {
   } else {
     if (fd >= 0 && !written)
       unlink(g_final_path);  // a partial dump is no report
+    if (fd >= 0)
+      vesk::platform::ResumeOtherThreads();
     g_dumping.store(2);
     HandOn(signo, info);
   }
   errno = saved_errno;
-}
-
-bool EnsureAlternateStack() {
-  stack_t current{};
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
-      current.ss_size >= kAlternateStackSize)
-    return true;
-  if (!g_alternate_stack) {
-    void* stack = mmap(nullptr, kAlternateStackSize, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED)
-      return false;
-    g_alternate_stack = stack;  // kept for the life of the process
-  }
-  stack_t alternate = {};
-  alternate.ss_sp = g_alternate_stack;
-  alternate.ss_size = kAlternateStackSize;
-  return sigaltstack(&alternate, nullptr) == 0;
 }
 
 bool CopyPath(const std::string& path, char* out) {
@@ -166,7 +153,8 @@ bool InstallCrashHandler(const std::string& dump_dir,
     return false;
   vesk::platform::PrepareMinidumpWriter();
   DebugFd();  // opened now: the handler may only make system calls
-  if (!EnsureAlternateStack())
+  // Our own stack for a crash on this thread; one that it has already stays.
+  if (!vesk::platform::InstallAlternateStackForThread())
     return false;
   struct sigaction action = {};
   action.sa_sigaction = &OnCrashSignal;

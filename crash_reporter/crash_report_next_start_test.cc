@@ -74,6 +74,67 @@ TEST_F(CrashReportNextStartTest, EveryKindOfCrashIsReportedAtTheNextStart) {
   }
 }
 
+TEST_F(CrashReportNextStartTest, ACrashWhileTheLibraryStartsIsReportedAtTheNextStart) {
+  StartServer();
+  // A report kept for the next start, which the server then takes slowly:
+  // the host crashes while the library sends it again.
+  SetScript(R"({"run-info": {"mode": "close"}})");
+  ASSERT_EQ(RunHost({"init", kApp}).out, "init 1\n");
+  SetScript(R"({"run-info": {"mode": "hang", "hang_ms": 20000}})");
+  const HostRun crashed = RunHost({"crash-in", "1500", "init", kApp});
+  EXPECT_EQ(crashed.status, 128 + SIGSEGV) << crashed.out;
+  EXPECT_EQ(crashed.out, "");  // the start had not ended
+  const std::vector<std::string> dumps = FilesWith(kApp, "dmp");
+  ASSERT_EQ(dumps.size(), 1u) << DebugText();
+  const std::string crashed_id = dumps[0].substr(0, dumps[0].size() - 4);
+
+  ClearRequests();
+  SetScript("{}");
+  EXPECT_EQ(RunHost({"init", kApp}).out, "init 1\n");
+  const std::vector<Json::Value> crashes = RequestsTo("crash");
+  ASSERT_EQ(crashes.size(), 1u) << DebugText();
+  const Json::Value& doc = crashes[0]["document"];
+  EXPECT_EQ(doc["session"]["hvcrExecutionId"].asString(), crashed_id);
+  EXPECT_EQ(doc["crash"]["dataType"].asString(), "miniDump");
+  // Its trail had not been written yet: only the crash itself.
+  ASSERT_EQ(doc["crash"]["breadcrumbs"].size(), 1u);
+  EXPECT_EQ(doc["crash"]["breadcrumbs"][0]["type"].asInt(), 2);
+  EXPECT_TRUE(FilesWith(kApp, "dmp").empty());
+}
+
+TEST_F(CrashReportNextStartTest, TheDumpHoldsEveryThreadAndNothingOfTheEnvironment) {
+  StartServer();
+  const std::map<std::string, std::string> secret = {
+      {"HOST_TEST_SECRET", "a-token-that-must-stay-home"}};
+  const HostRun crashed = RunHost({"init", kApp, "workers", "crash"}, secret);
+  EXPECT_EQ(crashed.status, 128 + SIGSEGV) << crashed.out;
+  const std::vector<std::string> dumps = FilesWith(kApp, "dmp");
+  ASSERT_EQ(dumps.size(), 1u) << DebugText();
+  const std::string dump = ReadText(DataDir(kApp) + "/" + dumps[0]);
+  std::map<std::string, std::string> environment = HostEnv();
+  environment.insert(secret.begin(), secret.end());
+  for (const auto& [name, value] : environment)
+    EXPECT_EQ(dump.find(name + "=" + value), std::string::npos) << name;
+
+  EXPECT_EQ(RunHost({"init", kApp}).status, 0);
+  const std::vector<Json::Value> crashes = RequestsTo("crash");
+  ASSERT_EQ(crashes.size(), 1u) << DebugText();
+  // The crashing thread, both workers and the reporter's own refresh thread,
+  // each with its registers and its stack.
+  const Json::Value& threads = crashes[0]["dump"]["threads"];
+  EXPECT_EQ(threads.size(), 4u) << threads.toStyledString();
+  std::map<std::string, int> marked;
+  for (const Json::Value& thread : threads) {
+    EXPECT_TRUE(thread["has_context"].asBool()) << thread.toStyledString();
+    EXPECT_TRUE(thread["sp_in_stack"].asBool()) << thread.toStyledString();
+    for (const Json::Value& marker : thread["markers"])
+      marked[marker.asString()] = thread["tid"].asInt();
+  }
+  ASSERT_EQ(marked.count("HVCR-WORKER-0-MARKER"), 1u) << threads.toStyledString();
+  ASSERT_EQ(marked.count("HVCR-WORKER-1-MARKER"), 1u);
+  EXPECT_NE(marked["HVCR-WORKER-0-MARKER"], marked["HVCR-WORKER-1-MARKER"]);
+}
+
 TEST_F(CrashReportNextStartTest, SamplingAndAServerThatIsAwayDecideWhatTheReportCarries) {
   StartServer();
   // Sampled away: the report says only that there was a crash.

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/time.h>
 
 #include <algorithm>
 
@@ -88,6 +89,29 @@ TEST_F(CrashReporterHostTest, ApplicationIds) {
   EXPECT_EQ(run.out, "init 1\ninit 0\npause 1\npause 0\nresume 1\nresume 0\n");
   EXPECT_NE(DebugText().find("[HVCR] Initialize failed. - aleady initialized\n"),
             std::string::npos);
+}
+
+TEST_F(CrashReporterHostTest, TheHostsOwnVersionIsReportedWhenItStatesOne) {
+  StartServer();
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    const char* version;
+    const char* build;
+  } cases[] = {{"hvcr_host", {"init", kApp}, "2.5.0-test", "7"},
+               {"hvcr_plain_host", {kApp}, "", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    ClearRequests();
+    unlink((root_ + "/debug.log").c_str());
+    EXPECT_EQ(RunProgram(c.program, c.args).out, "init 1\n");
+    const std::vector<Json::Value> runs = RequestsTo("run-info");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["document"]["app"]["version"].asString(), c.version);
+    EXPECT_EQ(runs[0]["document"]["app"]["build"].asString(), c.build);
+    EXPECT_EQ(DebugText().find("pvProductVersion: 2.5.0-test") != std::string::npos,
+              *c.version != '\0');
+  }
 }
 
 TEST_F(CrashReporterHostTest, HandledExceptionsAreLimitedAndSampled) {
@@ -177,6 +201,44 @@ TEST_F(CrashReporterHostTest, StartUpAgainstServersThatDoNotAnswerWell) {
   }
 }
 
+TEST_F(CrashReporterHostTest, KeptReportsAreSentAgainTwentyAtATime) {
+  StartServer();
+  // A report that the server did not take, 25 copies of it (the oldest
+  // first) and one from more than 30 days ago.
+  SetScript(R"({"run-info": {"mode": "close"}})");
+  ASSERT_EQ(RunHost({"init", kApp}).out, "init 1\n");
+  const std::vector<std::string> first = FilesWith(kApp, "runrp");
+  ASSERT_EQ(first.size(), 1u);
+  const std::string report = ReadText(DataDir(kApp) + "/" + first[0]);
+  unlink((DataDir(kApp) + "/" + first[0]).c_str());
+  const time_t now = time(nullptr);
+  auto keep = [&](const std::string& name, time_t mtime) {
+    const std::string path = DataDir(kApp) + "/" + name;
+    std::ofstream(path) << report;
+    const timeval times[2] = {{mtime, 0}, {mtime, 0}};
+    utimes(path.c_str(), times);
+  };
+  std::vector<std::string> newest;
+  for (int i = 10; i < 35; ++i) {
+    keep("kept" + std::to_string(i) + ".runrp", now - 1000 + i);
+    if (i >= 30)
+      newest.push_back("kept" + std::to_string(i) + ".runrp");
+  }
+  keep("stale.runrp", now - 31 * 24 * 3600);
+  ClearRequests();
+  SetScript("{}");
+  EXPECT_EQ(RunHost({"init", kApp}).out, "init 1\n");
+  EXPECT_EQ(RequestsTo("run-info").size(), 21u);  // twenty kept ones and its own
+  EXPECT_EQ(FilesWith(kApp, "runrp"), newest);    // the newest five wait
+  EXPECT_NE(DebugText().find("stale.runrp (never delivered)"), std::string::npos);
+  // Refused for good (4xx): dropped, not kept for another try.
+  ClearRequests();
+  SetScript(R"({"run-info": {"status": 404}})");
+  EXPECT_EQ(RunHost({"init", kApp}).out, "init 1\n");
+  EXPECT_EQ(RequestsTo("run-info").size(), 6u);
+  EXPECT_TRUE(FilesWith(kApp, "runrp").empty());
+}
+
 TEST_F(CrashReporterHostTest, ServerPropertiesDisableAndRefresh) {
   StartServer();
   SetScript(R"({"properties": {"body": "{\"disableHvcr\": true}"}})");
@@ -257,6 +319,24 @@ TEST_F(CrashReporterHostTest, Ue4CrashFoldersAreSentOnce) {
   EXPECT_EQ(run.out, "onetime 1\n");
   EXPECT_TRUE(RequestsTo("crash").empty());
   EXPECT_TRUE(FileExists(root_ + "/escape.execution.json"));
+}
+
+TEST_F(CrashReporterHostTest, FifosInACrashFolderHangNeitherTheSendNorTheStart) {
+  StartServer();
+  const std::string dumps = root_ + "/ue4";
+  mkdir(dumps.c_str(), 0700);
+  EXPECT_EQ(RunHost({"init5", kApp, "Game", dumps.c_str(), "1.0", "-"}).out, "init 1\n");
+  // A crash folder newer than the last report, whose files are FIFOs that
+  // nobody writes to.
+  const std::string folder = dumps + "/Crash-1";
+  mkdir(folder.c_str(), 0700);
+  for (const char* name : {"CrashContext.runtime-xml", "Game.log", "UE4Minidump.dmp"})
+    ASSERT_EQ(mkfifo((folder + "/" + name).c_str(), 0600), 0) << name;
+  HostRun run = RunHost({"onetime", "Game", folder.c_str(), "n"});
+  EXPECT_EQ(run.out, "onetime 1\n");
+  run = RunHost({"init5", kApp, "Game", dumps.c_str(), "1.0", "-"});
+  EXPECT_EQ(run.out, "init 1\n");
+  EXPECT_TRUE(RequestsTo("crash").empty());
 }
 
 TEST_F(CrashReporterHostTest, Ue4StartUpScanReportsFoldersNewerThanTheLastReport) {

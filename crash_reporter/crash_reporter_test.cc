@@ -1,3 +1,5 @@
+#include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -9,10 +11,13 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crash_reporter/breadcrumbs.h"
+#include "crash_reporter/crash_handler.h"
 #include "crash_reporter/data_dir.h"
+#include "crash_reporter/files.h"
 #include "crash_reporter/json_text.h"
 #include "crash_reporter/records.h"
 #include "crash_reporter/report_builder.h"
@@ -184,6 +189,13 @@ TEST(RecordsTest, ExecutionGuidIsTakenOnlyWhenItCanNameAFile) {
     EXPECT_EQ(guid, c.found) << c.xml.substr(0, 80);
     EXPECT_EQ(IsSafeId(guid), c.safe) << guid;
   }
+  // Opening tags by the hundred thousand, none of them closed: one pass over
+  // the text, whose end still holds a good id.
+  std::string opened;
+  for (int i = 0; i < 300000; ++i)
+    opened += "<ExecutionGuid>";
+  EXPECT_EQ(ExtractExecutionGuid(opened), "");
+  EXPECT_EQ(ExtractExecutionGuid(opened + " <ExecutionGuid>c1</ExecutionGuid>"), "c1");
   const std::string id = NewExecutionId();
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
   EXPECT_NE(id, NewExecutionId());
@@ -242,17 +254,41 @@ TEST(BreadcrumbStoreTest, KeepsTheNewestHundred) {
   EXPECT_EQ(file[99]["breadcrumb"].asString(), "101");
   EXPECT_EQ(Names(file[0]), (std::vector<std::string>{"breadcrumb", "time", "type"}));
 
-  // A loaded file longer than the capacity is cut to it by the next add.
+  // A loaded file far longer than the capacity is cut to it by the next add,
+  // in one step.
   Json::Value long_list(Json::arrayValue);
-  for (int i = 0; i < 150; ++i)
+  for (int i = 0; i < 100000; ++i)
     long_list.append(file[0]);
   const std::string loaded = dir.Write("long.breadcrumb.json", WriteJson(long_list));
   BreadcrumbStore other;
   ASSERT_TRUE(other.Load(loaded));
-  EXPECT_EQ(other.count(), 150);
+  EXPECT_EQ(other.count(), 100000);
   other.Add(std::u16string(u"\xD800"), kCrash, "t");  // invalid UTF-16: stored empty
   EXPECT_EQ(other.count(), 100);
   EXPECT_EQ(other.Copy()[99]["breadcrumb"].asString(), "");
+}
+
+TEST(BreadcrumbStoreTest, AddsFromSeveralThreadsAtOnce) {
+  TempDir dir;
+  BreadcrumbStore store;
+  store.set_file_path(dir.path() + "/x.breadcrumb.json");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int i = 0; i < 200; ++i)
+        store.Add("thread " + std::to_string(t) + " crumb " + std::to_string(i), kUserDefined, "t");
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  const Json::Value list = store.Copy();
+  ASSERT_EQ(list.size(), 100u);
+  EXPECT_EQ(store.count(), 100);
+  for (const Json::Value& entry : list)
+    EXPECT_EQ(entry["breadcrumb"].asString().rfind("thread ", 0), 0u) << entry.toStyledString();
+  Json::Value file;
+  ASSERT_TRUE(ParseJson(ReadAll(dir.path() + "/x.breadcrumb.json"), &file));
+  EXPECT_EQ(file, list);
 }
 
 TEST(BreadcrumbStoreTest, FilesThatCannotBeReadOrWritten) {
@@ -333,6 +369,91 @@ TEST(DataDirTest, LockIsExclusiveAndGoneOnRelease) {
   first.Release();
   EXPECT_FALSE(Exists(path));
   EXPECT_TRUE(second.Acquire(path));
+}
+
+TEST(FilesTest, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  // A FIFO would block a reader for ever (while it holds the folder's lock);
+  // links and folders are refused as well.
+  const std::string fifo = dir.path() + "/CrashContext.runtime-xml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir.path() + "/link";
+  ASSERT_EQ(symlink(dir.Write("target", "text").c_str(), link.c_str()), 0);
+  for (const std::string& path : {fifo, link, dir.path()}) {
+    SCOPED_TRACE(path);
+    std::string bytes = "x";
+    EXPECT_FALSE(ReadFileBytes(path, &bytes, 1024));
+    EXPECT_EQ(bytes, "");
+    EXPECT_EQ(OpenLockedFile(path, &bytes, 1024), -1);
+    EXPECT_EQ(ReadUtf8TextFile(path), "");
+  }
+  std::string bytes;
+  EXPECT_TRUE(ReadFileBytes(dir.path() + "/target", &bytes, 1024));
+  EXPECT_EQ(bytes, "text");
+  EXPECT_FALSE(ReadFileBytes(dir.path() + "/target", &bytes, 3));  // larger than allowed
+}
+
+int RefuseRenameFlags(const char*, const char*) {
+  errno = EINVAL;  // as NFS, 9p and FUSE file systems answer
+  return -1;
+}
+
+TEST(FilesTest, AReportWaitingForTheServerIsNeverReplaced) {
+  for (RenameNoReplaceFunction rename : {RenameNoReplaceFunction(nullptr), &RefuseRenameFlags}) {
+    SCOPED_TRACE(rename ? "file system without rename flags" : "local file system");
+    SetRenameNoReplaceForTesting(rename);
+    TempDir dir;
+    EXPECT_EQ(StoreReport(dir.path(), "id", "dumprp", "first"), dir.path() + "/id.dumprp");
+    EXPECT_EQ(StoreReport(dir.path(), "id", "dumprp", "second"), dir.path() + "/id-2.dumprp");
+    EXPECT_EQ(ReadAll(dir.path() + "/id.dumprp"), "first");
+    EXPECT_EQ(ReadAll(dir.path() + "/id-2.dumprp"), "second");
+    EXPECT_FALSE(Exists(dir.path() + "/id.tmp"));
+    EXPECT_EQ(StoreReport(dir.path(), "id", "dumprp", ""), "");  // nothing to store
+  }
+  SetRenameNoReplaceForTesting(nullptr);
+}
+
+TEST(CrashHandlerTest, EveryInstallingThreadHasAnAlternateStackOfItsOwn) {
+  TempDir dir;
+  // The first start installs on this thread, a later resume on another one.
+  ASSERT_TRUE(InstallCrashHandler(dir.path(), NewExecutionId(), NewExecutionId()));
+  stack_t first{};
+  ASSERT_EQ(sigaltstack(nullptr, &first), 0);
+  UninstallCrashHandler();
+  stack_t second{};
+  std::thread([&] {
+    ASSERT_TRUE(InstallCrashHandler(dir.path(), NewExecutionId(), NewExecutionId()));
+    ASSERT_EQ(sigaltstack(nullptr, &second), 0);
+    UninstallCrashHandler();
+  }).join();
+  EXPECT_FALSE(first.ss_flags & SS_DISABLE);
+  EXPECT_FALSE(second.ss_flags & SS_DISABLE);
+  const auto* a = static_cast<const char*>(first.ss_sp);
+  const auto* b = static_cast<const char*>(second.ss_sp);
+  EXPECT_TRUE(a + first.ss_size <= b || b + second.ss_size <= a) << "one stack for two threads";
+}
+
+void HostSignalHandler(int) {}
+
+TEST(CrashHandlerTest, UninstallLeavesWhatTheHostInstalledAfterUs) {
+  TempDir dir;
+  struct sigaction segv_before {
+  }, bus_before{};
+  sigaction(SIGSEGV, nullptr, &segv_before);
+  sigaction(SIGBUS, nullptr, &bus_before);
+  ASSERT_TRUE(InstallCrashHandler(dir.path(), NewExecutionId(), NewExecutionId()));
+  struct sigaction host {};
+  host.sa_handler = &HostSignalHandler;
+  sigemptyset(&host.sa_mask);
+  ASSERT_EQ(sigaction(SIGSEGV, &host, nullptr), 0);
+  UninstallCrashHandler();
+  struct sigaction now {};
+  sigaction(SIGSEGV, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, &HostSignalHandler);  // the host's stays
+  sigaction(SIGBUS, nullptr, &now);               // ours gave way to what was before
+  EXPECT_EQ(reinterpret_cast<void*>(now.sa_sigaction),
+            reinterpret_cast<void*>(bus_before.sa_sigaction));
+  sigaction(SIGSEGV, &segv_before, nullptr);
 }
 
 TEST(DataDirTest, DataDirectoryIsPrivate) {

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <algorithm>
 
 #include "crash_reporter/debug_log.h"
+#include "crash_reporter/files.h"
 #include "crash_reporter/text_utils.h"
 #include "platform/base/temp_dir.h"
 
@@ -194,113 +194,6 @@ std::string FindFileByExtension(const std::string& dir,
     return full_path ? dir + "/" + e.name : e.name;
   }
   return {};
-}
-
-namespace {
-
-bool ReadWhole(int fd, std::string* out, size_t max_bytes) {
-  struct stat st {};
-  bool ok =
-      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max_bytes;
-  if (ok)
-    out->reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
-  while (ok) {
-    const ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      ok = false;
-    if (n <= 0)
-      break;
-    out->append(buffer, static_cast<size_t>(n));
-    ok = out->size() <= max_bytes;
-  }
-  if (!ok)
-    out->clear();
-  return ok;
-}
-
-}  // namespace
-
-bool ReadFileBytes(const std::string& path, std::string* out, size_t max_bytes) {
-  out->clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0)
-    return false;
-  const bool ok = ReadWhole(fd, out, max_bytes);
-  close(fd);
-  return ok;
-}
-
-int OpenLockedFile(const std::string& path, std::string* out, size_t max_bytes) {
-  out->clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0)
-    return -1;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return kFileBusy;
-  }
-  if (!ReadWhole(fd, out, max_bytes)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool WriteFileTruncate(const std::string& path, std::string_view bytes) {
-  const int fd = vesk::platform::OpenPrivateFile(path, O_WRONLY | O_CREAT | O_TRUNC);
-  if (fd < 0)
-    return false;
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    ok = n > 0;
-    if (ok)
-      done += static_cast<size_t>(n);
-  }
-  return close(fd) == 0 && ok;
-}
-
-bool WriteFileAtomic(const std::string& path, std::string_view bytes) {
-  const std::string temporary = path + ".tmp";
-  if (!WriteFileTruncate(temporary, bytes)) {
-    RemoveFile(temporary);
-    return false;
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    RemoveFile(temporary);
-    return false;
-  }
-  return true;
-}
-
-std::string StoreReport(const std::string& dir,
-                        const std::string& id,
-                        const std::string& kind,
-                        std::string_view text) {
-  const std::string temporary = dir + "/" + id + ".tmp";
-  if (text.empty() || !WriteFileTruncate(temporary, text))
-    return {};
-  // A report of the same name that waits for the server is not replaced:
-  // the new one takes the next free name.
-  for (int n = 1; n <= 100; ++n) {
-    std::string report =
-        dir + "/" + id + (n == 1 ? std::string() : "-" + std::to_string(n)) + "." + kind;
-    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, report.c_str(), RENAME_NOREPLACE) == 0)
-      return report;
-    if (errno != EEXIST)
-      break;
-  }
-  return {};
-}
-
-bool RemoveFile(const std::string& path) {
-  return unlink(path.c_str()) == 0;
 }
 
 }  // namespace hvcr

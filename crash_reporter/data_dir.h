@@ -63,24 +63,4 @@ std::string FindFileByExtension(const std::string& dir,
                                 const std::string& extension,
                                 bool full_path);
 
-// Whole-file helpers (0600, no links followed).
-bool ReadFileBytes(const std::string& path, std::string* out, size_t max_bytes);
-// Creates or truncates `path` and writes `bytes`.
-bool WriteFileTruncate(const std::string& path, std::string_view bytes);
-// Writes `bytes` to "<path>.tmp" and renames it over `path`, so a crash
-// mid-write never leaves a partial file (a stray ".tmp" is cleaned at the next start).
-bool WriteFileAtomic(const std::string& path, std::string_view bytes);
-// A report file: "<dir>/<id>.tmp" written, then renamed to "<dir>/<id>.<kind>".
-// The report's path, or "" when it could not be stored.
-std::string StoreReport(const std::string& dir,
-                        const std::string& id,
-                        const std::string& kind,
-                        std::string_view text);
-bool RemoveFile(const std::string& path);
-// Opens `path`, takes its exclusive lock without waiting and reads it whole.
-// The descriptor (the caller closes it, which ends the lock), kFileBusy when
-// another holder has the lock, or -1 when it cannot be read.
-constexpr int kFileBusy = -2;
-int OpenLockedFile(const std::string& path, std::string* out, size_t max_bytes);
-
 }  // namespace hvcr

@@ -181,13 +181,20 @@ class HostFixture : public ::testing::Test {
   HostRun RunHost(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& extra_env = {},
                   double timeout_s = 60) {
+    return RunProgram("hvcr_host", args, extra_env, timeout_s);
+  }
+  // The same for another host program of the test helpers.
+  HostRun RunProgram(const std::string& name,
+                     const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& extra_env = {},
+                     double timeout_s = 60) {
     std::map<std::string, std::string> env = HostEnv();
     for (const auto& [k, v] : extra_env)
       env[k] = v;
     const auto start = std::chrono::steady_clock::now();
     HostRun run;
     const pid_t pid =
-        Spawn(BuildDir() + "/bin/test_helpers/hvcr_host", args, env, root_ + "/host.out");
+        Spawn(BuildDir() + "/bin/test_helpers/" + name, args, env, root_ + "/host.out");
     EXPECT_GT(pid, 0);
     if (pid <= 0)
       return run;

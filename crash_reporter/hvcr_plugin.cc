@@ -13,6 +13,7 @@
 #include "crash_reporter/crash_handler.h"
 #include "crash_reporter/data_dir.h"
 #include "crash_reporter/debug_log.h"
+#include "crash_reporter/files.h"
 #include "crash_reporter/https.h"
 #include "crash_reporter/json_text.h"
 #include "crash_reporter/settings.h"
@@ -159,6 +160,15 @@ bool HvcrPlugin::InitializeLocked(const std::string& app_id,
   if (!project_name.empty() && !ue4_dump_path.empty() && mkdir(ue4_dump_path.c_str(), 0700) != 0 &&
       errno == EEXIST)
     is_ue4_mode = true;
+  // The run's record is on disk before a crash can leave a dump that needs
+  // it (the housekeeping below can take minutes); the scans use the record
+  // in memory for the executions they report, and it is put back after them.
+  const AppRecord run = DescribeRun();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    app_record_ = run;
+  }
+  SaveExecutionFile();
   if (!is_ue4_mode) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!InitExceptionHandlerLocked()) {
@@ -171,7 +181,6 @@ bool HvcrPlugin::InitializeLocked(const std::string& app_id,
   std::string execution_id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    app_record_ = AppRecord();
     store_ = std::make_shared<BreadcrumbStore>();
     extra_data_path_ = data_directory_ + "/" + execution_id_ + ".extra.json";
     execution_id = execution_id_;
@@ -202,15 +211,7 @@ bool HvcrPlugin::InitializeLocked(const std::string& app_id,
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    app_record_.os_version = sys_info_.OsVersion();
-    app_record_.os_locale = SysInfo::LocaleName();
-    app_record_.rdp = SysInfo::IsRemoteSession();
-    SysInfo::ScreenSize(&app_record_.screen_x, &app_record_.screen_y);
-    // The program has no version resource here: version and build start empty.
-    app_record_.app_version.clear();
-    app_record_.app_build_number.clear();
-    app_record_.execution_id = execution_id_;
-    app_record_.app_start_time = app_start_time_;
+    app_record_ = run;
   }
   SaveExecutionFile();
   std::shared_ptr<BreadcrumbStore> crumbs = store();
@@ -224,6 +225,22 @@ bool HvcrPlugin::InitializeLocked(const std::string& app_id,
               LocalTimeStamp());
   is_started = true;
   return true;
+}
+
+AppRecord HvcrPlugin::DescribeRun() {
+  AppRecord record;
+  record.os_version = sys_info_.OsVersion();
+  record.os_locale = SysInfo::LocaleName();
+  record.rdp = SysInfo::IsRemoteSession();
+  SysInfo::ScreenSize(&record.screen_x, &record.screen_y);
+  record.app_version = SysInfo::HostProductVersion();
+  record.app_build_number = SysInfo::HostBuildNumber();
+  if (!record.app_version.empty())
+    DebugLog("pvProductVersion: %s", record.app_version.c_str());
+  std::lock_guard<std::mutex> lock(mutex_);
+  record.execution_id = execution_id_;
+  record.app_start_time = app_start_time_;
+  return record;
 }
 
 bool HvcrPlugin::InitCrashReporter(const std::string& app_id,
@@ -968,12 +985,14 @@ bool HvcrPlugin::LoadCrashedExecution(const std::string& id, bool with_prefix) {
     DebugLog(missing, record.c_str());
     return false;
   }
+  // A run that crashed before its first breadcrumb was written is reported
+  // with an empty trail.
   const std::string crumbs_path = dir + "/" + id + ".breadcrumb.json";
   std::shared_ptr<BreadcrumbStore> crumbs = store();
-  if (!crumbs || !crumbs->Load(crumbs_path)) {
-    DebugLog(missing, crumbs_path.c_str());
+  if (!crumbs)
     return false;
-  }
+  if (!crumbs->Load(crumbs_path))
+    DebugLog(missing, crumbs_path.c_str());
   LoadExtraDataFile(dir + "/" + id + ".extra.json");
   std::lock_guard<std::mutex> lock(mutex_);
   app_record_.execution_id = id;

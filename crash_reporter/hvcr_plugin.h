@@ -75,6 +75,8 @@ class HvcrPlugin {
   bool InitializeLocked(const std::string& app_id,
                         const std::string& project_name,
                         const std::string& ue4_dump_path);
+  // The current run's record: machine, host version, id and start time.
+  AppRecord DescribeRun();
   bool RegistryWork();
   bool RegistryWorkUe4(const std::string& project_name);
   bool SaveRegDumpDate(uint64_t file_time);

@@ -116,6 +116,8 @@ std::string ExtractExecutionGuid(std::string_view xml) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
            (c >= '(' && c <= '?');
   };
+  // Each character is looked at a bounded number of times, whatever the file
+  // holds (the time stays linear in its size).
   size_t at = 0;
   while ((at = xml.find(kOpen, at)) != std::string_view::npos) {
     const size_t start = at + kOpen.size();
@@ -123,13 +125,14 @@ std::string ExtractExecutionGuid(std::string_view xml) {
     while (end < xml.size() && allowed(xml[end]))
       ++end;
     // The run is greedy: the closing tag (all of whose characters the run
-    // takes too) is the last one inside it.
-    if (end >= start + 1 + kClose.size()) {
-      const size_t close = xml.rfind(kClose, end - kClose.size());
-      if (close != std::string_view::npos && close > start)
-        return std::string(xml.substr(start, close - start));
-    }
-    at = start;
+    // takes too) is the last one inside it, after at least one character.
+    const std::string_view run = xml.substr(start, end - start);
+    const size_t close = run.rfind(kClose);
+    if (close != std::string_view::npos && close > 0)
+      return std::string(run.substr(0, close));
+    // An opening tag further inside the same run ends at the same place and
+    // sees no closing tag either: the search goes on after the run.
+    at = end > start ? end : start;
   }
   return {};
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Settings of the crash reporter, read once from the host's environment
-// (the library lives in other programs' processes and has no settings file):
+// (the library lives in other programs' processes and has no settings file;
+// the agent puts the server of its own config.ini there):
 //   HVCR_SERVER_HOST   crash-report server host (built-in default below)
 //   HVCR_SERVER_PORT   its HTTPS port (443)
 //   HVCR_CA_FILE       a PEM file of certificates to trust instead of the

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <ifaddrs.h>
+#include <link.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "crash_reporter/data_dir.h"
+#include "crash_reporter/files.h"
+#include "crash_reporter/text_utils.h"
 
 namespace hvcr {
 namespace {
@@ -327,6 +330,76 @@ std::string SysInfo::LocaleName() {
     return {};
   std::replace(value.begin(), value.end(), '_', '-');
   return value.substr(0, 85);
+}
+
+namespace {
+
+struct HostVersion {
+  std::string product;
+  std::string build;
+};
+
+constexpr char kVersionNoteOwner[] = "HVCR";
+constexpr uint32_t kProductVersionNote = 1;
+constexpr uint32_t kFileVersionNote = 2;
+constexpr size_t kMaxProductVersion = 256;
+
+// Called for the program first (the loader lists it before its libraries),
+// and only for it.
+int ReadVersionNotes(dl_phdr_info* info, size_t, void* data) {
+  auto* version = static_cast<HostVersion*>(data);
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_NOTE)
+      continue;
+    const size_t align = segment.p_align == 8 ? 8 : 4;
+    auto padded = [align](size_t n) { return (n + align - 1) & ~(align - 1); };
+    const char* notes = reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr);
+    const size_t size = segment.p_filesz;
+    for (size_t at = 0; size - at >= sizeof(ElfW(Nhdr));) {
+      ElfW(Nhdr) note;
+      memcpy(&note, notes + at, sizeof(note));
+      const size_t name_at = at + sizeof(note);
+      const size_t desc_at = name_at + padded(note.n_namesz);
+      const size_t next = desc_at + padded(note.n_descsz);
+      if (next > size)
+        break;
+      at = next;
+      if (note.n_namesz != sizeof(kVersionNoteOwner) ||
+          memcmp(notes + name_at, kVersionNoteOwner, sizeof(kVersionNoteOwner)) != 0)
+        continue;
+      const char* desc = notes + desc_at;
+      if (note.n_type == kProductVersionNote) {
+        version->product.assign(desc,
+                                strnlen(desc, std::min<size_t>(note.n_descsz, kMaxProductVersion)));
+      } else if (note.n_type == kFileVersionNote && note.n_descsz == 4 * sizeof(uint32_t)) {
+        uint32_t numbers[4];
+        memcpy(numbers, desc, sizeof(numbers));
+        version->build = std::to_string(numbers[2]);
+      }
+    }
+  }
+  return 1;
+}
+
+const HostVersion& TheHostVersion() {
+  static const HostVersion version = [] {
+    HostVersion found;
+    dl_iterate_phdr(&ReadVersionNotes, &found);
+    found.product = ToUtf8(found.product);
+    return found;
+  }();
+  return version;
+}
+
+}  // namespace
+
+std::string SysInfo::HostProductVersion() {
+  return TheHostVersion().product;
+}
+
+std::string SysInfo::HostBuildNumber() {
+  return TheHostVersion().build;
 }
 
 }  // namespace hvcr

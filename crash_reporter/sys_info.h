@@ -60,6 +60,11 @@ class SysInfo {
   static bool IsRemoteSession();
   // The user's locale as a language tag ("ko-KR"); "" for C/POSIX or none.
   static std::string LocaleName();
+  // The host program's product version and build number, from the notes
+  // that HVCR_HOST_VERSION (hvcr.h) puts into the program; "" for each when
+  // it has none.
+  static std::string HostProductVersion();
+  static std::string HostBuildNumber();
 
  private:
   std::string Path(const std::string& path) const { return root_ + path; }

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "crash_reporter/files.h"
+
 namespace hvcr {
 namespace {
 
@@ -292,28 +294,9 @@ std::string ToUtf8(std::string_view text) {
 }
 
 std::string ReadUtf8TextFile(const std::string& path, size_t max_bytes) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0)
-    return {};
   std::string bytes;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) <= max_bytes) {
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = read(fd, buffer, sizeof(buffer));
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        break;
-      bytes.append(buffer, static_cast<size_t>(n));
-      if (bytes.size() > max_bytes) {
-        bytes.clear();
-        break;
-      }
-    }
-  }
-  close(fd);
+  if (!ReadFileBytes(path, &bytes, max_bytes))
+    return {};
   std::string text;
   if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF &&
       static_cast<uint8_t>(bytes[1]) == 0xFE) {

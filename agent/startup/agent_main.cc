@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +88,21 @@ void InstallCrashDumpHandlers() {
   platform::InstallCrashHandlers(path.c_str(), [](int) { CloseAllLogsForCrash(); });
 }
 
+// The crash-reporter library reads its server from the environment of its
+// host: the agent's settings go there, unless the environment names one of
+// its own (which then wins). Called before any other thread exists.
+void HandCrashReportServerToLibrary(const AgentSettings& s) {
+  auto fill = [](const char* name, const std::string& value) {
+    const char* set = getenv(name);
+    if (!value.empty() && !(set && *set))
+      setenv(name, value.c_str(), 1);
+  };
+  fill("HVCR_SERVER_HOST", s.crash_report_server_host);
+  fill("HVCR_SERVER_PORT",
+       s.crash_report_server_port > 0 ? std::to_string(s.crash_report_server_port) : "");
+  fill("HVCR_CA_FILE", s.crash_report_server_ca_file);
+}
+
 // In the RC environment (login_web holds the RC login host) the
 // crash-reporter library starts here, which waits for its start-up requests,
 // and is handed the agent's settings as the extra data of its reports. Its
@@ -97,6 +113,7 @@ void StartCrashReporter() {
   if (s.crash_reporter_rc_marker.empty() ||
       s.login_web.find(s.crash_reporter_rc_marker) == std::string::npos)
     return;
+  HandCrashReportServerToLibrary(s);
   if (!InitCrashReporter(s.crash_reporter_app_id.c_str(), nullptr, nullptr, nullptr, nullptr))
     return;
   Json::Value extra(Json::objectValue);

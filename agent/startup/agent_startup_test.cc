@@ -583,20 +583,27 @@ TEST(AgentStartupTest, RcEnvironmentReportsItsRunsAndCrashesToTheCrashReportServ
   ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(port_file); }));
   agent.config()["test_login_type"] = "RC";
   agent.env()["XDG_STATE_HOME"] = (agent.root() / "state").string();
-  agent.env()["HVCR_SERVER_HOST"] = "127.0.0.1";
-  agent.env()["HVCR_SERVER_PORT"] = ReadFile(port_file);
-  agent.env()["HVCR_CA_FILE"] = certs + "server-cert.pem";
   agent.env()["NO_PROXY"] = "*";
+  // The server as the agent's settings name it.
+  agent.config()["crash_report_server_host"] = "127.0.0.1";
+  agent.config()["crash_report_server_port"] = ReadFile(port_file);
+  agent.config()["crash_report_server_ca_file"] = certs + "server-cert.pem";
+  // What the library did, for a failure to show.
+  const fs::path library_log = agent.root() / "hvcr.log";
+  agent.env()["HVCR_DEBUG_FILE"] = library_log.string();
 
   // The first run crashes; the library writes the dump and ends the agent.
   agent.Start();
-  ASSERT_TRUE(agent.WaitForLog("Info: Started")) << agent.MainLog();
+  ASSERT_TRUE(agent.WaitForLog("Info: Started")) << agent.MainLog() << ReadFile(library_log);
   agent.Signal(SIGSEGV);
   EXPECT_EQ(agent.Wait(), 128 + SIGSEGV);
   EXPECT_FALSE(fs::exists(agent.temp() / "vesk.dmp"));
-  // The next run reports it, with the crashed run's settings as its extra data.
+  // The next run reports it, with the crashed run's settings as its extra
+  // data; the environment's port wins over the settings' (now wrong) one.
+  agent.config()["crash_report_server_port"] = "9";
+  agent.env()["HVCR_SERVER_PORT"] = ReadFile(port_file);
   agent.Start();
-  ASSERT_TRUE(agent.WaitForLog("Info: Started", 2)) << agent.MainLog();
+  ASSERT_TRUE(agent.WaitForLog("Info: Started", 2)) << agent.MainLog() << ReadFile(library_log);
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
   kill(server_pid, SIGKILL);

@@ -109,7 +109,13 @@ EnvironmentIndex EnvironmentIndexFromName(std::string_view test_login_type);
   X(Text, test_login_type, "test_login_type", "NORMAL")                                 \
   /* The crash-reporter library runs when login_web holds the RC login-host marker. */  \
   X(Text, crash_reporter_rc_marker, "crash_reporter_rc_marker", "127.0.0.5")            \
-  X(Text, crash_reporter_app_id, "crash_reporter_app_id", "com.halvan.hvcr.vesk.rc")
+  X(Text, crash_reporter_app_id, "crash_reporter_app_id", "com.halvan.hvcr.vesk.rc")    \
+  /* Its crash-report server, handed to the library; empty or 0: the library's own */   \
+  /* default. HVCR_SERVER_HOST, HVCR_SERVER_PORT and HVCR_CA_FILE in the environment */ \
+  /* override them. */                                                                  \
+  X(Text, crash_report_server_host, "crash_report_server_host", "")                     \
+  X(Port, crash_report_server_port, "crash_report_server_port", 0)                      \
+  X(Text, crash_report_server_ca_file, "crash_report_server_ca_file", "")
 
 #define VESK_SETTING_TYPE_Bool bool
 #define VESK_SETTING_TYPE_Int int

@@ -38,6 +38,7 @@ void OnCrashSignal(int signo, siginfo_t* info, void* context) {
   // the kernel ends the process at once). Another thread crashing while the
   // first one dumps waits for that dump, which ends the process.
   if (g_dumping.exchange(1) != 0) {
+    OfferThreadContext(static_cast<ucontext_t*>(context));
     for (int waited = 0; waited < 1000 && g_dumping.load() == 1; ++waited) {
       timespec pause = {0, 10 * 1000 * 1000};
       nanosleep(&pause, nullptr);
@@ -45,6 +46,8 @@ void OnCrashSignal(int signo, siginfo_t* info, void* context) {
   } else {
     const int fd = open(g_dump_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
+      // The other threads stay stopped until the process ends.
+      SuspendOtherThreads();
       WriteMinidump(fd, signo, info, static_cast<ucontext_t*>(context));
       close(fd);
     }
@@ -60,23 +63,57 @@ void OnCrashSignal(int signo, siginfo_t* info, void* context) {
   syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signo);
 }
 
+// The alternate stack of one thread, with a guard page below it, given back
+// when the thread ends.
+class AlternateStack {
+ public:
+  AlternateStack() = default;
+  AlternateStack(const AlternateStack&) = delete;
+  AlternateStack& operator=(const AlternateStack&) = delete;
+  ~AlternateStack() {
+    if (!mapping_)
+      return;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == Usable() &&
+        !(current.ss_flags & SS_DISABLE)) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      if (sigaltstack(&off, nullptr) != 0)
+        return;  // running on it: it stays
+    }
+    munmap(mapping_, kGuardSize + kAlternateStackSize);
+  }
+
+  bool Install() {
+    if (!mapping_) {
+      void* mapping = mmap(nullptr, kGuardSize + kAlternateStackSize, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (mapping == MAP_FAILED)
+        return false;
+      mapping_ = static_cast<char*>(mapping);
+      mprotect(mapping_, kGuardSize, PROT_NONE);
+    }
+    stack_t alternate = {};
+    alternate.ss_sp = Usable();
+    alternate.ss_size = kAlternateStackSize;
+    return sigaltstack(&alternate, nullptr) == 0;
+  }
+
+ private:
+  static constexpr size_t kGuardSize = 4096;
+  char* Usable() const { return mapping_ + kGuardSize; }
+  char* mapping_ = nullptr;
+};
+
 }  // namespace
 
 bool InstallAlternateStackForThread() {
-  void* stack = mmap(nullptr, kAlternateStackSize, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED)
-    return false;
-  stack_t alternate = {};
-  alternate.ss_sp = stack;
-  alternate.ss_size = kAlternateStackSize;
-  if (sigaltstack(&alternate, nullptr) != 0) {
-    munmap(stack, kAlternateStackSize);
-    return false;
-  }
-  // The stack stays for the life of the thread (a crash may need it until
-  // the very end); it is small.
-  return true;
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
+      current.ss_size >= kAlternateStackSize)
+    return true;  // one of ours from before, or the thread's own
+  thread_local AlternateStack stack;
+  return stack.Install();
 }
 
 bool InstallCrashHandlers(const char* dump_path, void (*after_dump)(int signo)) {

@@ -90,13 +90,23 @@ class DumpReader {
   std::vector<uint8_t> bytes_;
 };
 
+// One thread of a dump.
+struct DumpThread {
+  uint32_t tid = 0;
+  bool has_context = false;
+  uint64_t rsp = 0;
+  uint64_t stack_start = 0;
+  std::string stack;
+};
+
 // What a test learns from a dump.
 struct DumpFacts {
   uint32_t exception_thread = 0, exception_code = 0, exception_flags = 0;
   uint64_t exception_address = 0;
   uint64_t rip = 0, rsp = 0;
-  uint64_t stack_start = 0;
+  uint64_t stack_start = 0;  // of the crashing thread
   std::string stack;
+  std::vector<DumpThread> threads;
   std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> modules;  // name, [base, end)
   std::vector<std::string> build_ids;  // per module, from its CodeView record ("" if none)
   std::string system_description;
@@ -137,21 +147,46 @@ void ParseDump(const DumpReader& dump, DumpFacts* facts) {
   facts->rsp = dump.U64(context + 152);
   facts->rip = dump.U64(context + 248);
 
+  // Every thread: the crashing one with the exception's context; each stack
+  // also in the memory list.
   const uint32_t threads = streams[kThreadList].second;
-  ASSERT_EQ(dump.U32(threads), 1u);
-  EXPECT_EQ(dump.U32(threads + 4), facts->exception_thread);
-  facts->stack_start = dump.U64(threads + 4 + 24);
-  const uint32_t stack_size = dump.U32(threads + 4 + 32);
-  const uint32_t stack_rva = dump.U32(threads + 4 + 36);
-  EXPECT_EQ(dump.U32(threads + 4 + 44), context);  // same context as the exception
-  ASSERT_TRUE(dump.Has(stack_rva, stack_size));
-  facts->stack.assign(reinterpret_cast<const char*>(dump.bytes().data()) + stack_rva, stack_size);
-
+  const uint32_t thread_count = dump.U32(threads);
+  ASSERT_EQ(streams[kThreadList].first, 4 + thread_count * 48u);
   const uint32_t memory = streams[kMemoryList].second;
-  ASSERT_EQ(dump.U32(memory), 1u);
-  EXPECT_EQ(dump.U64(memory + 4), facts->stack_start);
-  EXPECT_EQ(dump.U32(memory + 12), stack_size);
-  EXPECT_EQ(dump.U32(memory + 16), stack_rva);
+  std::map<uint64_t, std::pair<uint32_t, uint32_t>> memory_ranges;  // start → (size, rva)
+  for (uint32_t i = 0; i < dump.U32(memory); ++i) {
+    const uint64_t entry = memory + 4 + uint64_t(i) * 16;
+    memory_ranges[dump.U64(entry)] = {dump.U32(entry + 8), dump.U32(entry + 12)};
+  }
+  bool crashing_listed = false;
+  for (uint32_t i = 0; i < thread_count; ++i) {
+    const uint64_t entry = threads + 4 + uint64_t(i) * 48;
+    DumpThread thread;
+    thread.tid = dump.U32(entry);
+    thread.stack_start = dump.U64(entry + 24);
+    const uint32_t stack_size = dump.U32(entry + 32);
+    const uint32_t stack_rva = dump.U32(entry + 36);
+    const uint32_t thread_context_size = dump.U32(entry + 40);
+    const uint32_t thread_context = dump.U32(entry + 44);
+    ASSERT_TRUE(dump.Has(stack_rva, stack_size));
+    thread.stack.assign(reinterpret_cast<const char*>(dump.bytes().data()) + stack_rva, stack_size);
+    if (stack_size > 0) {
+      EXPECT_EQ(memory_ranges[thread.stack_start], std::make_pair(stack_size, stack_rva));
+    }
+    thread.has_context = thread_context_size == 1232;
+    if (thread.has_context) {
+      ASSERT_TRUE(dump.Has(thread_context, thread_context_size));
+      thread.rsp = dump.U64(thread_context + 152);
+    }
+    if (thread.tid == facts->exception_thread) {
+      crashing_listed = true;
+      EXPECT_EQ(thread_context, context);  // same context as the exception
+      facts->stack_start = thread.stack_start;
+      facts->stack = thread.stack;
+    }
+    facts->threads.push_back(thread);
+  }
+  EXPECT_TRUE(crashing_listed);
 
   const uint32_t modules = streams[kModuleList].second;
   const uint32_t module_count = dump.U32(modules);
@@ -186,11 +221,23 @@ class CrashTest : public ::testing::Test {
     char resolved[PATH_MAX];
     helper_ = realpath(helper.c_str(), resolved) ? resolved : helper;  // as the dump names it
   }
-  // Runs the helper; returns its wait status, its thread id line and stderr.
+  // Runs the helper with the test's environment and a secret of its own;
+  // returns its wait status, its thread id line, stderr and the environment
+  // it had.
   int RunHelper(const std::string& mode,
                 const std::string& dump_path,
                 uint32_t* tid,
-                std::string* error_text) {
+                std::string* error_text,
+                std::vector<std::string>* environment = nullptr) {
+    std::vector<std::string> env_text = {"VESK_CRASH_TEST_SECRET=a-password-nobody-may-see"};
+    for (char** e = environ; *e; ++e)
+      env_text.push_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env_text)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (environment)
+      *environment = env_text;
     int out[2], err[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
@@ -203,7 +250,7 @@ class CrashTest : public ::testing::Test {
     std::vector<char*> argv = {const_cast<char*>(helper_.c_str()), const_cast<char*>(mode.c_str()),
                                const_cast<char*>(dump_path.c_str()), nullptr};
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, helper_.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, helper_.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -219,7 +266,15 @@ class CrashTest : public ::testing::Test {
     int status = 0;
     waitpid(pid, &status, 0);
     *tid = 0;
-    sscanf(text.c_str(), "tid %u", tid);
+    std::istringstream lines(text);
+    others_.clear();
+    for (std::string line; std::getline(lines, line);) {
+      uint32_t id = 0;
+      if (sscanf(line.c_str(), "tid %u", &id) == 1)
+        *tid = id;
+      else if (unsigned n = 0; sscanf(line.c_str(), "other %u %u", &n, &id) == 2)
+        others_[n] = id;
+    }
     *error_text = errors;
     return status;
   }
@@ -231,7 +286,8 @@ class CrashTest : public ::testing::Test {
                      bool stack_holds_sp = true) {
     const std::string dump_path = dir_ + "/vesk.dmp";
     std::string errors;
-    const int status = RunHelper(mode, dump_path, tid, &errors);
+    std::vector<std::string> environment;
+    const int status = RunHelper(mode, dump_path, tid, &errors, &environment);
     ASSERT_TRUE(WIFSIGNALED(status)) << mode << " status " << status << "\n" << errors;
     EXPECT_EQ(WTERMSIG(status), expected_signal) << mode;
     EXPECT_NE(errors.find("after_dump " + std::to_string(expected_signal)), std::string::npos)
@@ -239,7 +295,14 @@ class CrashTest : public ::testing::Test {
     struct stat st;
     ASSERT_EQ(stat(dump_path.c_str(), &st), 0) << mode;
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ParseDump(DumpReader(ReadFile(dump_path)), facts);
+    const std::vector<uint8_t> bytes = ReadFile(dump_path);
+    ParseDump(DumpReader(bytes), facts);
+    // Nothing of the program's environment or arguments is in the dump.
+    const std::string all(bytes.begin(), bytes.end());
+    for (const std::string& entry : environment)
+      EXPECT_EQ(all.find(entry), std::string::npos)
+          << mode << ": " << entry.substr(0, entry.find('='));
+    EXPECT_EQ(all.find(dump_path), std::string::npos);
     EXPECT_EQ(facts->exception_thread, *tid);
     EXPECT_EQ(facts->exception_code, uint32_t(expected_signal));
     EXPECT_EQ(facts->system_description.rfind("Linux ", 0), 0u) << facts->system_description;
@@ -259,6 +322,7 @@ class CrashTest : public ::testing::Test {
   }
   std::string dir_;
   std::string helper_;
+  std::map<uint32_t, uint32_t> others_;  // the helper's other threads: number → id
 };
 
 TEST_F(CrashTest, NullWriteIsDumpedWithContextStackAndModules) {
@@ -306,6 +370,28 @@ TEST_F(CrashTest, OtherSignalsAreDumpedAndEndTheProcessTheSameWay) {
     } else if (c.signal == SIGFPE) {
       EXPECT_EQ(facts.exception_flags, uint32_t(FPE_INTDIV));
     }
+  }
+}
+
+TEST_F(CrashTest, EveryThreadIsDumpedWithItsRegistersAndStack) {
+  DumpFacts facts;
+  uint32_t tid = 0;
+  CrashAndParse("three", SIGSEGV, &facts, &tid);
+  ASSERT_EQ(others_.size(), 2u);
+  ASSERT_EQ(facts.threads.size(), 3u);
+  std::map<uint32_t, const DumpThread*> by_tid;
+  for (const DumpThread& thread : facts.threads) {
+    by_tid[thread.tid] = &thread;
+    EXPECT_TRUE(thread.has_context) << thread.tid;
+    EXPECT_GE(thread.rsp, thread.stack_start);
+    EXPECT_LT(thread.rsp, thread.stack_start + thread.stack.size());
+  }
+  ASSERT_EQ(by_tid.count(tid), 1u);
+  EXPECT_NE(by_tid[tid]->stack.find("VESK-STACK-MARKER"), std::string::npos);
+  for (uint32_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(by_tid.count(others_[i]), 1u) << i;
+    const std::string marker = "VESK-OTHER-" + std::to_string(i) + "-MARKER";
+    EXPECT_NE(by_tid[others_[i]]->stack.find(marker), std::string::npos) << marker;
   }
 }
 

@@ -2,7 +2,11 @@
 // dump path it is given, prints its thread id, puts a marker on its stack and
 // then fails the way it is told to.
 //
-//   crash_test_helper segv|abort|fpe|ill|thread|overflow <dump path>
+//   crash_test_helper segv|abort|fpe|ill|thread|overflow|three <dump path>
+//
+// "three" starts two threads that wait with markers of their own on their
+// stacks ("VESK-OTHER-<n>-MARKER", each printing "other <n> <tid>"); then the
+// main thread crashes as "segv" does.
 
 #include <pthread.h>
 #include <stdio.h>
@@ -11,6 +15,8 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "platform/crash/crash_handler.h"
 
@@ -74,6 +80,20 @@ void* ThreadMain(void* mode) {
   return nullptr;
 }
 
+std::atomic<int> g_waiting{0};
+
+void* WaitingThread(void* number) {
+  char marker[] = "VESK-OTHER-n-MARKER";
+  marker[11] = static_cast<char>('0' + reinterpret_cast<intptr_t>(number));
+  volatile char* kept = marker;
+  printf("other %c %ld\n", marker[11], static_cast<long>(syscall(SYS_gettid)));
+  fflush(stdout);
+  g_waiting.fetch_add(1);
+  for (;;)
+    pause();
+  return const_cast<char*>(kept);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +109,14 @@ int main(int argc, char** argv) {
     pthread_create(&thread, nullptr, &ThreadMain, const_cast<char*>(mode));
     pthread_join(thread, nullptr);
     return 66;
+  }
+  if (strcmp(mode, "three") == 0) {
+    pthread_t threads[2];
+    for (intptr_t i = 0; i < 2; ++i)
+      pthread_create(&threads[i], nullptr, &WaitingThread, reinterpret_cast<void*>(i));
+    while (g_waiting.load() < 2)
+      usleep(1000);
+    mode = "segv";
   }
   PrintThreadId();
   if (strcmp(mode, "overflow") == 0)

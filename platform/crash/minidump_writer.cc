@@ -17,6 +17,9 @@
 
 #include "platform/crash/minidump_format.h"
 
+// The stack's end that the dynamic loader recorded at start-up.
+extern "C" void* __libc_stack_end;
+
 // Everything here runs inside a signal handler of a crashed process: no
 // allocation, no locks, no stdio. Data goes through static buffers, memory of
 // the process is copied by write() (which fails with EFAULT instead of
@@ -56,10 +59,21 @@ char g_read_buffer[8192];
 char g_line[kMaxPathLength + 256];
 uint8_t g_out[16384];
 size_t g_out_used = 0;
-uint64_t g_stack_lo = 0;  // the readable mapping that holds the stack pointer
-uint64_t g_stack_hi = 0;
-uint64_t g_above_lo = 0;  // else the nearest readable one above it (a stack
-uint64_t g_above_hi = 0;  // overflow leaves the pointer in the guard gap)
+
+// The threads of a dump: the crashing one first, then those that
+// SuspendOtherThreads stopped.
+constexpr int kMaxThreads = 256;
+struct DumpThread {
+  uint32_t tid;
+  const md::ContextAmd64* context;  // null: its registers are unknown
+  uint64_t stack_lo, stack_hi;      // the readable mapping that holds the stack pointer,
+  uint64_t above_lo, above_hi;      // else the nearest readable one above it (a stack
+                                    // overflow leaves the pointer in the guard gap)
+  uint64_t stack_start, stack_size;
+  uint32_t context_rva, stack_rva;
+};
+DumpThread g_dump_threads[kMaxThreads + 1];
+int g_dump_thread_count = 0;
 
 // --- output --------------------------------------------------------------
 
@@ -236,6 +250,10 @@ struct SystemFacts {
   uint32_t version_information, feature_information, amd_features;
   char description[4 * 65 + 4];
   size_t description_length;
+  // Where the kernel put the program's arguments, environment and auxiliary
+  // vector, at the top of the first thread's stack: no dump holds them.
+  uint64_t arguments_start;
+  int capture_signal;  // of SuspendOtherThreads
 };
 SystemFacts g_facts;
 
@@ -253,6 +271,52 @@ uint32_t ReadNumber(const char** p) {
 void Append(char* out, size_t* used, size_t capacity, const char* text) {
   while (*text && *used + 1 < capacity)
     out[(*used)++] = *text++;
+}
+
+// The lowest of the start of the stack (the program's first frame sits
+// below it; argc, the argument and environment vectors and the auxiliary
+// vector above), the arguments and the environment, as /proc/self/stat gives
+// them (fields 28, 48 and 50); else the stack's end that the dynamic loader
+// recorded.
+uint64_t FindArgumentsStart() {
+  uint64_t lowest = reinterpret_cast<uint64_t>(__libc_stack_end);
+  char text[2048];
+  const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return lowest;
+  ssize_t used = 0;
+  for (;;) {
+    const ssize_t n = read(fd, text + used, sizeof(text) - 1 - static_cast<size_t>(used));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    used += n;
+  }
+  close(fd);
+  text[used] = '\0';
+  // The command name (field 2) may hold anything: fields count from after
+  // its closing parenthesis, which comes before field 3.
+  const char* p = nullptr;
+  for (const char* c = text; *c; ++c) {
+    if (*c == ')')
+      p = c + 1;
+  }
+  if (!p)
+    return lowest;
+  for (int field = 3; *p && field <= 50; ++field) {
+    while (*p == ' ')
+      ++p;
+    uint64_t value = 0;
+    while (*p >= '0' && *p <= '9')
+      value = value * 10 + static_cast<uint64_t>(*p++ - '0');
+    while (*p && *p != ' ')
+      ++p;
+    if ((field == 28 || field == 48 || field == 50) && value != 0 &&
+        (lowest == 0 || value < lowest))
+      lowest = value;
+  }
+  return lowest;
 }
 
 // Only system calls and plain code: safe inside the handler as well.
@@ -299,6 +363,9 @@ void GatherSystemFacts() {
   }
   if (__get_cpuid(0x80000001, &a, &b, &c, &d))
     f.amd_features = d;
+  f.arguments_start = FindArgumentsStart();
+  // A signal programs seldom use; it is ours only while a dump is written.
+  f.capture_signal = SIGRTMAX - 3;
   f.ready = true;
 }
 
@@ -332,7 +399,7 @@ void SkipField(const char** p) {
 }
 
 // One line: "start-end perms offset dev inode   path".
-void TakeMapsLine(const char* line, uint64_t stack_pointer) {
+void TakeMapsLine(const char* line) {
   const char* p = line;
   uint64_t start, end, offset;
   if (!ParseHex(&p, &start) || *p++ != '-' || !ParseHex(&p, &end) || *p++ != ' ')
@@ -345,12 +412,18 @@ void TakeMapsLine(const char* line, uint64_t stack_pointer) {
     ++p;
   SkipField(&p);  // dev
   SkipField(&p);  // inode
-  if (readable && stack_pointer >= start && stack_pointer < end) {
-    g_stack_lo = start;
-    g_stack_hi = end;
-  } else if (readable && start > stack_pointer && (g_above_lo == 0 || start < g_above_lo)) {
-    g_above_lo = start;
-    g_above_hi = end;
+  for (int i = 0; readable && i < g_dump_thread_count; ++i) {
+    DumpThread& thread = g_dump_threads[i];
+    if (!thread.context)
+      continue;
+    const uint64_t stack_pointer = thread.context->rsp;
+    if (stack_pointer >= start && stack_pointer < end) {
+      thread.stack_lo = start;
+      thread.stack_hi = end;
+    } else if (start > stack_pointer && (thread.above_lo == 0 || start < thread.above_lo)) {
+      thread.above_lo = start;
+      thread.above_hi = end;
+    }
   }
   if (*p != '/')
     return;  // anonymous memory, [stack], [vdso], ...
@@ -376,10 +449,9 @@ void TakeMapsLine(const char* line, uint64_t stack_pointer) {
   g_names_used += length;
 }
 
-void ReadMaps(uint64_t stack_pointer) {
+void ReadMaps() {
   g_module_count = 0;
   g_names_used = 0;
-  g_stack_lo = g_stack_hi = g_above_lo = g_above_hi = 0;
   const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return;
@@ -396,7 +468,7 @@ void ReadMaps(uint64_t stack_pointer) {
       if (c == '\n') {
         g_line[line_used] = '\0';
         if (!overlong)
-          TakeMapsLine(g_line, stack_pointer);
+          TakeMapsLine(g_line);
         line_used = 0;
         overlong = false;
       } else if (line_used + 1 < sizeof(g_line)) {
@@ -518,6 +590,172 @@ bool IsFaultSignal(int signo) {
   return signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE;
 }
 
+void Pause(long nanoseconds) {
+  timespec pause = {0, nanoseconds};
+  nanosleep(&pause, nullptr);
+}
+
+uint32_t CurrentThreadId() {
+  return static_cast<uint32_t>(syscall(SYS_gettid));
+}
+
+// --- the other threads -------------------------------------------------------
+
+constexpr int kAnswerWaitSteps = 2000;  // of 1 ms
+constexpr int kHoldSteps = 3000;        // of 10 ms
+
+enum SlotState : int { kFree, kAsked, kAnswered, kGone };
+
+// One thread asked for (or offering) its registers. A slot is claimed by
+// its thread id, by whichever side comes first.
+struct ThreadSlot {
+  std::atomic<uint32_t> tid;
+  std::atomic<int> state;
+  md::ContextAmd64 context;
+};
+ThreadSlot g_slots[kMaxThreads];
+std::atomic<bool> g_hold{false};
+std::atomic<bool> g_capture_installed{false};
+struct sigaction g_previous_capture;
+
+ThreadSlot* SlotOf(uint32_t tid) {
+  for (ThreadSlot& slot : g_slots) {
+    uint32_t current = slot.tid.load();
+    if (current == 0 && slot.tid.compare_exchange_strong(current, tid))
+      return &slot;
+    if (current == tid)
+      return &slot;
+  }
+  return nullptr;
+}
+
+void KeepContext(const ucontext_t* context) {
+  ThreadSlot* slot = SlotOf(CurrentThreadId());
+  if (!slot || slot->state.load() == kAnswered)
+    return;
+  volatile uint64_t here = 0;
+  FillContext(context, reinterpret_cast<uint64_t>(&here), &slot->context);
+  slot->state.store(kAnswered);
+}
+
+// The signal was not ours (the program uses it too): it gets what it would
+// have had without us.
+void PassOnCaptureSignal(int signo, siginfo_t* info, void* context) {
+  const struct sigaction& previous = g_previous_capture;
+  if (previous.sa_flags & SA_SIGINFO) {
+    if (previous.sa_sigaction)
+      previous.sa_sigaction(signo, info, context);
+  } else if (previous.sa_handler == SIG_DFL) {
+    sigaction(signo, &previous, nullptr);
+    syscall(SYS_tgkill, getpid(), CurrentThreadId(), signo);  // arrives on return
+  } else if (previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signo);
+  }
+}
+
+void OnCaptureSignal(int signo, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  if (info && info->si_code == SI_TKILL && info->si_pid == getpid()) {
+    KeepContext(static_cast<const ucontext_t*>(context));
+    // Held while the dump is written (the process then ends), so the stack
+    // being copied stays as it was.
+    for (int i = 0; i < kHoldSteps && g_hold.load(); ++i)
+      Pause(10 * 1000 * 1000);
+  } else {
+    PassOnCaptureSignal(signo, info, context);
+  }
+  errno = saved_errno;
+}
+
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  uint16_t d_reclen;
+  uint8_t d_type;
+  char d_name[1];
+};
+
+// Asks every thread of /proc/self/task but the caller for its registers.
+void AskOtherThreads(int signo) {
+  const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  const uint32_t self = CurrentThreadId();
+  const pid_t pid = getpid();
+  for (;;) {
+    const long n = syscall(SYS_getdents64, fd, g_read_buffer, sizeof(g_read_buffer));
+    if (n <= 0)
+      break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(g_read_buffer + at);
+      at += entry->d_reclen;
+      uint32_t tid = 0;
+      const char* c = entry->d_name;
+      for (; *c >= '0' && *c <= '9'; ++c)
+        tid = tid * 10 + static_cast<uint32_t>(*c - '0');
+      if (*c != '\0' || tid == 0 || tid == self)
+        continue;
+      ThreadSlot* slot = SlotOf(tid);
+      int free = kFree;
+      if (!slot || !slot->state.compare_exchange_strong(free, kAsked))
+        continue;
+      if (syscall(SYS_tgkill, pid, tid, signo) != 0) {
+        int asked = kAsked;
+        slot->state.compare_exchange_strong(asked, kGone);  // it ended meanwhile
+      }
+    }
+  }
+  close(fd);
+}
+
+bool AnyStillAsked() {
+  for (const ThreadSlot& slot : g_slots) {
+    if (slot.tid.load() != 0 && slot.state.load() == kAsked)
+      return true;
+  }
+  return false;
+}
+
+// The dump's threads: the caller's with `context`, then the slots'.
+void CollectThreads(const md::ContextAmd64* context) {
+  const uint32_t self = CurrentThreadId();
+  g_dump_thread_count = 0;
+  g_dump_threads[g_dump_thread_count++] = DumpThread{self, context, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (const ThreadSlot& slot : g_slots) {
+    const uint32_t tid = slot.tid.load();
+    const int state = slot.state.load();
+    if (tid == 0 || tid == self || (state != kAnswered && state != kAsked))
+      continue;
+    g_dump_threads[g_dump_thread_count++] =
+        DumpThread{tid, state == kAnswered ? &slot.context : nullptr, 0, 0, 0, 0, 0, 0, 0, 0};
+  }
+}
+
+// A thread's stack: from below the red zone up, within the readable mapping
+// that holds the stack pointer; after a stack overflow the pointer is in the
+// guard gap, and the stack is the mapping just above. The copy ends where the
+// program's arguments and environment begin.
+void PlaceStack(DumpThread* thread) {
+  thread->stack_start = thread->stack_size = 0;
+  if (!thread->context)
+    return;
+  const uint64_t sp = thread->context->rsp;
+  uint64_t lo = 0, start = 0, end = 0;
+  if (thread->stack_hi > thread->stack_lo) {
+    lo = thread->stack_lo;
+    start = sp >= lo + kRedZone ? sp - kRedZone : lo;
+    end = thread->stack_hi;
+  } else if (thread->above_hi > thread->above_lo && thread->above_lo - sp <= kMaxGuardGap) {
+    lo = start = thread->above_lo;
+    end = thread->above_hi;
+  }
+  const uint64_t arguments = g_facts.arguments_start;
+  if (arguments != 0 && arguments >= lo && arguments < end)
+    end = arguments < start ? start : arguments;
+  thread->stack_start = start;
+  thread->stack_size = end - start > kMaxStackBytes ? kMaxStackBytes : end - start;
+}
+
 bool WriteMinidumpUnlocked(int fd, int signo, siginfo_t* info, ucontext_t* context);
 
 }  // namespace
@@ -532,6 +770,43 @@ bool WriteMinidump(int fd, int signo, siginfo_t* info, ucontext_t* context) {
   return written;
 }
 
+void SuspendOtherThreads() {
+  if (!g_facts.ready)
+    GatherSystemFacts();
+  const int signo = g_facts.capture_signal;
+  g_hold.store(true);
+  if (!g_capture_installed.load()) {
+    struct sigaction action = {};
+    action.sa_sigaction = &OnCaptureSignal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    sigfillset(&action.sa_mask);
+    if (sigaction(signo, &action, &g_previous_capture) != 0)
+      return;
+    g_capture_installed.store(true);
+  }
+  AskOtherThreads(signo);
+  for (int step = 0; step < kAnswerWaitSteps && AnyStillAsked(); ++step)
+    Pause(1000 * 1000);
+}
+
+void ResumeOtherThreads() {
+  g_hold.store(false);
+  // A thread that has not answered yet may still get the signal: our handler
+  // stays for it (and hands the signal on when it is not ours).
+  if (g_capture_installed.load() && !AnyStillAsked()) {
+    sigaction(g_facts.capture_signal, &g_previous_capture, nullptr);
+    g_capture_installed.store(false);
+  }
+  for (ThreadSlot& slot : g_slots) {
+    slot.state.store(kFree);
+    slot.tid.store(0);
+  }
+}
+
+void OfferThreadContext(const ucontext_t* context) {
+  KeepContext(context);
+}
+
 namespace {
 
 bool WriteMinidumpUnlocked(int fd, int signo, siginfo_t* info, ucontext_t* context) {
@@ -542,36 +817,32 @@ bool WriteMinidumpUnlocked(int fd, int signo, siginfo_t* info, ucontext_t* conte
 
   static md::ContextAmd64 thread_context;
   FillContext(context, fallback_sp, &thread_context);
-  const uint64_t sp = thread_context.rsp;
-  ReadMaps(sp);
+  CollectThreads(&thread_context);
+  ReadMaps();
+  for (int i = 0; i < g_dump_thread_count; ++i)
+    PlaceStack(&g_dump_threads[i]);
 
-  // The crashing thread's stack: from below the red zone up, within the
-  // readable mapping that holds the stack pointer; after a stack overflow the
-  // pointer is in the guard gap, and the stack is the mapping just above.
-  uint64_t stack_start = 0, stack_end = 0;
-  if (g_stack_hi > g_stack_lo) {
-    stack_start = sp >= g_stack_lo + kRedZone ? sp - kRedZone : g_stack_lo;
-    stack_end = g_stack_hi;
-  } else if (g_above_hi > g_above_lo && g_above_lo - sp <= kMaxGuardGap) {
-    stack_start = g_above_lo;
-    stack_end = g_above_hi;
-  }
-  uint64_t stack_size = stack_end - stack_start;
-  if (stack_size > kMaxStackBytes)
-    stack_size = kMaxStackBytes;
-
-  // Layout: header, directory, then each stream; strings and the stack last.
+  // Layout: header, directory, then each stream; strings and the stacks last.
   constexpr uint32_t kStreams = 5;
   const uint32_t directory_rva = sizeof(md::Header);
   const uint32_t system_info_rva = directory_rva + kStreams * sizeof(md::Directory);
   const uint32_t description_rva = system_info_rva + sizeof(md::SystemInfo);
   const uint32_t exception_rva =
       description_rva + StringSize(g_facts.description, g_facts.description_length);
-  const uint32_t context_rva = exception_rva + sizeof(md::ExceptionStream);
-  const uint32_t thread_list_rva = context_rva + sizeof(md::ContextAmd64);
-  const uint32_t thread_list_size = 4 + sizeof(md::Thread);
+  uint32_t next_rva = exception_rva + sizeof(md::ExceptionStream);
+  uint32_t stacks_in_memory = 0;
+  for (int i = 0; i < g_dump_thread_count; ++i) {
+    DumpThread& thread = g_dump_threads[i];
+    thread.context_rva = thread.context ? next_rva : 0;
+    next_rva += thread.context ? sizeof(md::ContextAmd64) : 0;
+    stacks_in_memory += thread.stack_size > 0 ? 1 : 0;
+  }
+  const uint32_t thread_count = static_cast<uint32_t>(g_dump_thread_count);
+  const uint32_t thread_list_rva = next_rva;
+  const uint32_t thread_list_size = 4 + thread_count * static_cast<uint32_t>(sizeof(md::Thread));
   const uint32_t memory_list_rva = thread_list_rva + thread_list_size;
-  const uint32_t memory_list_size = 4 + sizeof(md::MemoryDescriptor);
+  const uint32_t memory_list_size =
+      4 + stacks_in_memory * static_cast<uint32_t>(sizeof(md::MemoryDescriptor));
   const uint32_t module_list_rva = memory_list_rva + memory_list_size;
   const uint32_t module_list_size = 4 + g_module_count * static_cast<uint32_t>(sizeof(md::Module));
   uint32_t names_size = 0;
@@ -583,7 +854,12 @@ bool WriteMinidumpUnlocked(int fd, int signo, siginfo_t* info, ucontext_t* conte
   }
   const uint32_t names_rva = module_list_rva + module_list_size;
   const uint32_t cv_rva = names_rva + names_size;
-  const uint32_t stack_rva = cv_rva + cv_size;
+  uint32_t end_rva = cv_rva + cv_size;
+  for (int i = 0; i < g_dump_thread_count; ++i) {
+    DumpThread& thread = g_dump_threads[i];
+    thread.stack_rva = thread.stack_size > 0 ? end_rva : 0;
+    end_rva += static_cast<uint32_t>(thread.stack_size);
+  }
 
   Output out{fd, 0, false};
   g_out_used = 0;
@@ -624,27 +900,40 @@ bool WriteMinidumpUnlocked(int fd, int signo, siginfo_t* info, ucontext_t* conte
   Put(&out, &system, sizeof(system));
   PutString(&out, g_facts.description, g_facts.description_length);
 
-  const uint32_t thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
+  const DumpThread& crashing = g_dump_threads[0];
   md::ExceptionStream exception = {};
-  exception.thread_id = thread_id;
+  exception.thread_id = crashing.tid;
   exception.exception.code = static_cast<uint32_t>(signo);
   exception.exception.flags = info ? static_cast<uint32_t>(info->si_code) : 0;
   exception.exception.address =
       info && IsFaultSignal(signo) ? reinterpret_cast<uint64_t>(info->si_addr) : thread_context.rip;
-  exception.thread_context = {sizeof(md::ContextAmd64), context_rva};
+  exception.thread_context = {sizeof(md::ContextAmd64), crashing.context_rva};
   Put(&out, &exception, sizeof(exception));
-  Put(&out, &thread_context, sizeof(thread_context));
+  for (int i = 0; i < g_dump_thread_count; ++i) {
+    if (g_dump_threads[i].context)
+      Put(&out, g_dump_threads[i].context, sizeof(md::ContextAmd64));
+  }
 
-  const uint32_t one = 1;
-  md::Thread thread = {};
-  thread.thread_id = thread_id;
-  thread.stack = {stack_start, {static_cast<uint32_t>(stack_size), stack_rva}};
-  thread.thread_context = {sizeof(md::ContextAmd64), context_rva};
-  Put(&out, &one, 4);
-  Put(&out, &thread, sizeof(thread));
+  Put(&out, &thread_count, 4);
+  for (int i = 0; i < g_dump_thread_count; ++i) {
+    const DumpThread& entry = g_dump_threads[i];
+    md::Thread thread = {};
+    thread.thread_id = entry.tid;
+    thread.stack = {entry.stack_start, {static_cast<uint32_t>(entry.stack_size), entry.stack_rva}};
+    if (entry.context)
+      thread.thread_context = {sizeof(md::ContextAmd64), entry.context_rva};
+    Put(&out, &thread, sizeof(thread));
+  }
 
-  Put(&out, &one, 4);
-  Put(&out, &thread.stack, sizeof(thread.stack));
+  Put(&out, &stacks_in_memory, 4);
+  for (int i = 0; i < g_dump_thread_count; ++i) {
+    const DumpThread& entry = g_dump_threads[i];
+    if (entry.stack_size == 0)
+      continue;
+    const md::MemoryDescriptor stack = {entry.stack_start,
+                                        {static_cast<uint32_t>(entry.stack_size), entry.stack_rva}};
+    Put(&out, &stack, sizeof(stack));
+  }
 
   const uint32_t module_count = static_cast<uint32_t>(g_module_count);
   Put(&out, &module_count, 4);
@@ -674,10 +963,12 @@ bool WriteMinidumpUnlocked(int fd, int signo, siginfo_t* info, ucontext_t* conte
     PadTo4(&out);
   }
 
-  if (stack_size > 0)
-    PutProcessMemory(&out, stack_start, stack_size);
+  for (int i = 0; i < g_dump_thread_count; ++i) {
+    if (g_dump_threads[i].stack_size > 0)
+      PutProcessMemory(&out, g_dump_threads[i].stack_start, g_dump_threads[i].stack_size);
+  }
   Flush(&out);
-  return !out.failed && out.position == stack_rva + stack_size;
+  return !out.failed && out.position == end_rva;
 }
 
 }  // namespace

@@ -288,13 +288,29 @@ def check_minidump(dump, checker):
         checker.fail("dump.threads", "thread list outside the file")
         return facts
     ids = []
+    facts["threads"] = []
     for i in range(threads):
         at = rva + 4 + 48 * i
         tid = struct.unpack_from("<I", dump, at)[0]
+        stack_start = struct.unpack_from("<Q", dump, at + 24)[0]
         stack_size, stack_rva = struct.unpack_from("<II", dump, at + 32)
+        thread_context_size, thread_context_rva = struct.unpack_from("<II", dump, at + 40)
         if stack_rva + stack_size > len(dump):
             checker.fail("dump.threads", f"stack of {tid} outside the file")
+            continue
+        if thread_context_size and (thread_context_size < 1232 or
+                                    thread_context_rva + thread_context_size > len(dump)):
+            checker.fail("dump.threads", f"context of {tid} outside the file")
+            continue
         ids.append(tid)
+        # What a test can tell a thread by: whether its stack pointer lies in
+        # its stack, and the markers ("...-MARKER") the test put on that stack.
+        rsp = struct.unpack_from("<Q", dump, thread_context_rva + 152)[0] if thread_context_size else 0
+        stack = dump[stack_rva:stack_rva + stack_size]
+        facts["threads"].append({
+            "tid": tid, "has_context": thread_context_size > 0, "stack_size": stack_size,
+            "sp_in_stack": stack_start <= rsp < stack_start + stack_size,
+            "markers": sorted({m.decode() for m in re.findall(rb"[A-Z][A-Z0-9-]{2,40}-MARKER", stack)})})
         if tid == thread_id:
             facts["stack_size"] = stack_size
     if thread_id not in ids:

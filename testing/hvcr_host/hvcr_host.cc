@@ -1,5 +1,6 @@
 // A host program of the crash-reporter library, for tests: runs the calls
-// it is given, in order, and prints one line per call.
+// it is given, in order, and prints one line per call. It states its version
+// (product version "2.5.0-test", build number 7).
 //
 //   hvcr_host <command> [args] [<command> [args]] ...
 //
@@ -14,6 +15,10 @@
 //                       and exit with 40 + N
 //   rmtree <dir>        removes a folder (so that a dump cannot be written)
 //   sleep <ms>
+//   crash-in <ms>       a thread of the host crashes after that long (while
+//                       the commands after this one run)
+//   workers             starts two threads that wait, each with a marker of
+//                       its own on its stack ("HVCR-WORKER-<n>-MARKER")
 //   crash | testcrash | abort | fpe | overflow | threads   (ends the process)
 
 #include <ftw.h>
@@ -29,6 +34,8 @@
 #include <string>
 
 #include "crash_reporter/hvcr.h"
+
+HVCR_HOST_VERSION("2.5.0-test", 2, 5, 7, 1);
 
 namespace {
 
@@ -68,6 +75,24 @@ void* CrashingThread(void*) {
   }
   *static_cast<volatile int*>(nullptr) = 1;
   return nullptr;
+}
+
+void* CrashLater(void* ms) {
+  usleep(static_cast<useconds_t>(reinterpret_cast<intptr_t>(ms)) * 1000);
+  *static_cast<volatile int*>(nullptr) = 1;
+  return nullptr;
+}
+
+std::atomic<int> g_workers{0};
+
+void* WaitingWorker(void* number) {
+  char marker[] = "HVCR-WORKER-n-MARKER";
+  marker[12] = static_cast<char>('0' + reinterpret_cast<intptr_t>(number));
+  volatile char* kept = marker;
+  g_workers.fetch_add(1);
+  for (;;)
+    pause();
+  return const_cast<char*>(kept);
 }
 
 }  // namespace
@@ -131,6 +156,17 @@ int main(int argc, char** argv) {
       raise(SIGFPE);
     } else if (command == "overflow") {
       return Recurse(0);
+    } else if (command == "crash-in") {
+      pthread_t crasher;
+      pthread_create(&crasher, nullptr, &CrashLater,
+                     reinterpret_cast<void*>(static_cast<intptr_t>(atoi(next()))));
+    } else if (command == "workers") {
+      for (intptr_t n = 0; n < 2; ++n) {
+        pthread_t worker;
+        pthread_create(&worker, nullptr, &WaitingWorker, reinterpret_cast<void*>(n));
+      }
+      while (g_workers.load() < 2)
+        usleep(1000);
     } else if (command == "threads") {
       pthread_t a, b;
       pthread_create(&a, nullptr, &CrashingThread, nullptr);
