@@ -66,17 +66,18 @@ bool UseX11DisplayWhenThere(std::function<void()> on_display_lost) {
   rtc::Thread* ui = rtc::Thread::Current();
   // Called inside the X call that found the connection gone: the rest waits
   // for the loop.
-  x11->set_on_display_lost([ui, on_display_lost](const std::string& reason) {
-    LOG_MAIN << "Error: " << reason;
-    if (!ui)
-      return;
-    ui->PostTask(RTC_FROM_HERE, [x11 = g_x11, on_display_lost] {
-      if (x11 && x11 == g_x11)
-        StopReading();
-      if (on_display_lost)
-        on_display_lost();
-    });
-  });
+  x11->set_on_display_lost(
+      [ui, on_display_lost = std::move(on_display_lost)](const std::string& reason) {
+        LOG_MAIN << "Error: " << reason;
+        if (!ui)
+          return;
+        ui->PostTask(RTC_FROM_HERE, [x11 = g_x11, on_display_lost] {
+          if (x11 && x11 == g_x11)
+            StopReading();
+          if (on_display_lost)
+            on_display_lost();
+        });
+      });
   platform::SetWindowBackend(std::move(backend));
   platform::SetMenuHost(x11);  // the menus are drawn on the display too
   g_loop = rtc::UiLoop::Current();

@@ -147,7 +147,12 @@ struct Logger::State {
 Logger::Logger(std::string name) : name_(std::move(name)), state_(std::make_unique<State>()) {}
 
 Logger::~Logger() {
-  Close();
+  // The last try for lines that wait builds text, which may throw; a
+  // destructor lets nothing out.
+  try {
+    Close();
+  } catch (...) {
+  }
 }
 
 void Logger::SetConfig(LoggerConfig config) {
