@@ -10,8 +10,16 @@
 // default key "K1_HVS_LIVE", loader 2):
 //   --size=WxH       window size (default 640x360)
 //   --frame-ms=N     pause after each frame (default 30)
+//   --time-stamp     stamp each frame with the time it is drawn: 24 blocks of
+//                    20 × 20 pixels at the top left, white for 1, the wall
+//                    clock in ms modulo 2^24 with the most significant bit
+//                    first, then a white and a black block (a viewer reads
+//                    the delay from the window to its screen off it)
+// --audio=KIND plays its tone through the Core Audio stand-in while the game
+// runs (after the capture module is loaded, so that it is captured).
 // Commands on stdin, one a line:
 //   chat <id> <text>          a chat list of one message (0x1012E)
+//   say <text>                the same, from "game"
 //   keyboard <1|0>            show or hide the viewer's keyboard (0x5001/0x5002)
 //   names <server> <name>     the game's names (0x10066)
 //   push <category> <title> <body>
@@ -19,6 +27,8 @@
 //   garbage <kind>            used, write-offset, length0, length3, length-huge,
 //                             text-length, count, window, shrink
 //   quit
+// Keys typed into its window make a chat line too: Return sends what was
+// typed since the last one, from "window".
 // Output lines: "game_client: ready pid=<pid> window=0x<id>", "game_client:
 // map open", "game_client: record id=0x<id> a=<a> b=<b> text=<text>",
 // "game_client: key keysym=0x<keysym>".
@@ -28,9 +38,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +57,7 @@
 #include "platform/base/tick.h"
 #include "platform/shm/named_mutex.h"
 #include "platform/shm/shared_memory.h"
+#include "testing/games/audio/audio_player.h"
 #include "testing/games/audio/game_support.h"
 
 using namespace vesk;
@@ -160,8 +174,12 @@ class GameClient {
               static_cast<GLsizei>(height_));
     glClearColor(1, 1, 1, 1);
     glClear(GL_COLOR_BUFFER_BIT);
+    if (time_stamp_)
+      DrawTimeStamp();
     glXSwapBuffers(display_, window_);
   }
+
+  void set_time_stamp(bool on) { time_stamp_ = on; }
 
   void PumpX() {
     while (XPending(display_)) {
@@ -171,6 +189,7 @@ class GameClient {
         XRefreshKeyboardMapping(&event.xmapping);
       } else if (event.type == KeyPress) {
         Say("key keysym=0x%lx", XLookupKeysym(&event.xkey, 0));
+        OnTypedKey(&event.xkey);
       }
     }
   }
@@ -286,7 +305,11 @@ class GameClient {
       std::string id, text;
       in >> id;
       std::getline(in >> std::ws, text);
-      Write(Record(0x1012E).U32(1).Text(id).Text(text).U32(1).U32(0).bytes);
+      Chat(id, text);
+    } else if (word == "say") {
+      std::string text;
+      std::getline(in >> std::ws, text);
+      Chat("game", text);
     } else if (word == "keyboard") {
       int show = 0;
       in >> show;
@@ -318,6 +341,54 @@ class GameClient {
   bool open() const { return map_ != nullptr; }
 
  private:
+  // A chat list of one message.
+  void Chat(const std::string& id, const std::string& text) {
+    Write(Record(0x1012E).U32(1).Text(id).Text(text).U32(1).U32(0).bytes);
+  }
+
+  // Keys typed into the window gather into a line that Return sends.
+  void OnTypedKey(XKeyEvent* key) {
+    char text[16] = {};
+    KeySym sym = 0;
+    const int n = XLookupString(key, text, sizeof(text) - 1, &sym, nullptr);
+    if (sym == XK_Return || sym == XK_KP_Enter) {
+      if (!typed_.empty())
+        Chat("window", typed_);
+      typed_.clear();
+    } else if (sym == XK_BackSpace) {
+      if (!typed_.empty())
+        typed_.pop_back();
+    } else if (n > 0 && typed_.size() < 200) {
+      for (int i = 0; i < n; ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x20)
+          typed_.push_back(text[i]);
+      }
+    }
+  }
+
+  // The wall clock in ms (modulo 2^24) as blocks at the top left.
+  void DrawTimeStamp() {
+    constexpr int kBlock = 20, kBits = 24;
+    if (width_ < (kBits + 2) * kBlock || height_ < kBlock)
+      return;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const uint64_t ms =
+        static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+    const uint32_t stamp = static_cast<uint32_t>(ms & 0xFFFFFF);
+    for (int i = 0; i < kBits + 2; ++i) {
+      const bool white = i < kBits ? (stamp >> (kBits - 1 - i)) & 1 : i == kBits;
+      // GL counts rows from the bottom.
+      glScissor(i * kBlock, static_cast<GLint>(height_) - kBlock, kBlock, kBlock);
+      const float v = white ? 1.0f : 0.0f;
+      glClearColor(v, v, v, 1.0f);
+      glClear(GL_COLOR_BUFFER_BIT);
+    }
+  }
+
+  std::string typed_;
+  bool time_stamp_ = false;
+
   // Size of a record by its id in a version-1 half (no length word there).
   static uint32_t RecordLength(const uint8_t* p, uint32_t left) {
     const uint32_t id = Get32(p);
@@ -416,8 +487,13 @@ int main(int argc, char** argv) {
   common.loader_version = 2;
   uint32_t width = 640, height = 360;
   int frame_ms = 30;
+  bool time_stamp = false;
   if (!ParseGameFlags(argc, argv, &common, nullptr, [&](const std::string& arg) {
         std::string v;
+        if (arg == "--time-stamp") {
+          time_stamp = true;
+          return true;
+        }
         if (FlagValue(arg, "size", &v))
           return ParseSize(v, &width, &height);
         if (FlagValue(arg, "frame-ms", &v)) {
@@ -433,12 +509,17 @@ int main(int argc, char** argv) {
   GameClient game(entry, common.loader_version);
   if (!game.OpenWindow(width, height))
     return 1;
+  game.set_time_stamp(time_stamp);
   // The window first: the capture module looks for it when it loads.
   CommonOptions session_options = common;
   session_options.key = key;
   auto session = GameSession::Start(session_options, key);
   if (!session)
     return 1;
+  // The tone, once the module is there to capture it.
+  AudioPlayer audio;
+  if (common.audio != "none" && !audio.Start(common.audio, 10, ""))
+    Say("audio: cannot play %s", common.audio.c_str());
   Say("ready pid=%u window=0x%lx", platform::CurrentProcessId(), game.window());
   fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
   std::string pending;

@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "testing/net/loopback_listener.h"
 
@@ -41,14 +44,18 @@ FakeGateway::~FakeGateway() {
 int FakeGateway::Start() {
   if (!gateway_key_.Load(options_.gateway_key_pem) ||
       !session_key_.Load(options_.session_key_pem)) {
-    std::fprintf(stderr, "gateway: cannot read the keys %s, %s\n", options_.gateway_key_pem.c_str(),
-                 options_.session_key_pem.c_str());
+    start_error_ =
+        "cannot read the keys " + options_.gateway_key_pem + ", " + options_.session_key_pem;
+    std::fprintf(stderr, "gateway: %s\n", start_error_.c_str());
     return 0;
   }
   int port = 0;
   listen_fd_ = testing_net::ListenOnLoopback(options_.port, &port);
-  if (listen_fd_ < 0)
+  if (listen_fd_ < 0) {
+    start_error_ =
+        "cannot listen on 127.0.0.1:" + std::to_string(options_.port) + ": " + std::strerror(errno);
     return 0;
+  }
   port_ = port;
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
     return 0;
@@ -125,13 +132,30 @@ void FakeGateway::Post(std::function<void()> task) {
   (void)!write(wake_[1], "x", 1);
 }
 
-void FakeGateway::SendRequest(const std::string& path, const std::string& body, int seq) {
-  Post([this, path, body, seq] { Write(WriteRequest(path, seq < 0 ? next_seq_++ : seq, body)); });
+int FakeGateway::SendRequest(const std::string& path, const std::string& body, int seq) {
+  if (seq < 0)
+    seq = next_seq_++;
+  Post([this, path, body, seq] { Write(WriteRequest(path, seq, body)); });
+  return seq;
 }
 
-void FakeGateway::SendNotify(const std::string& command,
-                             const std::string& room_id,
-                             const std::vector<std::string>& messages) {
+std::optional<Frame> FakeGateway::ReplyTo(int seq) const {
+  rtc::MutexLock lock(&mutex_);
+  for (auto it = received_.rbegin(); it != received_.rend(); ++it) {
+    if (!it->request && it->seq == seq)
+      return *it;
+  }
+  return std::nullopt;
+}
+
+std::vector<FakeGateway::Room> FakeGateway::Rooms() const {
+  rtc::MutexLock lock(&mutex_);
+  return rooms_;
+}
+
+int FakeGateway::SendNotify(const std::string& command,
+                            const std::string& room_id,
+                            const std::vector<std::string>& messages) {
   std::string body = "<Request>\n<Command>" + command + "</Command>\n";
   if (!room_id.empty())
     body += "<RoomId>" + EscapeText(room_id) + "</RoomId>\n";
@@ -139,7 +163,7 @@ void FakeGateway::SendNotify(const std::string& command,
   for (const std::string& m : messages)
     body += "<Value>" + m + "</Value>\n";
   body += "</Messages>\n</Request>\n";
-  SendRequest("/VeskSignaling/NotifySignaling", body);
+  return SendRequest("/VeskSignaling/NotifySignaling", body);
 }
 
 void FakeGateway::SendRaw(const std::string& bytes) {
@@ -260,6 +284,8 @@ void FakeGateway::Run() {
         cipher_on_ = false;
         connected_ = true;
         ++connections_;
+        rtc::MutexLock lock(&mutex_);
+        rooms_.clear();  // a new session has made none
       } else if (p.fd == conn_fd_ && conn_fd_ >= 0) {
         char buffer[65536];
         ssize_t n = recv(conn_fd_, buffer, sizeof(buffer), 0);
@@ -267,6 +293,8 @@ void FakeGateway::Run() {
           close(conn_fd_);
           conn_fd_ = -1;
           connected_ = false;
+          rtc::MutexLock lock(&mutex_);
+          rooms_.clear();  // they go with the session
           continue;
         }
         std::string bytes(buffer, static_cast<size_t>(n));
@@ -364,14 +392,30 @@ std::optional<Reply> FakeGateway::BuiltIn(const Frame& f) {
   } else if (c == "RegisterUser" || c == "RestoreUser") {
     r.body = "<PeerId>" + EscapeText(peer_id) + "</PeerId>";
   } else if (c == "CreateRoomGroup") {
-    r.body = "<RoomGroupId>group-" + std::to_string(next_room_) + "</RoomGroupId><Rooms>";
+    const std::string group = "group-" + std::to_string(next_room_);
+    r.body = "<RoomGroupId>" + group + "</RoomGroupId><Rooms>";
+    rtc::MutexLock lock(&mutex_);
     for (const std::string& type : ElementsOf(f.body, "RoomTypes", "Value")) {
-      r.body += "<Value><RoomId>room-" + std::to_string(next_room_++) + "</RoomId><RoomType>" +
-                type + "</RoomType></Value>";
+      const std::string room = "room-" + std::to_string(next_room_++);
+      r.body += "<Value><RoomId>" + room + "</RoomId><RoomType>" + type + "</RoomType></Value>";
+      rooms_.push_back({room, group, std::atoi(type.c_str())});
     }
     r.body += "</Rooms>";
   } else if (c == "Join" || c == "AddRoom") {
-    r.body = "<RoomId>room-" + std::to_string(next_room_++) + "</RoomId>";
+    const std::string room = "room-" + std::to_string(next_room_++);
+    r.body = "<RoomId>" + room + "</RoomId>";
+    rtc::MutexLock lock(&mutex_);
+    rooms_.push_back(
+        {room, ElementOf(f.body, "RoomGroupId"), std::atoi(ElementOf(f.body, "RoomType").c_str())});
+  } else if (c == "LeaveRoom" || c == "RemoveRoom" || c == "DeleteRoomGroup" ||
+             c == "UnregisterUser") {
+    const std::string room = ElementOf(f.body, "RoomId");
+    const std::string group = ElementOf(f.body, "RoomGroupId");
+    rtc::MutexLock lock(&mutex_);
+    std::erase_if(rooms_, [&](const Room& made) {
+      return c == "UnregisterUser" || (!room.empty() && made.room_id == room) ||
+             (!group.empty() && made.group_id == group);
+    });
   } else if (c == "GetUserInfo") {
     const std::string id = ElementOf(f.body, "UserId");
     r.body = "<UserId>" + EscapeText(id) +

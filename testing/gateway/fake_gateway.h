@@ -51,8 +51,10 @@ class FakeGateway {
   explicit FakeGateway(Options options);
   ~FakeGateway();
 
-  // Listens; returns the port, 0 on failure (keys missing, bind failed).
+  // Listens; returns the port, 0 on failure (keys missing, bind failed:
+  // start_error() says which).
   int Start();
+  const std::string& start_error() const { return start_error_; }
   void Stop();
   int port() const { return port_; }
   // The base64 key blob of the gateway key (the agent's gateway_public_key).
@@ -78,10 +80,23 @@ class FakeGateway {
   std::string framing_error() const;
 
   // Gateway → agent.
-  void SendRequest(const std::string& path, const std::string& body, int seq = -1);
-  void SendNotify(const std::string& command,
-                  const std::string& room_id,
-                  const std::vector<std::string>& messages);
+  // Each returns the request's sequence number.
+  int SendRequest(const std::string& path, const std::string& body, int seq = -1);
+  int SendNotify(const std::string& command,
+                 const std::string& room_id,
+                 const std::vector<std::string>& messages);
+  // The agent's reply to the request numbered `seq`, once it has come.
+  std::optional<Frame> ReplyTo(int seq) const;
+
+  // A room the built-in answers made (CreateRoomGroup, Join, AddRoom) that
+  // the agent has not left, removed or deleted since, in the order made.
+  // The rooms go with the connection and with UnregisterUser.
+  struct Room {
+    std::string room_id;
+    std::string group_id;  // "" for a single room
+    int type = 0;          // the agent's room type (0 phone app, 4 web, ...)
+  };
+  std::vector<Room> Rooms() const;
   // Bytes as they are (enciphered when the session cipher is on).
   void SendRaw(const std::string& bytes);
   // The next writes are cut into pieces of `chunk` bytes (0: whole), `pause_ms` apart.
@@ -117,6 +132,7 @@ class FakeGateway {
   void WriteNow(const std::string& bytes);
 
   Options options_;
+  std::string start_error_;
   KeyPair gateway_key_;
   KeyPair session_key_;
   int listen_fd_ = -1;
@@ -136,6 +152,7 @@ class FakeGateway {
   std::vector<std::function<void()>> tasks_ RTC_GUARDED_BY(mutex_);
   std::string framing_error_ RTC_GUARDED_BY(mutex_);
   std::string token_ RTC_GUARDED_BY(mutex_);
+  std::vector<Room> rooms_ RTC_GUARDED_BY(mutex_);
 
   // Gateway thread only.
   std::string inbound_;
@@ -148,8 +165,9 @@ class FakeGateway {
   bool holding_ = false;
   bool reading_paused_ = false;
   std::string held_;
-  int next_seq_ = 5000;
   int next_room_ = 1;
+  // Taken by any thread that sends the agent a request.
+  std::atomic<int> next_seq_{5000};
 };
 
 }  // namespace vesk::gateway

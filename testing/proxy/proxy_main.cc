@@ -1,14 +1,18 @@
 // The local-proxy stand-in as a program, for running the agent by hand:
-//   vesk-proxy [--port <n>]   listens until SIGINT/SIGTERM and prints what
-//                             the agent sends
+//   vesk-proxy [--port <n>] [--port-file <file>]
+//       listens until SIGINT/SIGTERM and prints what the agent sends; port 0
+//       takes a free one, and the port file receives the port once it listens
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "testing/net/port_file.h"
 #include "testing/proxy/fake_proxy.h"
 
 namespace {
@@ -20,16 +24,23 @@ void OnSignal(int) {
 
 int main(int argc, char** argv) {
   int port = 20278;
+  std::string port_file;
   for (int i = 1; i + 1 < argc; ++i) {
     if (!std::strcmp(argv[i], "--port"))
       port = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--port-file"))
+      port_file = argv[i + 1];
   }
   vesk::proxy::FakeProxy proxy;
   if (!proxy.Start(port)) {
-    std::fprintf(stderr, "proxy: cannot listen on 127.0.0.1:%d\n", port);
+    std::fprintf(stderr, "proxy: cannot listen on 127.0.0.1:%d: %s\n", port, std::strerror(errno));
     return 1;
   }
-  std::fprintf(stderr, "proxy: listening on 127.0.0.1:%d\n", port);
+  std::fprintf(stderr, "proxy: listening on 127.0.0.1:%d\n", proxy.port());
+  if (!vesk::testing_net::WritePortFile(port_file, proxy.port())) {
+    std::fprintf(stderr, "proxy: cannot write %s\n", port_file.c_str());
+    return 1;
+  }
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   size_t shown = 0;

@@ -1,6 +1,7 @@
 #include "testing/viewer/chromium_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "platform/test_support/scratch_dir.h"
@@ -29,13 +31,23 @@ std::string ChromiumRunner::FindBrowser() {
   return "";
 }
 
-bool ChromiumRunner::Start(const std::string& url, const std::vector<std::string>& extra_flags) {
+bool ChromiumRunner::Start(const std::string& url,
+                           const std::vector<std::string>& extra_flags,
+                           bool devtools) {
   const std::string browser = FindBrowser();
   if (browser.empty() || pid_ > 0)
     return false;
   std::string dir_template = test::TempRoot() + "/vesk-chromium-XXXXXX";
   if (!mkdtemp(dir_template.data()))
     return false;
+  int commands[2] = {-1, -1}, answers[2] = {-1, -1};
+  if (devtools && (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0)) {
+    for (int fd : {commands[0], commands[1], answers[0], answers[1]})
+      if (fd >= 0)
+        close(fd);
+    std::filesystem::remove_all(dir_template);
+    return false;
+  }
   profile_dir_ = dir_template;
   std::vector<std::string> args = {
       browser,
@@ -59,6 +71,8 @@ bool ChromiumRunner::Start(const std::string& url, const std::vector<std::string
   };
   if (geteuid() == 0)
     args.push_back("--no-sandbox");
+  if (devtools)
+    args.push_back("--remote-debugging-pipe");
   for (const auto& f : extra_flags)
     args.push_back(f);
   args.push_back(url);
@@ -75,14 +89,118 @@ bool ChromiumRunner::Start(const std::string& url, const std::vector<std::string
   posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
   if (!std::getenv("VESK_CHROMIUM_LOG"))
     posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+  if (devtools) {
+    // The browser reads its commands from fd 3 and answers on fd 4.
+    posix_spawn_file_actions_adddup2(&files, commands[0], 3);
+    posix_spawn_file_actions_adddup2(&files, answers[1], 4);
+  }
   pid_t pid = -1;
   int rc = posix_spawn(&pid, browser.c_str(), &files, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
+  if (devtools) {
+    close(commands[0]);
+    close(answers[1]);
+    to_browser_ = commands[1];
+    from_browser_ = answers[0];
+  }
   if (rc != 0)
     return false;
   pid_ = pid;
   return true;
+}
+
+Json::Value ChromiumRunner::Call(const std::string& method,
+                                 const Json::Value& params,
+                                 int timeout_ms,
+                                 std::string* error) {
+  auto fail = [error](const std::string& why) {
+    if (error)
+      *error = why;
+    return Json::Value();
+  };
+  if (to_browser_ < 0)
+    return fail("no DevTools pipe");
+  Json::Value command(Json::objectValue);
+  const int id = next_id_++;
+  command["id"] = id;
+  command["method"] = method;
+  command["params"] = params;
+  if (!session_.empty())
+    command["sessionId"] = session_;
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  std::string text = Json::writeString(writer, command);
+  text.push_back('\0');  // each message ends with a NUL byte
+  for (size_t sent = 0; sent < text.size();) {
+    const ssize_t n = write(to_browser_, text.data() + sent, text.size() - sent);
+    if (n <= 0)
+      return fail("the DevTools pipe is closed");
+    sent += static_cast<size_t>(n);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    // Answers and events, one NUL-ended message each; events are skipped.
+    for (size_t end; (end = inbound_.find('\0')) != std::string::npos;) {
+      const std::string message = inbound_.substr(0, end);
+      inbound_.erase(0, end + 1);
+      Json::Value answer;
+      std::string errors;
+      std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+      if (!reader->parse(message.data(), message.data() + message.size(), &answer, &errors) ||
+          !answer.isObject() || answer["id"].asInt() != id)
+        continue;
+      if (answer.isMember("error"))
+        return fail(answer["error"]["message"].asString());
+      return answer["result"];
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0)
+      return fail("no answer to " + method + " in time");
+    pollfd p{from_browser_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0)
+      continue;
+    char buffer[65536];
+    const ssize_t n = read(from_browser_, buffer, sizeof(buffer));
+    if (n <= 0)
+      return fail("the DevTools pipe is closed");
+    inbound_.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool ChromiumRunner::AttachToPage(int timeout_ms) {
+  session_.clear();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const Json::Value targets = Call("Target.getTargets");
+    for (const Json::Value& target : targets["targetInfos"]) {
+      if (target["type"].asString() != "page")
+        continue;
+      Json::Value params(Json::objectValue);
+      params["targetId"] = target["targetId"];
+      params["flatten"] = true;
+      const Json::Value attached = Call("Target.attachToTarget", params);
+      if (attached.isMember("sessionId")) {
+        session_ = attached["sessionId"].asString();
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+Json::Value ChromiumRunner::Evaluate(const std::string& expression, int timeout_ms) {
+  Json::Value params(Json::objectValue);
+  params["expression"] = expression;
+  params["returnByValue"] = true;
+  params["awaitPromise"] = true;
+  const Json::Value result = Call("Runtime.evaluate", params, timeout_ms);
+  if (result.isNull() || result.isMember("exceptionDetails"))
+    return Json::Value();
+  return result["result"]["value"];
 }
 
 void ChromiumRunner::Stop(int grace_ms) {
@@ -103,6 +221,13 @@ void ChromiumRunner::Stop(int grace_ms) {
       waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  for (int* fd : {&to_browser_, &from_browser_}) {
+    if (*fd >= 0)
+      close(*fd);
+    *fd = -1;
+  }
+  inbound_.clear();
+  session_.clear();
   if (!profile_dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(profile_dir_, ec);

@@ -3,6 +3,7 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -140,23 +141,31 @@ struct SignalingRelay::Impl {
   }
 };
 
-SignalingRelay::SignalingRelay(std::string page_dir) : page_dir_(std::move(page_dir)) {}
+SignalingRelay::SignalingRelay(std::string page_dir, std::string index_file)
+    : page_dir_(std::move(page_dir)), index_file_(std::move(index_file)) {}
 
 SignalingRelay::~SignalingRelay() {
   Stop();
 }
 
-int SignalingRelay::Start() {
+int SignalingRelay::Start(int port, std::string* error) {
   impl_ = std::make_unique<Impl>();
   std::error_code ec;
-  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+                                   static_cast<uint16_t>(port));
   impl_->acceptor.open(endpoint.protocol(), ec);
+  if (!ec)
+    impl_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec)
     impl_->acceptor.bind(endpoint, ec);
   if (!ec)
-    impl_->acceptor.listen(16, ec);
-  if (ec)
+    impl_->acceptor.listen(64, ec);
+  if (ec) {
+    if (error)
+      *error = ec.message();
+    impl_.reset();
     return 0;
+  }
   port_ = impl_->acceptor.local_endpoint().port();
   impl_->Accept(this);
   thread_ = std::thread([this] { impl_->io.run(); });
@@ -211,7 +220,19 @@ void SignalingRelay::OnRequest(const std::string& method,
                                std::string* reply) {
   // The page may be opened with a query ("index.html?view=web"): it names
   // the same file.
-  const std::string path = target.substr(0, target.find('?'));
+  const size_t query_at = target.find('?');
+  const std::string path = target.substr(0, query_at);
+  if (routes_) {
+    Request request{method, path, query_at == std::string::npos ? "" : target.substr(query_at + 1),
+                    body};
+    Response response;
+    if (routes_(request, &response)) {
+      *status = response.status;
+      *type = response.type;
+      *reply = std::move(response.body);
+      return;
+    }
+  }
   if (method == "GET" && path == "/poll") {
     std::lock_guard<std::mutex> lock(mutex_);
     *reply = "[";
@@ -232,7 +253,7 @@ void SignalingRelay::OnRequest(const std::string& method,
     return;
   }
   if (method == "GET") {
-    std::string file = path == "/" ? "index.html" : path.substr(1);
+    std::string file = path == "/" ? index_file_ : path.substr(1);
     if (file.find('/') == std::string::npos && file.find("..") == std::string::npos &&
         !file.empty()) {
       std::ifstream in(page_dir_ + "/" + file, std::ios::binary);
@@ -240,9 +261,13 @@ void SignalingRelay::OnRequest(const std::string& method,
         std::ostringstream content;
         content << in.rdbuf();
         *reply = content.str();
-        *type = file.size() > 3 && file.compare(file.size() - 3, 3, ".js") == 0
-                    ? "text/javascript"
-                    : "text/html; charset=utf-8";
+        auto ends_with = [&file](const char* end) {
+          const size_t n = std::strlen(end);
+          return file.size() > n && file.compare(file.size() - n, n, end) == 0;
+        };
+        *type = ends_with(".js")    ? "text/javascript"
+                : ends_with(".css") ? "text/css"
+                                    : "text/html; charset=utf-8";
         return;
       }
     }

@@ -8,7 +8,8 @@
 //   GET  /poll     the texts queued for the page, as a JSON array (at once)
 //   POST /signal   one signaling text from the page
 //   POST /report   the page's latest results (JSON)
-// Listens on 127.0.0.1 only, on a port of the system's choosing.
+// Listens on 127.0.0.1 only, on a port of the system's choosing unless one
+// is named. Requests a route handler takes are answered by it instead.
 
 #include <condition_variable>
 #include <deque>
@@ -22,11 +23,26 @@ namespace vesk::viewer {
 
 class SignalingRelay {
  public:
-  explicit SignalingRelay(std::string page_dir);
+  explicit SignalingRelay(std::string page_dir, std::string index_file = "index.html");
   ~SignalingRelay();
 
-  // Starts listening; returns the port, 0 on failure.
-  int Start();
+  // Answers a request (path without its query, the query after '?', the
+  // body); false leaves it to the relay. Called on the relay's thread.
+  struct Request {
+    std::string method, path, query, body;
+  };
+  struct Response {
+    std::string status = "200 OK";
+    std::string type = "application/json";
+    std::string body;
+  };
+  using Routes = std::function<bool(const Request&, Response*)>;
+  // Set before Start().
+  void set_routes(Routes routes) { routes_ = std::move(routes); }
+
+  // Starts listening on 127.0.0.1:`port` (0: one of the system's choosing);
+  // returns the port, 0 on failure (*error says why).
+  int Start(int port = 0, std::string* error = nullptr);
   void Stop();
   std::string PageUrl(const std::string& file = "index.html") const;
 
@@ -49,6 +65,8 @@ class SignalingRelay {
                  std::string* reply);
 
   std::string page_dir_;
+  std::string index_file_;
+  Routes routes_;
   int port_ = 0;
   std::unique_ptr<Impl> impl_;
   std::thread thread_;
