@@ -279,6 +279,7 @@ Watch and play: http://127.0.0.1:$viewer_port/
 Stop with Ctrl-C.
 INFO
 [ -z "$stopping" ] || exit 0
+agent_started=$SECONDS
 setsid "$program/vesk" < /dev/null 7>&- &
 agent_pid=$!
 # Until the agent ends by itself (its window's Close) or the run is
@@ -307,4 +308,10 @@ if kill -0 "$agent_pid" 2>/dev/null; then
 fi
 wait "$agent_pid" || status=$?
 say "the agent ended ($status)"
+if [ -z "$stopping" ] && [ $((SECONDS - agent_started)) -lt 10 ]; then
+  # One agent runs for a user at a time: a second start asks the running
+  # one to show its window and ends; other reasons are in its log.
+  say "it ended at once: an agent of this user may be running already (its window was asked" \
+    "to come forward), or the agent's log says why"
+fi
 exit "$status"
