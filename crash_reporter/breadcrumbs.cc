@@ -8,7 +8,7 @@
 namespace hvcr {
 
 bool BreadcrumbStore::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vesk::platform::MutexLock lock(&mutex_);
   count_ = 0;
   if (list_.isArray())
     list_ = Json::Value(Json::arrayValue);
@@ -29,7 +29,7 @@ bool BreadcrumbStore::Add(std::u16string_view text, BreadcrumbType type, const s
 bool BreadcrumbStore::AddUtf8(const std::string& text,
                               BreadcrumbType type,
                               const std::string& time) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vesk::platform::MutexLock lock(&mutex_);
   if (!list_.isArray())
     list_ = Json::Value(Json::arrayValue);
   if (count_ >= kCapacity && list_.size() > 0) {
@@ -62,7 +62,7 @@ bool BreadcrumbStore::SaveLocked() {
 }
 
 bool BreadcrumbStore::Load(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vesk::platform::MutexLock lock(&mutex_);
   if (list_.isNull())
     list_ = Json::Value(Json::arrayValue);
   std::string text;
@@ -84,17 +84,17 @@ bool BreadcrumbStore::Load(const std::string& path) {
 }
 
 void BreadcrumbStore::set_file_path(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vesk::platform::MutexLock lock(&mutex_);
   file_path_ = path;
 }
 
 Json::Value BreadcrumbStore::Copy() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vesk::platform::MutexLock lock(&mutex_);
   return list_;
 }
 
 int BreadcrumbStore::count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vesk::platform::MutexLock lock(&mutex_);
   return count_;
 }
 

@@ -5,11 +5,13 @@
 // a temporary file and a rename, so a crash mid-write leaves the previous
 // trail). All operations are serialized by the store's own lock.
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include <json/json.h>
+
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 
 namespace hvcr {
 
@@ -44,12 +46,12 @@ class BreadcrumbStore {
 
  private:
   bool AddUtf8(const std::string& text, BreadcrumbType type, const std::string& time);
-  bool SaveLocked();
+  bool SaveLocked() RTC_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  int count_ = 0;
-  Json::Value list_;
-  std::string file_path_;
+  mutable vesk::platform::Mutex mutex_;
+  int count_ RTC_GUARDED_BY(mutex_) = 0;
+  Json::Value list_ RTC_GUARDED_BY(mutex_);
+  std::string file_path_ RTC_GUARDED_BY(mutex_);
 };
 
 }  // namespace hvcr

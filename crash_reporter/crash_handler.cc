@@ -112,6 +112,7 @@ void OnCrashSignal(int signo, siginfo_t* info, void* context) {
     return;
   }
   bool written = false;
+  // Closed by hand: a crashed process runs nothing but system calls here.
   const int fd = open(g_uuid_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     // Every thread of the process in the dump: the others wait until the

@@ -13,6 +13,7 @@
 #include "crash_reporter/hvcr_plugin.h"
 #include "crash_reporter/report_builder.h"
 #include "crash_reporter/sys_info.h"
+#include "platform/base/scoped_fd.h"
 
 namespace hvcr {
 namespace {
@@ -43,13 +44,13 @@ HvcrPlugin* Started() {
 }
 
 void BM_FormattedWrite(benchmark::State& state) {
-  const int fd = open((Folder() + "/plain.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const vesk::platform::ScopedFd fd(
+      open((Folder() + "/plain.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
   char line[256];
   for (auto _ : state) {
     const int n = snprintf(line, sizeof(line), "%s\n", kText);
-    benchmark::DoNotOptimize(write(fd, line, static_cast<size_t>(n)));
+    benchmark::DoNotOptimize(write(fd.get(), line, static_cast<size_t>(n)));
   }
-  close(fd);
 }
 BENCHMARK(BM_FormattedWrite);
 

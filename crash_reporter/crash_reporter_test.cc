@@ -384,7 +384,8 @@ TEST(FilesTest, OnlyRegularFilesAreRead) {
     std::string bytes = "x";
     EXPECT_FALSE(ReadFileBytes(path, &bytes, 1024));
     EXPECT_EQ(bytes, "");
-    EXPECT_EQ(OpenLockedFile(path, &bytes, 1024), -1);
+    vesk::platform::ScopedFd file;
+    EXPECT_EQ(OpenLockedFile(path, &bytes, 1024, &file), LockedRead::kUnreadable);
     EXPECT_EQ(ReadUtf8TextFile(path), "");
   }
   std::string bytes;

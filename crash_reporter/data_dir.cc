@@ -10,14 +10,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "crash_reporter/debug_log.h"
 #include "crash_reporter/files.h"
 #include "crash_reporter/text_utils.h"
+#include "platform/base/scoped_ptr.h"
 #include "platform/base/temp_dir.h"
 
 namespace hvcr {
 namespace {
+
+using vesk::platform::ScopedFd;
 
 constexpr size_t kKeptExecutions = 100;
 
@@ -76,55 +80,51 @@ bool MakeDataDirectory(const std::string& app_id, std::string* dir) {
 }
 
 bool DataDirectoryLock::Acquire(const std::string& path) {
-  if (fd_ >= 0)
+  if (fd_.is_valid())
     return false;
   // A second try covers a holder that removed the file between our open and
   // our lock: the lock must be on the file that the name shows.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = vesk::platform::OpenPrivateFile(path, O_RDWR | O_CREAT);
-    if (fd < 0)
+    ScopedFd fd(vesk::platform::OpenPrivateFile(path, O_RDWR | O_CREAT));
+    if (!fd.is_valid() || flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
       return false;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      close(fd);
-      return false;
-    }
     struct stat by_fd {
     }, by_name{};
-    if (fstat(fd, &by_fd) == 0 && lstat(path.c_str(), &by_name) == 0 &&
+    if (fstat(fd.get(), &by_fd) == 0 && lstat(path.c_str(), &by_name) == 0 &&
         by_fd.st_ino == by_name.st_ino && by_fd.st_dev == by_name.st_dev) {
-      fd_ = fd;
+      fd_ = std::move(fd);
       path_ = path;
       return true;
     }
-    close(fd);
   }
   return false;
 }
 
 void DataDirectoryLock::Release() {
-  if (fd_ < 0)
+  if (!fd_.is_valid())
     return;
+  // The name goes first, while the lock still keeps others off it.
   unlink(path_.c_str());
-  close(fd_);
-  fd_ = -1;
+  fd_.reset();
   path_.clear();
 }
 
 bool ListDir(const std::string& dir, std::vector<DirEntry>* entries) {
   entries->clear();
-  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (dir_fd < 0)
+  ScopedFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!dir_fd.is_valid())
     return false;
-  DIR* listing = fdopendir(dir_fd);
-  if (!listing) {
-    close(dir_fd);
+  const int fd = dir_fd.get();
+  // The listing owns the descriptor from here on.
+  const vesk::platform::ScopedPtr<DIR, closedir> listing(fdopendir(fd));
+  if (!listing)
     return false;
-  }
-  while (dirent* entry = readdir(listing)) {
+  (void)dir_fd.release();
+  while (dirent* entry = readdir(listing.get())) {
     DirEntry e;
     e.name = entry->d_name;
     struct stat st {};
-    if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       e.is_link = S_ISLNK(st.st_mode);
       e.is_dir = S_ISDIR(st.st_mode);
       e.mtime = FileTimeFromUnixNanos(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
@@ -132,7 +132,6 @@ bool ListDir(const std::string& dir, std::vector<DirEntry>* entries) {
     }
     entries->push_back(std::move(e));
   }
-  closedir(listing);
   return true;
 }
 

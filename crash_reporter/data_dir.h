@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/scoped_fd.h"
+
 namespace hvcr {
 
 // Makes (or checks) the data directory of `app_id`. False, with the debug
@@ -30,10 +32,10 @@ class DataDirectoryLock {
   // False when held already, or when another process holds the lock.
   bool Acquire(const std::string& path);
   void Release();
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.is_valid(); }
 
  private:
-  int fd_ = -1;
+  vesk::platform::ScopedFd fd_;
   std::string path_;
 };
 

@@ -26,6 +26,8 @@ int OpenChannel() {
 }  // namespace
 
 int DebugFd() {
+  // Kept open for the life of the process: the crash handler writes to it
+  // with nothing but system calls, up to the process's last moment.
   static const int fd = OpenChannel();
   return fd;
 }

@@ -27,7 +27,7 @@ bool IsLetter(char c) {
 
 // "failed. - HVCR is not initialized" refusals.
 bool Initialized(const char* name) {
-  if (HvcrPlugin::Get().is_initialized)
+  if (HvcrPlugin::Get().initialized())
     return true;
   DebugOutput(std::string("[HVCR] ") + name + " failed. - HVCR is not initialized \n");
   return false;
@@ -36,11 +36,11 @@ bool Initialized(const char* name) {
 // "failed : HVCR is not initialized / is Paused" refusals.
 bool StartedAndRunning(const char* name) {
   HvcrPlugin& plugin = HvcrPlugin::Get();
-  if (!plugin.is_started) {
+  if (!plugin.started()) {
     DebugOutput(std::string("[HVCR] ") + name + " failed : HVCR is not initialized\n");
     return false;
   }
-  if (plugin.is_paused) {
+  if (plugin.paused()) {
     DebugOutput(std::string("[HVCR] ") + name + " failed : HVCR is Paused\n");
     return false;
   }
@@ -93,7 +93,7 @@ __attribute__((visibility("default"))) bool InitCrashReporter(const char* appId,
   return Guarded(
       [&] {
         HvcrPlugin& plugin = HvcrPlugin::Get();
-        if (plugin.is_initialized) {
+        if (plugin.initialized()) {
           DebugOutput("[HVCR] Initialize failed. - aleady initialized\n");
           return false;
         }
@@ -130,7 +130,7 @@ __attribute__((visibility("default"))) bool InitCrashReporter(const char* appId,
         } else {
           result = plugin.Initialize(app_id, "", "");
         }
-        plugin.is_initialized = result;
+        plugin.set_initialized(result);
         return result;
       },
       false);
@@ -161,7 +161,7 @@ __attribute__((visibility("default"))) void UpdateServerProperty(void) {
   GuardedVoid([] {
     if (!Initialized("UpdateServerProperty"))
       return;
-    if (!HvcrPlugin::Get().is_started) {
+    if (!HvcrPlugin::Get().started()) {
       DebugOutput("[HVCR] UpdateServerProperty failed : HVCR is not initialized\n");
       return;
     }

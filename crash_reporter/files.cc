@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
 
 #include "platform/base/temp_dir.h"
 
 namespace hvcr {
 namespace {
+
+using vesk::platform::ScopedFd;
 
 int SystemRenameNoReplace(const char* from, const char* to) {
   return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
@@ -37,17 +40,15 @@ int MoveNoReplace(const char* from, const char* to) {
 // Opens a file to be read whole. O_NONBLOCK keeps the open itself from
 // waiting on a FIFO or a device; anything but a regular file is refused
 // before the first read.
-int OpenRegularFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0)
-    return -1;
+ScopedFd OpenRegularFile(const std::string& path) {
+  ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd.is_valid())
+    return {};
   struct stat st {};
-  const int flags = fcntl(fd, F_GETFL);
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
-      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    close(fd);
-    return -1;
-  }
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+      fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return {};
   return fd;
 }
 
@@ -77,45 +78,42 @@ bool ReadWhole(int fd, std::string* out, size_t max_bytes) {
 
 bool ReadFileBytes(const std::string& path, std::string* out, size_t max_bytes) {
   out->clear();
-  const int fd = OpenRegularFile(path);
-  if (fd < 0)
-    return false;
-  const bool ok = ReadWhole(fd, out, max_bytes);
-  close(fd);
-  return ok;
+  const ScopedFd fd = OpenRegularFile(path);
+  return fd.is_valid() && ReadWhole(fd.get(), out, max_bytes);
 }
 
-int OpenLockedFile(const std::string& path, std::string* out, size_t max_bytes) {
+LockedRead OpenLockedFile(const std::string& path,
+                          std::string* out,
+                          size_t max_bytes,
+                          ScopedFd* file) {
   out->clear();
-  const int fd = OpenRegularFile(path);
-  if (fd < 0)
-    return -1;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return kFileBusy;
-  }
-  if (!ReadWhole(fd, out, max_bytes)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  ScopedFd fd = OpenRegularFile(path);
+  if (!fd.is_valid())
+    return LockedRead::kUnreadable;
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    return LockedRead::kBusy;
+  if (!ReadWhole(fd.get(), out, max_bytes))
+    return LockedRead::kUnreadable;
+  *file = std::move(fd);
+  return LockedRead::kRead;
 }
 
 bool WriteFileTruncate(const std::string& path, std::string_view bytes) {
-  const int fd = vesk::platform::OpenPrivateFile(path, O_WRONLY | O_CREAT | O_TRUNC);
-  if (fd < 0)
+  ScopedFd fd(vesk::platform::OpenPrivateFile(path, O_WRONLY | O_CREAT | O_TRUNC));
+  if (!fd.is_valid())
     return false;
   bool ok = true;
   size_t done = 0;
   while (ok && done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR)
       continue;
     ok = n > 0;
     if (ok)
       done += static_cast<size_t>(n);
   }
-  return close(fd) == 0 && ok;
+  // The data is only known to be in the file once close() has said so.
+  return fd.Close() == 0 && ok;
 }
 
 bool WriteFileAtomic(const std::string& path, std::string_view bytes) {

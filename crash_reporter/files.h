@@ -9,16 +9,21 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/scoped_fd.h"
+
 namespace hvcr {
 
 // The whole of a regular file, at most `max_bytes`. False (and `out` empty)
 // when it cannot be read, is not a regular file or is larger.
 bool ReadFileBytes(const std::string& path, std::string* out, size_t max_bytes);
-// Opens `path`, takes its exclusive lock without waiting and reads it whole.
-// The descriptor (the caller closes it, which ends the lock), kFileBusy when
-// another holder has the lock, or -1 when it cannot be read.
-constexpr int kFileBusy = -2;
-int OpenLockedFile(const std::string& path, std::string* out, size_t max_bytes);
+// Opens `path`, takes its exclusive lock without waiting and reads it whole;
+// `file` then holds it (the lock ends when it is closed). kBusy when another
+// holder has the lock.
+enum class LockedRead { kRead, kBusy, kUnreadable };
+LockedRead OpenLockedFile(const std::string& path,
+                          std::string* out,
+                          size_t max_bytes,
+                          vesk::platform::ScopedFd* file);
 // Creates or truncates `path` and writes `bytes`.
 bool WriteFileTruncate(const std::string& path, std::string_view bytes);
 // Writes `bytes` to "<path>.tmp" and renames it over `path`, so a crash

@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <mutex>
 
 #include "crash_reporter/settings.h"
+#include "platform/curl/curl_ptr.h"
 
 namespace hvcr {
 namespace {
@@ -28,6 +30,13 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// libcurl's easy handle is an opaque void, which the platform's owner types
+// cannot hold; this one gives it back the same way.
+struct EasyCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
 std::string HostForUrl(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
@@ -43,7 +52,8 @@ HttpsAnswer SendHttps(const HttpsRequest& request) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   HttpsAnswer answer;
-  CURL* curl = curl_easy_init();
+  const EasyHandle handle(curl_easy_init());
+  CURL* const curl = handle.get();
   if (!curl) {
     answer.failure = HttpsAnswer::kOpen;
     answer.reason = "no transfer handle";
@@ -54,9 +64,13 @@ HttpsAnswer SendHttps(const HttpsRequest& request) {
       "https://" + HostForUrl(s.server_host) + ":" + std::to_string(s.server_port) + request.path;
   char error[CURL_ERROR_SIZE] = {};
   Sink sink{&answer.body, request.max_answer};
-  curl_slist* headers = nullptr;
-  for (const std::string& h : request.headers)
-    headers = curl_slist_append(headers, h.c_str());
+  vesk::platform::CurlSlistPtr header_list;
+  for (const std::string& h : request.headers) {
+    // The list keeps its first entry as it grows; a failed append leaves it whole.
+    if (curl_slist* grown = curl_slist_append(header_list.get(), h.c_str()))
+      header_list.reset(grown);
+  }
+  curl_slist* const headers = header_list.get();
   // The per-step time-out covers connecting (name, TCP and TLS) and any
   // stall; the whole request ends after four of them.
   const long step_ms = static_cast<long>(s.timeout_ms);
@@ -104,8 +118,6 @@ HttpsAnswer SendHttps(const HttpsRequest& request) {
       answer.body.clear();
     }
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   return answer;
 }
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -24,6 +24,7 @@
 namespace hvcr {
 namespace {
 
+using vesk::platform::MutexLock;
 using vesk::platform::RegistryRoot;
 
 constexpr char kRunInfoPath[] = "/cr/v1.0/run-info";
@@ -94,22 +95,22 @@ HvcrPlugin::HvcrPlugin() : execution_id_(NewExecutionId()) {
 }
 
 std::string HvcrPlugin::execution_id() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return execution_id_;
 }
 
 std::string HvcrPlugin::data_directory() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return data_directory_;
 }
 
 std::shared_ptr<BreadcrumbStore> HvcrPlugin::store() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return store_;
 }
 
 ReportSource HvcrPlugin::source() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return ReportSource{app_id_, device_id_};
 }
 
@@ -118,14 +119,14 @@ ReportSource HvcrPlugin::source() const {
 bool HvcrPlugin::Initialize(const std::string& app_id,
                             const std::string& project_name,
                             const std::string& ue4_dump_path) {
-  std::lock_guard<std::recursive_mutex> init(init_mutex_);
+  MutexLock init(&init_mutex_);
   return InitializeLocked(app_id, project_name, ue4_dump_path);
 }
 
 bool HvcrPlugin::InitializeLocked(const std::string& app_id,
                                   const std::string& project_name,
                                   const std::string& ue4_dump_path) {
-  if (is_started) {
+  if (is_started_) {
     DebugOutput("[HVCR] Initialize failed. - aleady initialized\n");
     return false;
   }
@@ -138,7 +139,7 @@ bool HvcrPlugin::InitializeLocked(const std::string& app_id,
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     app_id_ = app_id;
     app_start_time_ = LocalTimeStamp();
   }
@@ -152,25 +153,25 @@ bool HvcrPlugin::InitializeLocked(const std::string& app_id,
   if (!MakeDataDirectory(app_id, &dir))
     return false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     data_directory_ = dir;
   }
   // UE4 mode: the game engine writes crash folders below an existing dump path.
-  is_ue4_mode = false;
+  is_ue4_mode_ = false;
   if (!project_name.empty() && !ue4_dump_path.empty() && mkdir(ue4_dump_path.c_str(), 0700) != 0 &&
       errno == EEXIST)
-    is_ue4_mode = true;
+    is_ue4_mode_ = true;
   // The run's record is on disk before a crash can leave a dump that needs
   // it (the housekeeping below can take minutes); the scans use the record
   // in memory for the executions they report, and it is put back after them.
   const AppRecord run = DescribeRun();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     app_record_ = run;
   }
   SaveExecutionFile();
-  if (!is_ue4_mode) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  if (!is_ue4_mode_) {
+    MutexLock lock(&mutex_);
     if (!InitExceptionHandlerLocked()) {
       DebugOutput("[HVCR] initialize failed. - Breakpad error !!!\n");
       return false;
@@ -180,7 +181,7 @@ bool HvcrPlugin::InitializeLocked(const std::string& app_id,
   }
   std::string execution_id;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     store_ = std::make_shared<BreadcrumbStore>();
     extra_data_path_ = data_directory_ + "/" + execution_id_ + ".extra.json";
     execution_id = execution_id_;
@@ -189,7 +190,7 @@ bool HvcrPlugin::InitializeLocked(const std::string& app_id,
     DataDirectoryLock lock;
     if (lock.Acquire(dir + "/hvcr.lock")) {
       ResendStoredReports(dir);
-      if (is_ue4_mode) {
+      if (is_ue4_mode_) {
         bool stored = false;
         const uint64_t last = LoadRegDumpDate(&stored);
         const uint64_t now = CurrentFileTime();
@@ -201,7 +202,7 @@ bool HvcrPlugin::InitializeLocked(const std::string& app_id,
         ProcessCrashPackets();
       }
       {
-        std::lock_guard<std::mutex> state(mutex_);
+        MutexLock state(&mutex_);
         extra_text_.clear();
       }
       CleanupExecutions(dir, execution_id);
@@ -210,7 +211,7 @@ bool HvcrPlugin::InitializeLocked(const std::string& app_id,
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     app_record_ = run;
   }
   SaveExecutionFile();
@@ -223,7 +224,7 @@ bool HvcrPlugin::InitializeLocked(const std::string& app_id,
   DebugOutput("[HVCR] HV Crash Reporter is initialized. \n");
   crumbs->Add(std::string_view("HV Crash Reporter is initialized."), kReporterEvent,
               LocalTimeStamp());
-  is_started = true;
+  is_started_ = true;
   return true;
 }
 
@@ -237,7 +238,7 @@ AppRecord HvcrPlugin::DescribeRun() {
   record.app_build_number = SysInfo::HostBuildNumber();
   if (!record.app_version.empty())
     DebugLog("pvProductVersion: %s", record.app_version.c_str());
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   record.execution_id = execution_id_;
   record.app_start_time = app_start_time_;
   return record;
@@ -248,11 +249,11 @@ bool HvcrPlugin::InitCrashReporter(const std::string& app_id,
                                    const std::string& ue4_dump_path,
                                    const std::string& app_version,
                                    const std::string& execution_guid) {
-  std::lock_guard<std::recursive_mutex> init(init_mutex_);
+  MutexLock init(&init_mutex_);
   DebugLog("InitCrashReporter : hvcrAppId[%s] projectName[%s] ue4DumpPath[%s] ExecutionGuid[%s]",
            app_id.c_str(), project_name.c_str(), ue4_dump_path.c_str(), execution_guid.c_str());
   if (!execution_guid.empty()) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     execution_id_ = execution_guid;
   }
   if (!InitializeLocked(app_id, project_name, ue4_dump_path))
@@ -263,7 +264,7 @@ bool HvcrPlugin::InitCrashReporter(const std::string& app_id,
 bool HvcrPlugin::OnetimeSendCrashReport(const std::string& project_name,
                                         const std::string& ue4_dump_path,
                                         const std::string& user_note) {
-  std::lock_guard<std::recursive_mutex> init(init_mutex_);
+  MutexLock init(&init_mutex_);
   DebugOutput("[HVCR] Start OnetimeSendCrashReport\n");
   if (project_name.empty()) {
     DebugOutput("[HVCR] OnetimeSendCrashReport failed. - projectName is empty\n");
@@ -275,7 +276,7 @@ bool HvcrPlugin::OnetimeSendCrashReport(const std::string& project_name,
   }
   // The one-time send replaces the run's records and trail with the crashed
   // execution's: a reporter that runs for this process keeps its own.
-  if (is_started) {
+  if (is_started_) {
     DebugOutput("[HVCR] OnetimeSendCrashReport failed. - HVCR is running in this process\n");
     return false;
   }
@@ -289,20 +290,20 @@ bool HvcrPlugin::OnetimeSendCrashReport(const std::string& project_name,
   }
   std::string dir, execution_id;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     dir = app_id_;
   }
   if (!MakeDataDirectory(dir, &dir))
     return false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     data_directory_ = dir;
     execution_id = execution_id_;
   }
   DataDirectoryLock lock;
   if (lock.Acquire(dir + "/hvcr.lock")) {
     {
-      std::lock_guard<std::mutex> state(mutex_);
+      MutexLock state(&mutex_);
       app_record_ = AppRecord();
       store_ = std::make_shared<BreadcrumbStore>();
     }
@@ -315,7 +316,7 @@ bool HvcrPlugin::OnetimeSendCrashReport(const std::string& project_name,
       RemoveFilesByExtension(dir, "tmp", execution_id);
     }
     {
-      std::lock_guard<std::mutex> state(mutex_);
+      MutexLock state(&mutex_);
       extra_text_.clear();
     }
     lock.Release();
@@ -328,7 +329,7 @@ bool HvcrPlugin::OnetimeSendCrashReport(const std::string& project_name,
 bool HvcrPlugin::RegistryWork() {
   std::string app_id;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     app_id = app_id_;
   }
   if (!OpenHvcrRegKey(app_id)) {
@@ -341,7 +342,7 @@ bool HvcrPlugin::RegistryWork() {
     vesk::platform::RegistryWriteString(RegistryRoot::kCurrentUser, HvcrKey(app_id), u"deviceId",
                                         Utf8ToWide(device_id));
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   device_id_ = device_id;
   return true;
 }
@@ -354,7 +355,7 @@ bool HvcrPlugin::RegistryWorkUe4(const std::string& project_name) {
   }
   std::string app_id;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     app_id = app_id_;
   }
   if (!app_id.empty()) {
@@ -368,7 +369,7 @@ bool HvcrPlugin::RegistryWorkUe4(const std::string& project_name) {
                app_id.c_str());
       return false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     app_id_ = app_id;
   }
   DebugLog("HvcrPlugin::_registryWorkUE4() : OpenHvcrRegKey regKey(%s), hvcrAppID(%s)",
@@ -379,7 +380,7 @@ bool HvcrPlugin::RegistryWorkUe4(const std::string& project_name) {
 bool HvcrPlugin::SaveRegDumpDate(uint64_t file_time) {
   std::string app_id, execution_id;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     app_id = app_id_;
     execution_id = execution_id_;
   }
@@ -400,7 +401,7 @@ uint64_t HvcrPlugin::LoadRegDumpDate(bool* stored) {
     *stored = true;
   std::string app_id;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     app_id = app_id_;
   }
   uint32_t high = 0, low = 0;
@@ -421,7 +422,7 @@ uint64_t HvcrPlugin::LoadRegDumpDate(bool* stored) {
 bool HvcrPlugin::SaveExecutionFile() {
   std::string path, text, execution_id, start;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     path = data_directory_ + "/" + app_record_.execution_id + ".execution.json";
     text = ExecutionRecordText(app_record_, app_start_time_);
     execution_id = execution_id_;
@@ -439,7 +440,7 @@ bool HvcrPlugin::LoadExecutionFile(const std::string& path) {
   std::string text;
   if (!ReadFileBytes(path, &text, kMaxRecordBytes))
     return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (!ParseExecutionRecord(text, &app_record_)) {
     DebugLog("Execution record is damaged : %s", path.c_str());
     return false;
@@ -459,38 +460,38 @@ bool HvcrPlugin::InitExceptionHandlerLocked() {
 
 bool HvcrPlugin::Pause() {
   DebugOutput("[HVCR] Pause\n");
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (is_paused)
+  MutexLock lock(&mutex_);
+  if (is_paused_)
     return false;
-  is_paused = true;
+  is_paused_ = true;
   UninstallCrashHandler();
   return true;
 }
 
 bool HvcrPlugin::Resume() {
   DebugOutput("[HVCR] Resume \n");
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!is_paused)
+  MutexLock lock(&mutex_);
+  if (!is_paused_)
     return false;
-  is_paused = false;
-  if (!is_ue4_mode && !stopped_ && !InitExceptionHandlerLocked())
+  is_paused_ = false;
+  if (!is_ue4_mode_ && !stopped_ && !InitExceptionHandlerLocked())
     DebugOutput("[HVCR] initialize failed. - Breakpad error !!!\n");
   return true;
 }
 
 void HvcrPlugin::Stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   stopped_ = true;
   UninstallCrashHandler();
 }
 
 bool HvcrPlugin::UpdateAppVersion(const std::string& app_version,
                                   const std::string& app_build_number) {
-  if (!is_started) {
+  if (!is_started_) {
     DebugOutput("[HVCR] UpdateAppVersion failed : HVCR is not initialized\n");
     return false;
   }
-  if (is_paused) {
+  if (is_paused_) {
     DebugOutput("[HVCR] UpdateAppVersion failed : HVCR is Paused\n");
     return false;
   }
@@ -499,7 +500,7 @@ bool HvcrPlugin::UpdateAppVersion(const std::string& app_version,
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     app_record_.app_version = app_version;
     app_record_.app_build_number = app_build_number;
   }
@@ -509,17 +510,17 @@ bool HvcrPlugin::UpdateAppVersion(const std::string& app_version,
 // --- extra data ------------------------------------------------------------
 
 bool HvcrPlugin::SetExtraData(const char* text) {
-  if (!is_started) {
+  if (!is_started_) {
     DebugOutput("[HVCR] SetExtraData failed : HVCR is not initialized\n");
     return false;
   }
-  if (is_paused) {
+  if (is_paused_) {
     DebugOutput("[HVCR] SetExtraData failed : HVCR is Paused\n");
     return false;
   }
   const std::string_view view(text ? text : "");
   Json::Value parsed;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (!ParseJson(view, &parsed)) {
     extra_text_.clear();
     DebugOutput("HVCrashReporter SetExtraData function parameter is not in JSON format\n");
@@ -541,7 +542,7 @@ bool HvcrPlugin::LoadExtraDataFile(const std::string& path) {
     if (c != '\n' && c != '\r')
       text.push_back(c);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   extra_text_ = read ? text : std::string();
   return read;
 }
@@ -554,11 +555,11 @@ void HvcrPlugin::AddBreadcrumb(std::string_view text, BreadcrumbType type) {
 }
 
 void HvcrPlugin::AddUploadFailureBreadcrumb(const std::string& text) {
-  if (!is_started) {
+  if (!is_started_) {
     DebugOutput("[HVCR] LeaveBreadCrumb failed : HVCR is not initialized\n");
     return;
   }
-  if (is_paused) {
+  if (is_paused_) {
     DebugOutput("[HVCR] LeaveBreadCrumb failed : HVCR is Paused\n");
     return;
   }
@@ -572,9 +573,9 @@ bool HvcrPlugin::ApplyServerProperties(const Json::Value& document) {
   bool disabled = false;
   if (!document.isObject()) {
     // No answer, or one that is no properties object.
-    sampling_rate = 100;
-    handled_exception_sampling_rate = 0;
-    is_live = false;
+    sampling_rate_ = 100;
+    handled_exception_sampling_rate_ = 0;
+    is_live_ = false;
   } else {
     // A member of another type than the one expected counts as absent.
     auto is_flag = [](const Json::Value& v) { return v.isBool() || v.isNull(); };
@@ -584,21 +585,21 @@ bool HvcrPlugin::ApplyServerProperties(const Json::Value& document) {
       DebugLog("HVCR is %s", disabled ? "disabled" : "enabled");
     }
     if (document.isMember("isLive") && is_flag(document["isLive"])) {
-      is_live = document["isLive"].isBool() && document["isLive"].asBool();
-      DebugLog("App service mode is %s", is_live ? "Live" : "Dev");
+      is_live_ = document["isLive"].isBool() && document["isLive"].asBool();
+      DebugLog("App service mode is %s", is_live_ ? "Live" : "Dev");
     }
     if (document.isMember("samplingRate") && is_number(document["samplingRate"])) {
-      sampling_rate = document["samplingRate"].isInt() ? document["samplingRate"].asInt() : 0;
-      DebugLog("Crash sampling rate is %d%%", sampling_rate.load());
+      sampling_rate_ = document["samplingRate"].isInt() ? document["samplingRate"].asInt() : 0;
+      DebugLog("Crash sampling rate is %d%%", sampling_rate_.load());
     }
     if (document.isMember("handledExceptionSamplingRate") &&
         is_number(document["handledExceptionSamplingRate"])) {
       const Json::Value& rate = document["handledExceptionSamplingRate"];
-      handled_exception_sampling_rate = rate.isInt() ? rate.asInt() : 0;
-      DebugLog("Handled exception sampling rate is %d%%", handled_exception_sampling_rate.load());
+      handled_exception_sampling_rate_ = rate.isInt() ? rate.asInt() : 0;
+      DebugLog("Handled exception sampling rate is %d%%", handled_exception_sampling_rate_.load());
     }
   }
-  if (is_started) {
+  if (is_started_) {
     if (disabled)
       Pause();
     else
@@ -610,7 +611,7 @@ bool HvcrPlugin::ApplyServerProperties(const Json::Value& document) {
 bool HvcrPlugin::LoadServerProperties() {
   std::string app_id;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     app_id = app_id_;
   }
   HttpsRequest request;
@@ -645,7 +646,7 @@ bool HvcrPlugin::LoadServerProperties() {
 
 void HvcrPlugin::StartRefreshThread() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (refresh_started_)
       return;
     refresh_started_ = true;
@@ -653,13 +654,8 @@ void HvcrPlugin::StartRefreshThread() {
   // Runs until the process ends (the library is never unloaded).
   std::thread([this] {
     const auto interval = std::chrono::milliseconds(GetSettings().refresh_ms);
-    std::mutex sleep_mutex;
-    std::condition_variable never;
     for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(sleep_mutex);
-        never.wait_for(lock, interval);
-      }
+      std::this_thread::sleep_for(interval);
       try {
         LoadServerProperties();
       } catch (...) {
@@ -677,11 +673,12 @@ HvcrPlugin::SendResult HvcrPlugin::SendReport(const char* server_path,
   // so a crash report survives a server that is away, slow or broken; the
   // lock keeps two processes from sending the same file at once.
   std::string body;
-  const int fd = OpenLockedFile(file_path, &body, kMaxDumpBytes * 2);
+  vesk::platform::ScopedFd locked;
+  const LockedRead read = OpenLockedFile(file_path, &body, kMaxDumpBytes * 2, &locked);
   const std::string execution_id = this->execution_id();
-  if (fd < 0) {
+  if (read != LockedRead::kRead) {
     DebugLog("[HVCR] send skipped exID=%s/file=%s (%s)", execution_id.c_str(), file_path.c_str(),
-             fd == kFileBusy ? "sent by another process" : "cannot be read");
+             read == LockedRead::kBusy ? "sent by another process" : "cannot be read");
     return kNotSent;
   }
   const uint64_t start_ms = vesk::platform::GetTickCount64();
@@ -735,7 +732,6 @@ HvcrPlugin::SendResult HvcrPlugin::SendReport(const char* server_path,
     RemoveFile(file_path);
   else
     DebugLog("[HVCR] sendKept exID=%s/file=%s", execution_id.c_str(), file_path.c_str());
-  close(fd);
   return result;
 }
 
@@ -778,7 +774,7 @@ void HvcrPlugin::SendCrashReport(const std::string& file_path) {
 bool HvcrPlugin::SendRunInfoReport() {
   std::string text, dir, execution_id;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     AppRecord record = app_record_;
     ReportBuilder builder(ReportSource{app_id_, device_id_}, &record, &sys_info_);
     text = builder.BuildRunInfoDocument();
@@ -801,14 +797,14 @@ bool HvcrPlugin::DrawKeeps(int rate) {
   std::uniform_int_distribution<int> draw(1, 100);
   int value;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     value = draw(random_);
   }
   return value <= rate;
 }
 
 ReportKind HvcrPlugin::DrawCrashKind() {
-  return DrawKeeps(sampling_rate) ? kMinidump : kSampled;
+  return DrawKeeps(sampling_rate_) ? kMinidump : kSampled;
 }
 
 std::string HvcrPlugin::BuildTraceDocument(ReportBuilder* builder,
@@ -816,11 +812,11 @@ std::string HvcrPlugin::BuildTraceDocument(ReportBuilder* builder,
                                            bool is_handled) {
   std::shared_ptr<BreadcrumbStore> crumbs = store();
   return builder->BuildCrashDocument(kStacktrace, crash_time, is_handled,
-                                     crumbs ? crumbs->Copy() : Json::Value(), !is_live);
+                                     crumbs ? crumbs->Copy() : Json::Value(), !is_live_);
 }
 
 HvcrPlugin::Snapshot HvcrPlugin::TakeSnapshot(bool clear_start_time) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   // A stored execution is reported with the time its report is made.
   if (clear_start_time)
     app_record_.app_start_time.clear();
@@ -830,7 +826,7 @@ HvcrPlugin::Snapshot HvcrPlugin::TakeSnapshot(bool clear_start_time) {
 }
 
 void HvcrPlugin::KeepStartTime(const AppRecord& record) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   app_record_.app_start_time = record.app_start_time;
 }
 
@@ -846,7 +842,7 @@ bool HvcrPlugin::SaveTraceReport(std::string_view text, bool handled) {
   const int64_t now = time(nullptr);
   {
     // Each form has its own clock; at most one report of a form per 30 s.
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     int64_t& last = handled ? last_handled_time_ : last_no_dump_time_;
     if (static_cast<double>(now - last) < kMinimumReportGap) {
       DebugOutput("Skip saveExceptionInfo file : too many exception occurred\n");
@@ -861,7 +857,7 @@ bool HvcrPlugin::SaveTraceReport(std::string_view text, bool handled) {
     crumbs->Add(text, kHandledException, LocalTimeStamp());
   else
     crumbs->Add(Utf8ToWide(text), kHandledException, LocalTimeStamp());
-  if (!DrawKeeps(handled_exception_sampling_rate)) {
+  if (!DrawKeeps(handled_exception_sampling_rate_)) {
     DebugOutput("Skip saveExceptionInfo file : less sampling rate\n");
     return false;
   }
@@ -903,7 +899,7 @@ bool HvcrPlugin::SaveExceptionInfoUe4(const std::string& text,
     return false;
   const std::string crash_time = FileTimeStamp(dump_path);
   crumbs->Add(Utf8ToWide(text), kCrash, crash_time);
-  if (!DrawKeeps(sampling_rate))
+  if (!DrawKeeps(sampling_rate_))
     return false;
   Snapshot snapshot = TakeSnapshot(true);
   ReportBuilder builder(snapshot.from, &snapshot.record, &sys_info_);
@@ -962,7 +958,7 @@ std::string HvcrPlugin::WriteCrashDumpReportFile(const std::string& directory,
     if (ue4)
       AddUe4Inputs(directory, &builder);
     document = builder.BuildCrashDocument(kind, crash_time, false,
-                                          crumbs ? crumbs->Copy() : Json::Value(), !is_live);
+                                          crumbs ? crumbs->Copy() : Json::Value(), !is_live_);
   }
   KeepStartTime(snapshot.record);
   // Own dumps: "<id>.tmp" beside the dump; UE4 dumps: named after the crashed id.
@@ -994,7 +990,7 @@ bool HvcrPlugin::LoadCrashedExecution(const std::string& id, bool with_prefix) {
   if (!crumbs->Load(crumbs_path))
     DebugLog(missing, crumbs_path.c_str());
   LoadExtraDataFile(dir + "/" + id + ".extra.json");
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   app_record_.execution_id = id;
   return true;
 }
@@ -1079,7 +1075,7 @@ bool HvcrPlugin::ProcessCrashPacketsUe4(const std::string& folder,
     lower_bound = entry.mtime;
     const ReportKind kind = DrawCrashKind();
     if (kind == kSampled)
-      DebugLog("HvcrPlugin::_processCrashPackets is SAMPLED !!! : %d %%", sampling_rate.load());
+      DebugLog("HvcrPlugin::_processCrashPackets is SAMPLED !!! : %d %%", sampling_rate_.load());
     const std::string guid =
         ExtractExecutionGuid(ReadUtf8TextFile(folder + "/CrashContext.runtime-xml"));
     if (guid.empty())
@@ -1106,7 +1102,7 @@ bool HvcrPlugin::ProcessCrashPacketUe4(const std::string& crash_folder,
   DebugLog("_processCrashPacketUE4 : ");
   const ReportKind kind = DrawCrashKind();
   if (kind == kSampled)
-    DebugLog("HvcrPlugin::_processCrashPackets is SAMPLED !!! : %d %%", sampling_rate.load());
+    DebugLog("HvcrPlugin::_processCrashPackets is SAMPLED !!! : %d %%", sampling_rate_.load());
   const std::string guid =
       ExtractExecutionGuid(ReadUtf8TextFile(crash_folder + "/CrashContext.runtime-xml"));
   if (guid.empty() || !IsSafeId(guid))

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 
@@ -17,6 +16,8 @@
 #include "crash_reporter/records.h"
 #include "crash_reporter/report_builder.h"
 #include "crash_reporter/sys_info.h"
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 
 namespace Json {
 class Value;
@@ -56,15 +57,13 @@ class HvcrPlugin {
   // The handled-exception report of a host text.
   bool SaveExceptionInfo(std::string_view text);
 
-  std::atomic<bool> is_initialized{false};
-  std::atomic<bool> is_started{false};
-  std::atomic<bool> is_paused{false};
-  std::atomic<bool> is_ue4_mode{false};
-
-  // Server properties.
-  std::atomic<bool> is_live{true};
-  std::atomic<int> sampling_rate{100};
-  std::atomic<int> handled_exception_sampling_rate{0};
+  // The exported InitCrashReporter's verdict: whether the other exports
+  // may run at all.
+  bool initialized() const { return is_initialized_; }
+  void set_initialized(bool initialized) { is_initialized_ = initialized; }
+  // Started by a successful initialisation; paused by Pause or the server.
+  bool started() const { return is_started_; }
+  bool paused() const { return is_paused_; }
 
   std::string execution_id() const;
   std::string data_directory() const;
@@ -74,7 +73,7 @@ class HvcrPlugin {
 
   bool InitializeLocked(const std::string& app_id,
                         const std::string& project_name,
-                        const std::string& ue4_dump_path);
+                        const std::string& ue4_dump_path) RTC_REQUIRES(init_mutex_);
   // The current run's record: machine, host version, id and start time.
   AppRecord DescribeRun();
   bool RegistryWork();
@@ -84,7 +83,7 @@ class HvcrPlugin {
   uint64_t LoadRegDumpDate(bool* stored = nullptr);
   bool SaveExecutionFile();
   bool LoadExecutionFile(const std::string& path);
-  bool InitExceptionHandlerLocked();
+  bool InitExceptionHandlerLocked() RTC_REQUIRES(mutex_);
   bool ApplyServerProperties(const Json::Value& document);
   void StartRefreshThread();
   bool SendRunInfoReport();
@@ -141,22 +140,34 @@ class HvcrPlugin {
   std::shared_ptr<BreadcrumbStore> store() const;
   ReportSource source() const;
 
-  mutable std::mutex mutex_;         // the state below
-  std::recursive_mutex init_mutex_;  // one initialisation or one-time send at a time
-  std::string app_id_;
-  std::string device_id_;
-  std::string app_start_time_;
-  std::string data_directory_;
-  std::string extra_data_path_;
-  std::string execution_id_;
-  std::string extra_text_;
-  AppRecord app_record_;
-  std::shared_ptr<BreadcrumbStore> store_;
-  bool stopped_ = false;
-  bool refresh_started_ = false;
-  int64_t last_handled_time_ = 0;
-  int64_t last_no_dump_time_ = 0;
-  std::mt19937_64 random_;
+  // Flags and server properties: single words that every export and the
+  // refresh thread read without the lock.
+  std::atomic<bool> is_initialized_{false};
+  std::atomic<bool> is_started_{false};
+  std::atomic<bool> is_paused_{false};
+  std::atomic<bool> is_ue4_mode_{false};
+  std::atomic<bool> is_live_{true};
+  std::atomic<int> sampling_rate_{100};
+  std::atomic<int> handled_exception_sampling_rate_{0};
+
+  // One initialisation or one-time send at a time.
+  vesk::platform::Mutex init_mutex_ RTC_ACQUIRED_BEFORE(mutex_);
+  // The state below; never held over a network request.
+  mutable vesk::platform::Mutex mutex_;
+  std::string app_id_ RTC_GUARDED_BY(mutex_);
+  std::string device_id_ RTC_GUARDED_BY(mutex_);
+  std::string app_start_time_ RTC_GUARDED_BY(mutex_);
+  std::string data_directory_ RTC_GUARDED_BY(mutex_);
+  std::string extra_data_path_ RTC_GUARDED_BY(mutex_);
+  std::string execution_id_ RTC_GUARDED_BY(mutex_);
+  std::string extra_text_ RTC_GUARDED_BY(mutex_);
+  AppRecord app_record_ RTC_GUARDED_BY(mutex_);
+  std::shared_ptr<BreadcrumbStore> store_ RTC_GUARDED_BY(mutex_);
+  bool stopped_ RTC_GUARDED_BY(mutex_) = false;
+  bool refresh_started_ RTC_GUARDED_BY(mutex_) = false;
+  int64_t last_handled_time_ RTC_GUARDED_BY(mutex_) = 0;
+  int64_t last_no_dump_time_ RTC_GUARDED_BY(mutex_) = 0;
+  std::mt19937_64 random_ RTC_GUARDED_BY(mutex_);
   SysInfo sys_info_;
 };
 

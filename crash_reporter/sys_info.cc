@@ -21,6 +21,7 @@
 #include "crash_reporter/data_dir.h"
 #include "crash_reporter/files.h"
 #include "crash_reporter/text_utils.h"
+#include "platform/base/scoped_ptr.h"
 
 namespace hvcr {
 namespace {
@@ -212,31 +213,28 @@ Json::Value SysInfo::GraphicDevices() const {
 
 Json::Value SysInfo::IpAddressList() {
   Json::Value list(Json::arrayValue);
-  ifaddrs* all = nullptr;
-  if (getifaddrs(&all) != 0)
+  vesk::platform::ScopedPtr<ifaddrs, freeifaddrs> all;
+  const vesk::platform::ScopedPtr<struct if_nameindex, if_freenameindex> names(if_nameindex());
+  if (getifaddrs(all.Receive()) != 0 || !names)
     return list;
-  if (struct if_nameindex* names = if_nameindex()) {
-    for (struct if_nameindex* n = names; n->if_index != 0; ++n) {
-      std::string address;
-      bool loopback = false;
-      for (ifaddrs* a = all; a; a = a->ifa_next) {
-        if (!a->ifa_name || strcmp(a->ifa_name, n->if_name) != 0)
-          continue;
-        if (a->ifa_flags & IFF_LOOPBACK)
-          loopback = true;
-        if (address.empty() && a->ifa_addr && a->ifa_addr->sa_family == AF_INET) {
-          char text[INET_ADDRSTRLEN] = {};
-          const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-          if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)))
-            address = text;
-        }
+  for (const struct if_nameindex* n = names.get(); n->if_index != 0; ++n) {
+    std::string address;
+    bool loopback = false;
+    for (const ifaddrs* a = all.get(); a; a = a->ifa_next) {
+      if (!a->ifa_name || strcmp(a->ifa_name, n->if_name) != 0)
+        continue;
+      if (a->ifa_flags & IFF_LOOPBACK)
+        loopback = true;
+      if (address.empty() && a->ifa_addr && a->ifa_addr->sa_family == AF_INET) {
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)))
+          address = text;
       }
-      if (!loopback)
-        list.append(address.empty() ? "0.0.0.0" : address);
     }
-    if_freenameindex(names);
+    if (!loopback)
+      list.append(address.empty() ? "0.0.0.0" : address);
   }
-  freeifaddrs(all);
   return list;
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "crash_reporter/files.h"
@@ -152,13 +153,14 @@ bool Iconv(const std::string& from, std::string_view text, std::string* out) {
   iconv_t cd = iconv_open("UTF-8", from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1))
     return false;
+  // Closed whichever way the conversion ends (iconv_t is an opaque pointer).
+  const std::unique_ptr<void, int (*)(iconv_t)> closer(cd, &iconv_close);
   std::string result(text.size() * 4 + 16, '\0');
   char* in = const_cast<char*>(text.data());
   size_t in_left = text.size();
   char* dst = result.data();
   size_t out_left = result.size();
   const size_t rc = iconv(cd, &in, &in_left, &dst, &out_left);
-  iconv_close(cd);
   if (rc == static_cast<size_t>(-1) || in_left != 0)
     return false;
   result.resize(result.size() - out_left);

@@ -44,6 +44,7 @@ void OnCrashSignal(int signo, siginfo_t* info, void* context) {
       nanosleep(&pause, nullptr);
     }
   } else {
+    // Closed by hand: a crashed process runs nothing but system calls here.
     const int fd = open(g_dump_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       // The other threads stay stopped until the process ends.

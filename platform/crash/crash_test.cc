@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/crash/minidump_writer.h"
 
 extern char** environ;
@@ -238,31 +239,27 @@ class CrashTest : public ::testing::Test {
     envp.push_back(nullptr);
     if (environment)
       *environment = env_text;
-    int out[2], err[2];
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(err), 0);
+    ScopedFd out_read, out_write, err_read, err_write;
+    EXPECT_TRUE(CreatePipe(&out_read, &out_write, O_CLOEXEC));
+    EXPECT_TRUE(CreatePipe(&err_read, &err_write, O_CLOEXEC));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
     std::vector<char*> argv = {const_cast<char*>(helper_.c_str()), const_cast<char*>(mode.c_str()),
                                const_cast<char*>(dump_path.c_str()), nullptr};
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, helper_.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
+    out_write.reset();
+    err_write.reset();
     std::string text, errors;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(out[0], buffer, sizeof(buffer))) > 0)
+    while ((n = read(out_read.get(), buffer, sizeof(buffer))) > 0)
       text.append(buffer, n);
-    while ((n = read(err[0], buffer, sizeof(buffer))) > 0)
+    while ((n = read(err_read.get(), buffer, sizeof(buffer))) > 0)
       errors.append(buffer, n);
-    close(out[0]);
-    close(err[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     *tid = 0;
@@ -421,10 +418,10 @@ TEST_F(CrashTest, APlantedLinkIsNotFollowed) {
 
 TEST(MinidumpWriterTest, WritesWithoutASignalContext) {
   char path[] = "/tmp/vesk_dump_test.XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(WriteMinidump(fd, SIGSEGV, nullptr, nullptr));
-  close(fd);
+  ScopedFd fd(mkstemp(path));
+  ASSERT_TRUE(fd.is_valid());
+  ASSERT_TRUE(WriteMinidump(fd.get(), SIGSEGV, nullptr, nullptr));
+  fd.reset();
   DumpFacts facts;
   ParseDump(DumpReader(ReadFile(path)), &facts);
   EXPECT_EQ(facts.exception_thread, uint32_t(syscall(SYS_gettid)));
@@ -434,9 +431,8 @@ TEST(MinidumpWriterTest, WritesWithoutASignalContext) {
   unlink(path);
 
   EXPECT_FALSE(WriteMinidump(-1, SIGSEGV, nullptr, nullptr));
-  const int read_only = open("/dev/null", O_RDONLY);
-  EXPECT_FALSE(WriteMinidump(read_only, SIGSEGV, nullptr, nullptr));
-  close(read_only);
+  const ScopedFd read_only(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_FALSE(WriteMinidump(read_only.get(), SIGSEGV, nullptr, nullptr));
 }
 
 }  // namespace

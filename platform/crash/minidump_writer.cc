@@ -23,7 +23,9 @@ extern "C" void* __libc_stack_end;
 // Everything here runs inside a signal handler of a crashed process: no
 // allocation, no locks, no stdio. Data goes through static buffers, memory of
 // the process is copied by write() (which fails with EFAULT instead of
-// faulting), and /proc/self/maps is parsed from a fixed buffer.
+// faulting), and /proc/self/maps is parsed from a fixed buffer. Descriptors
+// are closed by hand, not by owner types: in a crashed process nothing runs
+// but system calls and this file's own code, whose every path is in view.
 
 namespace vesk::platform {
 
