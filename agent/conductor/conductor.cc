@@ -193,7 +193,11 @@ GlobalCode Conductor::InitRTC(const std::string& ice_servers) {
 
   // Audio from the game's ring.
   const std::string capture_info_name = capture::CaptureInfoName(entry_text_);
-  audio_source_ = std::make_shared<VeskAudioSource>(capture_info_);
+  // The game's own sound: no echo to cancel; its level evened out.
+  rtc::AudioOptions audio_options;
+  audio_options.echo_cancellation = false;
+  audio_options.auto_gain_control = true;
+  audio_source_ = std::make_shared<VeskAudioSource>(capture_info_, audio_options);
   audio_source_->SetNames(capture_info_name, capture::AudioRingName(capture_info_name));
   audio_source_->SetStatus(ECSR_OK);
   audio_source_->CloseRing();

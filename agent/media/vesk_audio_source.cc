@@ -86,8 +86,11 @@ float SampleAt(const uint8_t* frame, int c, SampleKind kind) {
 
 }  // namespace
 
-VeskAudioSource::VeskAudioSource(const capture::CaptureInfo* capture_info)
-    : capture_info_(capture_info), output_(kChunkFrames * kOutputChannels) {}
+VeskAudioSource::VeskAudioSource(const capture::CaptureInfo* capture_info,
+                                 const rtc::AudioOptions& options)
+    : rtc::AudioSource(options),
+      capture_info_(capture_info),
+      output_(kChunkFrames * kOutputChannels) {}
 
 VeskAudioSource::~VeskAudioSource() {
   if (resampler_)

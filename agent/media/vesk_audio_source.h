@@ -33,8 +33,9 @@ class VeskAudioSource : public rtc::AudioSource {
   static constexpr int kChunkFrames = 441;
 
   // |capture_info| is the game's control block (not owned; read for the game
-  // family).
-  explicit VeskAudioSource(const capture::CaptureInfo* capture_info);
+  // family); |options| say how the sender processes the audio.
+  explicit VeskAudioSource(const capture::CaptureInfo* capture_info,
+                           const rtc::AudioOptions& options = {});
   ~VeskAudioSource() override;
   VeskAudioSource(const VeskAudioSource&) = delete;
   VeskAudioSource& operator=(const VeskAudioSource&) = delete;

@@ -84,7 +84,7 @@ TEST(ChromiumViewerTest, BrowserReceivesOfferMediaAndDataChannels) {
   Agent agent(&relay);
   auto pc = factory->CreatePeerConnection(RTCConfiguration(), &agent);
   ASSERT_TRUE(pc);
-  auto audio = factory->CreateAudioSource();
+  auto audio = factory->CreateAudioSource({});
   auto video = std::make_shared<VideoTrackSource>();
   ASSERT_TRUE(pc->AddTrack(factory->CreateAudioTrack("audio_label", audio), {"stream_id"}).ok());
   ASSERT_TRUE(pc->AddTrack(factory->CreateVideoTrack("video_label", video), {"stream_id"}).ok());

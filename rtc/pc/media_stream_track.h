@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,29 @@ class AudioSinkInterface {
                       size_t number_of_frames) = 0;
 };
 
+// How the sender processes a source's audio before it is encoded; an option
+// left unset is not applied.
+struct AudioOptions {
+  std::optional<bool> echo_cancellation;
+  std::optional<bool> auto_gain_control;
+  std::optional<bool> noise_suppression;
+  std::optional<bool> highpass_filter;
+  // True when any processing is asked for.
+  bool any() const {
+    return echo_cancellation.value_or(false) || auto_gain_control.value_or(false) ||
+           noise_suppression.value_or(false) || highpass_filter.value_or(false);
+  }
+};
+
 // The caller pushes interleaved 16-bit PCM here (any thread; 48 kHz or any
 // other rate, 1 or 2 channels).
 class AudioSource {
  public:
+  AudioSource() = default;
+  explicit AudioSource(const AudioOptions& options) : options_(options) {}
   virtual ~AudioSource() = default;
+  // What the sender does with the audio; fixed at construction.
+  const AudioOptions& options() const { return options_; }
   void OnData(const int16_t* audio_data,
               int sample_rate,
               size_t number_of_channels,
@@ -62,6 +81,7 @@ class AudioSource {
   void RemoveSink(AudioSinkInterface* sink);
 
  private:
+  const AudioOptions options_{};
   Mutex mutex_;
   std::vector<AudioSinkInterface*> sinks_ RTC_GUARDED_BY(mutex_);
 };

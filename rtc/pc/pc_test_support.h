@@ -57,19 +57,22 @@ inline VideoCodec MakeTestCodec(VideoCodecType type,
 }
 
 // Feeds a video source at ~30 fps and an audio source with 10 ms of stereo
-// sine at `audio_rate` on a thread of its own, until destroyed.
+// sine at `audio_rate` (peak `amplitude`) on a thread of its own, until
+// destroyed.
 class SyntheticMedia {
  public:
   SyntheticMedia(std::shared_ptr<VideoTrackSource> video,
                  std::shared_ptr<AudioSource> audio,
                  int width,
                  int height,
-                 int audio_rate = 48000)
+                 int audio_rate = 48000,
+                 int amplitude = 8000)
       : video_(std::move(video)),
         audio_(std::move(audio)),
         width_(width),
         height_(height),
-        audio_rate_(audio_rate) {
+        audio_rate_(audio_rate),
+        amplitude_(amplitude) {
     thread_ = std::thread([this] { Run(); });
   }
   ~SyntheticMedia() { Stop(); }
@@ -94,7 +97,7 @@ class SyntheticMedia {
     while (!stop_) {
       if (audio_) {
         for (int i = 0; i < frames; ++i) {
-          int16_t v = static_cast<int16_t>(8000 * __builtin_sin(phase));
+          int16_t v = static_cast<int16_t>(amplitude_ * __builtin_sin(phase));
           phase += 2 * 3.14159265 * 440 / audio_rate_;
           pcm[2 * i] = pcm[2 * i + 1] = v;
         }
@@ -114,6 +117,7 @@ class SyntheticMedia {
   std::atomic<int> width_;
   std::atomic<int> height_;
   const int audio_rate_;
+  const int amplitude_;
   std::atomic<int> frames_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;

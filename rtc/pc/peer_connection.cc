@@ -58,6 +58,19 @@ uint32_t RandomSsrc(uint32_t other = 0) {
   return ssrc;
 }
 
+// The engine's voice processing set as `options` ask: what is not asked for
+// is off. Null when the element is missing.
+GstElementPtr MakeAudioProcessing(const AudioOptions& options) {
+  GstElementPtr dsp = MakeElement("webrtcdsp");
+  if (!dsp)
+    return dsp;
+  g_object_set(dsp.get(), "echo-cancel", options.echo_cancellation.value_or(false), "gain-control",
+               options.auto_gain_control.value_or(false), "noise-suppression",
+               options.noise_suppression.value_or(false), "high-pass-filter",
+               options.highpass_filter.value_or(false), "voice-detection", FALSE, nullptr);
+  return dsp;
+}
+
 IceConnectionState FromGstIce(int s) {
   static const IceConnectionState kMap[] = {
       IceConnectionState::kIceConnectionNew,       IceConnectionState::kIceConnectionChecking,
@@ -430,8 +443,22 @@ RTCError PeerConnectionImpl::AddAudio(const std::shared_ptr<AudioTrack>& track,
   GstElementPtr enc = MakeElement("opusenc");
   GstElementPtr pay = MakeElement("rtpopuspay");
   GstElementPtr filter = MakeElement("capsfilter");
-  const std::vector<GstElement*> chain = {src.get(), convert.get(), resample.get(),
-                                          enc.get(), pay.get(),     filter.get()};
+  std::vector<GstElement*> chain = {src.get(), convert.get(), resample.get()};
+  GstElementPtr processing_caps, processing;
+  if (const AudioOptions& options = track->GetSource()->options(); options.any()) {
+    processing_caps = MakeElement("capsfilter");
+    processing = MakeAudioProcessing(options);
+    if (processing_caps && processing) {
+      GstCapsPtr caps(gst_caps_from_string(
+          "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2"));
+      g_object_set(processing_caps.get(), "caps", caps.get(), nullptr);
+      chain.push_back(processing_caps.get());
+      chain.push_back(processing.get());
+    } else {
+      PcLog("Warning: audio processing (webrtcdsp) is missing; the audio is sent unprocessed");
+    }
+  }
+  chain.insert(chain.end(), {enc.get(), pay.get(), filter.get()});
   if (std::find(chain.begin(), chain.end(), nullptr) != chain.end())
     return RTCError(RTCErrorType::INTERNAL_ERROR, "audio elements missing");
   GstCapsPtr pcm(

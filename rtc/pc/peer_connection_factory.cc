@@ -47,8 +47,9 @@ std::shared_ptr<PeerConnection> PeerConnectionFactoryImpl::CreatePeerConnection(
   return pc;
 }
 
-std::shared_ptr<AudioSource> PeerConnectionFactoryImpl::CreateAudioSource() {
-  return std::make_shared<AudioSource>();
+std::shared_ptr<AudioSource> PeerConnectionFactoryImpl::CreateAudioSource(
+    const AudioOptions& options) {
+  return std::make_shared<AudioSource>(options);
 }
 
 std::shared_ptr<AudioTrack> PeerConnectionFactoryImpl::CreateAudioTrack(

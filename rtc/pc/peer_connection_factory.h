@@ -33,7 +33,7 @@ class PeerConnectionFactoryImpl : public PeerConnectionFactory {
                                                        PeerConnectionObserver* observer,
                                                        RTCError* error) override;
 
-  std::shared_ptr<AudioSource> CreateAudioSource() override;
+  std::shared_ptr<AudioSource> CreateAudioSource(const AudioOptions& options) override;
   std::shared_ptr<AudioTrack> CreateAudioTrack(const std::string& id,
                                                std::shared_ptr<AudioSource> source) override;
   std::shared_ptr<VideoTrack> CreateVideoTrack(const std::string& id,

@@ -223,7 +223,7 @@ class PeerConnectionFactory {
   virtual std::shared_ptr<PeerConnection> CreatePeerConnection(const RTCConfiguration& config,
                                                                PeerConnectionObserver* observer,
                                                                RTCError* error = nullptr) = 0;
-  virtual std::shared_ptr<AudioSource> CreateAudioSource() = 0;
+  virtual std::shared_ptr<AudioSource> CreateAudioSource(const AudioOptions& options) = 0;
   virtual std::shared_ptr<AudioTrack> CreateAudioTrack(const std::string& id,
                                                        std::shared_ptr<AudioSource> source) = 0;
   virtual std::shared_ptr<VideoTrack> CreateVideoTrack(

@@ -200,7 +200,7 @@ TEST_P(PeerConnectionStreamTest, StreamsMediaAndDataToViewerAndClosesWhileFlowin
   RecordingObserver observer;
   auto pc = MakePc(&observer);
   ASSERT_TRUE(pc);
-  auto audio_source = factory_->CreateAudioSource();
+  auto audio_source = factory_->CreateAudioSource({});
   auto video_source = std::make_shared<VideoTrackSource>();
   ASSERT_TRUE(
       pc->AddTrack(factory_->CreateAudioTrack("audio_label", audio_source), {"stream_id"}).ok());
@@ -562,6 +562,35 @@ TEST_F(PeerConnectionTest, ViewerOnTheStandardReportIntervalStaysOneThatVanishes
   EXPECT_EQ(pc->peer_connection_state(), PeerConnectionState::kDisconnected);
   pc->Close();
   EXPECT_EQ(observer.states.back(), PeerConnectionState::kClosed);
+}
+
+// The source's options act where the audio is encoded: gain control lifts a
+// quiet game towards a level the viewer hears; without it the level stays.
+TEST_F(PeerConnectionTest, AudioOptionsActBeforeTheAudioIsEncoded) {
+  constexpr int kQuiet = 600;  // about -35 dBFS
+  for (bool gain_control : {false, true}) {
+    SCOPED_TRACE(gain_control ? "gain control" : "no processing");
+    RecordingObserver observer;
+    auto pc = MakePc(&observer);
+    ASSERT_TRUE(pc);
+    AudioOptions options;
+    options.echo_cancellation = false;
+    if (gain_control)
+      options.auto_gain_control = true;
+    auto audio = factory_->CreateAudioSource(options);
+    ASSERT_TRUE(pc->AddTrack(factory_->CreateAudioTrack("audio_label", audio), {"stream_id"}).ok());
+    vesk::viewer::WebrtcbinViewer v;
+    ASSERT_TRUE(v.Start());
+    test::SyntheticMedia media(nullptr, audio, 0, 0, 48000, kQuiet);
+    Negotiate(pc.get(), &observer, &v);
+    ASSERT_TRUE(v.WaitForAudioBuffers(200)) << v.audio_buffers();  // 4 s
+    if (gain_control)
+      EXPECT_GT(v.recent_audio_peak(), 2 * kQuiet);
+    else
+      EXPECT_LT(v.recent_audio_peak(), 1.3 * kQuiet);
+    media.Stop();
+    pc->Close();
+  }
 }
 
 // An observer may let go of the peer connection inside a callback.

@@ -5,10 +5,13 @@
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
-#include <nice/agent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+
+#include "testing/viewer/webrtcbin_setup.h"
 
 namespace vesk::viewer {
 namespace {
@@ -42,33 +45,9 @@ bool WebrtcbinViewer::Start() {
     return false;
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
   gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
-  if (!options_.local_addresses.empty()) {
-    GObject* ice = nullptr;
-    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-    NiceAgent* agent = nullptr;
-    if (ice) {
-      g_object_get(ice, "agent", &agent, nullptr);
-      g_object_unref(ice);
-    }
-    if (!agent)
-      return false;
-    for (const auto& text : options_.local_addresses) {
-      NiceAddress address;
-      nice_address_init(&address);
-      nice_address_set_from_string(&address, text.c_str());
-      nice_agent_add_local_address(agent, &address);
-    }
-    g_object_unref(agent);
-  }
-  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-  gst_bus_set_sync_handler(
-      bus,
-      [](GstBus*, GstMessage* message, gpointer) {
-        gst_message_unref(message);
-        return GST_BUS_DROP;
-      },
-      nullptr, nullptr);
-  gst_object_unref(bus);
+  if (!options_.local_addresses.empty() && !GatherOnlyOn(webrtc_, options_.local_addresses))
+    return false;
+  DropBusMessages(pipeline_);
   g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(OnIceCandidate), this);
   g_signal_connect(webrtc_, "pad-added", G_CALLBACK(OnPadAdded), this);
   g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(OnDataChannel), this);
@@ -278,6 +257,13 @@ std::vector<std::string> WebrtcbinViewer::remote_channel_labels() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return remote_labels_;
 }
+int WebrtcbinViewer::recent_audio_peak() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int peak = 0;
+  for (int p : audio_peaks_)
+    peak = std::max(peak, p);
+  return peak;
+}
 int WebrtcbinViewer::connection_state() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return connection_state_;
@@ -417,10 +403,22 @@ GstFlowReturn WebrtcbinViewer::OnVideoSample(GstElement* sink, gpointer self) {
 GstFlowReturn WebrtcbinViewer::OnAudioSample(GstElement* sink, gpointer self) {
   auto* v = static_cast<WebrtcbinViewer*>(self);
   GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+  int peak = 0;  // the decoder's output is 16-bit
+  GstMapInfo map;
+  if (GstBuffer* buffer = sample ? gst_sample_get_buffer(sample) : nullptr;
+      buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    const auto* samples = reinterpret_cast<const int16_t*>(map.data);
+    for (gsize i = 0; i < map.size / 2; ++i)
+      peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+    gst_buffer_unmap(buffer, &map);
+  }
   if (sample)
     gst_sample_unref(sample);
   std::lock_guard<std::mutex> lock(v->mutex_);
   ++v->audio_buffers_;
+  v->audio_peaks_.push_back(peak);
+  if (v->audio_peaks_.size() > 25)
+    v->audio_peaks_.pop_front();
   v->cv_.notify_all();
   return GST_FLOW_OK;
 }

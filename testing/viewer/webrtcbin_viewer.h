@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -64,6 +65,8 @@ class WebrtcbinViewer {
   int video_width() const;
   int video_height() const;
   int audio_buffers() const;
+  // The loudest sample of the last 25 audio buffers (16-bit scale).
+  int recent_audio_peak() const;
   std::string video_codec() const;
   // Text messages as they are; binary ones as "[binary <hex>]".
   std::vector<std::string> messages() const;
@@ -98,6 +101,7 @@ class WebrtcbinViewer {
   int width_ = 0;
   int height_ = 0;
   int audio_buffers_ = 0;
+  std::deque<int> audio_peaks_;
   std::string codec_;
   std::vector<std::string> messages_;
   std::vector<std::string> remote_labels_;
