@@ -731,9 +731,13 @@ void Conductor::PumpPass() {
     video_receiver_->ReceiveFrame(show_state(), view_type());
   if (audio_source_ && audio_enabled_.load(std::memory_order_relaxed))
     audio_source_->ReceiveFrame();
-  rtc::Thread::Current()->PostDelayed(
-      RTC_FROM_HERE, view_type() == VESK_VIEW_TYPE_WEB ? kWebPumpDelayMs : kAppPumpDelayMs,
-      &frame_control_);
+  // The next pass follows the pause, or sooner when the game publishes a
+  // frame meanwhile: the frame then leaves without waiting out the pause.
+  const int pause_ms = view_type() == VESK_VIEW_TYPE_WEB ? kWebPumpDelayMs : kAppPumpDelayMs;
+  if (video_receiver_ && video_receiver_->WaitForNextFrame(pause_ms))
+    rtc::Thread::Current()->Post(RTC_FROM_HERE, &frame_control_);
+  else
+    rtc::Thread::Current()->PostDelayed(RTC_FROM_HERE, pause_ms, &frame_control_);
 }
 
 GlobalCode Conductor::GetCaptureStatus() const {

@@ -207,7 +207,7 @@ class TestGame {
         }
       }
     }
-    frames_writer_.Publish(slot, true, pitch);
+    frames_writer_.Publish(slot, true, pitch, width_, height_);
     frames_writer_.Unlock();
     {
       std::lock_guard<std::mutex> lock(publish_mutex_);

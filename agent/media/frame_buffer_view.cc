@@ -82,6 +82,9 @@ bool FrameBufferView::GetLatestFrame(Frame* frame) {
   frame->slot = slot;
   frame->slot_unit = slot_unit;
   frame->copy_seq = copy_seq;
+  const uint32_t size = Load(block_->slot_size[slot - 1]);
+  frame->width = SlotSizeWidth(size);
+  frame->height = SlotSizeHeight(size);
   code_ = kFrameBufferOk;
   return true;
 }

@@ -24,6 +24,10 @@ class FrameBufferView {
     uint32_t slot = 0;
     uint32_t slot_unit = 0;
     uint32_t copy_seq = 0;  // the block's copy sequence before `slot` was read
+    // The size the writer stored with the frame; 0 x 0 from a module that
+    // stores none (the block's width and height then stand for it).
+    uint16_t width = 0;
+    uint16_t height = 0;
   };
 
   ~FrameBufferView();

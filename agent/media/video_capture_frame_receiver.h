@@ -50,6 +50,12 @@ class VideoCaptureFrameReceiver : public rtc::VideoTrackSource {
   // the Conductor's thread.
   bool ReceiveFrame(const ShowState& show_state, int32_t view_type);
 
+  // Sleeps until the game's module publishes a frame the last pass has not
+  // seen, at most `timeout_ms` (a module that never wakes its readers costs
+  // the whole time). False, at once, when there is nothing to wait on.
+  // The Conductor's thread, between passes.
+  bool WaitForNextFrame(int timeout_ms);
+
   // A GlobalCode (ECSR_OK while healthy); readable from any thread.
   int32_t status() const { return status_.load(std::memory_order_acquire); }
 
@@ -74,6 +80,7 @@ class VideoCaptureFrameReceiver : public rtc::VideoTrackSource {
   // The Conductor's thread.
   rtc::SequenceChecker sequence_;
   uint32_t last_copy_tick_ RTC_GUARDED_BY(sequence_) = 0;
+  uint32_t pass_seq_ RTC_GUARDED_BY(sequence_) = 0;  // copy sequence the last pass saw
   FrameBufferView frame_buffer_ RTC_GUARDED_BY(sequence_);
   TenBitChromaSums chroma_sums_ RTC_GUARDED_BY(sequence_);
   std::shared_ptr<rtc::I420Buffer> picture_ RTC_GUARDED_BY(sequence_);        // as captured

@@ -73,6 +73,12 @@ class FakeGame {
     info_->copy_tick = tick_;
   }
 
+  // Stores the size of the frame in the current slot, as a module does with
+  // each frame it publishes.
+  void StoreSlotSize(uint16_t width, uint16_t height) {
+    info_->slot_size[info_->slot - 1] = capture::PackSlotSize(width, height);
+  }
+
   void Stamp(uint32_t tick_step) {
     tick_ += tick_step;
     info_->copy_tick = tick_;
@@ -173,6 +179,48 @@ TEST(VideoCaptureFrameReceiverTest, LayoutChoiceByFamilyAndPitch) {
     } else {
       EXPECT_TRUE(h.sink.frames.empty());
     }
+  }
+}
+
+// A game that resizes: its next present stores the new size before (or
+// without) copying that frame. The frame in the slot is read at the size the
+// module stored with it, never at the newer present's size; a module that
+// stores no frame size is read at the present's size as before.
+TEST(VideoCaptureFrameReceiverTest, AFrameIsReadAtItsOwnSizeWhileTheGameResizes) {
+  struct Case {
+    const char* name;
+    uint32_t key;
+    uint32_t bytes_per_pixel;  // 3 for the bottom-up BGR of the GL family
+    bool module_stores_size;
+    int out_w, out_h;
+  } cases[] = {
+      {"gl shrinking", kKeyK1, 3, true, 64, 32},
+      {"d3d shrinking", kKeyK2, 4, true, 64, 32},
+      {"older module", kKeyK1, 3, false, 32, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.name, c.key);
+    h.game.MakeBuffer(1, 64, 32);
+    const uint32_t pitch = c.bytes_per_pixel * 64;
+    std::vector<uint8_t> bytes(pitch * 32);
+    for (size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<uint8_t>(i / pitch * 8);  // a row gradient
+    for (int n = 0; n < 2; ++n) {
+      h.game.WriteFrame(64, 32, c.bytes_per_pixel == 4 ? pitch : 0, bytes);
+      if (c.module_stores_size)
+        h.game.StoreSlotSize(64, 32);
+    }
+    // The next present, 32 x 16, is examined but not yet copied.
+    h.game.info()->width = 32;
+    h.game.info()->height = 16;
+    h.Pass();
+    h.game.Stamp(16);
+    ASSERT_TRUE(h.Pass());
+    ASSERT_FALSE(h.sink.frames.empty());
+    const rtc::VideoFrame& frame = h.sink.frames.back();
+    EXPECT_EQ(frame.width(), c.out_w);
+    EXPECT_EQ(frame.height(), c.out_h);
   }
 }
 

@@ -152,7 +152,17 @@ struct CaptureInfo {
   // reads `slot` and again after it has converted the frame can tell whether
   // the writer may have overwritten that slot meanwhile (FrameMayBeTorn).
   uint32_t copy_seq;
-  uint8_t reserved[1032];  // 60 .. 1091: zero, unused
+  // 60: the size of the frame in slot 1 and in slot 2 (width | height << 16),
+  // stored with the frame before it is published, so that a reader pairs
+  // the frame with its own size even when `width` and `height` already
+  // describe a later present of another size. 0 from older modules.
+  uint32_t slot_size[2];
+  // 68: readers waiting for the next frame on `copy_seq` (a futex of the
+  // shared mapping); while it is not 0 the writer wakes them after each
+  // frame it publishes. Older modules never wake: a reader waits no longer
+  // than it would have slept between two looks.
+  uint32_t frame_waiters;
+  uint8_t reserved[1020];  // 72 .. 1091: zero, unused
 };
 static_assert(sizeof(CaptureInfo) == kCaptureInfoSize);
 static_assert(offsetof(CaptureInfo, header_version) == 0);
@@ -171,7 +181,20 @@ static_assert(offsetof(CaptureInfo, status) == 44);
 static_assert(offsetof(CaptureInfo, detail) == 48);
 static_assert(offsetof(CaptureInfo, audio_ready) == 52);
 static_assert(offsetof(CaptureInfo, copy_seq) == 56);
-static_assert(offsetof(CaptureInfo, reserved) == 60);
+static_assert(offsetof(CaptureInfo, slot_size) == 60);
+static_assert(offsetof(CaptureInfo, frame_waiters) == 68);
+static_assert(offsetof(CaptureInfo, reserved) == 72);
+
+// The `slot_size` word of a frame of `width` x `height`, and back.
+inline uint32_t PackSlotSize(uint16_t width, uint16_t height) {
+  return uint32_t{width} | uint32_t{height} << 16;
+}
+inline uint16_t SlotSizeWidth(uint32_t size) {
+  return static_cast<uint16_t>(size & 0xFFFF);
+}
+inline uint16_t SlotSizeHeight(uint32_t size) {
+  return static_cast<uint16_t>(size >> 16);
+}
 
 // Probe values.
 inline constexpr uint32_t kProbeAsk = 1;

@@ -92,7 +92,9 @@ void CopyFrame(CaptureInfo& info,
       // any more: say so rather than leave the status at "capturing".
       if (code == kFrameBufferNoBlock)
         StoreStatus(info, CILE_GETMAPFILEBUFFER_ERROR, code);
-    } else if (writer.CopyRows(slot, mapped.pData, mapped.RowPitch, desc.Height)) {
+    } else if (writer.CopyRows(slot, mapped.pData, mapped.RowPitch,
+                               static_cast<uint16_t>(desc.Width),
+                               static_cast<uint16_t>(desc.Height))) {
       g_log_once.Reset();
     }
     writer.Unlock();

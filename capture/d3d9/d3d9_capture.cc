@@ -100,7 +100,8 @@ void CopyFrame(CaptureInfo& info,
   hr = g_sysmem->LockRect(&locked, nullptr, D3DLOCK_READONLY | D3DLOCK_NO_DIRTY_UPDATE);
   if (SUCCEEDED(hr) && locked.pBits && locked.Pitch > 0) {
     // Padded rows that do not fit the slot: no partial frame is published.
-    if (!writer.CopyRows(slot, locked.pBits, static_cast<uint32_t>(locked.Pitch), desc.Height))
+    if (!writer.CopyRows(slot, locked.pBits, static_cast<uint32_t>(locked.Pitch),
+                         static_cast<uint16_t>(desc.Width), static_cast<uint16_t>(desc.Height)))
       StoreStatus(info, CILE_GETMAPFILEBUFFER_ERROR, kFrameBufferCreateFailed);
     g_sysmem->UnlockRect();
   }

@@ -215,6 +215,28 @@ TEST_F(GlCaptureTest, ProbeWithoutCreditRecordsTheSizeOnly) {
   EXPECT_EQ(agent_->frame_credit(), 0);
 }
 
+// A present of a new size that is not copied (no credit) stores its size in
+// the block at once: the frame already in the slot is still read whole, at
+// its own size.
+TEST_F(GlCaptureTest, TheCopiedFrameKeepsItsSizeWhenTheNextPresentResizes) {
+  glViewport(256, 192, 512, 384);
+  auto frame = agent_->WaitFrame(&testing::BgrRow, &DrawAndSwap);
+  ASSERT_TRUE(frame);
+  agent_->SetFrameCredit(0);
+  agent_->AskProbe();
+  glViewport(0, 0, 800, 600);
+  DrawAndSwap(nullptr);
+  ASSERT_EQ(agent_->width(), 800u);
+  auto again = agent_->ReadFrame(&testing::BgrRow);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->copy_tick, frame->copy_tick);
+  EXPECT_EQ(again->width, 512u);
+  EXPECT_EQ(again->height, 384u);
+  EXPECT_EQ(PixelAt(*again, 0, 0), kRed);
+  EXPECT_EQ(PixelAt(*again, 511, 383), kWhite);
+  glViewport(0, 0, kWindowWidth, kWindowHeight);
+}
+
 TEST_F(GlCaptureTest, TooSmallViewportIsReportedNotCopied) {
   glViewport(0, 0, 640, 90);
   const uint32_t copied = agent_->copy_tick();

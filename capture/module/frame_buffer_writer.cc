@@ -5,6 +5,7 @@
 
 #include "platform/base/last_error.h"
 #include "platform/base/tick.h"
+#include "platform/shm/shared_wait.h"
 
 namespace vesk::capture {
 
@@ -137,26 +138,38 @@ void FrameBufferWriter::BeginCopy() {
   std::atomic_ref<uint32_t>(info_->copy_seq).fetch_add(1, std::memory_order_acq_rel);
 }
 
-void FrameBufferWriter::Publish(const FrameSlot& slot, bool store_pitch, uint32_t pitch) {
+void FrameBufferWriter::Publish(const FrameSlot& slot,
+                                bool store_pitch,
+                                uint32_t pitch,
+                                uint16_t width,
+                                uint16_t height) {
   if (!info_)
     return;
+  if (slot.number == 1 || slot.number == 2)
+    Store(info_->slot_size[slot.number - 1], PackSlotSize(width, height));
   if (store_pitch)
     Store(info_->pitch, pitch);
   Store(info_->slot, slot.number);
   Store(info_->copy_tick, platform::GetTickCount());
   Abandon();
+  // The sequence is even again: a reader that counted itself a waiter before
+  // it looked at the sequence is either awake already or woken here.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (Load(info_->frame_waiters, std::memory_order_relaxed) != 0)
+    platform::WakeWordWaiters(&info_->copy_seq);
 }
 
 bool FrameBufferWriter::CopyRows(const FrameSlot& slot,
                                  const void* rows,
                                  uint32_t pitch,
-                                 uint32_t height) {
+                                 uint16_t width,
+                                 uint16_t height) {
   const uint64_t bytes = uint64_t{pitch} * height;
   if (!slot.data || bytes > slot.capacity)
     return false;
   BeginCopy();
   memcpy(slot.data, rows, bytes);
-  Publish(slot, true, pitch);
+  Publish(slot, true, pitch, width, height);
   return true;
 }
 

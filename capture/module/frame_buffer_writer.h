@@ -43,17 +43,27 @@ class FrameBufferWriter {
 
   // Copy sequence: BeginCopy() before the first frame byte is written into
   // the slot, then Publish() once the copy is complete or Abandon() when it
-  // is not. Publish stores `pitch` (when `store_pitch`), the slot number and
-  // the copy tick, in that order.
+  // is not. Publish stores the frame's size with its slot, `pitch` (when
+  // `store_pitch`), the slot number and the copy tick, in that order, then
+  // wakes the readers that wait for a frame.
   void BeginCopy();
-  void Publish(const FrameSlot& slot, bool store_pitch, uint32_t pitch);
+  void Publish(const FrameSlot& slot,
+               bool store_pitch,
+               uint32_t pitch,
+               uint16_t width,
+               uint16_t height);
   void Abandon();
 
   // The copy of the Direct3D back ends, one rule for padded rows: `height`
   // rows of `pitch` bytes go whole into the slot (Acquire made it hold pitch
-  // x height) and are published with the pitch; when they do not fit,
-  // nothing is copied or published and the answer is false.
-  bool CopyRows(const FrameSlot& slot, const void* rows, uint32_t pitch, uint32_t height);
+  // x height) and are published with the pitch and the frame's `width`;
+  // when they do not fit, nothing is copied or published and the answer is
+  // false.
+  bool CopyRows(const FrameSlot& slot,
+                const void* rows,
+                uint32_t pitch,
+                uint16_t width,
+                uint16_t height);
 
   uint32_t last_code() const { return last_code_; }
   const std::string& mapping_name() const { return mapping_name_; }

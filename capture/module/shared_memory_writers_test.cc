@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,7 +13,10 @@
 #include "capture/common/test_support/agent_side.h"
 #include "capture/module/audio_ring_writer.h"
 #include "capture/module/frame_buffer_writer.h"
+#include "platform/base/tick.h"
 #include "platform/shm/shared_memory.h"
+#include "platform/shm/shared_wait.h"
+#include "platform/test_support/wait.h"
 
 namespace vesk::capture {
 namespace {
@@ -40,7 +45,8 @@ class WritersTest : public ::testing::Test {
       return code;
     writer_.BeginCopy();
     memset(slot->data, fill, size_t{width} * 4 * height);
-    writer_.Publish(*slot, true, width * 4);
+    writer_.Publish(*slot, true, width * 4, static_cast<uint16_t>(width),
+                    static_cast<uint16_t>(height));
     return code;
   }
 
@@ -117,6 +123,34 @@ TEST_F(WritersTest, BrokenAndOversizedFrameBuffers) {
 // size: the next mapping is made roomy enough (skipping a name someone else
 // holds), and a block that names an object too small for its slots is
 // refused rather than written past.
+// The next present stores its size before it is copied (or when it is not
+// copied at all): the frame in the slot keeps its own size, stored with it,
+// and a reader that waits for the next frame is woken by its publication.
+TEST_F(WritersTest, TheFrameSizeGoesWithItsSlotAndAWaitingReaderIsWoken) {
+  FrameSlot slot;
+  ASSERT_EQ(WriteFrame(640, 480, 5, &slot), kFrameBufferOk);
+  Store(info_->width, uint16_t{320});
+  Store(info_->height, uint16_t{240});
+  auto frame = agent_->ReadFrame(&testing::Row32);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 640u);
+  EXPECT_EQ(frame->height, 480u);
+  EXPECT_EQ(agent_->slot_size(frame->slot), 640u | 480u << 16);
+
+  agent_->SetFrameWaiters(1);
+  const uint32_t seen = std::atomic_ref<uint32_t>(info_->copy_seq).load();
+  std::atomic<int> woke{-1};
+  std::thread reader([&] {
+    woke = static_cast<int>(
+        platform::WaitWhileWordIs(agent_->copy_seq_word(), seen, vesk::test::kHangBoundMs));
+  });
+  platform::SleepMs(50);
+  ASSERT_EQ(WriteFrame(320, 240, 6, &slot), kFrameBufferOk);
+  reader.join();
+  EXPECT_NE(woke, static_cast<int>(platform::WordWait::kTimedOut));
+  EXPECT_EQ(agent_->slot_size(slot.number), 320u | 240u << 16);
+}
+
 TEST_F(WritersTest, PaddedPitchSquatterAndATooSmallNamedObject) {
   FrameSlot slot;
   ASSERT_EQ(WriteFrame(640, 480, 1, &slot), kFrameBufferOk);
@@ -129,7 +163,7 @@ TEST_F(WritersTest, PaddedPitchSquatterAndATooSmallNamedObject) {
   ASSERT_GE(slot.capacity, uint64_t{kPitch} * 480);
   writer_.BeginCopy();
   memset(slot.data, 7, size_t{kPitch} * 480);
-  writer_.Publish(slot, true, kPitch);
+  writer_.Publish(slot, true, kPitch, 640, 480);
   auto frame = agent_->ReadFrame(&testing::Row32);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->pitch, kPitch);

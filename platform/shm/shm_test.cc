@@ -21,6 +21,8 @@
 #include "platform/base/scoped_fd.h"
 #include "platform/shm/named_mutex.h"
 #include "platform/shm/shared_memory.h"
+#include "platform/shm/shared_wait.h"
+#include "platform/test_support/wait.h"
 
 extern char** environ;
 
@@ -222,6 +224,25 @@ TEST(SharedMemoryTest, SharedWithAnotherProcessUntilTheLastHolderLeaves) {
   created.reset();
   EXPECT_EQ(SharedMemory::Open(name), nullptr);
   EXPECT_FALSE(ObjectFileExists(name));
+}
+
+// A word of a shared object: a waiter sleeps while it holds the value it saw
+// and is woken by a writer in another process, through its own mapping.
+TEST(SharedWaitTest, AnotherProcessWakesTheWaiter) {
+  const std::string name = UniqueName("wait");
+  bool existed = false;
+  auto memory = SharedMemory::Create(name, 4096, &existed);
+  ASSERT_NE(memory, nullptr);
+  const auto* word = reinterpret_cast<const uint32_t*>(memory->data());
+  EXPECT_EQ(WaitWhileWordIs(word, 0, 20), WordWait::kTimedOut);
+  EXPECT_EQ(WaitWhileWordIs(word, 5, test::kHangBoundMs), WordWait::kChanged);  // holds 0, not 5
+
+  Helper helper({"wake", name});
+  ASSERT_EQ(helper.ReadLine(), "ready");
+  const WordWait result = WaitWhileWordIs(word, 0, test::kHangBoundMs);
+  EXPECT_NE(result, WordWait::kTimedOut);
+  EXPECT_EQ(std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(word)).load(), 1u);
+  EXPECT_EQ(helper.Finish(), 0);
 }
 
 TEST(SharedMemoryTest, ACrashedHolderLeavesNoLiveObject) {

@@ -5,6 +5,8 @@
 //   shm_test_helper hold <name> <size> <fill byte>   create, fill, wait for EOF
 //   shm_test_helper lock <mutex name>                 create and own, wait for EOF
 //   shm_test_helper stress <name> <referee> <loops>   create/close in a loop
+//   shm_test_helper wake <name>                       open, then after 100 ms
+//                                                     set word 0 to 1 and wake
 //
 // "hold" and "lock" print one line when ready ("failed" with the last error
 // and the reason otherwise) and release on EOF of stdin.
@@ -20,6 +22,7 @@
 #include "platform/base/last_error.h"
 #include "platform/shm/named_mutex.h"
 #include "platform/shm/shared_memory.h"
+#include "platform/shm/shared_wait.h"
 
 using vesk::platform::NamedMutex;
 using vesk::platform::SharedMemory;
@@ -110,6 +113,23 @@ int Stress(const char* name, const char* referee_name, int loops) {
   return 0;
 }
 
+// Another process's writer: changes the first word, then wakes its waiters.
+int Wake(const char* name) {
+  auto memory = SharedMemory::Open(name);
+  if (!memory || memory->size() < 4) {
+    printf("failed\n");
+    return 1;
+  }
+  printf("ready\n");
+  fflush(stdout);
+  usleep(100000);
+  auto* word = reinterpret_cast<uint32_t*>(memory->data());
+  std::atomic_ref<uint32_t>(*word).store(1);
+  vesk::platform::WakeWordWaiters(word);
+  WaitForEof();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +139,8 @@ int main(int argc, char** argv) {
     return Lock(argv[2]);
   if (argc == 5 && strcmp(argv[1], "stress") == 0)
     return Stress(argv[2], argv[3], atoi(argv[4]));
-  fprintf(stderr, "usage: shm_test_helper hold|lock|stress ...\n");
+  if (argc == 3 && strcmp(argv[1], "wake") == 0)
+    return Wake(argv[2]);
+  fprintf(stderr, "usage: shm_test_helper hold|lock|stress|wake ...\n");
   return 64;
 }

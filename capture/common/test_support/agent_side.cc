@@ -113,6 +113,10 @@ std::unique_ptr<AgentSide> AgentSide::CreateAsScan(const std::string& entry_text
   return side;
 }
 
+const uint32_t* AgentSide::copy_seq_word() const {
+  return reinterpret_cast<const uint32_t*>(block_->data() + 56);
+}
+
 uint32_t AgentSide::U32(uint32_t offset) const {
   return LoadU32(block_->data() + offset);
 }
@@ -152,6 +156,10 @@ std::optional<Frame> AgentSide::ReadFrame(uint32_t (*row_bytes)(uint32_t width))
   frame.pitch = pitch();
   if (frame.buffer_seq <= 0 || frame.slot_unit == 0 || (frame.slot != 1 && frame.slot != 2))
     return std::nullopt;
+  if (const uint32_t size = slot_size(frame.slot); size != 0) {
+    frame.width = size & 0xFFFF;
+    frame.height = size >> 16;
+  }
   if (!frames_ || frames_seq_ != frame.buffer_seq) {
     frames_ = platform::SharedMemory::Open(block_name_ + "_" + std::to_string(frame.buffer_seq));
     frames_seq_ = frame.buffer_seq;

@@ -81,6 +81,13 @@ class AgentSide {
   uint32_t slot() const { return U32(40); }
   uint32_t status() const { return U32(44); }
   uint32_t detail() const { return U32(48); }
+  // The size stored with the frame of slot 1 or 2 (width | height << 16, 0
+  // when none), and the readers waiting for the next frame.
+  uint32_t slot_size(uint32_t slot) const { return U32(60 + 4 * (slot - 1)); }
+  uint32_t frame_waiters() const { return U32(68); }
+  void SetFrameWaiters(uint32_t n) { SetU32(68, n); }
+  // The copy sequence's word (a reader waits on it for the next frame).
+  const uint32_t* copy_seq_word() const;
   uint8_t audio_ready() const;
 
   void SetFrameCredit(int32_t credit) { SetU32(8, static_cast<uint32_t>(credit)); }
@@ -101,7 +108,8 @@ class AgentSide {
                                  void (*pump)(void*) = nullptr,
                                  void* pump_arg = nullptr,
                                  std::chrono::milliseconds limit = vesk::test::kHangBound);
-  // Reads the newest frame now (no waiting, no credit).
+  // Reads the newest frame now (no waiting, no credit), at the size stored
+  // with its slot (the present's size when the module stores none).
   std::optional<Frame> ReadFrame(uint32_t (*row_bytes)(uint32_t width));
 
   // Audio: opens "<entry>_CI_AUDIO" (creating it like the agent when new),
