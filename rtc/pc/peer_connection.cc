@@ -521,6 +521,7 @@ RTCError PeerConnectionImpl::AddVideo(const std::shared_ptr<VideoTrack>& track,
   video_sender_ =
       std::make_unique<VideoSender>(pipeline_.get(), placeholder.get(), video_ssrc_, options_.mtu,
                                     encoders_, options_.bitrate, track, feedback_);
+  video_sender_->SetCpuAdaptation(config_.cpu_adaptation());
   if (pending_bitrate_)
     video_sender_->SetBitrate(*pending_bitrate_);
   auto sender = std::make_shared<RtpSenderImpl>(MediaType::MEDIA_TYPE_VIDEO, track);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "rtc/base/thread.h"
 #include "rtc/pc/pc_test_support.h"
@@ -402,25 +403,44 @@ TEST_F(PeerConnectionTest, FailingEncoderIsRetriedThenGivenUp) {
   pc->Close();
 }
 
-// A VP8 encoder that, like a hardware encoder on its bitrate ladder, starts
-// sending half the input size after 20 frames.
-class LadderEncoderFactory : public VideoEncoderFactory {
+// The test encoders below: libvpx's VP8, with what each of them changes.
+class WrappedVp8Encoder : public VideoEncoder {
+ public:
+  int32_t InitEncode(const VideoCodec* codec, const Settings& settings) override {
+    return inner_->InitEncode(codec, settings);
+  }
+  int32_t RegisterEncodeCompleteCallback(EncodedImageCallback* cb) override {
+    return inner_->RegisterEncodeCompleteCallback(cb);
+  }
+  int32_t Release() override { return inner_->Release(); }
+  int32_t Encode(const VideoFrame& f, const std::vector<VideoFrameType>* t) override {
+    return inner_->Encode(f, t);
+  }
+  void SetRates(const RateControlParameters& p) override { inner_->SetRates(p); }
+
+ protected:
+  std::unique_ptr<VideoEncoder> inner_ = CreateVp8Encoder();
+};
+
+class Vp8EncoderFactory : public VideoEncoderFactory {
  public:
   std::vector<SdpVideoFormat> GetSupportedFormats() const override {
     return {SdpVideoFormat("VP8")};
   }
+};
+
+// A VP8 encoder that, like a hardware encoder on its bitrate ladder, starts
+// sending half the input size after 20 frames.
+class LadderEncoderFactory : public Vp8EncoderFactory {
+ public:
   std::unique_ptr<VideoEncoder> CreateVideoEncoder(const SdpVideoFormat&) override {
-    class Ladder : public VideoEncoder {
+    class Ladder : public WrappedVp8Encoder {
      public:
       int32_t InitEncode(const VideoCodec* codec, const Settings& settings) override {
         codec_ = *codec;
         settings_ = std::make_unique<Settings>(settings);
         return inner_->InitEncode(codec, settings);
       }
-      int32_t RegisterEncodeCompleteCallback(EncodedImageCallback* cb) override {
-        return inner_->RegisterEncodeCompleteCallback(cb);
-      }
-      int32_t Release() override { return inner_->Release(); }
       int32_t Encode(const VideoFrame& f, const std::vector<VideoFrameType>* t) override {
         if (++frames_ == 20) {
           VideoCodec half = codec_;
@@ -430,8 +450,6 @@ class LadderEncoderFactory : public VideoEncoderFactory {
         }
         return inner_->Encode(f, t);
       }
-      void SetRates(const RateControlParameters& p) override { inner_->SetRates(p); }
-      std::unique_ptr<VideoEncoder> inner_ = CreateVp8Encoder();
       VideoCodec codec_;
       std::unique_ptr<Settings> settings_;
       int frames_ = 0;
@@ -440,32 +458,74 @@ class LadderEncoderFactory : public VideoEncoderFactory {
   }
 };
 
-// A VP8 encoder that records the frame rates it is told.
-class RateRecordingEncoderFactory : public VideoEncoderFactory {
+// A VP8 encoder on a machine that gives it too little time: each frame takes
+// `*full_frame_us` for a 320 x 240 picture, in proportion to its pixels.
+class ThrottledEncoderFactory : public Vp8EncoderFactory {
  public:
-  std::vector<SdpVideoFormat> GetSupportedFormats() const override {
-    return {SdpVideoFormat("VP8")};
-  }
+  explicit ThrottledEncoderFactory(std::shared_ptr<std::atomic<int64_t>> full_frame_us)
+      : full_frame_us_(std::move(full_frame_us)) {}
   std::unique_ptr<VideoEncoder> CreateVideoEncoder(const SdpVideoFormat&) override {
-    class Recording : public VideoEncoder {
+    class Throttled : public WrappedVp8Encoder {
      public:
-      explicit Recording(std::shared_ptr<std::vector<double>> rates) : rates_(std::move(rates)) {}
-      int32_t InitEncode(const VideoCodec* codec, const Settings& settings) override {
-        return inner_->InitEncode(codec, settings);
-      }
-      int32_t RegisterEncodeCompleteCallback(EncodedImageCallback* cb) override {
-        return inner_->RegisterEncodeCompleteCallback(cb);
-      }
-      int32_t Release() override { return inner_->Release(); }
+      explicit Throttled(std::shared_ptr<std::atomic<int64_t>> cost) : cost_(std::move(cost)) {}
       int32_t Encode(const VideoFrame& f, const std::vector<VideoFrameType>* t) override {
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(cost_->load() * f.width() * f.height() / (320 * 240)));
         return inner_->Encode(f, t);
       }
+      std::shared_ptr<std::atomic<int64_t>> cost_;
+    };
+    return std::make_unique<Throttled>(full_frame_us_);
+  }
+  std::shared_ptr<std::atomic<int64_t>> full_frame_us_;
+};
+
+// "Frame rate first": an encoder that cannot keep up with the source gets a
+// smaller picture, step by step, until it can; once it has time again the
+// picture grows back to the source's size.
+TEST_F(PeerConnectionTest, ThrottledEncoderGetsASmallerPictureThenTheWholeOneAgain) {
+  // Three times the 33 ms a frame that 30 fps leave (and still too much on
+  // a loaded machine whose source gives fewer frames).
+  auto cost = std::make_shared<std::atomic<int64_t>>(100000);
+  auto factory = LoopbackFactory(std::make_shared<ThrottledEncoderFactory>(cost), nullptr);
+  VideoSession session;
+  ASSERT_NO_FATAL_FAILURE(StartVideoSession(factory.get(), &session));
+  auto& pc = session.pc;
+  for (auto& t : pc->GetTransceivers()) {
+    RtpParameters parameters = t->sender()->GetParameters();
+    parameters.degradation_preference = DegradationPreference::MAINTAIN_FRAMERATE;
+    t->sender()->SetParameters(parameters);
+  }
+  ASSERT_TRUE(PumpUntil([&] {
+    const VideoSenderCounters c = pc->GetVideoSenderCounters();
+    return c.frame_width > 0 && c.frame_width < 320 && c.quality_limitation_reason == "cpu";
+  })) << pc->GetVideoSenderCounters().frame_width;
+  const VideoSenderCounters limited = pc->GetVideoSenderCounters();
+  EXPECT_NEAR(static_cast<double>(limited.frame_width) / limited.frame_height, 320.0 / 240,
+              0.05);  // the same shape
+
+  *cost = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    const VideoSenderCounters c = pc->GetVideoSenderCounters();
+    return c.frame_width == 320 && c.quality_limitation_reason == "none";
+  })) << pc->GetVideoSenderCounters().frame_width;
+  EXPECT_GE(pc->GetVideoSenderCounters().resolution_changes, 2);
+  EXPECT_TRUE(PumpUntil([&] { return session.viewer.video_width() == 320; }));
+  pc->Close();
+}
+
+// A VP8 encoder that records the frame rates it is told.
+class RateRecordingEncoderFactory : public Vp8EncoderFactory {
+ public:
+  std::unique_ptr<VideoEncoder> CreateVideoEncoder(const SdpVideoFormat&) override {
+    class Recording : public WrappedVp8Encoder {
+     public:
+      explicit Recording(std::shared_ptr<std::vector<double>> rates) : rates_(std::move(rates)) {}
       void SetRates(const RateControlParameters& p) override {
         rates_->push_back(p.framerate_fps);
         inner_->SetRates(p);
       }
       std::shared_ptr<std::vector<double>> rates_;
-      std::unique_ptr<VideoEncoder> inner_ = CreateVp8Encoder();
     };
     return std::make_unique<Recording>(rates);
   }

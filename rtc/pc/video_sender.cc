@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "rtc/base/field_trial.h"
 #include "rtc/pc/pc_log.h"
@@ -239,7 +240,17 @@ bool VideoSender::SetBitrate(const BitrateSettings& settings) {
 void VideoSender::SetDegradationPreference(DegradationPreference preference) {
   RTC_DCHECK_RUN_ON(&sequence_);
   MutexLock lock(&mutex_);
-  degradation_ = preference;
+  adaptation_.SetPreference(preference);
+  limits_ = adaptation_.limits();
+  rates_dirty_ = true;
+}
+
+void VideoSender::SetCpuAdaptation(bool enabled) {
+  RTC_DCHECK_RUN_ON(&sequence_);
+  MutexLock lock(&mutex_);
+  adaptation_.SetEnabled(enabled);
+  limits_ = adaptation_.limits();
+  rates_dirty_ = true;
 }
 
 VideoSenderCounters VideoSender::counters() const {
@@ -289,6 +300,7 @@ void VideoSender::OnFrame(const VideoFrame& frame) {
     return;  // no codec before the answer
   if (pending_)
     ++counters_.frames_dropped;  // the encoder is busy: the latest frame wins
+  adaptation_.OnFrameIn(pending_.has_value());
   pending_ = frame;
   cv_.NotifyAll();
 }
@@ -335,9 +347,24 @@ void VideoSender::Run() {
       key_frame_requested_ = true;
       continue;
     }
+    const int source_width = frame.width();
+    const int source_height = frame.height();
+    std::optional<VideoFrame> adapted = Adapt(std::move(frame));
+    if (!adapted) {
+      mutex_.Lock();
+      ++counters_.frames_dropped;
+      key_frame_requested_ = key_frame_requested_ || key;
+      continue;
+    }
+    frame = std::move(*adapted);
     if (!EnsureEncoder(frame.width(), frame.height())) {
       mutex_.Lock();
       continue;
+    }
+    {
+      MutexLock lock(&mutex_);
+      source_width_ = source_width;
+      source_height_ = source_height;
     }
     ApplyRates();
     types[0] = key ? VideoFrameType::kVideoFrameKey : VideoFrameType::kVideoFrameDelta;
@@ -366,12 +393,53 @@ void VideoSender::Run() {
     counters_.total_encode_time_s += spent / 1e6;
     if (result < 0)
       key_frame_requested_ = true;
+    adaptation_.OnFrameEncoded(spent);
+    if (adaptation_.Update(TimeMicros(), InputFrameRateLocked())) {
+      const CpuAdaptation::Limits& limits = adaptation_.limits();
+      PcLog(std::string(adaptation_.limited() ? "Info: the encoder cannot keep up"
+                                              : "Info: the encoder keeps up again") +
+            ": picture at " + std::to_string(std::lround(limits.scale * 100)) + " %, " +
+            (limits.max_fps > 0
+                 ? "at most " + std::to_string(static_cast<int>(limits.max_fps)) + " fps"
+                 : "every frame"));
+      limits_ = limits;
+      rates_dirty_ = true;
+    }
   }
   mutex_.Unlock();
   if (encoder_) {
     encoder_->Release();
     encoder_.reset();
   }
+}
+
+std::optional<VideoFrame> VideoSender::Adapt(VideoFrame frame) {
+  CpuAdaptation::Limits limits;
+  {
+    MutexLock lock(&mutex_);
+    limits = limits_;
+  }
+  if (limits.max_fps > 0) {
+    // Frames closer together than the limit allows wait for a later one; a
+    // tenth of slack keeps frames of a source at the limit.
+    const int64_t interval_us = static_cast<int64_t>(1e6 / limits.max_fps * 0.9);
+    if (last_admitted_us_ >= 0 && frame.timestamp_us() >= last_admitted_us_ &&
+        frame.timestamp_us() - last_admitted_us_ < interval_us)
+      return std::nullopt;
+  }
+  last_admitted_us_ = frame.timestamp_us();
+  if (limits.scale >= 1.0)
+    return frame;
+  // Even sides (4:2:0), never below the encoders' smallest picture.
+  auto side = [&](int full) { return std::max(16, static_cast<int>(full * limits.scale) & ~1); };
+  const int width = side(frame.width());
+  const int height = side(frame.height());
+  if (!scaled_ || scaled_.use_count() > 1 || scaled_->width() != width ||
+      scaled_->height() != height)
+    scaled_ = I420Buffer::Create(width, height);
+  scaled_->ScaleFrom(*frame.video_frame_buffer());
+  VideoFrame out(scaled_, frame.timestamp(), frame.timestamp_us());
+  return out;
 }
 
 bool VideoSender::EnsureEncoder(int width, int height) {
@@ -447,6 +515,8 @@ void VideoSender::ApplyRates() {
   {
     MutexLock lock(&mutex_);
     fps = InputFrameRateLocked();
+    if (limits_.max_fps > 0)
+      fps = std::min(fps, limits_.max_fps);
     // The encoder divides the rate among the frames it expects: tell it when
     // the frame rate moves by a tenth.
     if (!rates_dirty_ && std::abs(fps - applied_fps_) <= applied_fps_ * 0.1)
@@ -533,17 +603,18 @@ EncodedImageCallback::Result VideoSender::OnEncodedImage(const EncodedImage& ima
     // sent size for an unchanged input counts as a limitation resolution change.
     const int w = static_cast<int>(image._encodedWidth);
     const int h = static_cast<int>(image._encodedHeight);
-    const bool same_input =
-        encoder_width_ == last_input_width_ && encoder_height_ == last_input_height_;
-    if (counters_.frames_encoded > 1 && same_input &&
+    const bool same_source =
+        source_width_ == last_source_width_ && source_height_ == last_source_height_;
+    if (counters_.frames_encoded > 1 && same_source &&
         (w != counters_.frame_width || h != counters_.frame_height))
       ++counters_.resolution_changes;
-    last_input_width_ = encoder_width_;
-    last_input_height_ = encoder_height_;
+    last_source_width_ = source_width_;
+    last_source_height_ = source_height_;
     counters_.frame_width = w;
     counters_.frame_height = h;
-    counters_.quality_limitation_reason =
-        w < encoder_width_ || h < encoder_height_ ? "bandwidth" : "none";
+    counters_.quality_limitation_reason = adaptation_.limited()                       ? "cpu"
+                                          : w < encoder_width_ || h < encoder_height_ ? "bandwidth"
+                                                                                      : "none";
     frames_in_payloader_.push_back(encoding_capture_us_);
     if (frames_in_payloader_.size() > 64)
       frames_in_payloader_.pop_front();  // frames the chain did not pass on

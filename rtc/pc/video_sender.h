@@ -14,6 +14,7 @@
 #include "rtc/base/mutex.h"
 #include "rtc/base/sequence_checker.h"
 #include "rtc/base/thread_annotations.h"
+#include "rtc/pc/cpu_adaptation.h"
 #include "rtc/pc/gst_ptr.h"
 #include "rtc/pc/media_stream_track.h"
 #include "rtc/pc/peer_connection_interface.h"
@@ -42,7 +43,9 @@ class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
   // Signaling thread, as are the calls below.
   void Stop();
   bool SetBitrate(const BitrateSettings& settings);
+  // How the stream gives way when the encoder cannot keep up (CpuAdaptation).
   void SetDegradationPreference(DegradationPreference preference);
+  void SetCpuAdaptation(bool enabled);
   VideoSenderCounters counters() const;
   uint32_t ssrc() const { return ssrc_; }
   const std::shared_ptr<VideoTrack>& track() const { return track_; }
@@ -65,6 +68,9 @@ class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
   void Run();
   void PollFeedback() RTC_REQUIRES(encoder_sequence_);
   bool EnsureEncoder(int width, int height) RTC_REQUIRES(encoder_sequence_);
+  // The frame as the CPU limits let it through: scaled down, or nullopt when
+  // the frame rate limit drops it.
+  std::optional<VideoFrame> Adapt(VideoFrame frame) RTC_REQUIRES(encoder_sequence_);
   void ApplyRates() RTC_REQUIRES(encoder_sequence_);
   // Frames the source gave in the last second.
   double InputFramesInLastSecondLocked() const RTC_REQUIRES(mutex_);
@@ -105,13 +111,16 @@ class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
   std::deque<int64_t> frames_in_payloader_ RTC_GUARDED_BY(mutex_);
   std::deque<std::pair<int64_t, int64_t>> frame_timings_ RTC_GUARDED_BY(mutex_);
   std::vector<int64_t> input_times_us_ RTC_GUARDED_BY(mutex_);
-  DegradationPreference degradation_ RTC_GUARDED_BY(mutex_) = DegradationPreference::BALANCED;
-  // The input size the encoder is set up for (codec_'s, for OnEncodedImage),
-  // and the one of the last encoded frame.
+  CpuAdaptation adaptation_ RTC_GUARDED_BY(mutex_);
+  CpuAdaptation::Limits limits_ RTC_GUARDED_BY(mutex_);
+  // The input size the encoder is set up for (codec_'s, for OnEncodedImage);
+  // the source's size of the frame being encoded, and of the last one.
   int encoder_width_ RTC_GUARDED_BY(mutex_) = 0;
   int encoder_height_ RTC_GUARDED_BY(mutex_) = 0;
-  int last_input_width_ RTC_GUARDED_BY(mutex_) = 0;
-  int last_input_height_ RTC_GUARDED_BY(mutex_) = 0;
+  int source_width_ RTC_GUARDED_BY(mutex_) = 0;
+  int source_height_ RTC_GUARDED_BY(mutex_) = 0;
+  int last_source_width_ RTC_GUARDED_BY(mutex_) = 0;
+  int last_source_height_ RTC_GUARDED_BY(mutex_) = 0;
 
   // The encoder thread.
   SequenceChecker encoder_sequence_;
@@ -121,8 +130,11 @@ class VideoSender : public VideoSinkInterface, public EncodedImageCallback {
   int encode_failures_ RTC_GUARDED_BY(encoder_sequence_) = 0;  // in a row
   bool had_size_ RTC_GUARDED_BY(encoder_sequence_) = false;
   uint64_t feedback_seen_ RTC_GUARDED_BY(encoder_sequence_) = 0;
-  // The capture time of the frame being encoded.
+  // The capture time of the frame being encoded, and of the last one let
+  // through under a frame-rate limit.
   int64_t encoding_capture_us_ RTC_GUARDED_BY(encoder_sequence_) = 0;
+  int64_t last_admitted_us_ RTC_GUARDED_BY(encoder_sequence_) = -1;
+  std::shared_ptr<I420Buffer> scaled_ RTC_GUARDED_BY(encoder_sequence_);
 };
 
 }  // namespace rtc
