@@ -1,5 +1,12 @@
 // H.264 software encoder on libopenh264: constrained baseline, one spatial
 // layer, bitrate rate control, Annex-B output (start codes included).
+//
+// Frame skipping is ours, not the library's: the library skips a frame
+// whenever its own short buffer runs over, which at high rates (1080p at 60
+// fps) happens every few frames while the encoder is idle, and its rate
+// control repays such overshoots on the next frames anyway. Here a frame is
+// skipped only while the encoder is more than a second's worth of bits over
+// its rate (a steep cut of the target, a scene it cannot code at the rate).
 
 #include <wels/codec_api.h>
 
@@ -38,7 +45,11 @@ class OpenH264Encoder : public SoftwareEncoder {
         codec->maxBitrate > 0 ? static_cast<int>(codec->maxBitrate * 1000) : UNSPECIFIED_BIT_RATE;
     p.iRCMode = RC_BITRATE_MODE;
     p.fMaxFrameRate = framerate;
-    p.bEnableFrameSkip = codec->H264().frameDroppingOn;
+    p.bEnableFrameSkip = false;
+    skip_over_rate_ = codec->H264().frameDroppingOn;
+    over_bits_ = 0;
+    budget_bps_ = target_bps;
+    budget_fps_ = framerate;
     p.uiIntraPeriod = static_cast<unsigned int>(std::max(0, codec->H264().keyFrameInterval));
     p.uiMaxNalSize = 0;
     // The library's threads each take a slice of their own.
@@ -92,6 +103,11 @@ class OpenH264Encoder : public SoftwareEncoder {
     bool key = false;
     if (int32_t r = PrepareInput(frame, types, &input, &key); r != WEBRTC_VIDEO_CODEC_OK)
       return r;
+    if (skip_over_rate_ && !key && over_bits_ > budget_bps_ * kRepaySeconds) {
+      over_bits_ = std::max(0.0, over_bits_ - FrameBudgetBits());
+      callback_->OnDroppedFrame(EncodedImageCallback::DropReason::kDroppedByEncoder);
+      return WEBRTC_VIDEO_CODEC_OK;
+    }
     if (key)
       encoder_->ForceIntraFrame(true);
 
@@ -130,6 +146,7 @@ class OpenH264Encoder : public SoftwareEncoder {
     }
     if (image_.size() == 0)
       return WEBRTC_VIDEO_CODEC_OK;
+    over_bits_ = std::max(0.0, over_bits_ + 8.0 * image_.size() - FrameBudgetBits());
     image_.qp_ = -1;
     Deliver(frame, info.eFrameType == videoFrameTypeIDR, kVideoCodecH264);
     return WEBRTC_VIDEO_CODEC_OK;
@@ -145,6 +162,8 @@ class OpenH264Encoder : public SoftwareEncoder {
     encoder_->SetOption(ENCODER_OPTION_BITRATE, &rate);
     float framerate = static_cast<float>(parameters.framerate_fps);
     encoder_->SetOption(ENCODER_OPTION_FRAME_RATE, &framerate);
+    budget_bps_ = static_cast<double>(rate.iBitrate);
+    budget_fps_ = framerate;
   }
 
   EncoderInfo GetEncoderInfo() const override {
@@ -158,7 +177,15 @@ class OpenH264Encoder : public SoftwareEncoder {
   }
 
  private:
+  // The bits one frame may take at the current rate.
+  double FrameBudgetBits() const { return budget_bps_ / std::max(1.0, budget_fps_); }
+  static constexpr double kRepaySeconds = 1.0;
+
   ISVCEncoder* encoder_ = nullptr;
+  bool skip_over_rate_ = false;
+  double over_bits_ = 0;  // sent beyond the rate, not yet repaid
+  double budget_bps_ = 0;
+  double budget_fps_ = 30;
   bool initialized() const override { return encoder_ != nullptr; }
 };
 

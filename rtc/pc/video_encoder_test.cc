@@ -1,9 +1,11 @@
 #include "rtc/pc/video_encoder.h"
 
 #include <gtest/gtest.h>
+
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 #include <wels/codec_api.h>
+#include <cstring>
 
 #include "rtc/pc/pc_test_support.h"
 #include "rtc/pc/software_encoder.h"
@@ -20,9 +22,11 @@ class CollectingCallback : public EncodedImageCallback {
     EXPECT_TRUE(info);
     return Result(Result::OK);
   }
+  void OnDroppedFrame(DropReason) override { ++dropped; }
   std::vector<std::vector<uint8_t>> frames;
   std::vector<bool> keys;
   std::vector<uint32_t> widths;
+  int dropped = 0;
 };
 
 VideoCodec MakeCodec(VideoCodecType type, int w, int h) {
@@ -169,6 +173,69 @@ TEST_P(SoftwareEncoderTest, SpendsTheTargetAtTheMeasuredFrameRate) {
   EXPECT_GT(bps, 0.85 * kTargetBps) << GetParam().name;
   EXPECT_LT(bps, 1.3 * kTargetBps) << GetParam().name;
   EXPECT_GE(callback.frames.size(), static_cast<size_t>(kFrames * 9 / 10)) << "frames dropped";
+}
+
+// With frame skipping on, OpenH264 skips only when it is far over its rate:
+// a 1080p60 stream at 4.6 Mbit/s, which the rate control holds, loses no
+// frame; a cut to a rate the picture cannot be coded at skips frames.
+TEST(OpenH264EncoderTest, SkipsFramesOnlyFarOverItsRate) {
+  auto encoder = CreateOpenH264Encoder();
+  CollectingCallback callback;
+  VideoCodec codec = test::MakeTestCodec(kVideoCodecH264, 1920, 1080, 4608, 4608, 60);
+  codec.H264()->frameDroppingOn = true;
+  ASSERT_EQ(encoder->InitEncode(&codec,
+                                VideoEncoder::Settings(VideoEncoder::Capabilities(false), 8, 1200)),
+            WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(encoder->RegisterEncodeCompleteCallback(&callback), WEBRTC_VIDEO_CODEC_OK);
+  SimulcastRateAllocator allocator(codec);
+  auto rates = [&](uint32_t bps) {
+    encoder->SetRates(
+        RateControlParameters(allocator.Allocate(VideoBitrateAllocationParameters(bps, 60)), 60));
+  };
+  rates(4608000);
+  // A game's picture: a textured scene that scrolls by 6 pixels a frame.
+  const int texture_width = 2 * 1920;
+  std::vector<uint8_t> texture(size_t{1080} * texture_width);
+  uint32_t seed = 1;
+  for (int y = 0; y < 1080; ++y)
+    for (int x = 0; x < texture_width; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const uint32_t block =
+          (static_cast<uint32_t>(x / 16) * 2654435761u) ^ (static_cast<uint32_t>(y / 16) * 40503u);
+      texture[static_cast<size_t>(y) * texture_width + x] =
+          static_cast<uint8_t>((block & 0xff) / 2 + (seed >> 28));
+    }
+  auto picture = [&](int n) {
+    auto buffer = I420Buffer::Create(1920, 1080);
+    const int scroll = (n * 6) % 1920;
+    for (int y = 0; y < 1080; ++y)
+      std::memcpy(buffer->MutableDataY() + y * buffer->StrideY(),
+                  &texture[static_cast<size_t>(y) * texture_width + scroll], 1920);
+    std::fill_n(buffer->MutableDataU(), buffer->StrideU() * buffer->ChromaHeight(), 128);
+    std::fill_n(buffer->MutableDataV(), buffer->StrideV() * buffer->ChromaHeight(), 128);
+    return buffer;
+  };
+  std::vector<VideoFrameType> delta = {VideoFrameType::kVideoFrameDelta};
+  int n = 0;
+  auto encode = [&](int frames) {
+    for (int i = 0; i < frames; ++i, ++n) {
+      VideoFrame f(picture(n), static_cast<uint32_t>(n * 1500), n * 16667);
+      ASSERT_GE(encoder->Encode(f, &delta), 0);
+    }
+  };
+  encode(180);  // 3 s
+  EXPECT_EQ(callback.dropped, 0);
+  size_t bytes = 0;
+  for (size_t i = 60; i < callback.frames.size(); ++i)
+    bytes += callback.frames[i].size();
+  const double bps = bytes * 8.0 / ((callback.frames.size() - 60) / 60.0);
+  EXPECT_GT(bps, 0.8 * 4608000);
+  EXPECT_LT(bps, 1.25 * 4608000);
+
+  rates(100000);
+  encode(120);
+  EXPECT_GT(callback.dropped, 0);
+  encoder->Release();
 }
 
 // Up to three threads for a large picture while the encoders' threads stay
