@@ -47,10 +47,15 @@ int32_t SoftwareEncoder::PrepareInput(const VideoFrame& frame,
 namespace {
 std::atomic<int> g_encoder_threads{0};
 std::atomic<int64_t> g_struggling_us{-1};
+std::atomic<int64_t> g_calm_wait_us{-1};
 }  // namespace
 
 void SoftwareEncoder::SetStrugglingEncodeUsForTesting(int64_t us) {
   g_struggling_us = us;
+}
+
+void SoftwareEncoder::SetCalmWaitUsForTesting(int64_t us) {
+  g_calm_wait_us = us;
 }
 
 int EncoderThreadBudget::Take(int width, int height, int cores) {
@@ -87,7 +92,7 @@ int SoftwareEncoder::TakeThreads(const Settings& settings) {
 }
 
 void SoftwareEncoder::NoteEncodeTime(int64_t us) {
-  if (threads_ < 2)
+  if (threads_ < 2 && !one_thread_)
     return;
   window_us_ += us;
   if (++window_frames_ < kStruggleFrames)
@@ -95,13 +100,35 @@ void SoftwareEncoder::NoteEncodeTime(int64_t us) {
   const int64_t average = window_us_ / window_frames_;
   window_us_ = 0;
   window_frames_ = 0;
+  const int64_t now = TimeMicros();
+  if (one_thread_) {
+    // One thread after a slow stretch: is the machine calm again?
+    const double fps = rates_ ? rates_->framerate_fps : codec_.maxFramerate;
+    const int64_t interval = fps >= 1 ? static_cast<int64_t>(1e6 / fps) : 1000000;
+    if (average > interval) {
+      calm_since_us_ = now;  // not keeping up even so: the minute starts again
+      return;
+    }
+    const int64_t wait = g_calm_wait_us.load() >= 0 ? g_calm_wait_us.load() : calm_wait_us_;
+    if (now - calm_since_us_ < wait)
+      return;
+    PcLog("Info: video encoder calm for " + std::to_string(wait / 1000000) +
+          " s on one thread; trying its threads again");
+    one_thread_ = false;
+    retried_ = true;
+    restart_ = true;
+    return;
+  }
   const int64_t struggling = g_struggling_us.load();
   if (average <= (struggling >= 0 ? struggling : kStrugglingEncodeUs))
     return;
   PcLog("Warning: video encoder took " + std::to_string(average / 1000) + " ms a frame with " +
         std::to_string(threads_) + " threads; going on with one");
+  if (retried_)
+    calm_wait_us_ = std::min(2 * calm_wait_us_, kLongestCalmWaitUs);
   one_thread_ = true;
   restart_ = true;
+  calm_since_us_ = now;
 }
 
 int32_t SoftwareEncoder::RestartIfStruggling() {

@@ -60,18 +60,26 @@ class SoftwareEncoder : public VideoEncoder {
   void GiveThreads();
   // The wall time of one encode by the library. Threads that average
   // more than kStrugglingEncodeUs a frame over kStruggleFrames frames spin
-  // against a busy machine (a game, other rooms): the encoder keeps one
-  // thread from then on, and the next RestartIfStruggling initialises the
-  // library again with it, at the last rates (its next frame is a key frame).
+  // against a busy machine (a game, other rooms): the encoder goes on with
+  // one thread, and the next RestartIfStruggling initialises the library
+  // again with it, at the last rates (its next frame is a key frame). A
+  // slow stretch passes: after a calm minute on one thread (every window of
+  // kStruggleFrames frames encoded within the frame interval) the threads
+  // are tried again; threads that struggle again wait twice as long for
+  // their next try, up to kLongestCalmWaitUs.
   void NoteEncodeTime(int64_t us);
   // First thing in Encode: WEBRTC_VIDEO_CODEC_OK, or InitEncode's failure.
   int32_t RestartIfStruggling();
   static constexpr int64_t kStrugglingEncodeUs = 20000;
   static constexpr int kStruggleFrames = 30;
+  static constexpr int64_t kCalmWaitUs = 60000000;
+  static constexpr int64_t kLongestCalmWaitUs = 16 * kCalmWaitUs;
 
  public:
-  // Tests: the average that counts as struggling (< 0: the default).
+  // Tests: the average that counts as struggling (< 0: the default), and
+  // the calm time before the threads are tried again (< 0: the default).
   static void SetStrugglingEncodeUsForTesting(int64_t us);
+  static void SetCalmWaitUsForTesting(int64_t us);
 
   EncodedImageCallback* callback_ = nullptr;
   VideoCodec codec_;
@@ -82,8 +90,11 @@ class SoftwareEncoder : public VideoEncoder {
   bool key_frame_pending_ = true;
   bool paused_ = false;
   int threads_ = 0;
-  bool one_thread_ = false;  // two threads struggled once
+  bool one_thread_ = false;  // threads struggled: one until a calm wait has passed
   bool restart_ = false;
+  bool retried_ = false;       // the threads run again after a calm wait
+  int64_t calm_since_us_ = 0;  // one thread kept up since then
+  int64_t calm_wait_us_ = kCalmWaitUs;
   Settings settings_{Capabilities(false), 1, 1200};
   std::optional<RateControlParameters> rates_;
   int64_t window_us_ = 0;

@@ -279,8 +279,10 @@ TEST(EncoderThreadBudgetTest, ThreadsWhileHalfTheCoresLast) {
 }
 
 // Threads that take too long a frame are given back: the encoder starts
-// again with one thread at the rates it had, with a key frame, and keeps it.
-TEST_P(SoftwareEncoderTest, StrugglingThreadsFallBackToOne) {
+// again with one thread at the rates it had, with a key frame, and keeps it
+// until the slow stretch has passed: after a calm wait on one thread it
+// takes its threads again, with a key frame.
+TEST_P(SoftwareEncoderTest, StrugglingThreadsFallBackToOneUntilACalmWait) {
   ASSERT_EQ(EncoderThreadBudget::in_use(), 0);
   SoftwareEncoder::SetStrugglingEncodeUsForTesting(0);  // every encode struggles
   auto encoder = GetParam().create();
@@ -308,6 +310,19 @@ TEST_P(SoftwareEncoderTest, StrugglingThreadsFallBackToOne) {
   // Re-initialising on a new size keeps the one thread.
   ASSERT_EQ(encoder->InitEncode(&codec, settings), WEBRTC_VIDEO_CODEC_OK);
   EXPECT_EQ(EncoderThreadBudget::in_use(), 1);
+  encoder->SetRates(
+      RateControlParameters(allocator.Allocate(VideoBitrateAllocationParameters(400000, 30)), 30));
+  const size_t keys_before = std::count(callback.keys.begin(), callback.keys.end(), true);
+  SoftwareEncoder::SetCalmWaitUsForTesting(0);
+  for (int i = 60; i < 92; ++i) {  // one calm window of frames on one thread, and one more
+    VideoFrame f(MakeBusyFrame(1280, 720, i), static_cast<uint32_t>(i * 3000), i * 33333);
+    ASSERT_GE(encoder->Encode(f, &delta), 0);
+  }
+  SoftwareEncoder::SetCalmWaitUsForTesting(-1);
+  EXPECT_EQ(EncoderThreadBudget::in_use(), 3);
+  EXPECT_GT(static_cast<size_t>(std::count(callback.keys.begin(), callback.keys.end(), true)),
+            keys_before);
+  EXPECT_EQ(GetParam().decode(callback.frames).size(), callback.frames.size());
   encoder->Release();
   EXPECT_EQ(EncoderThreadBudget::in_use(), 0);
 }
