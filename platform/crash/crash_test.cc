@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -216,11 +217,18 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vesk_crash_test.XXXXXX";
-    dir_ = mkdtemp(pattern);
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vesk_crash_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
     const std::string helper = BuildDir() + "/bin/test_helpers/crash_test_helper";
     char resolved[PATH_MAX];
     helper_ = realpath(helper.c_str(), resolved) ? resolved : helper;  // as the dump names it
+  }
+  void TearDown() override {
+    std::error_code error;
+    if (!dir_.empty())
+      std::filesystem::remove_all(dir_, error);
   }
   // Runs the helper with the test's environment and a secret of its own;
   // returns its wait status, its thread id line, stderr and the environment
