@@ -45,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -72,7 +73,6 @@ void Pump(std::chrono::milliseconds how_long) {
 struct Snapshot {
   Json::Value report;
   rtc::VideoSenderCounters counters;
-  std::vector<std::pair<int64_t, int64_t>> timings;  // (read, sent), µs
   int published = 0;
   Clock::time_point at;
 };
@@ -136,15 +136,21 @@ struct Room {
   Snapshot Take() {
     Snapshot s;
     s.report = Report();
-    if (peer_) {
-      s.timings = plain->FrameTimingsUs();
-    } else {
+    if (!peer_)
       s.counters = session.conductor->peer_connection()->GetVideoSenderCounters();
-      s.timings = s.counters.frame_timings_us;
-    }
+    Collect();
     s.published = session.game.frames();
     s.at = Clock::now();
     return s;
+  }
+  // The sender and the peer keep only their latest 512 frames (8.5 s at 60
+  // fps): a window longer than that is read in steps shorter than it.
+  void Collect() {
+    const std::vector<std::pair<int64_t, int64_t>> latest =
+        peer_ ? plain->FrameTimingsUs()
+              : session.conductor->peer_connection()->GetVideoSenderCounters().frame_timings_us;
+    for (const auto& timing : latest)
+      timings.insert(timing);
   }
   ~Room() {
     if (plain)
@@ -152,10 +158,22 @@ struct Room {
   }
   test::BrowserSession session;
   std::unique_ptr<test::PlainPipelinePeer> plain;
+  std::map<int64_t, int64_t> timings;  // (read, sent), µs, every frame seen
   const bool peer_;
   const int width_;
   const int height_;
 };
+
+// Pumps for `how_long`, collecting every room's frame timings each second.
+void PumpCollecting(std::vector<std::unique_ptr<Room>>& rooms, std::chrono::milliseconds how_long) {
+  const auto end = Clock::now() + how_long;
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    Pump(std::min<std::chrono::milliseconds>(
+        std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(end - now)));
+    for (auto& room : rooms)
+      room->Collect();
+  }
+}
 
 // The figures of one window [a, b] of every room.
 Window Measure(std::vector<std::unique_ptr<Room>>& rooms,
@@ -192,10 +210,13 @@ Window Measure(std::vector<std::unique_ptr<Room>>& rooms,
                      (b[i].counters.total_encode_time_s - a[i].counters.total_encode_time_s) /
                      encoded / rooms.size();
     const std::vector<int64_t> published = rooms[i]->session.game.PublishTimesUs();
-    const int64_t from =
-        std::chrono::duration_cast<std::chrono::microseconds>(a[i].at.time_since_epoch()).count();
-    for (const auto& [captured, sent_us] : b[i].timings) {
-      if (captured < from)
+    auto us = [](Clock::time_point t) {
+      return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    };
+    const int64_t from = us(a[i].at);
+    const int64_t to = us(b[i].at);
+    for (const auto& [captured, sent_us] : rooms[i]->timings) {
+      if (captured < from || captured > to)
         continue;
       w.fps_sent += 1 / seconds / rooms.size();
       // The frame read is the last one published before it was read.
@@ -322,7 +343,7 @@ void BM_Stream(benchmark::State& state) {
     Pump(std::chrono::seconds(3));
     auto a = take();
     double cpu = ProcessCpuSeconds();
-    Pump(window);
+    PumpCollecting(rooms, window);
     auto b = take();
     Report(state, Measure(rooms, a, b), ProcessCpuSeconds() - cpu, "");
     if (long_run) {
@@ -330,7 +351,7 @@ void BM_Stream(benchmark::State& state) {
                                                                  (Clock::now() - started)));
       a = take();
       cpu = ProcessCpuSeconds();
-      Pump(window);
+      PumpCollecting(rooms, window);
       b = take();
       Report(state, Measure(rooms, a, b), ProcessCpuSeconds() - cpu, "_60s");
     }

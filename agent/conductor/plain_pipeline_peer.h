@@ -195,7 +195,7 @@ class PlainPipelinePeer {
       GstMapInfo map;
       gst_buffer_map(buffer, &map, GST_MAP_WRITE);
       for (int y = 0; y < settings_.height; ++y)
-        std::memcpy(map.data + y * row, frame.data + size_t{y} * pitch, row);
+        std::memcpy(map.data + y * row, frame.data + static_cast<size_t>(y) * pitch, row);
       gst_buffer_unmap(buffer, &map);
       GstClock* clock = gst_element_get_clock(pipeline_);
       if (!clock) {
