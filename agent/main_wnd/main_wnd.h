@@ -277,6 +277,9 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   void ToggleStaySignedIn();
   // Deletes the login window's cache, forgets the login and stops the client.
   void LogOut();
+  // The window's Close: the user's own end (the gateway is told so when the
+  // agent unregisters) and the window destroyed, which ends the main loop.
+  void Quit();
   // Asks the login-window program to end the stored session; true when it started.
   bool DeleteLoginSession();
   void OpenWebPage(MenuWebPage page);

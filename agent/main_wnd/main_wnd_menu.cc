@@ -151,6 +151,13 @@ void MainWnd::ShowOverlay(int overlay) {
   window_->Repaint();
 }
 
+void MainWnd::Quit() {
+  if (peer_client_)
+    peer_client_->set_logout_reason(kLogoutByUser);
+  if (hwnd_)
+    platform::DestroyWindow(hwnd_);
+}
+
 void MainWnd::LogOut() {
   // The login window's cache: a folder of our own private folder, removed
   // without following links.

@@ -312,9 +312,7 @@ void MainWnd::OnMenuCommand(uint32_t id) {
       LogOut();
       break;
     case 28:  // close
-      if (peer_client_)
-        peer_client_->set_logout_reason(kLogoutByUser);
-      platform::DestroyWindow(hwnd_);
+      Quit();
       break;
     case 29:
       OpenWebPage(MenuWebPage::kHomepage);

@@ -395,8 +395,9 @@ void Agent::OnStopSignalReadable() {
 }
 
 void Agent::StopInOrder() {
+  // As the window's Close: the user's own end, which the gateway is told.
   if (main_wnd_ && main_wnd_->hwnd())
-    platform::DestroyWindow(main_wnd_->hwnd());
+    main_wnd_->Quit();
   else
     rtc::PostQuitMessage(0);
 }

@@ -4,12 +4,14 @@
 // shows the game and takes real input events (through the browser's
 // DevTools: the pointer, keys, typed text), which reach the game-client
 // stand-in as the records the agent makes of them; the game's chat comes
-// back to the page. A SIGINT to the script then stops the agent first (it
-// leaves its rooms and unregisters while the gateway still runs) and ends
-// everything of the run: no process, no zombie, no shared-memory object, no
-// temporary file. The page's figures (frames a second, the time from the
-// join to the first frame, the delay from the game's window to the page)
-// are printed; they are not checked (a loaded machine may be slow).
+// back to the page. A SIGINT (a Ctrl-C) or a SIGTERM to the script then
+// stops the agent first, as its window's Close does (it leaves its rooms and
+// unregisters while the gateway still runs), and ends everything of the run:
+// no process, no zombie, no shared-memory object, no temporary file. The
+// page's figures (frames a second, the time from the join to the first
+// frame, the delay from the game's window to the page) are printed with the
+// idle machine's targets beside them; they are not checked (a loaded
+// machine may be slow).
 
 #include <fcntl.h>
 #include <sched.h>
@@ -61,6 +63,12 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
+// The machine's load over the last minute, printed beside the figures.
+std::string LoadAverage() {
+  const std::string text = ReadFile("/proc/loadavg");
+  return text.substr(0, text.find(' '));
+}
+
 // Page and game are looked at every 100 ms.
 bool Eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = test::kHangBound) {
@@ -93,9 +101,11 @@ class MakeRunViewer : public ::testing::Test {
     // A network of the run's own: loopback and a pair of adapters with an
     // address (the agent needs an adapter, and both ends of the stream a
     // network to meet on), so that the run's ports and packets meet nothing
-    // else.
+    // else. The adapters' hardware addresses are fixed: they make the key
+    // of the agent's logs, which this process works out once.
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0 ||
-        system("ip link set lo up && ip link add vt0 type veth peer name vt1 && "
+        system("ip link set lo up && ip link add vt0 address 02:76:65:73:6b:01 type veth "
+               "peer name vt1 address 02:76:65:73:6b:02 && "
                "ip link set vt0 up && ip link set vt1 up && "
                "ip addr add 10.211.0.1/24 dev vt0 2>/dev/null") != 0)
       GTEST_SKIP() << "needs a network namespace of its own (root)";
@@ -248,10 +258,11 @@ class MakeRunViewer : public ::testing::Test {
     return left;
   }
 
-  // The agent's main log, decoded with the run's key.
-  std::string AgentLog() {
+  // One of the agent's logs (the main one, or v1aP.log of its gateway
+  // traffic), decoded with the run's key.
+  std::string AgentLog(const char* file = "v1aN.log") {
     const std::optional<LogKey> key = MakeLogKey(mac_, kLogKeySuffix);
-    std::istringstream in(ReadFile(run_ / "runtime" / "vesk" / "v1aN.log"));
+    std::istringstream in(ReadFile(run_ / "runtime" / "vesk" / file));
     std::string line, out;
     while (std::getline(in, line)) {
       if (line.empty())
@@ -260,6 +271,96 @@ class MakeRunViewer : public ::testing::Test {
         out += *plain + "\n";
     }
     return out;
+  }
+
+  // Opens the printed address in the browser and waits until the page shows
+  // the game and its data channel is open.
+  void OpenThePage() {
+    static const std::regex kAddress("Watch and play: (http://127\\.0\\.0\\.1:[0-9]+/)");
+    std::string url;
+    ASSERT_TRUE(Eventually([&] {
+      const std::string log = ScriptLog();
+      std::smatch address;
+      if (std::regex_search(log, address, kAddress))
+        url = address[1];
+      return !url.empty();
+    })) << ScriptLog();
+    EXPECT_NE(ScriptLog().find("Stop with Ctrl-C."), std::string::npos);
+    ASSERT_TRUE(chromium_.Start(url, {"--window-size=1280,800"}, true));
+    ASSERT_TRUE(chromium_.AttachToPage());
+    Json::Value page;
+    ASSERT_TRUE(Eventually([&] {
+      page = Page();
+      return page["framesDecoded"].asInt() >= 10 && page["channelOpen"].asBool();
+    })) << page.toStyledString()
+        << ScriptLog() << GatewayLog() << GameLog();
+  }
+
+  // The stop by `signo` to the script while the page watches: the agent
+  // first, as its window's Close (it closes the viewer's session, the game
+  // told, and unregisters as the user's own end while the gateway still
+  // runs; the login is forgotten in its store), then the game, the
+  // stand-ins and the private Xvfb; the script ends with 0 and nothing of
+  // the run is left: no process (every one that outlived its parent would
+  // be ours now), no zombie, no shared-memory object, no temporary file.
+  void ExpectCleanStop(int signo) {
+    const auto signalled = fs::file_time_type::clock::now();
+    kill(script_, signo);
+    int code = -1;
+    ASSERT_EQ(platform::WaitForExit(script_, test::kHangBoundMs, &code),
+              platform::WaitStatus::kExited)
+        << ScriptLog();
+    script_ = -1;
+    chromium_.Stop();
+    EXPECT_EQ(code, 0) << ScriptLog();
+    EXPECT_NE(ScriptLog().find("vesk run: stopping: the agent first"), std::string::npos)
+        << ScriptLog();
+    EXPECT_NE(ScriptLog().find("vesk run: the agent ended (0)"), std::string::npos) << ScriptLog();
+    const std::string agent = AgentLog();
+    EXPECT_NE(agent.find("Info: Stopping on signal 15"), std::string::npos) << agent;
+    EXPECT_NE(agent.find("Info: Stopped"), std::string::npos) << agent;
+    EXPECT_EQ(agent.find("Warning: Shutdown did not finish"), std::string::npos) << agent;
+    EXPECT_EQ(agent.find("the X display is gone"), std::string::npos) << agent;
+    // Unregistered as the user's own end, then logged out.
+    const std::string traffic = AgentLog("v1aP.log");
+    const size_t unregister = traffic.rfind("POST /VeskSignaling/UnregisterUser");
+    ASSERT_NE(unregister, std::string::npos) << traffic;
+    EXPECT_NE(traffic.find("<ReasonCode>2011</ReasonCode></Request>", unregister),
+              std::string::npos)
+        << traffic.substr(unregister);
+    EXPECT_NE(traffic.find("POST /Auth/LogoutMyClient", unregister), std::string::npos)
+        << traffic.substr(unregister);
+    EXPECT_NE(GatewayLog().find("request /VeskSignaling/UnregisterUser"), std::string::npos)
+        << GatewayLog();
+    const std::string game = GameLog();
+    const size_t closed = game.rfind("record id=0x102 ");
+    EXPECT_NE(closed, std::string::npos) << game;
+    EXPECT_NE(game.find("game_client: done", closed == std::string::npos ? 0 : closed),
+              std::string::npos)
+        << game;
+    // The user's store, written at the end: no sign-in kept, no temporary
+    // file of a write.
+    const fs::path store = run_ / "registry" / "user" / "registry.json";
+    ASSERT_TRUE(fs::exists(store));
+    EXPECT_GE(fs::last_write_time(store), signalled);
+    EXPECT_NE(ReadFile(store).find("\"veskSystemValAutoLoginCheck\" : \"false\""),
+              std::string::npos)
+        << ReadFile(store);
+
+    EXPECT_EQ(LeftProcesses(), "");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(run_ / "runtime")) {
+      if (entry.is_regular_file() && entry.path().parent_path().filename() != "vesk")
+        left.push_back(entry.path().string());
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(run_ / "tmp"))
+      left.push_back(entry.path().string());
+    for (const auto& entry : fs::recursive_directory_iterator(run_ / "registry")) {
+      if (entry.path().filename().string().find(".tmp.") != std::string::npos)
+        left.push_back(entry.path().string());
+    }
+    EXPECT_FALSE(fs::exists(run_ / "game_client.in"));
+    EXPECT_TRUE(left.empty()) << left.front();
   }
 
   fs::path build_, source_, run_;
@@ -271,37 +372,25 @@ class MakeRunViewer : public ::testing::Test {
 
 TEST_F(MakeRunViewer, WatchPlayAndStop) {
   StartScript();
-  static const std::regex kAddress("Watch and play: (http://127\\.0\\.0\\.1:[0-9]+/)");
-  std::string url;
-  ASSERT_TRUE(Eventually([&] {
-    const std::string log = ScriptLog();
-    std::smatch address;
-    if (std::regex_search(log, address, kAddress))
-      url = address[1];
-    return !url.empty();
-  })) << ScriptLog();
-  EXPECT_NE(ScriptLog().find("Stop with Ctrl-C."), std::string::npos);
-
   // The page a person opens, as a web page first.
-  ASSERT_TRUE(chromium_.Start(url, {"--window-size=1280,800"}, true));
-  ASSERT_TRUE(chromium_.AttachToPage());
-  Json::Value page;
-  ASSERT_TRUE(Eventually([&] {
-    page = Page();
-    return page["framesDecoded"].asInt() >= 10 && page["channelOpen"].asBool();
-  })) << page.toStyledString()
-      << ScriptLog() << GatewayLog() << GameLog();
+  ASSERT_NO_FATAL_FAILURE(OpenThePage());
+  Json::Value page = Page();
   EXPECT_EQ(page["view"].asString(), "web");
   EXPECT_EQ(page["videoWidth"].asInt(), 640);
   EXPECT_EQ(page["videoHeight"].asInt(), 360);
   // Figures a few seconds in: printed, not checked.
   std::this_thread::sleep_for(5s);
   page = Page();
+  // On an idle machine a 640x360 game is seen at 25 frames a second or more,
+  // its first frame within 5 s of the join.
+  const bool met = page["fps"].asDouble() >= 25 && page["joinToFirstFrameMs"].asInt() <= 5000;
   std::cout << "page figures: " << page["fps"].asDouble() << " frames/s, first frame "
             << page["joinToFirstFrameMs"].asInt() << " ms after the join, window to page "
             << page["delayMs"].asInt() << " ms (" << page["delaySamples"].asInt()
             << " stamped frames), " << page["videoCodec"].asString() << ", sound "
-            << (page["audioBytes"].asInt() > 0 ? "received" : "none") << std::endl;
+            << (page["audioBytes"].asInt() > 0 ? "received" : "none")
+            << (met ? "; meets" : "; MISSES") << " the idle machine's targets (25 frames/s, "
+            << "first frame within 5000 ms); load " << LoadAverage() << std::endl;
   RecordProperty("fps", std::to_string(page["fps"].asDouble()));
   RecordProperty("join_to_first_frame_ms", page["joinToFirstFrameMs"].asInt());
   RecordProperty("window_to_page_ms", page["delayMs"].asInt());
@@ -405,43 +494,16 @@ TEST_F(MakeRunViewer, WatchPlayAndStop) {
     return r.id == 0x2001 && r.a == 1 && r.b == 1;
   })) << GameLog();
 
-  // The stop, as a Ctrl-C at the script, while the page watches: the agent
-  // first, which closes the viewer's session (the game is told) and
-  // unregisters while the gateway still runs.
-  kill(script_, SIGINT);
-  int code = -1;
-  ASSERT_EQ(platform::WaitForExit(script_, test::kHangBoundMs, &code),
-            platform::WaitStatus::kExited)
-      << ScriptLog();
-  script_ = -1;
-  chromium_.Stop();
-  EXPECT_EQ(code, 0) << ScriptLog();
-  EXPECT_NE(ScriptLog().find("vesk run: the agent ended (0)"), std::string::npos) << ScriptLog();
-  const std::string agent = AgentLog();
-  EXPECT_NE(agent.find("Info: Stopping on signal 15"), std::string::npos) << agent;
-  EXPECT_NE(agent.find("Info: Stopped"), std::string::npos) << agent;
-  EXPECT_EQ(agent.find("Warning: Shutdown did not finish"), std::string::npos) << agent;
-  EXPECT_NE(GatewayLog().find("request /VeskSignaling/UnregisterUser"), std::string::npos)
-      << GatewayLog();
-  const std::string game = GameLog();
-  const size_t closed = game.rfind("record id=0x102 ");
-  EXPECT_NE(closed, std::string::npos) << game;
-  EXPECT_NE(game.find("game_client: done", closed == std::string::npos ? 0 : closed),
-            std::string::npos)
-      << game;
+  // The stop, as a Ctrl-C at the script, while the page watches.
+  ExpectCleanStop(SIGINT);
+}
 
-  // Nothing of the run is left: no process (every one that outlived its
-  // parent would be ours now), no zombie, no shared-memory object, no
-  // temporary file. (The browser's own helpers, ended with it, are.)
-  EXPECT_EQ(LeftProcesses(), "");
-  std::vector<std::string> left;
-  for (const auto& entry : fs::recursive_directory_iterator(run_ / "runtime")) {
-    if (entry.is_regular_file() && entry.path().parent_path().filename() != "vesk")
-      left.push_back(entry.path().string());
-  }
-  for (const auto& entry : fs::recursive_directory_iterator(run_ / "tmp"))
-    left.push_back(entry.path().string());
-  EXPECT_TRUE(left.empty()) << left.front();
+// A SIGTERM to the script (what a service manager or `kill` sends) stops the
+// run as a Ctrl-C does.
+TEST_F(MakeRunViewer, StopOnSigtermWhileWatched) {
+  StartScript();
+  ASSERT_NO_FATAL_FAILURE(OpenThePage());
+  ExpectCleanStop(SIGTERM);
 }
 
 }  // namespace
