@@ -96,6 +96,24 @@ struct RoomRecord {
   // Sequence number of the room's last request to the gateway (make, leave,
   // ICE servers); a reply answering an earlier one is stale.
   int32_t request_sequence_ = 0;
+
+  // ---- the way out of GRS_ERROR ----------------------------------------------
+  // A room the gateway never made is made again at `remake_at_ms_`
+  // (monotonic). Since the room was last made: `failed_makes_` failures in a
+  // row (the pause grows with them), whether the user was told of one
+  // already (once is enough), and whether the game's capture never got
+  // ready (then each try is a single look at the capture).
+  int64_t remake_at_ms_ = 0;
+  int32_t failed_makes_ = 0;
+  bool failure_shown_ = false;
+  bool capture_gave_up_ = false;
+
+  // The room was made: its failures are behind it.
+  void ForgetFailures() {
+    failed_makes_ = 0;
+    failure_shown_ = false;
+    capture_gave_up_ = false;
+  }
 };
 
 // The frame pump's message handler: one pass per message, on the

@@ -179,6 +179,34 @@ TEST_F(GatewayViewerTest, WebrtcbinViewerThroughTheGateway) {
   SignOutWhileLive(c);
 }
 
+// The gateway refuses the first viewer its ICE servers: the room goes back to
+// waiting, and the next viewer watches the game.
+TEST_F(GatewayViewerTest, AViewerAfterAFailedSessionWatches) {
+  viewer::WebrtcbinViewer viewer;
+  ASSERT_TRUE(viewer.Start());
+  RelayTo(&viewer);
+  auto c = MakeRoom();
+  std::atomic<int> asked{0};
+  gateway.On("GetIceServers", [&asked](const Frame&) -> std::optional<Reply> {
+    if (asked++ != 0)
+      return std::nullopt;
+    Reply refused;
+    refused.code = 500;
+    refused.text = "Error";
+    return refused;
+  });
+  gateway.SendNotify("UserJoin", "room-1", {"<ViewType>0</ViewType>"});
+  ASSERT_TRUE(Pump([&] { return log.Count("Getting ice servers failed") == 1; })) << log.Text();
+  EXPECT_EQ(c->room().room_state_, GRS_IN_ROOM);
+  gateway.SendNotify("UserJoin", "room-1", {"<ViewType>0</ViewType>"});
+  ASSERT_TRUE(Pump([&] {
+    return c->room().room_state_ == GRS_PEER_CONNECTED && viewer.video_frames() >= 5;
+  })) << log.Text();
+  EXPECT_EQ(asked, 2);
+  viewer.SetCandidateCallback(nullptr);
+  viewer.Stop();
+}
+
 // The viewer opens its channel and hears how many watch the game; then the
 // game's capture stops: the viewer is told why, and the room is left with
 // that reason.

@@ -10,7 +10,9 @@
 // Asio loop carries the socket); every public entry point checks it. Every
 // pending state has a deadline: a room request without reply (also one lost
 // with its connection), the unregistration on the way out, and the
-// handshake steps.
+// handshake steps. No room stays in error for good: one the gateway made
+// waits for its next viewer, one it did not make is made again at a pace
+// that slows down to once a minute while the gateway keeps refusing.
 //
 // Nothing the gateway asks is done before it has proven its key and this PC
 // is registered: until then every gateway request is refused, and a logout
@@ -91,6 +93,11 @@ class PeerConnectionClient : public GameLinkClient, public rtc::MessageHandler {
   static constexpr int64_t kReplyDeadlineMs = 15000;
   // Longest wait for the UnregisterUser reply on the way out.
   static constexpr int64_t kUnregisterDeadlineMs = 5000;
+  // Pause before a room the gateway did not make is made again: the
+  // tick's attempt period at first, doubling with every failure in a row
+  // up to a minute.
+  static constexpr int64_t kFirstRemakePauseMs = 3000;
+  static constexpr int64_t kLongestRemakePauseMs = 60000;
   static constexpr int kTickPeriodMs = 300;
   static constexpr int kFirstTickDelayMs = 1000;
   static constexpr int kSendBufferBytes = 358400;
@@ -362,6 +369,16 @@ class PeerConnectionClient : public GameLinkClient, public rtc::MessageHandler {
                    const std::string& text,
                    const XmlBody& xml);
   void StateMismatch(const std::shared_ptr<Conductor>& conductor, int check);
+  // Making or using the room failed (GRS_ERROR), and its way out: a room
+  // that exists at the gateway goes back to waiting for a viewer at once,
+  // its viewer's session closed; one the gateway never made is made again
+  // after a pause (LeaveError, from the tick).
+  void RoomFailed(Conductor* conductor);
+  void LeaveError(Conductor* conductor);
+  // The cleared notice of a failure to make the room, shown for the first
+  // of the room's failures in a row only (a gateway that keeps refusing is
+  // not brought to the user on every try).
+  void NoticeOnce(Conductor* conductor);
   void RunGameStartSteps(Conductor* conductor);
 
   // Gateway requests.

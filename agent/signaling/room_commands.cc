@@ -252,7 +252,34 @@ void PeerConnectionClient::StateMismatch(const std::shared_ptr<Conductor>& c, in
     LOG_MAIN << text;
   else
     SetPendingMessage(platform::Utf8ToUtf16(text));
-  c->room().room_state_ = GRS_ERROR;
+  RoomFailed(c.get());
+}
+
+void PeerConnectionClient::RoomFailed(Conductor* c) {
+  RoomRecord& room = c->room();
+  room.room_state_ = GRS_ERROR;
+  if (!room.room_id_.empty()) {
+    LeaveError(c);
+    return;
+  }
+  if (room.failed_makes_ < 30)
+    ++room.failed_makes_;
+  int64_t pause = kFirstRemakePauseMs;
+  for (int32_t i = 1; i < room.failed_makes_ && pause < kLongestRemakePauseMs; ++i)
+    pause *= 2;
+  pause = std::min(pause, kLongestRemakePauseMs);
+  room.remake_at_ms_ = NowMs() + pause;
+  LOG_MAIN << "Room of " << EnumToString(room.game_key_) << " not made (" << room.failed_makes_
+           << " in a row); made again in " << pause / 1000 << " s";
+}
+
+void PeerConnectionClient::NoticeOnce(Conductor* c) {
+  if (c->room().failure_shown_) {
+    LOG_MAIN << "The user was told of this room's failure already";
+    return;
+  }
+  c->room().failure_shown_ = true;
+  main_wnd_->ShowNotice(u"", false, {});
 }
 
 void PeerConnectionClient::RunGameStartSteps(Conductor* c) {
@@ -276,9 +303,9 @@ void PeerConnectionClient::OnRoomError(const std::shared_ptr<Conductor>& c,
   }
   if (number != 25721) {
     LOG_MAIN << "Making room failed " << code;
-    main_wnd_->ShowNotice(u"", false, {});
+    NoticeOnce(c.get());
   }
-  c->room().room_state_ = GRS_ERROR;
+  RoomFailed(c.get());
 }
 
 void PeerConnectionClient::OnCreateRoomGroup(const std::shared_ptr<Conductor>& c,
@@ -295,11 +322,12 @@ void PeerConnectionClient::OnCreateRoomGroup(const std::shared_ptr<Conductor>& c
     c->room().room_group_id_ = xml.Text("RoomGroupId");
   if (c->room().room_group_id_.empty()) {
     LOG_MAIN << "No room group id " << code;
-    c->room().room_state_ = GRS_ERROR;
+    RoomFailed(c.get());
     return;
   }
   LOG_MAIN << "Room Group made: " << EnumToString(c->room().game_key_) << " "
            << rtc::GetCurrentThreadId();
+  c->room().ForgetFailures();
   // One room per room type the request offered: each room is a Conductor
   // with its own mappings, so the reply decides no more than that.
   const std::vector<int>& offered = Settings().support_room_types;
@@ -347,12 +375,13 @@ void PeerConnectionClient::OnJoin(const std::shared_ptr<Conductor>& c,
     c->room().room_id_ = xml.Text("RoomId");
   if (c->room().room_id_.empty()) {
     LOG_MAIN << "No room id " << code;
-    main_wnd_->ShowNotice(u"", false, {});
-    c->room().room_state_ = GRS_ERROR;
+    NoticeOnce(c.get());
+    RoomFailed(c.get());
     return;
   }
   LOG_MAIN << "Room made: " << EnumToString(c->room().game_key_) << " "
            << rtc::GetCurrentThreadId();
+  c->room().ForgetFailures();
   if (c->room().room_state_ == GRS_LEAVE_ROOM)
     return;
   c->room().room_state_ = GRS_IN_ROOM;
@@ -377,14 +406,14 @@ void PeerConnectionClient::OnGetIceServers(const std::shared_ptr<Conductor>& c,
     LOG_MAIN << "Getting ice servers failed. response code[" << code << "], desc[" << xml.error()
              << "], response str[" << text << "]";
     main_wnd_->ShowNotice(u"", false, {});
-    c->room().room_state_ = GRS_ERROR;
+    RoomFailed(c.get());
     return;
   }
   const std::string servers = xml.Text("IceServers");
   if (servers.empty()) {
     LOG_MAIN << "Ice server is null " << code;
     main_wnd_->ShowNotice(u"", false, {});
-    c->room().room_state_ = GRS_ERROR;
+    RoomFailed(c.get());
     return;
   }
   const GlobalCode result = c->InitRTC(servers);

@@ -146,8 +146,10 @@ class SignalingFixture : public ::testing::Test {
     TakePendingMessage(&ignored);
   }
   void TearDown() override {
+    // The rooms' sessions first: closing a live one still calls on the
+    // client (and walks the list, which must be whole meanwhile).
+    window.ClearConductors();
     client.reset();
-    window.conductors.clear();
     gateway.Stop();
   }
 

@@ -303,9 +303,36 @@ void PeerConnectionClient::TickRoom(const std::shared_ptr<Conductor>& c,
         c->room().leave_reason_ = LRR_WEBRTC_TIMEOUT;
       }
       break;
+    case GRS_ERROR:
+      if (!disconnecting && now >= c->room().remake_at_ms_)
+        LeaveError(c.get());
+      break;
     default:
       break;
   }
+}
+
+void PeerConnectionClient::LeaveError(Conductor* c) {
+  RoomRecord& room = c->room();
+  if (!room.room_id_.empty()) {
+    // The room is there at the gateway; only its viewer's session failed.
+    c->Close();
+    room.room_state_ = GRS_IN_ROOM;
+    room.request_sequence_ = 0;  // what that session still gets answered is stale
+    LOG_MAIN << RoomLine("[GRS_ERROR] GameType: ", *c) << ", waits for the next viewer";
+    return;
+  }
+  // Never made: a room of a group that exists is added to it again, so a
+  // group is never made twice.
+  const bool group = Settings().support_multi_room && room.room_group_id_.empty();
+  room.room_state_ = group ? GRS_MAKE_ROOMGROUP : GRS_MAKE_ROOM;
+  room.last_try_time_ = 0;  // tried on the next pass
+  // A game whose capture never got ready is looked at once a try: it gets
+  // its room as soon as it shows frames.
+  if (room.capture_gave_up_)
+    room.retry_count_ = kMaxAttempts - 1;
+  LOG_MAIN << RoomLine("[GRS_ERROR] GameType: ", *c) << ", made again ("
+           << GameRoomStateToString(room.room_state_) << ")";
 }
 
 void PeerConnectionClient::TryMakeRoom(Conductor* c, bool group, int64_t now) {
@@ -325,12 +352,16 @@ void PeerConnectionClient::TryMakeRoom(Conductor* c, bool group, int64_t now) {
   LOG_MAIN << RoomLine(prefix, *c) << " " << rtc::GetCurrentThreadId();
   capture::CaptureInfo* info = c->capture_info();
   const uint32_t status = info ? capture::Load(info->status) : 0;
+  // The user and the service hear of it once; a game that stays not ready
+  // is only looked at again, at the pace of the remakes.
   auto give_up = [&](int32_t log_type, const std::string& text) {
-    main_wnd_->ShowNotice(u"", false, {});
-    SendSetLogData(log_type, c->room().game_client_id_, c->room().play_app_id_, c->room().room_id_,
-                   text);
+    NoticeOnce(c);
+    if (!c->room().capture_gave_up_)
+      SendSetLogData(log_type, c->room().game_client_id_, c->room().play_app_id_,
+                     c->room().room_id_, text);
     c->room().retry_count_ = 0;
-    c->room().room_state_ = GRS_ERROR;
+    c->room().capture_gave_up_ = true;
+    RoomFailed(c);
   };
   if (info && status >= kCaptureReady) {
     const uint32_t present = capture::Load(info->present_tick);
@@ -357,10 +388,15 @@ void PeerConnectionClient::TryMakeRoom(Conductor* c, bool group, int64_t now) {
     c->room().last_try_time_ = static_cast<uint64_t>(now);
     LOG_MAIN << "PeerConnectionClient::OnMessage(signaling_tick.cc," << (group ? 584 : 659)
              << "): Capture not starting," << present << "," << width << "," << height;
+    // Asked first: the next look (also one after giving up) finds the
+    // game's presents.
+    capture::Store(info->probe, 1u);
     if (++c->room().retry_count_ >= kMaxAttempts)
       return give_up(4, "");
-    capture::Store(info->probe, 1u);
-    if ((c->room().loader_version_ == 3 || c->room().loader_version_ == 4) &&
+    // The game's window is brought back while the first attempts last, not
+    // on every later look.
+    if (!c->room().capture_gave_up_ &&
+        (c->room().loader_version_ == 3 || c->room().loader_version_ == 4) &&
         c->CheckGameWindow() == EINITRTC_WINDOW_MINIMIZED)
       SendToGame(c, {{kGameMessageRestoreWindow, 0, std::nullopt, 0}});
     return;
