@@ -12,7 +12,9 @@
 # playing a tone, on the display or a private Xvfb; testing/report_server,
 # the report server). A port that is taken is named with what holds it, and
 # a free one is taken instead; with --free-ports every stand-in takes a free
-# one. The agent is told the ports in its config.ini.
+# one. The agent is told the ports in its config.ini. VESK_GATEWAY_ARGS adds
+# arguments to the gateway stand-in's (e.g. "--refuse CreateRoomGroup:3" has
+# it refuse the first three room groups; see testing/gateway/gateway_main.cc).
 #
 # The run's folder (<build>/run, or DIR) holds the program folder the agent
 # runs from (links to the build's programs, with the run's config.ini: the
@@ -216,7 +218,7 @@ rm -f "$run_dir/gateway.port" "$run_dir/viewer.port"
 setsid "$bin_dir/vesk-gateway" --keys "$keys" --port "$gateway_port" \
   --port-file "$run_dir/gateway.port" --viewer-port "$viewer_port" \
   --viewer-port-file "$run_dir/viewer.port" --page-dir "$src_dir/testing/viewer/page" \
-  2> "$run_dir/gateway.log" < /dev/null > /dev/null &
+  ${VESK_GATEWAY_ARGS:-} 2> "$run_dir/gateway.log" < /dev/null > /dev/null &
 gateway_pid=$!
 gateway_port=$(wait_port "$run_dir/gateway.port" "$gateway_pid") ||
   not_started "gateway's stand-in" "$run_dir/gateway.log"

@@ -5,6 +5,9 @@
 //       viewer port, also the viewer page a person opens to watch and play
 //       (see viewer_side.h). Port 0 takes a free one; a port file receives
 //       the port once it listens (written whole, then renamed into place).
+//       --refuse <command>[:<n>] (repeatable) answers the agent's requests of
+//       that command with 500 "Error" (only the first n of them with :n), to
+//       see how the agent lives with a gateway that refuses.
 //   vesk-gateway --keys <dir> --print-key     prints the agent's gateway_public_key
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +18,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/gateway/fake_gateway.h"
 #include "testing/gateway/viewer_side.h"
@@ -33,6 +38,8 @@ int main(int argc, char** argv) {
   std::string keys = vesk::gateway::TestKeyDir();
   std::string port_file, viewer_port_file, page_dir;
   int viewer_port = -1;
+  // Command refused, and how many times (-1: always).
+  std::vector<std::pair<std::string, int>> refusals;
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;
     if (!std::strcmp(argv[i], "--port") && has_value)
@@ -49,6 +56,12 @@ int main(int argc, char** argv) {
       viewer_port_file = argv[++i];
     else if (!std::strcmp(argv[i], "--page-dir") && has_value)
       page_dir = argv[++i];
+    else if (!std::strcmp(argv[i], "--refuse") && has_value) {
+      const std::string what = argv[++i];
+      const size_t colon = what.find(':');
+      refusals.emplace_back(what.substr(0, colon),
+                            colon == std::string::npos ? -1 : std::atoi(what.c_str() + colon + 1));
+    }
   }
   options.gateway_key_pem = keys + "gateway_key.pem";
   options.session_key_pem = keys + "session_key.pem";
@@ -65,6 +78,21 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::fprintf(stderr, "gateway: listening on 127.0.0.1:%d\n", gateway.port());
+  for (const auto& [command, times] : refusals) {
+    auto left = std::make_shared<std::atomic<int>>(times);
+    gateway.On(command, [left](const vesk::gateway::Frame&) -> std::optional<vesk::gateway::Reply> {
+      if (left->load() == 0)
+        return std::nullopt;
+      if (left->load() > 0)
+        --*left;
+      vesk::gateway::Reply refused;
+      refused.code = 500;
+      refused.text = "Error";
+      return refused;
+    });
+    std::fprintf(stderr, "gateway: refuses %s%s\n", command.c_str(),
+                 times < 0 ? "" : (" " + std::to_string(times) + " time(s)").c_str());
+  }
   std::unique_ptr<vesk::gateway::ViewerSide> viewer;
   if (viewer_port >= 0) {
     viewer = std::make_unique<vesk::gateway::ViewerSide>(&gateway, page_dir);
