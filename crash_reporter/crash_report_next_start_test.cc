@@ -77,11 +77,13 @@ TEST_F(CrashReportNextStartTest, EveryKindOfCrashIsReportedAtTheNextStart) {
 TEST_F(CrashReportNextStartTest, ACrashWhileTheLibraryStartsIsReportedAtTheNextStart) {
   StartServer();
   // A report kept for the next start, which the server then takes slowly:
-  // the host crashes while the library sends it again.
+  // the host crashes while the library sends it again (it waits up to 15 s
+  // for an answer; the steps before it have a few seconds even on a busy
+  // machine).
   SetScript(R"({"run-info": {"mode": "close"}})");
   ASSERT_EQ(RunHost({"init", kApp}).out, "init 1\n");
   SetScript(R"({"run-info": {"mode": "hang", "hang_ms": 20000}})");
-  const HostRun crashed = RunHost({"crash-in", "1500", "init", kApp});
+  const HostRun crashed = RunHost({"crash-in", "5000", "init", kApp});
   EXPECT_EQ(crashed.status, 128 + SIGSEGV) << crashed.out;
   EXPECT_EQ(crashed.out, "");  // the start had not ended
   const std::vector<std::string> dumps = FilesWith(kApp, "dmp");
