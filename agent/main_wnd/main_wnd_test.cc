@@ -13,6 +13,7 @@
 #include "agent/gamelink/game_input.h"
 #include "agent/login/login_window_server.h"
 #include "agent/main_wnd/login_state.h"
+#include "agent/media/main_log_capture.h"
 #include "agent/window/agent_window.h"
 #include "agent/window/reference_image.h"
 #include "common/src/config_values.h"
@@ -760,9 +761,11 @@ TEST_F(MainWndWindowTest, ANewAccountKeepsAnOpenWindowOnItsPage) {
 // A message nobody can see (no display) does not bring the login window
 // back at once: it waits, 1 s after the first failure, twice as long after
 // each further one, at most a minute; the user's own ask opens it at once.
+// Each message is one line of the log, also one of two lines.
 TEST_F(MainWndWindowTest, ALoginThatKeepsFailingReopensTheLoginWindowLessOften) {
+  test::MainLogCapture log;
   auto fail_once = [&] {
-    SetPendingMessage(u"Login Failed");
+    SetPendingMessage(u"Login Failed\nNo gateway key in config(key: gateway_public_key)");
     rtc::Msg idle;
     wnd_->PreTranslateMessage(&idle);
   };
@@ -776,6 +779,9 @@ TEST_F(MainWndWindowTest, ALoginThatKeepsFailingReopensTheLoginWindowLessOften) 
     StopLoginWindowServer();
     want = std::min(want * 2, 60000);
   }
+  EXPECT_EQ(log.Count("Info: Message box [Vesk] Login Failed No gateway key in config(key: "
+                      "gateway_public_key)\n"),
+            9);
   // Signed in again, then signed out: the next failure waits a second again,
   // and the wait ends by itself.
   wnd_->agent_window()->ShowPage(window::kPageMain, true);

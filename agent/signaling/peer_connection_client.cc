@@ -88,14 +88,15 @@ void PeerConnectionClient::Connect() {
     return;
   }
   // Without a key that can prove the gateway, any peer could pose as it:
-  // the sign-in stops before a byte goes out.
+  // the sign-in stops before a byte goes out. The person is told why: no
+  // sign-in can succeed until the deployment's setting is mended.
   std::string key_error;
   if (!LoadGatewayKey(&key_error)) {
     LOG_MAIN << "Error: Sign-in stopped: " << key_error;
     login_.token->clear();
     if (state_ != STATE_FAILOVER)
       state_ = State::STATE_NOT_CONNECTED;
-    Pending("Login Failed");
+    Pending("Login Failed\n" + key_error);
     main_wnd_->RefreshPage();
     return;
   }

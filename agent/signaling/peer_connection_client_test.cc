@@ -222,14 +222,12 @@ TEST_F(PeerConnectionClientTest, AKeyThatCannotProveTheGatewayStopsTheSignInBefo
   const struct {
     const char* name;
     std::string key;
-    const char* log_line;
+    std::string reason;  // (its start)
   } keys[] = {
-      {"missing", "", "Sign-in stopped: No gateway key in config(key: gateway_public_key)"},
-      {"malformed", "AAAA",
-       "Sign-in stopped: Malformed gateway key in config(key: gateway_public_key)"},
+      {"missing", "", "No gateway key in config(key: gateway_public_key)"},
+      {"malformed", "AAAA", "Malformed gateway key in config(key: gateway_public_key): "},
       {"small exponent", gateway::ToBase64(weak),
-       "Sign-in stopped: Gateway key in config(key: gateway_public_key) refused: public exponent "
-       "below 65537"},
+       "Gateway key in config(key: gateway_public_key) refused: public exponent below 65537"},
   };
   for (const auto& k : keys) {
     SCOPED_TRACE(k.name);
@@ -237,8 +235,10 @@ TEST_F(PeerConnectionClientTest, AKeyThatCannotProveTheGatewayStopsTheSignInBefo
     token = "token-abc";
     client->Connect();
     EXPECT_EQ(client->state(), STATE_NOT_CONNECTED);
-    EXPECT_EQ(log.Count(k.log_line), 1) << log.Text();
-    EXPECT_EQ(Pending(), "Login Failed");
+    EXPECT_EQ(log.Count("Error: Sign-in stopped: " + k.reason), 1) << log.Text();
+    // The person is told why, not only that the sign-in failed.
+    const std::string shown = Pending();
+    EXPECT_EQ(shown.rfind("Login Failed\n" + k.reason, 0), 0u) << shown;
     EXPECT_TRUE(token.empty());
   }
   Idle(200);

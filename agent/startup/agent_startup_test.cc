@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "crash_reporter/host_test_support.h"
 #include "gtest/gtest.h"
@@ -338,6 +339,44 @@ TEST(AgentStartupTest, LoginResultFromTheLoginWindowThenStopOnSignal) {
   std::string vlg = agent.VlgLog();
   EXPECT_NE(vlg.find("argv [vesk-login] [http://127.0.0.1:1/hvlogin/signin?"), std::string::npos);
   EXPECT_NE(vlg.find("answer 0\nanswer 0\n"), std::string::npos) << vlg;
+}
+
+// No gateway key in config.ini and a login window that signs in whenever it
+// is opened (ending after its result, or staying open as the real one
+// does): the sign-in stops before the gateway with the reason, and the login
+// window comes back at most at the pace of its back-off (1 s, then 2 s, ...),
+// not as soon as it has answered.
+TEST(AgentStartupTest, WithoutAGatewayKeyTheSignInStopsAndIsNotTriedInALoop) {
+  const std::string result = "result tok-1$^$$^$$^$Name";
+  const struct {
+    const char* name;
+    std::string steps;
+  } windows[] = {{"ends", "keepalive;" + result},
+                 {"stays", "keepalive;" + result + ";keepalives 200"}};
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    AgentInstall agent(std::string("no_key_") + w.name);
+    agent.env()["VLG_STEPS"] = w.steps;
+    agent.Start();
+    const std::string stopped =
+        "Error: Sign-in stopped: No gateway key in config(key: gateway_public_key)";
+    ASSERT_TRUE(agent.WaitForLog(stopped)) << agent.MainLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    auto count = [](const std::string& text, const std::string& what) {
+      int n = 0;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+      return n;
+    };
+    const std::string log = agent.MainLog();
+    const int opened = count(agent.VlgLog(), "argv [vesk-login]");
+    // At once, after 1 s and after 2 s more: three at the most in 4.5 s.
+    EXPECT_GE(opened, 1);
+    EXPECT_LE(opened, 3) << log;
+    EXPECT_EQ(count(log, stopped), opened) << log;
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
+  }
 }
 
 // Also from a folder so deep that the path of the agent's socket is longer
