@@ -45,7 +45,7 @@ void InitMutexBlock(uint8_t* data, uint32_t /*size*/) {
 }
 
 MutexBlock* BlockOf(SharedMemory* memory) {
-  if (!memory || memory->size() < sizeof(MutexBlock))
+  if (!memory || memory->size() < sizeof(MutexBlock) || memory->lost())
     return nullptr;
   auto* block = reinterpret_cast<MutexBlock*>(memory->data());
   return block->magic == kMutexMagic ? block : nullptr;
@@ -69,6 +69,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view win_name, bool* 
   if (!memory)
     return nullptr;
   const uint32_t error = GetLastError();
+  memory->ProtectFromShrinking(/*keep_when_lost=*/true);
   if (!BlockOf(memory.get())) {
     SetLastError(kErrorInvalidHandle);
     return nullptr;
@@ -86,6 +87,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view win_name) {
   auto memory = SharedMemory::OpenObject(name);
   if (!memory)
     return nullptr;
+  memory->ProtectFromShrinking(/*keep_when_lost=*/true);
   if (!BlockOf(memory.get())) {
     SetLastError(kErrorInvalidHandle);
     return nullptr;
@@ -117,6 +119,12 @@ WaitResult NamedMutex::Wait(uint32_t timeout_ms) {
     }
     rc = pthread_mutex_clocklock(&block->mutex, CLOCK_MONOTONIC, &deadline);
   }
+  if (memory_->lost()) {
+    // Another holder made the object smaller while we waited: what we
+    // locked (if anything) is a private copy of zeros, no mutex any more.
+    SetLastError(kErrorInvalidHandle);
+    return WaitResult::kFailed;
+  }
   switch (rc) {
     case 0:
       return WaitResult::kAcquired;
@@ -137,6 +145,10 @@ WaitResult NamedMutex::Wait(uint32_t timeout_ms) {
 void NamedMutex::Release() {
   if (MutexBlock* block = BlockOf(memory_.get()))
     pthread_mutex_unlock(&block->mutex);
+}
+
+bool NamedMutex::lost() const {
+  return memory_ && memory_->lost();
 }
 
 }  // namespace vesk::platform

@@ -15,6 +15,8 @@ enum class WaitResult { kAcquired, kAbandoned, kTimeout, kFailed };
 // (robust process-shared pthread mutex) with the same lifetime as
 // SharedMemory; mutex names and mapping names never collide.
 // Wait and Release may be called from any thread; Release only by the owner.
+// The object lives in memory every holder can shrink; that never ends this
+// process: the mutex then counts as lost and every Wait gives kFailed.
 class NamedMutex {
  public:
   // *existed (optional) is true when a live holder had the mutex already.
@@ -30,6 +32,9 @@ class NamedMutex {
   WaitResult Wait(uint32_t timeout_ms);
   // Gives up one level of ownership held by the calling thread.
   void Release();
+  // True when another holder made the mutex's object smaller: every Wait
+  // fails from then on (the process is not harmed).
+  bool lost() const;
 
   ~NamedMutex();
 

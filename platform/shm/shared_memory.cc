@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "platform/base/last_error.h"
 #include "platform/base/names.h"
 #include "platform/base/temp_dir.h"
+#include "platform/shm/shared_access.h"
 
 namespace vesk::platform {
 
@@ -33,6 +35,8 @@ namespace {
 
 constexpr size_t kMaxNameLength = 255;  // NAME_MAX
 constexpr int kMaxAttempts = 64;
+
+std::atomic<bool> g_protect_all{false};
 
 // The reason of the calling thread's last failure. A plain array: this code
 // also runs inside games, where a thread's C++ objects may be gone before
@@ -192,13 +196,18 @@ int SweepUnheldObjects() {
 }
 
 SharedMemory::SharedMemory(std::string object_name, ScopedFd fd, uint8_t* data, uint32_t size)
-    : object_name_(std::move(object_name)), fd_(std::move(fd)), data_(data), size_(size) {}
+    : object_name_(std::move(object_name)), fd_(std::move(fd)), data_(data), size_(size) {
+  if (g_protect_all.load(std::memory_order_relaxed))
+    ProtectFromShrinking();
+}
 
 SharedMemory::SharedMemory(SharedMemory&& other) noexcept
     : object_name_(std::move(other.object_name_)),
       fd_(std::move(other.fd_)),
       data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)),
+      protection_(std::exchange(other.protection_, -1)),
+      keep_when_lost_(other.keep_when_lost_) {}
 
 SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
   if (this != &other) {
@@ -207,6 +216,8 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
     fd_ = std::move(other.fd_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    protection_ = std::exchange(other.protection_, -1);
+    keep_when_lost_ = other.keep_when_lost_;
   }
   return *this;
 }
@@ -215,8 +226,25 @@ SharedMemory::~SharedMemory() {
   Reset();
 }
 
+void SharedMemory::ProtectFromShrinking(bool keep_when_lost) {
+  keep_when_lost_ = keep_when_lost_ || keep_when_lost;
+  if (protection_ < 0 && data_)
+    protection_ = ProtectSharedRange(data_, size_);
+}
+
+bool SharedMemory::lost() const {
+  return SharedRangeLost(protection_);
+}
+
+void SharedMemory::ProtectAllMappings() {
+  g_protect_all.store(true, std::memory_order_relaxed);
+}
+
 void SharedMemory::Reset() {
-  if (data_)
+  const bool keep = keep_when_lost_ && lost();
+  UnprotectSharedRange(protection_);
+  protection_ = -1;
+  if (data_ && !keep)
     munmap(data_, size_);
   data_ = nullptr;
   size_ = 0;
@@ -306,10 +334,18 @@ std::unique_ptr<SharedMemory> SharedMemory::CreateObject(const std::string& obje
       if (!OwnedByUs(st)) {
         return Fail(object_name, kErrorAccessDenied, kNotPrivate);
       }
+      // Every page is reserved now: a sparse object on a full file system
+      // would raise SIGBUS at the first write into a page it cannot back,
+      // in whichever process writes first.
       uint8_t* data = nullptr;
-      if (ftruncate(fd.get(), 0) != 0 || ftruncate(fd.get(), size) != 0 ||
-          !(data = MapWhole(fd.get(), size))) {
-        const int saved = errno;
+      int saved = 0;
+      if (ftruncate(fd.get(), 0) != 0)
+        saved = errno;
+      else if (const int reserved = posix_fallocate(fd.get(), 0, size); reserved != 0)
+        saved = reserved;
+      else if (!(data = MapWhole(fd.get(), size)))
+        saved = errno;
+      if (saved != 0) {
         const uint32_t error = ErrorFromErrno(saved);
         UnlinkInFolder(object_name);
         return Fail(

@@ -67,6 +67,18 @@ class SharedMemory {
   uint8_t* data() const { return data_; }
   uint32_t size() const { return size_; }
 
+  // From now on a SIGBUS in this mapping (another holder made the object
+  // smaller) no longer ends the process: the mapping turns into private zero
+  // pages and lost() is true from then on. With `keep_when_lost` a lost
+  // mapping is never unmapped (it holds a process-shared mutex that this
+  // process's list of robust mutexes may still point into).
+  void ProtectFromShrinking(bool keep_when_lost = false);
+  // True when the object was made smaller under a protected mapping.
+  bool lost() const;
+  // Protects every mapping this process makes from now on (the agent, which
+  // maps what games hand it and must outlive any of them).
+  static void ProtectAllMappings();
+
   // Creation or opening with a step that runs, while no other process can
   // see the object yet, only when the object is new. Used by the named mutex.
   using InitFn = void (*)(uint8_t* data, uint32_t size);
@@ -88,6 +100,8 @@ class SharedMemory {
   ScopedFd fd_;
   uint8_t* data_ = nullptr;
   uint32_t size_ = 0;
+  int protection_ = -1;  // handle of the protected range, -1 for none
+  bool keep_when_lost_ = false;
 };
 
 }  // namespace vesk::platform

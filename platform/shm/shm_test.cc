@@ -20,6 +20,7 @@
 #include "platform/base/names.h"
 #include "platform/base/scoped_fd.h"
 #include "platform/shm/named_mutex.h"
+#include "platform/shm/shared_access.h"
 #include "platform/shm/shared_memory.h"
 #include "platform/shm/shared_wait.h"
 #include "platform/test_support/wait.h"
@@ -39,7 +40,11 @@ std::string BuildDir() {
 // go) and one from its stdout.
 class Helper {
  public:
-  explicit Helper(std::vector<std::string> args) {
+  // `env` entries ("NAME=value") are added to the helper's environment;
+  // `prefix` runs the helper through another program (its arguments follow).
+  explicit Helper(std::vector<std::string> args,
+                  std::vector<std::string> env = {},
+                  std::vector<std::string> prefix = {}) {
     ScopedFd in_read, out_write;
     EXPECT_TRUE(CreatePipe(&in_read, &stdin_, O_CLOEXEC));
     EXPECT_TRUE(CreatePipe(&stdout_, &out_write, O_CLOEXEC));
@@ -47,13 +52,23 @@ class Helper {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
     posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-    const std::string path = BuildDir() + "/bin/test_helpers/shm_test_helper";
+    std::string path = BuildDir() + "/bin/test_helpers/shm_test_helper";
+    args.insert(args.begin(), path);
+    if (!prefix.empty()) {
+      args.insert(args.begin(), prefix.begin(), prefix.end());
+      path = prefix.front();
+    }
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
     for (auto& a : args)
       argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    std::vector<char*> envp;
+    for (auto& e : env)
+      envp.push_back(e.data());
+    for (char** e = environ; *e; ++e)
+      envp.push_back(*e);
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Helper() {
@@ -105,6 +120,32 @@ bool ObjectFileExists(const std::string& win_name) {
   struct stat st;
   return stat(ObjectPath(win_name).c_str(), &st) == 0;
 }
+
+// Makes the object file `file` (in the object folder) `size` bytes long, as
+// another holder of it can at any time.
+void ShrinkObjectFile(const std::string& file, off_t size) {
+  const ScopedFd fd(open((SharedMemoryFolder() + file).c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd.is_valid()) << file;
+  EXPECT_EQ(ftruncate(fd.get(), size), 0);
+}
+
+// A private folder under $TMPDIR, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/shm_test_XXXXXX";
+    path_ = mkdtemp(pattern.data()) ? pattern : "";
+  }
+  ~TempFolder() {
+    if (!path_.empty())
+      std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 TEST(ObjectNameTest, EscapesEverythingThatCouldFormAPath) {
   const struct {
@@ -182,6 +223,37 @@ TEST(SharedMemoryTest, LivesWhileHeldInOneProcess) {
   { SharedMemory last(std::move(moved)); }
   EXPECT_FALSE(ObjectFileExists(name));
   EXPECT_EQ(SharedMemory::Open(name), nullptr);
+}
+
+// The folder named by the environment is one escaped component inside the
+// private folder: a name like "../x" cannot lead out of it.
+TEST(ObjectFolderTest, TheNamespaceFromTheEnvironmentStaysInside) {
+  TempFolder runtime;
+  ASSERT_FALSE(runtime.path().empty());
+  Helper helper({"folder"}, {"VESK_SHM_NAMESPACE=../x", "XDG_RUNTIME_DIR=" + runtime.path()});
+  EXPECT_EQ(helper.ReadLine(), runtime.path() + "/vesk-shm/" + EscapeName("../x") + "/");
+  EXPECT_EQ(helper.Wait(), 0);
+  struct stat st;
+  EXPECT_NE(stat((runtime.path() + "/x").c_str(), &st), 0);
+}
+
+// On a file system without room for an object, making it fails with the
+// reason; nobody who writes into it later gets a signal.
+TEST(SharedMemoryTest, AFullFileSystemRefusesTheObjectInsteadOfKillingItsWriter) {
+  if (std::system("unshare -Urm true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no user and mount namespaces here for a small file system";
+  TempFolder runtime;
+  ASSERT_FALSE(runtime.path().empty());
+  // A 64 KiB file system as the runtime folder, in a namespace of its own.
+  Helper helper({"fill", "HVWQPIMM_DATA", "1048576"}, {},
+                {"/usr/bin/unshare", "-Urm", "sh", "-c",
+                 "mount -t tmpfs -o size=64k,mode=0700 none \"$0\" && "
+                 "XDG_RUNTIME_DIR=\"$0\" exec \"$@\"",
+                 runtime.path()});
+  const std::string line = helper.ReadLine();
+  EXPECT_EQ(line.rfind("failed 8 ", 0), 0u) << line;
+  EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+  EXPECT_EQ(helper.Wait(), 1);
 }
 
 TEST(SharedMemoryTest, SizesAreCheckedAgainstTheRealObject) {
@@ -383,6 +455,69 @@ TEST(SharedMemoryTest, ProcessesRacingOverOneNameNeverSplitIt) {
   for (auto& helper : helpers)
     EXPECT_EQ(helper->Wait(), 0);
   EXPECT_FALSE(ObjectFileExists(name));
+}
+
+// Another holder cuts an object short under our mapping: a protected
+// mapping turns into zeros and counts as lost; the guarded accessors say
+// no; the process lives on.
+TEST(SharedMemoryTest, AShrunkObjectIsLostNotFatal) {
+  const std::string name = UniqueName("shrunk_MSG");
+  auto guarded = SharedMemory::Create(name, 3 * 4096, nullptr);
+  ASSERT_NE(guarded, nullptr);
+  auto protected_view = SharedMemory::Open(name);
+  ASSERT_NE(protected_view, nullptr);
+  protected_view->ProtectFromShrinking();
+  guarded->data()[2 * 4096] = 5;
+  EXPECT_FALSE(protected_view->lost());
+
+  ShrinkObjectFile(ObjectNameFor(name), 4096);
+  uint32_t word = 0;
+  EXPECT_TRUE(SharedLoad32(guarded->data(), &word));  // the first page is still there
+  EXPECT_FALSE(SharedLoad32(guarded->data() + 2 * 4096, &word));
+  uint8_t copy[16];
+  EXPECT_FALSE(SharedRead(copy, guarded->data() + 4096, sizeof(copy)));
+  EXPECT_FALSE(SharedStore32(guarded->data() + 2 * 4096, 1));
+
+  volatile uint8_t* bytes = protected_view->data();
+  EXPECT_EQ(bytes[2 * 4096], 0);  // would have been SIGBUS
+  EXPECT_TRUE(protected_view->lost());
+  bytes[2 * 4096] = 9;  // private now: the object never sees it
+  EXPECT_FALSE(guarded->lost());
+}
+
+// A mutex object cut short by another holder, while nobody holds the mutex
+// and while we hold it: every later wait fails, and the process's other
+// process-shared mutexes keep working.
+TEST(NamedMutexTest, AShrunkMutexFailsItsWaits) {
+  const std::string name = UniqueName("HVWQPIMM_MUTEX");
+  const std::string file = ObjectNameFor(name) + ".mutex";
+  auto mutex = NamedMutex::Create(name, nullptr);
+  ASSERT_NE(mutex, nullptr);
+  ShrinkObjectFile(file, 0);
+  EXPECT_EQ(mutex->Wait(500), WaitResult::kFailed);
+  EXPECT_TRUE(mutex->lost());
+  mutex->Release();  // harmless
+  mutex.reset();
+
+  const std::string held_name = UniqueName("m_MUTEX_GV");
+  auto other = NamedMutex::Create(UniqueName("m_MUTEX_VG"), nullptr);
+  auto held = NamedMutex::Create(held_name, nullptr);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(other->Wait(500), WaitResult::kAcquired);
+  ASSERT_EQ(held->Wait(500), WaitResult::kAcquired);
+  ShrinkObjectFile(ObjectNameFor(held_name) + ".mutex", 0);
+  held->Release();
+  EXPECT_EQ(held->Wait(0), WaitResult::kFailed);
+  held.reset();
+  other->Release();
+  for (int i = 0; i < 3; ++i) {
+    auto fresh = NamedMutex::Create(UniqueName("fresh_MUTEX") + std::to_string(i), nullptr);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->Wait(500), WaitResult::kAcquired);
+    EXPECT_EQ(other->Wait(500), WaitResult::kAcquired);
+    other->Release();
+    fresh->Release();
+  }
 }
 
 TEST(NamedMutexTest, WaitsTimesOutAndIsRecursive) {

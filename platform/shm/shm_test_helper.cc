@@ -7,6 +7,8 @@
 //   shm_test_helper stress <name> <referee> <loops>   create/close in a loop
 //   shm_test_helper wake <name>                       open, then after 100 ms
 //                                                     set word 0 to 1 and wake
+//   shm_test_helper fill <name> <size>                create and write every byte
+//   shm_test_helper folder                            print the object folder
 //
 // "hold" and "lock" print one line when ready ("failed" with the last error
 // and the reason otherwise) and release on EOF of stdin.
@@ -130,6 +132,21 @@ int Wake(const char* name) {
   return 0;
 }
 
+// Makes an object and writes all of it: "filled", or "failed" with the
+// reason (never a signal, also when the file system is full).
+int Fill(const char* name, uint32_t size) {
+  auto memory = SharedMemory::Create(name, size, nullptr);
+  if (!memory) {
+    printf("failed %u %s\n", vesk::platform::GetLastError(), vesk::platform::SharedMemoryFailure());
+    fflush(stdout);
+    return 1;
+  }
+  memset(memory->data(), 1, memory->size());
+  printf("filled\n");
+  fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +158,12 @@ int main(int argc, char** argv) {
     return Stress(argv[2], argv[3], atoi(argv[4]));
   if (argc == 3 && strcmp(argv[1], "wake") == 0)
     return Wake(argv[2]);
-  fprintf(stderr, "usage: shm_test_helper hold|lock|stress|wake ...\n");
+  if (argc == 4 && strcmp(argv[1], "fill") == 0)
+    return Fill(argv[2], static_cast<uint32_t>(atoi(argv[3])));
+  if (argc == 2 && strcmp(argv[1], "folder") == 0) {
+    printf("%s\n", vesk::platform::SharedMemoryFolder().c_str());
+    return 0;
+  }
+  fprintf(stderr, "usage: shm_test_helper hold|lock|stress|wake|fill|folder ...\n");
   return 64;
 }
