@@ -1,6 +1,7 @@
 #include "agent/gamelink/message_map.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
@@ -54,11 +55,11 @@ void PutU32(uint8_t* out, uint32_t value) {
 // Every access to the map's memory goes through these: the game can make
 // the object smaller at any time, and a page past its new end is gone.
 // False (and the map marked lost, logged once) when that happened.
-bool Lost(const MessageMapView& map) {
+bool Lost(const MessageMapView& map, const char* what = "its message map") {
   if (map.lost && !*map.lost) {
     *map.lost = true;
-    LOG_MAIN
-        << "Error: the game made its message map smaller than its layout; it is not used any more";
+    LOG_MAIN << "Error: the game made " << what
+             << " smaller than its layout; the message map is not used any more";
   }
   return false;
 }
@@ -96,7 +97,15 @@ bool CopyOut(const MessageMapView& map,
   return Read(map, data + offset, to, first) && Read(map, data, to + first, length - first);
 }
 
-bool Locked(platform::WaitResult result, const char* place, platform::NamedMutex* mutex) {
+// The smallest record of a game-to-agent half: an id alone.
+constexpr uint32_t kMinRecordSize = 4;
+
+bool Locked(const MessageMapView& map,
+            platform::WaitResult result,
+            const char* place,
+            platform::NamedMutex* mutex) {
+  if (mutex->lost())
+    Lost(map, "a mutex of its message map");
   switch (result) {
     case platform::WaitResult::kAcquired:
       return true;
@@ -125,7 +134,7 @@ void SendVersion1(const MessageMapView& map,
     LOG_MAIN << "SendToGame:no mutex";
     return;
   }
-  if (!Locked(map.vg->Wait(kMutexWaitMs), "SendToGame:WaitForSingleObject:", map.vg))
+  if (!Locked(map, map.vg->Wait(kMutexWaitMs), "SendToGame:WaitForSingleObject:", map.vg))
     return;
   uint32_t used = 0;
   if (!Get(map, kV1AgentUsed, &used)) {
@@ -225,6 +234,8 @@ int ReadVersion1(const MessageMapView& map,
       return 0;
     default:
       LOG_MAIN << "MUTEX_FAILED";
+      if (map.gv->lost())
+        Lost(map, "a mutex of its message map");
       return 0;
   }
   if (!Get(map, kV1GameUsed, &used)) {
@@ -243,10 +254,12 @@ int ReadVersion1(const MessageMapView& map,
   if (!copied)
     return 0;
 
+  // Records have no length word: the handler reads each one with its own
+  // bounds and refuses what does not fit.
   int handled = 0;
   uint32_t cursor = 0;
   while (cursor < used) {
-    if (used - cursor < 12) {
+    if (used - cursor < kMinRecordSize) {
       LOG_MAIN << "MSG_SIZE_ERROR";
       break;
     }
@@ -272,8 +285,12 @@ int ReadRing(const MessageMapView& map, GameHalfReader* reader, const GameRecord
     if (w < ring.size)
       Set(map, ring.read_offset, w);  // discard what is pending
   };
+  // A game that keeps writing must not hold the UI thread: one pass takes
+  // a bounded number of records for a bounded time, the rest waits for the
+  // next pass.
+  const auto deadline = std::chrono::steady_clock::now() + kMaxReadPassTime;
   int handled = 0;
-  for (;;) {
+  while (handled < kMaxRecordsPerPass && std::chrono::steady_clock::now() < deadline) {
     uint32_t w = 0, r = 0;
     if (!Get(map, ring.write_offset, &w) || !Get(map, ring.read_offset, &r) || w == r)
       break;
@@ -469,9 +486,14 @@ void ResetMessageMap(const MessageMapView& map) {
       const platform::WaitResult r = mutex->Wait(kMutexWaitMs);
       return r == platform::WaitResult::kAcquired || r == platform::WaitResult::kAbandoned;
     };
+    // A half whose mutex could not be had is left as it is: the game may be
+    // writing it right now.
     const bool vg = take(map.vg);
     const bool gv = take(map.gv);
-    Set(map, kV1AgentUsed, 0u) && Set(map, kV1GameUsed, 0u);
+    if (vg)
+      Set(map, kV1AgentUsed, 0u);
+    if (gv)
+      Set(map, kV1GameUsed, 0u);
     if (gv)
       map.gv->Release();
     if (vg)

@@ -9,6 +9,7 @@
 // the checked copy is used; nothing read from the map ever moves a copy
 // outside its half. UI thread only.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -87,10 +88,15 @@ int SendToGameMap(const MessageMapView& map,
 using GameRecordHandler =
     std::function<void(const uint8_t* bytes, uint32_t size, uint32_t* cursor)>;
 
-// Takes every pending record out of the game-to-agent half and hands each to
+// Longest pass over a game-to-agent ring: at most this many records, for
+// at most this long; what is left waits for the next pass.
+inline constexpr int kMaxRecordsPerPass = 512;
+inline constexpr std::chrono::milliseconds kMaxReadPassTime{20};
+
+// Takes the pending records out of the game-to-agent half and hands each to
 // `handle`: version 1 under the GV mutex (the half is copied out and emptied,
-// then parsed), versions 2 to 4 frame by frame from the ring. Returns the
-// number of records handed over.
+// then parsed), versions 2 to 4 frame by frame from the ring, within the
+// bounds above. Returns the number of records handed over.
 int ReadGameRecords(const MessageMapView& map,
                     GameHalfReader* reader,
                     const GameRecordHandler& handle);
@@ -103,7 +109,7 @@ void SetMapWindowHandle(const MessageMapView& map, uint64_t handle);
 bool MapHeartbeat(const MessageMapView& map, uint32_t* tick);
 
 // Zeroes the transport words of a version 1 or 2 map (used words or ring
-// offsets), under the version 1 mutexes when there are any.
+// offsets); a version 1 half only under its mutex.
 void ResetMessageMap(const MessageMapView& map);
 
 }  // namespace vesk::gamelink

@@ -1,7 +1,10 @@
 #include "agent/gamelink/message_map.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,12 +167,28 @@ TEST(MessageMapTest, VersionOneWriterUnderItsMutex) {
   }
 }
 
+// The size of the record at `bytes` as a game client writes it: an id with
+// two words (0x3001) or an id alone (0x5001 and the rest).
+uint32_t RecordSize(const uint8_t* bytes) {
+  uint32_t id = 0;
+  std::memcpy(&id, bytes, 4);
+  return id == 0x3001 ? 12 : 4;
+}
+
 std::vector<std::vector<uint8_t>> ReadAll(MapFixture& map) {
   std::vector<std::vector<uint8_t>> records;
   ReadGameRecords(map.view, &map.reader,
                   [&](const uint8_t* bytes, uint32_t size, uint32_t* cursor) {
-                    // Version 1 hands the whole half over: take this record as 12 bytes.
-                    const uint32_t take = map.view.loader_version == 1 ? 12 : size - *cursor;
+                    // Version 1 hands the whole half over: take one record, or
+                    // refuse (to the end) one that does not fit, as the handler does.
+                    uint32_t take = size - *cursor;
+                    if (map.view.loader_version == 1) {
+                      take = RecordSize(bytes + *cursor);
+                      if (take > size - *cursor) {
+                        *cursor = size;
+                        return;
+                      }
+                    }
                     records.emplace_back(bytes + *cursor, bytes + *cursor + take);
                     *cursor += take;
                   });
@@ -240,24 +259,142 @@ TEST(MessageMapTest, VersionOneReaderCopiesOutAndEmptiesTheHalf) {
   test::MainLogCapture log;
   auto gv = platform::NamedMutex::Create("v1test_MUTEX_GV", nullptr);
   ASSERT_TRUE(gv);
+  const auto two_words = GameRecord(0x3001).U32(1).U32(2).bytes;
+  const auto keyboard = GameRecord(0x5001).bytes;  // "show keyboard": an id alone
   struct Case {
-    uint32_t used;
-    size_t records;
+    const char* name;
+    std::vector<std::vector<uint8_t>> records;
+    uint32_t used;  // the game's used count
+    size_t handed;
     int size_errors;
-  } cases[] = {{24, 2, 0}, {8, 0, 1}, {30, 2, 1}, {9000, 0, 1}, {0xFFFFFFF0u, 0, 1}};
+  } cases[] = {
+      {"two records", {two_words, two_words}, 24, 2, 0},
+      {"a 4-byte record last", {two_words, keyboard}, 16, 2, 0},
+      {"4-byte records only", {keyboard, keyboard, keyboard}, 12, 3, 0},
+      {"a cut record goes to the handler", {two_words, two_words}, 20, 1, 0},
+      {"fewer bytes than an id", {two_words, two_words}, 26, 2, 1},
+      {"used past the half", {two_words}, 9000, 0, 1},
+      {"used wrapping", {two_words}, 0xFFFFFFF0u, 0, 1},
+  };
   int size_errors = 0;
   for (const Case& c : cases) {
     MapFixture map(1);
     map.view.gv = gv.get();
     SetWord(map.bytes, kV1GameUsed, c.used);
-    for (uint32_t at = 0; at + 12 <= 24; at += 12)
-      std::memcpy(map.bytes.data() + kV1GameData + at,
-                  GameRecord(0x3001).U32(1).U32(2).bytes.data(), 12);
-    EXPECT_EQ(ReadAll(map).size(), c.records) << c.used;
-    EXPECT_EQ(GetWord(map.bytes, kV1GameUsed), 0u);
+    uint32_t at = 0;
+    for (const auto& record : c.records) {
+      std::memcpy(map.bytes.data() + kV1GameData + at, record.data(), record.size());
+      at += static_cast<uint32_t>(record.size());
+    }
+    EXPECT_EQ(ReadAll(map).size(), c.handed) << c.name;
+    EXPECT_EQ(GetWord(map.bytes, kV1GameUsed), 0u) << c.name;
     size_errors += c.size_errors;
-    EXPECT_EQ(log.Count("MSG_SIZE_ERROR"), size_errors) << c.used;
+    EXPECT_EQ(log.Count("MSG_SIZE_ERROR"), size_errors) << c.name;
   }
+}
+
+// A game that writes as fast as it can holds no pass for long: each takes a
+// bounded share and leaves the rest, which the next passes take in order.
+TEST(MessageMapTest, RingReaderPassesAreBoundedWhileTheGameKeepsWriting) {
+  for (int32_t version : {2, 3}) {
+    MapFixture map(version);
+    const auto ga = GameToAgentRing(version);
+    const auto record = GameRecord(0x5001).bytes;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> written{0};
+    std::thread game([&] {
+      // Offsets as the game's writer sees them (release and acquire).
+      while (!stop.load()) {
+        uint32_t w = __atomic_load_n(
+            reinterpret_cast<uint32_t*>(map.bytes.data() + ga.write_offset), __ATOMIC_ACQUIRE);
+        const uint32_t r = __atomic_load_n(
+            reinterpret_cast<uint32_t*>(map.bytes.data() + ga.read_offset), __ATOMIC_ACQUIRE);
+        if ((r + ga.size - w - 1) % ga.size < 8)
+          continue;  // full
+        const uint8_t bytes[8] = {8, 0, 0, 0, record[0], record[1], record[2], record[3]};
+        for (uint8_t b : bytes) {
+          map.bytes[ga.data + w] = b;
+          w = (w + 1) % ga.size;
+        }
+        __atomic_store_n(reinterpret_cast<uint32_t*>(map.bytes.data() + ga.write_offset), w,
+                         __ATOMIC_RELEASE);
+        ++written;
+      }
+    });
+    while (written.load() < kMaxRecordsPerPass)  // the ring holds more
+      std::this_thread::yield();
+    uint64_t taken = 0;
+    for (int pass = 0; pass < 20; ++pass) {
+      const int handed =
+          ReadGameRecords(map.view, &map.reader,
+                          [](const uint8_t*, uint32_t size, uint32_t* cursor) { *cursor = size; });
+      EXPECT_LE(handed, kMaxRecordsPerPass) << version;
+      taken += static_cast<uint64_t>(handed);
+    }
+    stop = true;
+    game.join();
+    EXPECT_GE(taken, uint64_t{kMaxRecordsPerPass});
+    EXPECT_LE(taken, written.load());
+    // What is left is whole: the passes that follow take it all.
+    while (ReadGameRecords(map.view, &map.reader,
+                           [&](const uint8_t* bytes, uint32_t size, uint32_t* cursor) {
+                             EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + size), record);
+                             *cursor = size;
+                           }) > 0) {
+    }
+    EXPECT_EQ(GetWord(map.bytes, ga.read_offset), GetWord(map.bytes, ga.write_offset));
+  }
+}
+
+// The reset of a version 1 map leaves a half alone whose mutex the game
+// holds (it may be writing it).
+TEST(MessageMapTest, VersionOneResetOnlyUnderTheMutexes) {
+  test::MainLogCapture log;
+  auto vg = platform::NamedMutex::Create("reset_MUTEX_VG", nullptr);
+  auto gv = platform::NamedMutex::Create("reset_MUTEX_GV", nullptr);
+  ASSERT_TRUE(vg && gv);
+  MapFixture map(1);
+  map.view.vg = vg.get();
+  map.view.gv = gv.get();
+  SetWord(map.bytes, kV1AgentUsed, 40);
+  SetWord(map.bytes, kV1GameUsed, 24);
+  std::atomic<bool> held{false}, done{false};
+  std::thread game([&] {
+    ASSERT_EQ(gv->Wait(500), platform::WaitResult::kAcquired);
+    held = true;
+    while (!done)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gv->Release();
+  });
+  while (!held)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ResetMessageMap(map.view);
+  done = true;
+  game.join();
+  EXPECT_EQ(GetWord(map.bytes, kV1AgentUsed), 0u);
+  EXPECT_EQ(GetWord(map.bytes, kV1GameUsed), 24u);
+}
+
+// A mutex of a version 1 map cut short by the game: the map counts as lost
+// (logged once) and is not touched again.
+TEST(MessageMapTest, AVersionOneMutexTheGameMakesSmallerLosesTheMap) {
+  test::MainLogCapture log;
+  const std::string name = "lost_" + std::to_string(getpid()) + "_MUTEX_GV";
+  auto gv = platform::NamedMutex::Create(name, nullptr);
+  ASSERT_TRUE(gv);
+  bool lost = false;
+  MapFixture map(1);
+  map.view.gv = gv.get();
+  map.view.lost = &lost;
+  SetWord(map.bytes, kV1GameUsed, 12);
+  const std::string path =
+      platform::SharedMemoryFolder() + platform::ObjectNameFor(name) + ".mutex";
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  EXPECT_TRUE(ReadAll(map).empty());
+  EXPECT_TRUE(lost);
+  EXPECT_TRUE(ReadAll(map).empty());
+  EXPECT_EQ(log.Count("MUTEX_FAILED"), 1);
+  EXPECT_EQ(log.Count("a mutex of its message map smaller"), 1);
 }
 
 TEST(MessageMapTest, MapsSmallerThanTheirVersionAreNeverTouched) {
