@@ -110,16 +110,23 @@ bool Conductor::OpenCaptureInfo() {
                                                 capture::kCaptureInfoSize, &existed);
   if (!mapping || mapping->size() < capture::kCaptureInfoSize)
     return false;
-  capture_info_mapping_ = std::move(mapping);
-  capture_info_ = reinterpret_cast<capture::CaptureInfo*>(capture_info_mapping_->data());
+  AdoptCaptureInfo(std::move(mapping));
   return true;
 }
 
 void Conductor::AdoptCaptureInfo(std::unique_ptr<platform::SharedMemory> mapping) {
   capture_info_mapping_ = std::move(mapping);
+  // The game may cut its block short at any time: whoever reads it then
+  // reads zeros instead of ending the agent, and the block counts as lost.
+  if (capture_info_mapping_)
+    capture_info_mapping_->ProtectFromShrinking();
   capture_info_ = capture_info_mapping_
                       ? reinterpret_cast<capture::CaptureInfo*>(capture_info_mapping_->data())
                       : nullptr;
+}
+
+capture::CaptureInfo* Conductor::capture_info() const {
+  return capture_info_mapping_ && capture_info_mapping_->lost() ? nullptr : capture_info_;
 }
 
 GlobalCode Conductor::CheckGameWindow() {

@@ -158,7 +158,9 @@ class Conductor : public std::enable_shared_from_this<Conductor>,
   // Opens (or creates) the game's control block "<entry text>_CI"; false
   // when it cannot be mapped.
   bool OpenCaptureInfo();
-  capture::CaptureInfo* capture_info() const { return capture_info_; }
+  // The game's control block; null when there is none or the game cut it
+  // short (then it counts as lost for good).
+  capture::CaptureInfo* capture_info() const;
   // Takes a control block the game scan opened (at least the block's size).
   void AdoptCaptureInfo(std::unique_ptr<platform::SharedMemory> mapping);
 

@@ -17,6 +17,7 @@
 #include "common/src/base64.h"
 #include "common/src/logger.h"
 #include "common/src/static_tables.h"
+#include "platform/shm/shared_access.h"
 
 namespace vesk::gamelink {
 
@@ -98,6 +99,39 @@ std::vector<int> BodyValues(GameType type) {
   }
 }
 
+// The thumbnail of the newest frame in the game's frame buffer, or "" when
+// there is none that can be read. The pixels are copied out first: the game
+// may cut its buffer short while we read.
+std::string LatestFrameThumbnail(capture::CaptureInfo* info,
+                                 const std::string& entry_text,
+                                 GameType type) {
+  FrameBufferView view;
+  view.Attach(info, capture::CaptureInfoName(entry_text));
+  FrameBufferView::Frame frame;
+  capture::CaptureInfo block;
+  if (!view.GetLatestFrame(&frame) || !platform::SharedRead(&block, info, sizeof(block)))
+    return {};
+  const uint64_t slot_end =
+      capture::SlotOffset(frame.slot, frame.slot_unit) + capture::SlotBytes(frame.slot_unit);
+  const uint64_t available =
+      frame.mapping_size >= slot_end ? capture::SlotBytes(frame.slot_unit) : 0;
+  const uint32_t width = block.width, height = block.height;
+  const uint32_t row_bytes = width * (type == EGT_K1 ? 3 : 4);
+  const uint32_t pitch = block.pitch == 0 ? row_bytes : block.pitch;
+  if (width == 0 || height == 0 || width > capture::kMaxFrameSide ||
+      height > capture::kMaxFrameSide || pitch < row_bytes)
+    return {};
+  const uint64_t needed = uint64_t{height - 1} * pitch + row_bytes;
+  if (needed > available)
+    return {};
+  std::vector<uint8_t> pixels(needed);
+  if (!platform::SharedRead(pixels.data(), frame.data, pixels.size()))
+    return {};
+  std::string text;
+  MakeThumbnailBase64(&text, width, height, pitch, pixels.data(), pixels.size(), type);
+  return text;
+}
+
 }  // namespace
 
 std::string XmlEscape(std::string_view text) {
@@ -120,8 +154,17 @@ std::string XmlEscape(std::string_view text) {
       case '\'':
         out += "&apos;";
         break;
-      default:
+      case '\t':
+      case '\n':
+      case '\r':
         out.push_back(c);
+        break;
+      default:
+        // XML 1.0 has no other control character, not even as a reference.
+        if (static_cast<unsigned char>(c) < 0x20)
+          out += "\xEF\xBF\xBD";
+        else
+          out.push_back(c);
     }
   }
   return out;
@@ -169,9 +212,10 @@ bool RequestCharacterInfo(GameLink* link, Conductor* conductor, int64_t now) {
     link->SendToGame(conductor, records);
   conductor->character_info_request_time_ = now;
   capture::CaptureInfo* info = conductor->capture_info();
-  conductor->character_info_copy_tick_ = info ? capture::Load(info->copy_tick) : 0;
-  if (info)
-    capture::Store(info->frame_credit, 1);
+  uint32_t copy_tick = 0;
+  if (info && platform::SharedLoad32(&info->copy_tick, &copy_tick))
+    platform::SharedStore32(&info->frame_credit, 1);  // one frame for the thumbnail
+  conductor->character_info_copy_tick_ = copy_tick;
   conductor->character_info_pending_ = true;
   return true;
 }
@@ -255,8 +299,11 @@ void SendGameCharacterInfoChanges(GameLinkClient* client,
     conductor->character_info_pending_ = false;
     return;
   }
+  // The block is read through a copy: the game may cut it short any time.
   capture::CaptureInfo* info = conductor->capture_info();
-  if (!info || capture::Load(info->status) != kStatusDelivering) {
+  capture::CaptureInfo block;
+  if (!info || !platform::SharedRead(&block, info, sizeof(block)) ||
+      block.status != kStatusDelivering) {
     conductor->character_info_pending_ = false;
     return;
   }
@@ -265,27 +312,13 @@ void SendGameCharacterInfoChanges(GameLinkClient* client,
   if (type == EGT_K1 && (values[Conductor::kExp] == "-1" || values[Conductor::kKill] == "-1" ||
                          values[Conductor::kMoney] == "-1"))
     return;  // the game has not answered yet
-  if (capture::Load(info->copy_tick) == conductor->character_info_copy_tick_)
+  if (block.copy_tick == conductor->character_info_copy_tick_)
     return;  // no fresh frame yet
   conductor->character_info_pending_ = false;
   const std::vector<int> elements = BodyValues(type);
   if (elements.empty())
     return;
-
-  FrameBufferView view;
-  view.Attach(info, capture::CaptureInfoName(conductor->entry_text()));
-  FrameBufferView::Frame frame;
-  std::string thumbnail;
-  if (view.GetLatestFrame(&frame)) {
-    const uint64_t slot_end =
-        capture::SlotOffset(frame.slot, frame.slot_unit) + capture::SlotBytes(frame.slot_unit);
-    const uint64_t available = std::min<uint64_t>(
-        capture::SlotBytes(frame.slot_unit),
-        frame.mapping_size >= slot_end ? capture::SlotBytes(frame.slot_unit) : 0);
-    MakeThumbnailBase64(&thumbnail, capture::Load(info->width), capture::Load(info->height),
-                        capture::Load(info->pitch), frame.data, available, type);
-  }
-  view.Close();
+  std::string thumbnail = LatestFrameThumbnail(info, conductor->entry_text(), type);
   if (thumbnail.empty())
     thumbnail = type == EGT_K1 ? DefaultThumbnailK1() : DefaultThumbnailOther();
   conductor->thumbnail_ = thumbnail;
@@ -302,41 +335,6 @@ void SendGameCharacterInfoChanges(GameLinkClient* client,
   body += "<Thumbnail>" + thumbnail + "</Thumbnail>\n</Value>\n</Messages>\n</Request>\n";
   if (client)
     client->SendRequest(service, "SendMessage", body, conductor->room().conductor_id_, true);
-}
-
-void BuildUpdateRoomGroupTemplate(std::string* out) {
-  *out +=
-      "<Request>\n<UserType>%d</UserType>\n<ServiceType>%d</ServiceType>\n<RoomGroupId>%s</"
-      "RoomGroupId>\n"
-      "<GameInfo>\n<ServerName>%s</ServerName>\n<CharacterName>%s</CharacterName>\n</GameInfo>\n"
-      "<Configure>\n<ViewportWidth>%d</ViewportWidth>\n<ViewportHeight>%d</ViewportHeight>\n"
-      "</Configure>\n</Request>\n";
-}
-
-void BuildUpdateRoomTemplate(std::string* out) {
-  *out +=
-      "<Request>\n<RoomId>%s</RoomId>\n<UserType>%d</UserType>\n<ServiceType>%d</ServiceType>\n"
-      "<Configure>\n<ViewportWidth>%d</ViewportWidth>\n<ViewportHeight>%d</ViewportHeight>\n"
-      "</Configure>\n</Request>\n";
-}
-
-void BuildAgentStatusTemplate(std::string* out) {
-  *out +=
-      "<Request>\n<UserId>%s</UserId>\n<UserType>%d</UserType>\n<ServiceType>%d</ServiceType>\n"
-      "<Command>AgentStatus</Command>\n<Messages type=\"array\">\n<Value>\n"
-      "<ViewportWidth>%d</ViewportWidth>\n<ViewportHeight>%d</ViewportHeight>\n</Value>\n"
-      "</Messages>\n</Request>\n";
-}
-
-void BuildUnregisterUserTemplate(std::string* out) {
-  *out += "<Request>\n<UserType>%d</UserType>\n<ServiceType>%d</ServiceType>\n</Request>\n";
-}
-
-void BuildUnregisterUserReasonTemplate(std::string* out) {
-  *out +=
-      "<Request>\n<UserType>%d</UserType>\n<ServiceType>%d</ServiceType>\n<ReasonCode>%d</"
-      "ReasonCode>"
-      "</Request>\n";
 }
 
 }  // namespace vesk::gamelink

@@ -22,7 +22,8 @@ class GameLinkClient;
 
 namespace vesk::gamelink {
 
-// & < > " ' as entities.
+// & < > " ' as entities; control characters that XML 1.0 does not allow
+// (all below U+0020 but tab, line feed and carriage return) as U+FFFD.
 std::string XmlEscape(std::string_view text);
 
 // The value requests (0x10065) of a game type; false for a type without.
@@ -55,12 +56,5 @@ int MakeThumbnailBase64(std::string* out,
 // large).
 int ThumbnailQuality();
 void SetThumbnailQualityForTest(int quality);
-
-// Body templates (printf forms) of the signaling client's requests.
-void BuildUpdateRoomGroupTemplate(std::string* out);
-void BuildUpdateRoomTemplate(std::string* out);
-void BuildAgentStatusTemplate(std::string* out);
-void BuildUnregisterUserTemplate(std::string* out);
-void BuildUnregisterUserReasonTemplate(std::string* out);
 
 }  // namespace vesk::gamelink

@@ -2,6 +2,8 @@
 
 #include <jpeglib.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -182,16 +184,118 @@ TEST(CharacterInfoTest, ValueRequestsAndTheRequestBody) {
   EXPECT_EQ(client.Count("SendRequest"), 1);
 }
 
-TEST(CharacterInfoTest, Templates) {
-  std::string text;
-  BuildUnregisterUserReasonTemplate(&text);
-  EXPECT_EQ(text,
-            "<Request>\n<UserType>%d</UserType>\n<ServiceType>%d</ServiceType>\n<ReasonCode>%d</"
-            "ReasonCode></Request>\n");
-  text.clear();
-  BuildUpdateRoomGroupTemplate(&text);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);
+TEST(CharacterInfoTest, XmlEscapeKeepsTheBodyWellFormed) {
   EXPECT_EQ(XmlEscape("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d&apos;");
+  // XML 1.0 allows no other control character, not even as a reference.
+  EXPECT_EQ(XmlEscape(std::string("x\x01y\x1Fz\0!", 7)),
+            "x\xEF\xBF\xBDy\xEF\xBF\xBDz\xEF\xBF\xBD!");
+  EXPECT_EQ(XmlEscape("tab\tlf\ncr\r\x7F\xC3\xA9"), "tab\tlf\ncr\r\x7F\xC3\xA9");
+}
+
+// The capture module's side of a game: its control block and a frame buffer
+// with one frame, as the module writes them.
+class CapturedGame {
+ public:
+  CapturedGame(const std::string& entry, uint32_t w, uint32_t h) : entry_(entry) {
+    block_ = platform::SharedMemory::Create(entry + "_CI", capture::kCaptureInfoSize, nullptr);
+    info_ = reinterpret_cast<capture::CaptureInfo*>(block_->data());
+    info_->header_version = capture::kHeaderVersion;
+    info_->game_key = ECK_K2_HVS_LIVE;
+    info_->status = 13001;
+    const uint32_t unit = capture::SlotUnitFor(w, h);
+    buffer_ = platform::SharedMemory::Create(capture::FrameBufferName(entry + "_CI", 1),
+                                             static_cast<uint32_t>(capture::FrameBufferBytes(unit)),
+                                             nullptr);
+    const std::vector<uint8_t> frame = TopRedFrame(w, h, 0);
+    std::memcpy(buffer_->data() + capture::SlotOffset(1, unit), frame.data(), frame.size());
+    info_->slot_unit = unit;
+    info_->buffer_seq = 1;
+    info_->width = static_cast<uint16_t>(w);
+    info_->height = static_cast<uint16_t>(h);
+    info_->pitch = w * 4;
+    info_->slot = 1;
+    info_->copy_tick = 500;
+  }
+  // A Conductor of the game's room, holding the block as the scan leaves it.
+  std::shared_ptr<Conductor> Room() {
+    auto c = Conductor::Create(nullptr, nullptr, nullptr);
+    c->set_entry_text(entry_);
+    c->AdoptCaptureInfo(platform::SharedMemory::Open(entry_ + "_CI"));
+    c->room().game_key_ = ECK_K2_HVS_LIVE;
+    c->room().room_id_ = "room-1";
+    for (int v : {Conductor::kExp, Conductor::kItem, Conductor::kMoney})
+      c->character_values_[v] = "1";
+    return c;
+  }
+  // What the game does when it cuts an object short.
+  void Shrink(const std::string& name) {
+    const std::string path = platform::SharedMemoryFolder() + platform::ObjectNameFor(name);
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  }
+  capture::CaptureInfo* info() { return info_; }
+  std::string buffer_name() const { return capture::FrameBufferName(entry_ + "_CI", 1); }
+
+ private:
+  std::string entry_;
+  std::unique_ptr<platform::SharedMemory> block_, buffer_;
+  capture::CaptureInfo* info_ = nullptr;
+};
+
+std::string ThumbnailOf(const std::string& body) {
+  const size_t open = body.find("<Thumbnail>") + 11;
+  return body.substr(open, body.find("</Thumbnail>") - open);
+}
+
+// A request for the character information answered with the game's latest
+// frame, read from its real frame buffer.
+TEST(CharacterInfoTest, TheThumbnailComesFromTheGamesFrameBuffer) {
+  SetThumbnailQualityForTest(50);
+  CapturedGame game("K2_HVS_LIVE/thumb/x/3/" + std::to_string(getpid()), 320, 180);
+  auto room = game.Room();
+  test::RecordingGameLinkClient client;
+  const int64_t t0 = 1000000000;
+  ASSERT_TRUE(RequestCharacterInfo(nullptr, room.get(), t0));
+  EXPECT_EQ(game.info()->frame_credit, 1);
+  SendGameCharacterInfoChanges(&client, room.get(), "VeskSignaling", t0 + 10);
+  EXPECT_EQ(client.Count("SendRequest"), 0);  // no new frame yet
+  game.info()->copy_tick = 516;
+  SendGameCharacterInfoChanges(&client, room.get(), "VeskSignaling", t0 + 20);
+  ASSERT_EQ(client.Count("SendRequest"), 1);
+  const Decoded d = DecodeBase64Jpeg(ThumbnailOf(client.sent[0].c));
+  ASSERT_EQ(d.width, 640);
+  EXPECT_GT(d.At(320, 40)[0], 200);   // the frame's red top
+  EXPECT_GT(d.At(320, 320)[2], 200);  // and blue bottom
+}
+
+// The game cuts its frame buffer or its block short while a request waits:
+// the default thumbnail, or the request given up; the agent lives on.
+TEST(CharacterInfoTest, ObjectsTheGameCutsShortEndTheRequestNotTheAgent) {
+  const int64_t t0 = 1000000000;
+  {
+    CapturedGame game("K2_HVS_LIVE/cut/x/3/" + std::to_string(getpid()), 320, 180);
+    auto room = game.Room();
+    test::RecordingGameLinkClient client;
+    ASSERT_TRUE(RequestCharacterInfo(nullptr, room.get(), t0));
+    game.Shrink(game.buffer_name());
+    game.info()->copy_tick = 516;
+    SendGameCharacterInfoChanges(&client, room.get(), "VeskSignaling", t0 + 10);
+    ASSERT_EQ(client.Count("SendRequest"), 1);
+    EXPECT_EQ(ThumbnailOf(client.sent[0].c), DefaultThumbnailOther());
+  }
+  {
+    const std::string entry = "K2_HVS_LIVE/cut2/x/3/" + std::to_string(getpid());
+    CapturedGame game(entry, 320, 180);
+    auto room = game.Room();
+    test::RecordingGameLinkClient client;
+    ASSERT_TRUE(RequestCharacterInfo(nullptr, room.get(), t0));
+    game.info()->copy_tick = 516;
+    game.Shrink(entry + "_CI");
+    SendGameCharacterInfoChanges(&client, room.get(), "VeskSignaling", t0 + 10);
+    EXPECT_FALSE(room->character_info_pending_);
+    EXPECT_EQ(client.Count("SendRequest"), 0);
+    EXPECT_EQ(room->capture_info(), nullptr);                    // lost for good
+    EXPECT_TRUE(RequestCharacterInfo(nullptr, room.get(), t0));  // asks nothing of the block
+  }
 }
 
 }  // namespace

@@ -134,6 +134,23 @@ int OpenBlock(const std::string& name,
   return existed ? 0 : 1;
 }
 
+// A copy of an open capture block; false when the game has cut it short
+// (the block counts as lost).
+bool CopyBlock(const platform::SharedMemory& block, capture::CaptureInfo* copy) {
+  return platform::SharedRead(copy, block.data(), sizeof(*copy));
+}
+
+// True when the block's recorded writer has ended: the process is gone or
+// its id now names a process that started at another time.
+bool WriterEnded(const capture::CaptureInfo& copy) {
+  if (copy.writer_pid == 0)
+    return false;
+  uint64_t start = 0;
+  return !platform::GetProcessCreationTime(copy.writer_pid, &start) ||
+         start != (uint64_t{copy.writer_start_high} << 32 | copy.writer_start_low) ||
+         !platform::ProcessIsAlive(copy.writer_pid);
+}
+
 uint32_t LastError() {
   return platform::GetLastError();
 }
@@ -170,8 +187,8 @@ const char* GetPlayAppId(int32_t key) {
       {73, 78, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F1A73"},
       {4097, 4102, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F4097"},
       {8193, 8198, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E0F8193"},
-      {12289, 12294, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E12289"},
-      {12295, 12300, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E12295"},
+      {12289, 12294, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E012289"},
+      {12295, 12300, "6A1C0E2F-3B4D-4E5F-8A6B-7C8D9E012295"},
   };
   for (const Range& r : kIds)
     if (key >= r.first && key <= r.last)
@@ -205,6 +222,7 @@ int32_t LoaderVersionOf(const std::string& text) {
 }
 
 bool GameScan::Run() {
+  RTC_DCHECK_RUN_ON(&sequence_);
   switch (mutex ? mutex->Wait(500) : platform::WaitResult::kFailed) {
     case platform::WaitResult::kAcquired:
       break;
@@ -219,6 +237,10 @@ bool GameScan::Run() {
       LOG_MAIN << "UpdateGames:WaitForSingleObject:WAIT_FAILED";
       return false;
   }
+  // After the wait: a game that wrote its entry while we waited stamped it
+  // later than a time taken before.
+  if (clock)
+    now = clock();
   bool changed = false;
   SyncLauncher(&changed);
   EntryPass(&changed);
@@ -282,6 +304,15 @@ void GameScan::FreeEntry(uint32_t index, uint32_t pid) {
                                     &freed);
 }
 
+void GameScan::FreeAndForget(const Entry& entry) {
+  FreeEntry(entry.index, entry.pid);
+  retry_counts[entry.index] = 0;
+}
+
+bool GameScan::WithinModuleWait(uint32_t stamp) const {
+  return static_cast<int32_t>(now - stamp) <= static_cast<int32_t>(kWaitForModuleMs);
+}
+
 bool GameScan::FinishConductor(std::shared_ptr<Conductor> conductor) {
   if (Settings().support_multi_room)
     conductor->room().room_state_ = GRS_MAKE_ROOMGROUP;
@@ -304,300 +335,327 @@ void GameScan::EntryPass(bool* changed) {
       LOG_MAIN << "Error: UpdateGames: the game registry was made smaller";
       return;
     }
-    const uint32_t pid = slot.process_id;
-    if (pid == 0)
+    if (slot.process_id == 0)
       continue;
-    const uint32_t word4 = slot.time_low;
-    const uint32_t word8 = slot.time_high;
-    const std::string text = capture::EntryTextOf(slot);
-    const int32_t version = LoaderVersionOf(text);
-    auto free_entry = [&] {
-      FreeEntry(index, pid);
-      retry_counts[index] = 0;
-    };
-    if (!UsableName(text)) {
-      LOG_MAIN << "UpdateGames:Wrong mutex_name(" << Printable(text) << ")";
-      free_entry();
-      continue;
-    }
-    const bool branch_a = version == 1 || version == 2;
-
-    if (!branch_a) {
-      // Two entries of one process: one of them goes.
-      bool this_freed = false;
-      for (uint32_t later = index + 1; later < capture::kGameRegistrySlotCount && !this_freed;
-           ++later) {
-        GameRegistrySlot other;
-        if (!platform::SharedRead(&other, registry + later * capture::kGameRegistrySlotSize,
-                                  sizeof(other)))
-          break;
-        if (other.process_id != pid)
-          continue;
-        if (word4 < other.stamp) {
-          free_entry();
-          this_freed = true;
-        } else {
-          FreeEntry(later, pid);
-        }
-      }
-      if (this_freed)
-        continue;
-    }
-
-    uint64_t start = 0;
-    int query_error = 0;
-    const platform::ProcessQuery query =
-        platform::QueryProcessCreationTime(pid, &start, &query_error);
-    const bool queried = query == platform::ProcessQuery::kFound;
-    if (branch_a && query == platform::ProcessQuery::kFailed) {
-      // Not an answer about the game (out of descriptors, say): the game and
-      // its rooms stay as they are until a later scan can tell.
-      LOG_MAIN << "Error: UpdateGames: the process could not be queried(" << pid
-               << "): " << std::system_category().message(query_error);
-      for (const auto& c : *conductors)
-        if (c->room().game_pid_ == pid && c->room().creation_time_[0] == word4 &&
-            c->room().creation_time_[1] == word8)
-          c->room().seen_in_scan_ = true;
+    Entry entry;
+    entry.index = index;
+    entry.pid = slot.process_id;
+    entry.word4 = slot.time_low;
+    entry.word8 = slot.time_high;
+    entry.text = capture::EntryTextOf(slot);
+    const int32_t version = LoaderVersionOf(entry.text);
+    entry.branch_a = version == 1 || version == 2;
+    if (!UsableName(entry.text)) {
+      LOG_MAIN << "UpdateGames:Wrong mutex_name(" << Printable(entry.text) << ")";
+      FreeAndForget(entry);
       continue;
     }
-    if (branch_a) {
-      if (!queried) {
-        LOG_MAIN << "UpdateGames:OpenProcess:process not found(" << pid << ")";
-        free_entry();
-        continue;
-      }
-      if (!platform::ProcessIsAlive(pid)) {
-        LOG_MAIN << "UpdateGames:process finished(" << pid << ")";
-        free_entry();
-        continue;
-      }
-      const auto low = static_cast<uint32_t>(start);
-      const auto high = static_cast<uint32_t>(start >> 32);
-      if (low != word4 || high != word8) {
-        LOG_MAIN << "UpdateGames:Different Creation Time(" << pid << "," << word4 << "," << word8
-                 << "," << low << "," << high << ")";
-        free_entry();
-        continue;
-      }
-    }
-
-    // Known games: every room of the game is seen.
-    bool known = false;
-    for (const auto& c : *conductors) {
-      if (c->room().game_pid_ != pid)
-        continue;
-      if (branch_a ? (c->room().creation_time_[0] != word4 || c->room().creation_time_[1] != word8)
-                   : c->registry_stamp_ != word4)
-        continue;
-      known = true;
-      c->room().seen_in_scan_ = true;
-      if (branch_a)
-        continue;
-      uint32_t heartbeat = 0;
-      if (!MapHeartbeat(MapViewOf(*c), &heartbeat))
-        continue;
-      if (static_cast<int32_t>(now - heartbeat) > kHeartbeatStaleMs) {
-        LOG_MAIN << "UpdateGames:check msg loop," << text << ",nt:" << now << ",mt:" << heartbeat
-                 << ",gc:" << c->msg_loop_misses_;
-        if (++c->msg_loop_misses_ > kMaxLoopMisses) {
-          LOG_MAIN << "UpdateGames: loop stop";
-          free_entry();
-          c->msg_loop_misses_ = 0;
-          c->room().seen_in_scan_ = false;
-        }
-      } else {
-        c->msg_loop_misses_ = 0;
-      }
-    }
-    if (known)
+    if (!entry.branch_a && DropsDuplicate(entry))
       continue;
-
-    auto conductor = Conductor::Create(client, main_window, game_link);
-    conductor->room().room_type_ = VESK_ROOM_TYPE_APP;
-    conductor->room().seen_in_scan_ = true;
-    conductor->room().game_pid_ = pid;
-    conductor->set_entry_text(text);
-    if (branch_a) {
-      conductor->room().creation_time_[0] = word4;
-      conductor->room().creation_time_[1] = word8;
-    } else {
-      conductor->registry_stamp_ = word4;
-      if (queried) {
-        conductor->room().creation_time_[0] = static_cast<uint32_t>(start);
-        conductor->room().creation_time_[1] = static_cast<uint32_t>(start >> 32);
-      }
-    }
-    if (queried)
-      conductor->room().game_start_time_ = StartTimeSeconds(start);
-
-    // The entry text.
-    const ParsedEntry parsed = ParseEntry(text);
-    auto refuse = [&](const char* what, int line) {
-      if (branch_a) {
-        LOG_MAIN << fmt::format("{}({},{}): ", kPlace, line, build_stamp) << what << "(" << text
-                 << ")";
-        if (show_notice)
-          show_notice(u"", false);
-      } else {
-        LOG_MAIN << "UpdateGames:" << what << "(" << text << ")";
-      }
-      free_entry();
-    };
-    static constexpr const char* kParseErrors[] = {"", "Wrong mutex_name1", "Wrong mutex_name2",
-                                                   "No user key str"};
-    if (parsed.error != 0) {
-      refuse(kParseErrors[parsed.error], __LINE__);
+    if (!ProcessMatches(&entry) || MarksKnownGame(entry))
       continue;
-    }
-    if (!branch_a && parsed.loader_version != 3 && parsed.loader_version != 4) {
-      LOG_MAIN << "UpdateGames:Unknown loader version:" << parsed.loader_version << "(" << text
-               << ")";
-      free_entry();
-      continue;
-    }
-    conductor->room().loader_version_ = parsed.loader_version;
-    conductor->room().game_key_ = GameKeyFromName(parsed.key_name);
-    conductor->room().game_client_id_ = ApplyUserKeyRules(parsed.user_key);
-    if (conductor->room().game_key_ == ECK_NULL) {
-      refuse("Unknown game id str", __LINE__);
-      continue;
-    }
-    if (GameTypeFromKey(conductor->room().game_key_) == EGT_NULL) {
-      refuse("Unknown game type", __LINE__);
-      continue;
-    }
-    conductor->room().play_app_id_ = GetPlayAppId(conductor->room().game_key_);
-    if (conductor->room().play_app_id_.empty()) {
-      refuse("Unknown game appid", __LINE__);
-      continue;
-    }
-
-    // The capture block. While a new game's capture module may still come,
-    // the block is only looked for: one made here would make the module
-    // refuse it.
-    const std::string block_name = capture::CaptureInfoName(text);
-    const bool waiting = !branch_a && now - conductor->registry_stamp_ <= kWaitForModuleMs;
-    std::unique_ptr<platform::SharedMemory> block;
-    int result = OpenBlock(block_name, capture::kCaptureInfoSize, !waiting, &block);
-    if (!branch_a && result != 0) {
-      if (waiting) {
-        LOG_MAIN << "UpdateGames:cimf->InitMutex not found yet," << result << "," << LastError();
-        continue;
-      }
-      if (result == 1) {
-        LOG_MAIN << "UpdateGames:cimf->InitMutex unexpected exist, gle:" << LastError()
-                 << ", cnt:" << retry_counts[index];
-        if (retry_counts[index]++ >= kMaxUnexpectedBlocks)
-          free_entry();
-        continue;
-      }
-    }
-    if (result == -1 || result == -2) {
-      LOG_MAIN << (result == -1 ? "ERRORCODE_CREATEFILEMAPPING_ERROR_2"
-                                : "ERRORCODE_MAPVIEWOFFILE_ERROR_2")
-               << (branch_a ? "" : "," + std::to_string(LastError())) << " "
-               << platform::SharedMemoryFailure();
-      free_entry();
-      continue;
-    }
-    auto* info = reinterpret_cast<capture::CaptureInfo*>(block->data());
-    if (result == 1) {
-      capture::Store(info->header_version, capture::kHeaderVersion);
-      capture::Store(info->game_key, static_cast<uint32_t>(conductor->room().game_key_));
-    } else {
-      const uint32_t header = Load(info->header_version);
-      if (header != capture::kHeaderVersion && header != capture::kHeaderVersionOld20 &&
-          header != capture::kHeaderVersionOld30) {
-        const std::u16string updated = GetLocalizedText(kUpdatedAgentTextId);
-        LOG_MAIN << platform::Utf16ToUtf8(updated);
-        if (show_notice)
-          show_notice(updated, true);
-        LOG_MAIN << "UpdateGames:Unknown dll version(" << text << ")";
-        free_entry();
-        continue;
-      }
-      if (NormalizeGameKey(static_cast<int32_t>(Load(info->game_key)), header) !=
-          conductor->room().game_key_) {
-        LOG_MAIN << (branch_a ? "Agent status mismatched. Restart your system and try again."
-                              : "Agent version mismatched. Restart your system and try again.");
-        if (show_notice)
-          show_notice(u"", false);
-        if (!branch_a)
-          LOG_MAIN << "UpdateGames:Unknown dll game key(" << text << ")";
-        free_entry();
-        continue;
-      }
-    }
-    conductor->AdoptCaptureInfo(std::move(block));
-
-    // The message map.
-    const std::string map_name = text + "_MSG";
-    const uint32_t map_size = MessageMapSize(conductor->room().loader_version_);
-    std::unique_ptr<platform::SharedMemory> map;
-    result = OpenBlock(map_name, map_size, branch_a, &map);
-    if (result == -2) {
-      LOG_MAIN << "ERRORCODE_MAPVIEWOFFILE_ERROR_3";
-      free_entry();
-      continue;
-    }
-    if (result == -1) {
-      if (branch_a) {
-        LOG_MAIN << "ERRORCODE_CREATEFILEMAPPING_ERROR_3 " << platform::SharedMemoryFailure();
-        free_entry();
-      } else if (now - conductor->registry_stamp_ > kWaitForModuleMs) {
-        LOG_MAIN << "UpdateGames:Msg map not found," << LastError();
-        free_entry();
-      }
-      continue;
-    }
-    conductor->message_map_ = std::move(map);
-    if (conductor->room().loader_version_ == 1) {
-      bool existed = false;
-      conductor->msg_mutex_vg_ = platform::NamedMutex::Create(text + "_MUTEX_VG", &existed);
-      if (!conductor->msg_mutex_vg_) {
-        LOG_MAIN << "ERRORCODE_CREATEMUTEX_ERROR_2";
-        free_entry();
-        continue;
-      }
-      conductor->msg_mutex_gv_ = platform::NamedMutex::Create(text + "_MUTEX_GV", &existed);
-      if (!conductor->msg_mutex_gv_) {
-        LOG_MAIN << "ERRORCODE_CREATEMUTEX_ERROR_3";
-        free_entry();
-        continue;
-      }
-    }
-    if (branch_a) {
-      ResetMessageMap(MapViewOf(*conductor));  // version 1 under its mutexes
-    } else {
-      const MessageMapView view = MapViewOf(*conductor);
-      uint64_t handle = MapWindowHandle(view);
-      if (handle == 0) {
-        LOG_MAIN << "UpdateGames:no main_wnd_hnd";
-        handle = windows ? windows->FindProcessWindow(pid) : 0;
-        if (handle == 0) {
-          free_entry();
-          continue;
-        }
-        LOG_MAIN << "UpdateGames: main_wnd_hnd get success";
-        SetMapWindowHandle(view, handle);
-      }
-      uint32_t heartbeat = 0;
-      MapHeartbeat(view, &heartbeat);
-      if (static_cast<int32_t>(now - heartbeat) > kHeartbeatStaleMs) {
-        LOG_MAIN << "UpdateGames:msg_loop not working,,nt:" << now << ",mt:" << heartbeat;
-        LOG_MAIN << "UpdateGames:msg_loop check retry,nt:" << now << ",mt:" << heartbeat
-                 << ", cnt:" << retry_counts[index];
-        if (retry_counts[index]++ < kMaxStaleHeartbeats)
-          continue;
-        LOG_MAIN << "UpdateGames:msg_loop not working,,nt:" << now << ",mt:" << heartbeat
-                 << ", cnt:" << retry_counts[index];
-        free_entry();
-        continue;
-      }
-    }
+    std::shared_ptr<Conductor> conductor = NewConductor(entry);
+    if (!ParseEntryText(entry, conductor.get()) || !OpenCaptureBlock(entry, conductor.get()) ||
+        !OpenMessageMap(entry, conductor.get()) ||
+        (!entry.branch_a && !GameLoopRuns(entry, conductor.get())))
+      continue;  // the new Conductor goes with everything it opened
     retry_counts[index] = 0;
     *changed = FinishConductor(std::move(conductor)) || *changed;
   }
+}
+
+bool GameScan::DropsDuplicate(const Entry& entry) {
+  // Two entries of one process: one of them goes.
+  for (uint32_t later = entry.index + 1; later < capture::kGameRegistrySlotCount; ++later) {
+    GameRegistrySlot other;
+    if (!platform::SharedRead(&other, registry + later * capture::kGameRegistrySlotSize,
+                              sizeof(other)))
+      return false;
+    if (other.process_id != entry.pid)
+      continue;
+    if (entry.word4 < other.stamp) {
+      FreeAndForget(entry);
+      return true;
+    }
+    FreeEntry(later, entry.pid);
+  }
+  return false;
+}
+
+bool GameScan::ProcessMatches(Entry* entry) {
+  int query_error = 0;
+  const platform::ProcessQuery query =
+      platform::QueryProcessCreationTime(entry->pid, &entry->start, &query_error);
+  entry->queried = query == platform::ProcessQuery::kFound;
+  if (!entry->branch_a)
+    return true;  // the tick-stamp rules check the message loop instead
+  if (query == platform::ProcessQuery::kFailed) {
+    // Not an answer about the game (out of descriptors, say): the game and
+    // its rooms stay as they are until a later scan can tell.
+    LOG_MAIN << "Error: UpdateGames: the process could not be queried(" << entry->pid
+             << "): " << std::system_category().message(query_error);
+    for (const auto& c : *conductors)
+      if (c->room().game_pid_ == entry->pid && c->room().creation_time_[0] == entry->word4 &&
+          c->room().creation_time_[1] == entry->word8)
+        c->room().seen_in_scan_ = true;
+    return false;
+  }
+  if (!entry->queried) {
+    LOG_MAIN << "UpdateGames:OpenProcess:process not found(" << entry->pid << ")";
+    FreeAndForget(*entry);
+    return false;
+  }
+  if (!platform::ProcessIsAlive(entry->pid)) {
+    LOG_MAIN << "UpdateGames:process finished(" << entry->pid << ")";
+    FreeAndForget(*entry);
+    return false;
+  }
+  const auto low = static_cast<uint32_t>(entry->start);
+  const auto high = static_cast<uint32_t>(entry->start >> 32);
+  if (low != entry->word4 || high != entry->word8) {
+    LOG_MAIN << "UpdateGames:Different Creation Time(" << entry->pid << "," << entry->word4 << ","
+             << entry->word8 << "," << low << "," << high << ")";
+    FreeAndForget(*entry);
+    return false;
+  }
+  return true;
+}
+
+bool GameScan::MarksKnownGame(const Entry& entry) {
+  // Known games: every room of the game is seen.
+  bool known = false;
+  for (const auto& c : *conductors) {
+    if (c->room().game_pid_ != entry.pid)
+      continue;
+    if (entry.branch_a ? (c->room().creation_time_[0] != entry.word4 ||
+                          c->room().creation_time_[1] != entry.word8)
+                       : c->registry_stamp_ != entry.word4)
+      continue;
+    known = true;
+    c->room().seen_in_scan_ = true;
+    if (entry.branch_a)
+      continue;
+    // A heartbeat that cannot be read (the game cut its map short) is as
+    // stale as one that stopped: the game's link is gone either way.
+    uint32_t heartbeat = 0;
+    const bool readable = MapHeartbeat(MapViewOf(*c), &heartbeat);
+    if (readable && static_cast<int32_t>(now - heartbeat) <= kHeartbeatStaleMs) {
+      c->msg_loop_misses_ = 0;
+      continue;
+    }
+    LOG_MAIN << "UpdateGames:check msg loop," << entry.text << ",nt:" << now << ",mt:" << heartbeat
+             << ",gc:" << c->msg_loop_misses_;
+    if (++c->msg_loop_misses_ > kMaxLoopMisses) {
+      LOG_MAIN << "UpdateGames: loop stop";
+      FreeAndForget(entry);
+      c->msg_loop_misses_ = 0;
+      c->room().seen_in_scan_ = false;
+    }
+  }
+  return known;
+}
+
+std::shared_ptr<Conductor> GameScan::NewConductor(const Entry& entry) {
+  auto conductor = Conductor::Create(client, main_window, game_link);
+  conductor->room().room_type_ = VESK_ROOM_TYPE_APP;
+  conductor->room().seen_in_scan_ = true;
+  conductor->room().game_pid_ = entry.pid;
+  conductor->set_entry_text(entry.text);
+  if (entry.branch_a) {
+    conductor->room().creation_time_[0] = entry.word4;
+    conductor->room().creation_time_[1] = entry.word8;
+  } else {
+    conductor->registry_stamp_ = entry.word4;
+    if (entry.queried) {
+      conductor->room().creation_time_[0] = static_cast<uint32_t>(entry.start);
+      conductor->room().creation_time_[1] = static_cast<uint32_t>(entry.start >> 32);
+    }
+  }
+  if (entry.queried)
+    conductor->room().game_start_time_ = StartTimeSeconds(entry.start);
+  return conductor;
+}
+
+bool GameScan::ParseEntryText(const Entry& entry, Conductor* conductor) {
+  const ParsedEntry parsed = ParseEntry(entry.text);
+  auto refuse = [&](const char* what, int line) {
+    if (entry.branch_a) {
+      LOG_MAIN << fmt::format("{}({},{}): ", kPlace, line, build_stamp) << what << "(" << entry.text
+               << ")";
+      if (show_notice)
+        show_notice(u"", false);
+    } else {
+      LOG_MAIN << "UpdateGames:" << what << "(" << entry.text << ")";
+    }
+    FreeAndForget(entry);
+    return false;
+  };
+  static constexpr const char* kParseErrors[] = {"", "Wrong mutex_name1", "Wrong mutex_name2",
+                                                 "No user key str"};
+  if (parsed.error != 0)
+    return refuse(kParseErrors[parsed.error], __LINE__);
+  if (!entry.branch_a && parsed.loader_version != 3 && parsed.loader_version != 4) {
+    LOG_MAIN << "UpdateGames:Unknown loader version:" << parsed.loader_version << "(" << entry.text
+             << ")";
+    FreeAndForget(entry);
+    return false;
+  }
+  conductor->room().loader_version_ = parsed.loader_version;
+  conductor->room().game_key_ = GameKeyFromName(parsed.key_name);
+  conductor->room().game_client_id_ = ApplyUserKeyRules(parsed.user_key);
+  if (conductor->room().game_key_ == ECK_NULL)
+    return refuse("Unknown game id str", __LINE__);
+  if (GameTypeFromKey(conductor->room().game_key_) == EGT_NULL)
+    return refuse("Unknown game type", __LINE__);
+  conductor->room().play_app_id_ = GetPlayAppId(conductor->room().game_key_);
+  if (conductor->room().play_app_id_.empty())
+    return refuse("Unknown game appid", __LINE__);
+  return true;
+}
+
+bool GameScan::OpenCaptureBlock(const Entry& entry, Conductor* conductor) {
+  // While a new game's capture module may still come, the block is only
+  // looked for: one made here would make the module refuse it.
+  const std::string block_name = capture::CaptureInfoName(entry.text);
+  const bool waiting = !entry.branch_a && WithinModuleWait(conductor->registry_stamp_);
+  std::unique_ptr<platform::SharedMemory> block;
+  int result = OpenBlock(block_name, capture::kCaptureInfoSize, !waiting, &block);
+  capture::CaptureInfo copy{};
+  if (result == 0 && !CopyBlock(*block, &copy)) {
+    result = -2;  // cut short by the game
+  } else if (result == 0 && WriterEnded(copy)) {
+    // Left over from an earlier run of the game whose room still holds it:
+    // this run gets a block of its own (from its module, or made here).
+    LOG_MAIN << "UpdateGames:capture block of an ended process(" << copy.writer_pid
+             << ") left to its holders," << entry.text;
+    block.reset();
+    platform::SharedMemory::RemoveName(block_name);
+    result = OpenBlock(block_name, capture::kCaptureInfoSize, !waiting, &block);
+    if (result == 0 && !CopyBlock(*block, &copy))
+      result = -2;
+  }
+  if (!entry.branch_a && result != 0) {
+    if (waiting) {
+      LOG_MAIN << "UpdateGames:cimf->InitMutex not found yet," << result << "," << LastError();
+      return false;
+    }
+    if (result == 1) {
+      LOG_MAIN << "UpdateGames:cimf->InitMutex unexpected exist, gle:" << LastError()
+               << ", cnt:" << retry_counts[entry.index];
+      if (retry_counts[entry.index]++ >= kMaxUnexpectedBlocks)
+        FreeAndForget(entry);
+      return false;
+    }
+  }
+  auto* info = result == 1 ? reinterpret_cast<capture::CaptureInfo*>(block->data()) : nullptr;
+  if (result == 1 && (!platform::SharedStore32(&info->header_version, capture::kHeaderVersion) ||
+                      !platform::SharedStore32(&info->game_key,
+                                               static_cast<uint32_t>(conductor->room().game_key_))))
+    result = -2;
+  if (result == -1 || result == -2) {
+    LOG_MAIN << (result == -1 ? "ERRORCODE_CREATEFILEMAPPING_ERROR_2"
+                              : "ERRORCODE_MAPVIEWOFFILE_ERROR_2")
+             << (entry.branch_a ? "" : "," + std::to_string(LastError())) << " "
+             << platform::SharedMemoryFailure();
+    FreeAndForget(entry);
+    return false;
+  }
+  if (result == 0) {
+    const uint32_t header = copy.header_version;
+    if (header != capture::kHeaderVersion && header != capture::kHeaderVersionOld20 &&
+        header != capture::kHeaderVersionOld30) {
+      const std::u16string updated = GetLocalizedText(kUpdatedAgentTextId);
+      LOG_MAIN << platform::Utf16ToUtf8(updated);
+      if (show_notice)
+        show_notice(updated, true);
+      LOG_MAIN << "UpdateGames:Unknown dll version(" << entry.text << ")";
+      FreeAndForget(entry);
+      return false;
+    }
+    if (NormalizeGameKey(static_cast<int32_t>(copy.game_key), header) !=
+        conductor->room().game_key_) {
+      LOG_MAIN << (entry.branch_a ? "Agent status mismatched. Restart your system and try again."
+                                  : "Agent version mismatched. Restart your system and try again.");
+      if (show_notice)
+        show_notice(u"", false);
+      if (!entry.branch_a)
+        LOG_MAIN << "UpdateGames:Unknown dll game key(" << entry.text << ")";
+      FreeAndForget(entry);
+      return false;
+    }
+  }
+  conductor->AdoptCaptureInfo(std::move(block));
+  return true;
+}
+
+bool GameScan::OpenMessageMap(const Entry& entry, Conductor* conductor) {
+  const std::string map_name = entry.text + "_MSG";
+  const uint32_t map_size = MessageMapSize(conductor->room().loader_version_);
+  std::unique_ptr<platform::SharedMemory> map;
+  const int result = OpenBlock(map_name, map_size, entry.branch_a, &map);
+  if (result == -2) {
+    LOG_MAIN << "ERRORCODE_MAPVIEWOFFILE_ERROR_3";
+    FreeAndForget(entry);
+    return false;
+  }
+  if (result == -1) {
+    if (entry.branch_a) {
+      LOG_MAIN << "ERRORCODE_CREATEFILEMAPPING_ERROR_3 " << platform::SharedMemoryFailure();
+      FreeAndForget(entry);
+    } else if (!WithinModuleWait(conductor->registry_stamp_)) {
+      LOG_MAIN << "UpdateGames:Msg map not found," << LastError();
+      FreeAndForget(entry);
+    }
+    return false;
+  }
+  conductor->message_map_ = std::move(map);
+  if (conductor->room().loader_version_ == 1) {
+    bool existed = false;
+    conductor->msg_mutex_vg_ = platform::NamedMutex::Create(entry.text + "_MUTEX_VG", &existed);
+    if (!conductor->msg_mutex_vg_) {
+      LOG_MAIN << "ERRORCODE_CREATEMUTEX_ERROR_2";
+      FreeAndForget(entry);
+      return false;
+    }
+    conductor->msg_mutex_gv_ = platform::NamedMutex::Create(entry.text + "_MUTEX_GV", &existed);
+    if (!conductor->msg_mutex_gv_) {
+      LOG_MAIN << "ERRORCODE_CREATEMUTEX_ERROR_3";
+      FreeAndForget(entry);
+      return false;
+    }
+  }
+  if (entry.branch_a)
+    ResetMessageMap(MapViewOf(*conductor));  // version 1 under its mutexes
+  return true;
+}
+
+bool GameScan::GameLoopRuns(const Entry& entry, Conductor* conductor) {
+  const MessageMapView view = MapViewOf(*conductor);
+  uint64_t handle = MapWindowHandle(view);
+  if (handle == 0) {
+    LOG_MAIN << "UpdateGames:no main_wnd_hnd";
+    handle = windows ? windows->FindProcessWindow(entry.pid) : 0;
+    if (handle == 0) {
+      FreeAndForget(entry);
+      return false;
+    }
+    LOG_MAIN << "UpdateGames: main_wnd_hnd get success";
+    SetMapWindowHandle(view, handle);
+  }
+  uint32_t heartbeat = 0;
+  MapHeartbeat(view, &heartbeat);
+  if (static_cast<int32_t>(now - heartbeat) <= kHeartbeatStaleMs)
+    return true;
+  uint16_t& retries = retry_counts[entry.index];
+  LOG_MAIN << "UpdateGames:msg_loop not working,,nt:" << now << ",mt:" << heartbeat;
+  LOG_MAIN << "UpdateGames:msg_loop check retry,nt:" << now << ",mt:" << heartbeat
+           << ", cnt:" << retries;
+  if (retries++ < kMaxStaleHeartbeats)
+    return false;
+  LOG_MAIN << "UpdateGames:msg_loop not working,,nt:" << now << ",mt:" << heartbeat
+           << ", cnt:" << retries;
+  FreeAndForget(entry);
+  return false;
 }
 
 void GameScan::RoomPass(bool* changed) {

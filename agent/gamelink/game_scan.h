@@ -16,6 +16,7 @@
 
 #include "agent/main_wnd/account_info.h"
 #include "common/src/game_key.h"
+#include "rtc/base/sequence_checker.h"
 
 namespace vesk {
 class Conductor;
@@ -24,7 +25,8 @@ class GameLinkClient;
 class IMWforConductor;
 namespace platform {
 class NamedMutex;
-}
+class SharedMemory;
+}  // namespace platform
 namespace platform::desktop {
 class WindowSystem;
 }
@@ -63,7 +65,9 @@ struct GameScan {
   bool* launcher_once = nullptr;
   // MainWnd::ShowNotice (text, time line).
   std::function<void(const std::u16string&, bool)> show_notice;
-  // The tick count of this scan.
+  // The tick count of this scan: `clock` read once the registry mutex is
+  // held, or `now` as set when there is no clock (tests).
+  std::function<uint32_t()> clock;
   uint32_t now = 0;
   // The build stamp in the location-tagged lines.
   std::string build_stamp;
@@ -72,12 +76,39 @@ struct GameScan {
   bool Run();
 
  private:
+  // One registry entry as the pass copied it.
+  struct Entry {
+    uint32_t index = 0;
+    uint32_t pid = 0;
+    uint32_t word4 = 0, word8 = 0;
+    std::string text;
+    bool branch_a = false;  // loader versions 1 and 2: the creation-time rules
+    bool queried = false;   // the process's start time is known
+    uint64_t start = 0;
+  };
+
   void SyncLauncher(bool* changed);
   bool AddAccount(const std::string& key, bool launcher);
   void EntryPass(bool* changed);
   void RoomPass(bool* changed);
   void FreeEntry(uint32_t index, uint32_t pid);
+  void FreeAndForget(const Entry& entry);
   bool FinishConductor(std::shared_ptr<Conductor> conductor);
+  // The steps of one entry, in order; each false when the entry goes no
+  // further this scan (freed, or left for a later one).
+  bool DropsDuplicate(const Entry& entry);
+  bool ProcessMatches(Entry* entry);
+  bool MarksKnownGame(const Entry& entry);
+  std::shared_ptr<Conductor> NewConductor(const Entry& entry);
+  bool ParseEntryText(const Entry& entry, Conductor* conductor);
+  bool OpenCaptureBlock(const Entry& entry, Conductor* conductor);
+  bool OpenMessageMap(const Entry& entry, Conductor* conductor);
+  bool GameLoopRuns(const Entry& entry, Conductor* conductor);
+  // Within the wait for a new game's capture module and map (wrap-safe: a
+  // stamp a little ahead of `now` is fresh).
+  bool WithinModuleWait(uint32_t stamp) const;
+
+  rtc::SequenceChecker sequence_;
 };
 
 }  // namespace vesk::gamelink

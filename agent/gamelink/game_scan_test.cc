@@ -1,9 +1,12 @@
 #include "agent/gamelink/game_scan.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,6 +22,7 @@
 #include "capture/common/capture_layout.h"
 #include "common/src/config_values.h"
 #include "platform/base/process_info.h"
+#include "platform/base/tick.h"
 #include "platform/desktop/fake_window_system.h"
 #include "platform/shm/named_mutex.h"
 #include "platform/shm/shared_memory.h"
@@ -98,7 +102,8 @@ class GameScanTest : public ::testing::Test {
     info->status = 12100;
     objects.map = platform::SharedMemory::Create(text + "_MSG",
                                                  MessageMapSize(LoaderVersionOf(text)), &existed);
-    std::memcpy(objects.map->data() + kHeartbeatOffset, &heartbeat, 4);
+    if (LoaderVersionOf(text) >= 3)
+      std::memcpy(objects.map->data() + kHeartbeatOffset, &heartbeat, 4);
     return objects;
   }
 
@@ -268,6 +273,134 @@ TEST_F(GameScanTest, HeartbeatNearTheTickWrapIsFresh) {
   ASSERT_EQ(conductors_.size(), 1u) << log_.Text();
   Scan(0x200);
   EXPECT_EQ(log_.Count("check msg loop"), 0);
+}
+
+// A loader 3-4 stamp that the game wrote just after the scan's time (or while
+// the scan waited for the registry) is fresh: the entry waits for the
+// capture module, and the agent makes no block of its own.
+TEST_F(GameScanTest, StampsAheadOfTheScanAreFresh) {
+  const std::string text = "K1_HVS_LIVE/ahead/x/3";
+  Register(0, text, 0, 100000 + 5);
+  Scan(100000);
+  EXPECT_EQ(PidOf(0), pid_);
+  EXPECT_EQ(log_.Count("UpdateGames:cimf->InitMutex not found yet,-1"), 1) << log_.Text();
+  EXPECT_FALSE(platform::SharedMemory::Open(text + "_CI"));
+
+  // A game writes its entry while the scan waits for the registry mutex.
+  std::memset(registry_->data(), 0, capture::kGameRegistrySize);
+  const std::string later = "K1_HVS_LIVE/during/x/3";
+  std::atomic<bool> holding{false};
+  std::thread game([&] {
+    auto mutex = platform::NamedMutex::Open(capture::kGameRegistryMutexName);
+    ASSERT_TRUE(mutex);
+    ASSERT_EQ(mutex->Wait(1000), platform::WaitResult::kAcquired);
+    holding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Register(1, later, 0, platform::GetTickCount());
+    mutex->Release();
+  });
+  while (!holding)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  GameScan scan;
+  scan.registry = registry_->data();
+  scan.mutex = mutex_.get();
+  scan.conductors = &conductors_;
+  scan.accounts = &accounts_;
+  scan.display_list = &display_;
+  scan.next_conductor_id = &next_id_;
+  scan.new_account_count = &new_accounts_;
+  scan.retry_counts = retries_;
+  scan.launcher_once = &launcher_once_;
+  scan.clock = [] { return platform::GetTickCount(); };
+  scan.now = platform::GetTickCount();  // what a scan that read the time first would see
+  scan.Run();
+  game.join();
+  EXPECT_EQ(PidOf(1), pid_);
+  EXPECT_FALSE(platform::SharedMemory::Open(later + "_CI"));
+  EXPECT_EQ(log_.Count("UpdateGames:cimf->InitMutex unexpected exist"), 0);
+}
+
+// A game that cut its message map short has no message loop the agent can
+// see: its entry goes like one whose heartbeat stopped.
+TEST_F(GameScanTest, AGameWhoseMapIsCutShortIsLetGo) {
+  const std::string text = "K1_HVS_LIVE/cut/x/3";
+  Register(0, text, 0, 1000);
+  GameObjects game = MakeGameObjects(text, 1500);
+  Scan(2000);
+  ASSERT_EQ(conductors_.size(), 1u) << log_.Text();
+  conductors_[0]->room().room_state_ = GRS_PEER_CONNECTED;
+  const std::string path = platform::SharedMemoryFolder() + platform::ObjectNameFor(text + "_MSG");
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  for (uint32_t t = 4000; t <= 10000; t += 2000)
+    Scan(t);
+  EXPECT_EQ(log_.Count("UpdateGames: loop stop"), 1) << log_.Text();
+  EXPECT_EQ(PidOf(0), 0u);
+  EXPECT_EQ(conductors_[0]->room().room_state_, GRS_LEAVE_ROOMGROUP);
+  EXPECT_EQ(conductors_[0]->room().leave_reason_, LRR_PROCESS_NOT_EXIST);
+}
+
+// A block that names the right game but is shorter than the block's layout
+// is never taken for the game's block.
+TEST_F(GameScanTest, ABlockShorterThanItsLayoutIsNotTheGames) {
+  const std::string text = "K1_HVS_LIVE/short/x/3";
+  Register(0, text, 0, 1000);
+  GameObjects game = MakeGameObjects(text, 1900);
+  game.block.reset();
+  auto tiny = platform::SharedMemory::Create(text + "_CI", 8, nullptr);
+  ASSERT_TRUE(tiny);
+  const uint32_t header[2] = {40, 1};  // the right version and key
+  std::memcpy(tiny->data(), header, sizeof(header));
+  Scan(2000);
+  EXPECT_TRUE(conductors_.empty()) << log_.Text();
+  EXPECT_EQ(PidOf(0), pid_);
+  EXPECT_EQ(log_.Count("UpdateGames:cimf->InitMutex not found yet,-2"), 1) << log_.Text();
+}
+
+// A game that comes back while the agent still holds the block of its last
+// run (a room of that run keeps it) gets a block of its own: the scan never
+// pairs the new run with the old block, and leaves the old one to its holder.
+TEST_F(GameScanTest, ARestartedGameIsNeverPairedWithTheBlockOfItsLastRun) {
+  // The last run: a process that has ended, recorded as its block's writer.
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  uint64_t child_start = 0;
+  ASSERT_TRUE(platform::GetProcessCreationTime(static_cast<uint32_t>(child), &child_start));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  for (const std::string text : {"K1_HVS_LIVE/again/x/3", "K1_HVS_LIVE/again/x/2"}) {
+    SCOPED_TRACE(text);
+    conductors_.clear();
+    std::memset(registry_->data(), 0, capture::kGameRegistrySize);
+    const bool module_makes_block = LoaderVersionOf(text) >= 3;
+    GameObjects last = MakeGameObjects(text, 1900);  // held on as a room of the last run would
+    auto* old_info = reinterpret_cast<capture::CaptureInfo*>(last.block->data());
+    old_info->status = 13001;
+    capture::StoreWriter(*old_info, static_cast<uint32_t>(child), child_start);
+
+    Register(0, text, 0, 1000);
+    Scan(2000);
+    if (module_makes_block) {
+      EXPECT_TRUE(conductors_.empty());
+      EXPECT_EQ(log_.Count("UpdateGames:cimf->InitMutex not found yet,-1"), 1) << log_.Text();
+      // The new run's module makes its block now.
+      auto fresh = platform::SharedMemory::Create(text + "_CI", capture::kCaptureInfoSize, nullptr);
+      auto* info = reinterpret_cast<capture::CaptureInfo*>(fresh->data());
+      info->header_version = 40;
+      info->game_key = 1;
+      info->status = 12100;
+      capture::StoreWriter(*info, pid_, start_);
+      Scan(2500);
+    }
+    ASSERT_EQ(conductors_.size(), 1u) << log_.Text();
+    capture::CaptureInfo* now_held = conductors_[0]->capture_info();
+    ASSERT_NE(now_held, nullptr);
+    EXPECT_NE(now_held->writer_pid, static_cast<uint32_t>(child));
+    EXPECT_EQ(now_held->header_version, 40u);
+    EXPECT_EQ(old_info->status, 13001u);  // the last run's block is left as it was
+  }
 }
 
 TEST_F(GameScanTest, TwoEntriesOfOneProcessLeaveOne) {

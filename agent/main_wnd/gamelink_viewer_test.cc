@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,14 +22,17 @@
 
 #include "agent/conductor/conductor.h"
 #include "agent/conductor/conductor_messages.h"
+#include "agent/gamelink/character_info.h"
 #include "agent/gamelink/game_input.h"
 #include "agent/gamelink/gamelink_test_support.h"
+#include "agent/gamelink/message_map.h"
 #include "agent/main_wnd/main_wnd.h"
 #include "agent/media/main_log_capture.h"
 #include "agent/signaling/peer_connection_client.h"
 #include "capture/common/capture_layout.h"
 #include "common/src/config_values.h"
 #include "platform/desktop/window_system.h"
+#include "platform/shm/shared_memory.h"
 #include "platform/test_support/private_xvfb.h"
 #include "rtc/base/thread.h"
 #include "rtc/pc/pc_test_support.h"
@@ -443,7 +447,8 @@ TEST(GamelinkViewerPlays, GarbageFromTheGameIsRefusedOnce) {
 
   auto garbage = [&](const std::string& kind) {
     EXPECT_TRUE(game.Command("garbage " + kind));
-    EXPECT_TRUE(PumpUntil([&] { return game.Has("did garbage " + kind); })) << kind;
+    EXPECT_TRUE(PumpUntil([&] { return game.Has("did garbage " + kind); }))
+        << kind << game.all();
     for (int pass = 0; pass < 3; ++pass)
       wnd.ReadGameMessages(c.get());
   };
@@ -460,6 +465,16 @@ TEST(GamelinkViewerPlays, GarbageFromTheGameIsRefusedOnce) {
     garbage(k.kind);
     EXPECT_EQ(log.Count(k.line), 1) << k.kind << "\n" << log.Text();
   }
+  // A game that keeps writing: every pass takes a bounded share and returns.
+  EXPECT_TRUE(game.Command("garbage flood"));
+  int passes = 0;
+  int most = 0;
+  while (!game.Has("did garbage flood")) {
+    most = std::max(most, wnd.ReadGameMessages(c.get()));
+    ++passes;
+  }
+  EXPECT_LE(most, gamelink::kMaxRecordsPerPass);
+  EXPECT_GT(passes, 1);
   // A window of another process in the map: not the game's window.
   garbage("window");
   EXPECT_EQ(wnd.game_input()->CheckGameWindow(c.get()), EINITRTC_WINDOW_NOT_EXIST);
@@ -477,6 +492,24 @@ TEST(GamelinkViewerPlays, GarbageFromTheGameIsRefusedOnce) {
   EXPECT_TRUE(c->room().seen_in_scan_ || c->room().room_state_ == GRS_IN_ROOM);
   EXPECT_NE(std::find(wnd.GetConductors().begin(), wnd.GetConductors().end(), c),
             wnd.GetConductors().end());
+  // The registry mutex cut short: scans fail as a failed wait does.
+  garbage("shrink-mutex");
+  EXPECT_FALSE(wnd.UpdateGames());
+  EXPECT_EQ(log.Count("UpdateGames:WaitForSingleObject:WAIT_FAILED"), 1) << log.Text();
+  // The capture block cut short (the game's own capture module dies of it):
+  // lost for the room, not the end of the agent.
+  ASSERT_NE(c->capture_info(), nullptr);
+  EXPECT_TRUE(game.Command("garbage shrink-block"));
+  const std::string block = platform::SharedMemoryFolder() +
+                            platform::ObjectNameFor(std::string(c->entry_text()) + "_CI");
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        struct stat st;
+        return stat(block.c_str(), &st) == 0 && st.st_size == 0;
+      },
+      5000));
+  EXPECT_TRUE(gamelink::RequestCharacterInfo(wnd.game_input(), c.get(), 0));
+  EXPECT_EQ(c->capture_info(), nullptr);
 }
 
 }  // namespace

@@ -166,6 +166,9 @@ bool MainWnd::CheckForUpdate() {
 }
 
 bool MainWnd::CreateGameRegistry() {
+  // Games hand the agent memory they can cut short at any time: touching it
+  // then must not end the agent.
+  platform::SharedMemory::ProtectAllMappings();
   // Objects that a killed agent or game left behind and nobody holds.
   if (const int swept = platform::SweepUnheldObjects())
     LOG_MAIN << "Info: MainWnd::Create: " << swept << " shared-memory objects nobody held removed";

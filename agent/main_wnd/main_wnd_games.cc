@@ -151,7 +151,7 @@ bool MainWnd::UpdateGames() {
   scan.show_notice = [this](const std::u16string& text, bool with_time) {
     ShowNotice(text, with_time, NoticeArgs());
   };
-  scan.now = platform::GetTickCount();
+  scan.clock = [] { return platform::GetTickCount(); };
   return scan.Run();
 }
 

@@ -59,6 +59,13 @@ class VideoCaptureFrameReceiver : public rtc::VideoTrackSource {
   // A GlobalCode (ECSR_OK while healthy); readable from any thread.
   int32_t status() const { return status_.load(std::memory_order_acquire); }
 
+  // How long after its first pass the receiver waits for the capture's
+  // first frame before it fails with ECSR_DIRECTX_CAPTURE_FAILED: a capture
+  // that never starts (a block no module writes any more, a hook that copies
+  // nothing) is then reported like one that stopped.
+  static constexpr uint32_t kFirstFrameDeadlineMs = 20000;
+  void set_first_frame_deadline_ms(uint32_t ms) { first_frame_deadline_ms_ = ms; }
+
   bool is_screencast() const override { return false; }
 
  private:
@@ -86,6 +93,9 @@ class VideoCaptureFrameReceiver : public rtc::VideoTrackSource {
   std::shared_ptr<rtc::I420Buffer> picture_ RTC_GUARDED_BY(sequence_);        // as captured
   std::shared_ptr<rtc::I420Buffer> split_picture_ RTC_GUARDED_BY(sequence_);  // for a split view
   uint32_t last_bounds_warning_ RTC_GUARDED_BY(sequence_) = 0;
+  uint32_t first_frame_deadline_ms_ = kFirstFrameDeadlineMs;
+  uint32_t first_pass_tick_ RTC_GUARDED_BY(sequence_) = 0;  // 0: no pass yet
+  bool capture_started_ RTC_GUARDED_BY(sequence_) = false;
 };
 
 }  // namespace vesk

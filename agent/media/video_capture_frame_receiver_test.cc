@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "agent/media/main_log_capture.h"
@@ -237,6 +239,34 @@ TEST(VideoCaptureFrameReceiverTest, ModuleStatusesAreFinalOrTransient) {
   EXPECT_EQ(h.receiver->status(), CILE_DLL_INIT_SUCCESS);
   h.game.info()->status = CILE_CAPTURE_SUCCESS;
   EXPECT_FALSE(h.Pass());
+}
+
+// A block whose capture never copies a frame (left over from a run of the
+// game that has ended, or a hook that copies nothing) fails the receiver
+// once the first frame is overdue, so the room's watch tells the viewer.
+TEST(VideoCaptureFrameReceiverTest, ACaptureThatNeverStartsFails) {
+  test::MainLogCapture log;
+  Harness h("never", kKeyK2);
+  h.receiver->set_first_frame_deadline_ms(100);
+  h.game.MakeBuffer(1, 64, 32);
+  h.game.WriteFrame(64, 32, 256, Solid(256 * 32, 0x80));  // the last frame of an earlier run
+  EXPECT_TRUE(h.Pass());
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(h.Pass());
+  EXPECT_EQ(h.receiver->status(), ECSR_DIRECTX_CAPTURE_FAILED);
+  EXPECT_EQ(log.Count("Error: ReceiveFrame: the capture delivered no frame in 100 ms"), 1);
+
+  // Once frames came, a pause of the game is no failure.
+  Harness later("paused", kKeyK2);
+  later.receiver->set_first_frame_deadline_ms(100);
+  later.game.MakeBuffer(1, 64, 32);
+  later.game.WriteFrame(64, 32, 256, Solid(256 * 32, 0x80));
+  later.Pass();
+  later.game.WriteFrame(64, 32, 256, Solid(256 * 32, 0x80));
+  later.Pass();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(later.Pass());
+  EXPECT_EQ(later.receiver->status(), ECSR_OK);
 }
 
 TEST(VideoCaptureFrameReceiverTest, SplitWebViewScalesToHalfTheScreen) {

@@ -162,7 +162,14 @@ struct CaptureInfo {
   // frame it publishes. Older modules never wake: a reader waits no longer
   // than it would have slept between two looks.
   uint32_t frame_waiters;
-  uint8_t reserved[1020];  // 72 .. 1091: zero, unused
+  // 72: the process that made the block (or took it over), as its capture
+  // module records it: process id and start time (clock ticks since boot,
+  // low word first); 0 when not recorded (a block the agent made). A block
+  // whose writer has ended is left over from a game that is gone.
+  uint32_t writer_pid;
+  uint32_t writer_start_low;   // 76
+  uint32_t writer_start_high;  // 80
+  uint8_t reserved[1008];      // 84 .. 1091: zero, unused
 };
 static_assert(sizeof(CaptureInfo) == kCaptureInfoSize);
 static_assert(offsetof(CaptureInfo, header_version) == 0);
@@ -183,7 +190,10 @@ static_assert(offsetof(CaptureInfo, audio_ready) == 52);
 static_assert(offsetof(CaptureInfo, copy_seq) == 56);
 static_assert(offsetof(CaptureInfo, slot_size) == 60);
 static_assert(offsetof(CaptureInfo, frame_waiters) == 68);
-static_assert(offsetof(CaptureInfo, reserved) == 72);
+static_assert(offsetof(CaptureInfo, writer_pid) == 72);
+static_assert(offsetof(CaptureInfo, writer_start_low) == 76);
+static_assert(offsetof(CaptureInfo, writer_start_high) == 80);
+static_assert(offsetof(CaptureInfo, reserved) == 84);
 
 // The `slot_size` word of a frame of `width` x `height`, and back.
 inline uint32_t PackSlotSize(uint16_t width, uint16_t height) {
@@ -194,6 +204,17 @@ inline uint16_t SlotSizeWidth(uint32_t size) {
 }
 inline uint16_t SlotSizeHeight(uint32_t size) {
   return static_cast<uint16_t>(size >> 16);
+}
+
+// Records the process that writes the block.
+inline void StoreWriter(CaptureInfo& info, uint32_t pid, uint64_t start) {
+  Store(info.writer_start_low, static_cast<uint32_t>(start));
+  Store(info.writer_start_high, static_cast<uint32_t>(start >> 32));
+  Store(info.writer_pid, pid);
+}
+// The recorded writer's start time.
+inline uint64_t WriterStart(const CaptureInfo& info) {
+  return uint64_t{Load(info.writer_start_high)} << 32 | Load(info.writer_start_low);
 }
 
 // Probe values.

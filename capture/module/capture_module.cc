@@ -77,6 +77,21 @@ bool IsAgentMadeBlock(const platform::SharedMemory& memory, uint32_t game_key) {
          Load(info->status) == 0 && Load(info->buffer_seq) == 0 && Load(info->slot) == 0;
 }
 
+// A block whose recorded writer has ended (its id is gone or names a
+// process that started at another time): left over from an earlier run of
+// the game, and held on only by the agent's room of that run.
+bool IsLeftOver(const platform::SharedMemory& memory) {
+  if (memory.size() < kCaptureInfoSize)
+    return false;
+  const auto* info = reinterpret_cast<const CaptureInfo*>(memory.data());
+  const uint32_t writer = Load(info->writer_pid);
+  if (writer == 0)
+    return false;
+  uint64_t start = 0;
+  return !platform::GetProcessCreationTime(writer, &start) || start != WriterStart(*info) ||
+         !platform::ProcessIsAlive(writer);
+}
+
 // The status line of a failed attach: "<status>,<attach code>,<error>,<text>".
 void LogAttachFailure(uint32_t status, uint32_t code, uint32_t error, const std::string& text) {
   ModuleLogLine() << status << "," << code << "," << error << "," << text;
@@ -158,6 +173,14 @@ bool Attach(const ModuleConfig& config) {
 
     const std::string block_name = CaptureInfoName(entry.entry_text);
     block = platform::SharedMemory::Create(block_name, kCaptureInfoSize, &existed);
+    if (block && existed && !IsAgentMadeBlock(*block, key) && IsLeftOver(*block)) {
+      // A restarted game: its new run gets a block of its own, the old one
+      // stays with whoever still holds it.
+      ModuleLogLine() << "left-over block of an ended process replaced," << block_name;
+      block.reset();
+      platform::SharedMemory::RemoveName(block_name);
+      block = platform::SharedMemory::Create(block_name, kCaptureInfoSize, &existed);
+    }
     if (!block || block->size() < kCaptureInfoSize || (existed && !IsAgentMadeBlock(*block, key))) {
       error = platform::GetLastError();
       if (block && existed && error == 0)
@@ -173,6 +196,9 @@ bool Attach(const ModuleConfig& config) {
       Store(info->header_version, kHeaderVersion);
       Store(info->game_key, key);
     }
+    uint64_t own_start = 0;
+    platform::GetProcessCreationTime(self.pid, &own_start);
+    StoreWriter(*info, self.pid, own_start);
     state.frame_buffer.Reset(info, block_name);
     state.audio_ring.SetName(AudioRingName(block_name));
     state.capture_info.store(info);

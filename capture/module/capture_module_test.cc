@@ -1,7 +1,9 @@
 #include "capture/module/capture_module.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 
 #include "capture/common/test_support/agent_side.h"
 #include "capture/module/module_log.h"
+#include "platform/base/process_info.h"
 #include "platform/shm/shared_memory.h"
 #include "platform/test_support/scratch_dir.h"
 #include "platform/test_support/wait.h"
@@ -176,6 +179,60 @@ TEST_F(CaptureModuleTest, BlockOfAnotherModuleRefusesTheLoad) {
   EXPECT_NE(LogText().find("12001,1171,183,MRRW_HVS_LIVE/u/x/4_CI\n"), std::string::npos);
   EXPECT_EQ(other->status(), 12100u);  // left untouched
   EXPECT_EQ(other->frame_credit(), 3);
+}
+
+// A game that comes back while the agent still holds the block of its last
+// run (written by a process that has ended) attaches with a block of its
+// own; the agent's old block is left as it was.
+TEST_F(CaptureModuleTest, ABlockLeftByAnEndedRunIsReplaced) {
+  pid_t last_run = fork();
+  if (last_run == 0) {
+    pause();
+    _exit(0);
+  }
+  uint64_t start = 0;
+  ASSERT_TRUE(platform::GetProcessCreationTime(static_cast<uint32_t>(last_run), &start));
+  kill(last_run, SIGKILL);
+  waitpid(last_run, nullptr, 0);
+
+  auto registry = FakeRegistry::Create();
+  registry->WriteEntry(0, getpid(), 0, 0, "MRRW_HVS_LIVE/r/x/4");
+  auto held = platform::SharedMemory::Create("MRRW_HVS_LIVE/r/x/4_CI", 1092, nullptr);
+  ASSERT_TRUE(held);
+  auto* words = reinterpret_cast<uint32_t*>(held->data());
+  words[0] = 40;
+  words[1] = 31;
+  words[11] = 13001;  // the last run's module was delivering frames
+  words[15] = static_cast<uint32_t>(last_run);
+  words[16] = static_cast<uint32_t>(start);
+  words[17] = static_cast<uint32_t>(start >> 32);
+  ASSERT_TRUE(Attach()) << LogText();
+  auto now_named = AgentSide::Open("MRRW_HVS_LIVE/r/x/4");
+  ASSERT_TRUE(now_named);
+  EXPECT_EQ(now_named->status(), 12100u);
+  EXPECT_EQ(words[11], 13001u);  // the old block, untouched
+  auto fresh = platform::SharedMemory::Open("MRRW_HVS_LIVE/r/x/4_CI");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(reinterpret_cast<const uint32_t*>(fresh->data())[15],
+            static_cast<uint32_t>(getpid()));  // this run writes it now
+  fresh.reset();
+  CaptureDllMain(config_, kProcessDetach);
+
+  // A block whose writer still runs is another module's: refused as before.
+  held.reset();
+  now_named.reset();
+  auto live = platform::SharedMemory::Create("MRRW_HVS_LIVE/r/x/4_CI", 1092, nullptr);
+  auto* live_words = reinterpret_cast<uint32_t*>(live->data());
+  uint64_t own_start = 0;
+  ASSERT_TRUE(platform::GetProcessCreationTime(static_cast<uint32_t>(getppid()), &own_start));
+  live_words[0] = 40;
+  live_words[1] = 31;
+  live_words[11] = 12100;
+  live_words[15] = static_cast<uint32_t>(getppid());
+  live_words[16] = static_cast<uint32_t>(own_start);
+  live_words[17] = static_cast<uint32_t>(own_start >> 32);
+  EXPECT_FALSE(Attach());
+  EXPECT_EQ(LastAttachCode(), 1171u);
 }
 
 TEST_F(CaptureModuleTest, BlockMadeByTheAgentScanIsTakenOver) {

@@ -292,6 +292,17 @@ std::unique_ptr<SharedMemory> SharedMemory::Open(std::string_view win_name) {
   return OpenObject(object_name);
 }
 
+bool SharedMemory::RemoveName(std::string_view win_name) {
+  const std::string object_name = ObjectNameFor(win_name);
+  const ObjectFolder& folder = Folder();
+  if (object_name.empty() || folder.fd < 0)
+    return false;
+  struct stat st;
+  if (fstatat(folder.fd, object_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !OwnedByUs(st))
+    return false;
+  return unlinkat(folder.fd, object_name.c_str(), 0) == 0;
+}
+
 namespace {
 
 // Sets the last error and the reason that names the object; returns null.

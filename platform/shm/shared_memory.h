@@ -58,6 +58,11 @@ class SharedMemory {
   // holder has it. The whole object is mapped; size() is its real size.
   static std::unique_ptr<SharedMemory> Open(std::string_view win_name);
 
+  // Takes the name from the object it names: its holders keep it as it is
+  // (a Windows object outliving its name), and the next Create makes a new
+  // object of that name. False when nothing had the name.
+  static bool RemoveName(std::string_view win_name);
+
   SharedMemory(SharedMemory&& other) noexcept;
   SharedMemory& operator=(SharedMemory&& other) noexcept;
   SharedMemory(const SharedMemory&) = delete;

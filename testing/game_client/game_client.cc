@@ -25,7 +25,11 @@
 //   push <category> <title> <body>
 //   heartbeat <stop|go>       stop or restart the message-loop tick (loader 3, 4)
 //   garbage <kind>            used, write-offset, length0, length3, length-huge,
-//                             text-length, count, window, shrink
+//                             text-length, count, window, shrink (the map),
+//                             shrink-block (the capture block: the game's own
+//                             capture module dies of it), shrink-mutex (the
+//                             registry mutex), flood (records for 1.5 s as
+//                             fast as the ring takes them)
 //   quit
 // Keys typed into its window make a chat line too: Return sends what was
 // typed since the last one, from "window".
@@ -223,13 +227,13 @@ class GameClient {
   }
 
   void Beat() {
-    if (map_ && version_ >= 3 && heartbeat_)
+    if (map_ && !map_cut_ && version_ >= 3 && heartbeat_)
       Store32(map_->data() + 131096, platform::GetTickCount());
   }
 
   // The records the agent wrote since the last call.
   void ReadAgentRecords() {
-    if (!map_)
+    if (!map_ || map_cut_)
       return;
     uint8_t* m = map_->data();
     if (version_ == 1) {
@@ -266,32 +270,35 @@ class GameClient {
     }
   }
 
-  void Write(const std::vector<uint8_t>& record) {
-    if (!map_)
-      return;
+  // False when the record did not fit.
+  bool Write(const std::vector<uint8_t>& record) {
+    if (!map_ || map_cut_)
+      return false;
     uint8_t* m = map_->data();
     if (version_ == 1) {
       if (!gv_ || gv_->Wait(500) != platform::WaitResult::kAcquired)
-        return;
+        return false;
       const uint32_t used = Load32(m + 8196);
-      if (used <= 8192 && record.size() <= 8192 - used) {
+      const bool fits = used <= 8192 && record.size() <= 8192 - used;
+      if (fits) {
         std::memcpy(m + 8200 + used, record.data(), record.size());
         Store32(m + 8196, used + static_cast<uint32_t>(record.size()));
       }
       gv_->Release();
-      return;
+      return fits;
     }
     const uint32_t w = Load32(m + layout_.ga_write);
     const uint32_t r = Load32(m + layout_.ga_read);
     const uint32_t frame = static_cast<uint32_t>(record.size()) + 4;
     if (w >= layout_.ring || (r + layout_.ring - w - 1) % layout_.ring < frame)
-      return;
+      return false;
     std::vector<uint8_t> bytes(4);
     Put32(bytes.data(), frame);
     bytes.insert(bytes.end(), record.begin(), record.end());
     for (uint32_t i = 0; i < frame; ++i)
       m[layout_.ga_data + (w + i) % layout_.ring] = bytes[i];
     Store32(m + layout_.ga_write, (w + frame) % layout_.ring);
+    return true;
   }
 
   // One command line; false for "quit".
@@ -460,6 +467,22 @@ class GameClient {
           platform::SharedMemoryFolder() + platform::ObjectNameFor(entry_ + "_MSG");
       if (truncate(path.c_str(), 4096) != 0)
         Say("cannot shrink the map");
+      map_cut_ = true;  // our own view of it is gone too
+    } else if (kind == "shrink-block" || kind == "shrink-mutex") {
+      const std::string object = kind == "shrink-block"
+                                     ? platform::ObjectNameFor(entry_ + "_CI")
+                                     : platform::ObjectNameFor("HVWQPIMM_MUTEX") + ".mutex";
+      if (truncate((platform::SharedMemoryFolder() + object).c_str(), 0) != 0)
+        Say("cannot shrink %s", object.c_str());
+    } else if (kind == "flood") {
+      const uint32_t until = platform::GetTickCount() + 1500;
+      uint64_t written = 0;
+      const std::vector<uint8_t> record = Record(0x5002).bytes;
+      while (static_cast<int32_t>(until - platform::GetTickCount()) > 0) {
+        if (Write(record))
+          ++written;
+      }
+      Say("flooded %llu", static_cast<unsigned long long>(written));
     } else if (kind == "window" && version_ >= 3) {
       Put32(m + 131088, DefaultRootWindow(display_));  // not this process's window
     }
@@ -475,6 +498,7 @@ class GameClient {
   std::unique_ptr<platform::SharedMemory> map_;
   std::unique_ptr<platform::NamedMutex> vg_, gv_;
   bool heartbeat_ = true;
+  bool map_cut_ = false;
 
  public:
   Window window() const { return window_; }
