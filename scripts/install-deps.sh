@@ -34,6 +34,8 @@ PACKAGES=(
   libsdl2-tests
   # window layer
   libcairo2-dev libfreetype-dev libgif-dev libx11-dev libxtst-dev libxkbcommon-dev fonts-dejavu-core
+  # the game window checks: the desktop's monitors (RandR)
+  libxrandr-dev
   # the session's lock state from the session manager (D-Bus), and a private bus in its test
   libglib2.0-dev dbus-daemon
   # the menus open web pages in the user's browser

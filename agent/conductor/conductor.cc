@@ -277,6 +277,8 @@ void Conductor::Close() {
       client_->SendSetLogData(kLogTypeStreamingEnded, room_.game_client_id_, room_.play_app_id_,
                               room_.room_id_, "");
     SendToGame(kGameMessageStreamingEnded);
+    if (game_link_)
+      game_link_->OnRoomClosed(this);  // nothing the viewer sent is typed any more
     if (GameTypeFromKey(room_.game_key_) == EGT_K1 && window_restored_) {
       window_restored_ = false;
       SendToGame(kGameMessageWindowRestored);
@@ -630,24 +632,33 @@ void Conductor::OnMessage(const rtc::DataBuffer& buffer) {
   if (room_.room_type_ == VESK_ROOM_TYPE_WEB_SHARE)
     return;
   if (buffer.size() > kMaxChannelText) {
-    LOG_MAIN << "Error: data channel message of " << buffer.size() << " bytes dropped (limit "
-             << kMaxChannelText << ")";
+    LogViewerFault(ViewerFaultLog::kTooLong,
+                   "Error: data channel message of " + std::to_string(buffer.size()) +
+                       " bytes dropped (limit " + std::to_string(kMaxChannelText) + ")");
+    return;
+  }
+  if (view_type() == VESK_VIEW_TYPE_WEB && IsMouseText(buffer.data, channel_text_)) {
+    // The legacy mouse text: the message alone, not what waits in the buffer.
+    if (!game_link_ || !game_link_->HandleMouseText(this, buffer.data))
+      LogViewerFault(ViewerFaultLog::kMouseText, "mouse event proc fail!! data = (" +
+                                                     std::to_string(buffer.size()) + " bytes)");
     return;
   }
   if (channel_text_.size() + buffer.size() > kMaxChannelText) {
-    LOG_MAIN << "Error: data channel input without an object end, " << channel_text_.size()
-             << " bytes dropped";
+    LogViewerFault(ViewerFaultLog::kNoObjectEnd,
+                   "Error: data channel input without an object end, " +
+                       std::to_string(channel_text_.size()) + " bytes dropped");
     channel_text_.clear();
   }
   channel_text_.append(buffer.data);
-
-  if (view_type() == VESK_VIEW_TYPE_WEB && channel_text_.find("mouse_") != std::string::npos) {
-    if (!game_link_ || !game_link_->HandleMouseText(this, channel_text_))
-      LOG_MAIN << "mouse event proc fail!! data = " << ViewerInputForLog(channel_text_);
-    channel_text_.clear();
-    return;
-  }
   RunObjectLoop();
+}
+
+void Conductor::LogViewerFault(ViewerFaultLog::Kind kind, const std::string& line) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
+  const std::string text = viewer_faults_.Note(kind, line, platform::GetTickCount());
+  if (!text.empty())
+    LOG_MAIN << text;
 }
 
 bool Conductor::InputWarningsOn() {
@@ -677,8 +688,9 @@ void Conductor::RunObjectLoop() {
     Json::Value root;
     std::string errors;
     if (!platform::ParseJson(object, &root, &errors)) {
-      LOG_MAIN << "Warning: data chn. msg parsing error(1)(" << ViewerInputForLog(object) << ")\n"
-               << errors;
+      LogViewerFault(ViewerFaultLog::kNotJson, "Warning: data chn. msg parsing error(1)(" +
+                                                   std::to_string(object.size()) + " bytes)\n" +
+                                                   TextForLog(errors));
       continue;
     }
     std::string command;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "agent/conductor/conductor_enums.h"
+#include "agent/conductor/conductor_messages.h"
 #include "agent/conductor/game_link.h"
 #include "agent/media/video_capture_frame_receiver.h"
 #include "common/src/agent_enums.h"
@@ -185,6 +186,9 @@ class Conductor : public std::enable_shared_from_this<Conductor>,
   // Whether a warning about the viewer's input may still be written; after
   // enough input was dropped, this is the last time it says yes.
   bool InputWarningsOn();
+  // Logs a fault of the viewer's input, rate-limited per kind (the viewer's
+  // text never goes into the line).
+  void LogViewerFault(ViewerFaultLog::Kind kind, const std::string& line);
 
   // The web viewer's show state; false (and logged) when it is out of range.
   bool SetShowState(const ShowState& show_state);
@@ -296,6 +300,9 @@ class Conductor : public std::enable_shared_from_this<Conductor>,
   // The text mouse form's held button and the time of its last front check.
   int32_t text_mouse_mode_ = 0;
   int64_t text_mouse_check_time_ = 0;
+  // When the room's viewer was last told of a window problem by its mouse
+  // input (at most every 5 s).
+  int64_t window_report_time_ = 0;
   GameHalfReader game_half_reader_;
   // The game's message map, its version-1 mutexes and the scratch buffer of
   // game records, opened and used by the game link; released with the
@@ -334,6 +341,7 @@ class Conductor : public std::enable_shared_from_this<Conductor>,
   capture::CaptureInfo* capture_info_ = nullptr;
   std::atomic<bool> audio_enabled_{false};
   bool unhandled_warning_ RTC_GUARDED_BY(ui_sequence_) = true;
+  ViewerFaultLog viewer_faults_ RTC_GUARDED_BY(ui_sequence_);
 
   mutable rtc::Mutex show_state_mutex_;
   ShowState show_state_ RTC_GUARDED_BY(show_state_mutex_);

@@ -249,12 +249,53 @@ bool TakeNextObject(std::string* buffer, std::string* object) {
   const size_t open = buffer->find('{');
   if (open == std::string::npos)
     return false;
-  const size_t close = buffer->find('}', open);
-  if (close == std::string::npos)
-    return false;
-  *object = buffer->substr(open, close - open + 1);
-  buffer->erase(0, close + 1);
-  return true;
+  // The object ends where its braces balance, braces inside strings (with
+  // their escapes) not counted.
+  int depth = 0;
+  bool in_string = false;
+  for (size_t at = open; at < buffer->size(); ++at) {
+    const char c = (*buffer)[at];
+    if (in_string) {
+      if (c == '\\')
+        ++at;  // the escaped character, whatever it is
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      *object = buffer->substr(open, at - open + 1);
+      buffer->erase(0, at + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsMouseText(std::string_view message, std::string_view pending) {
+  if (pending.find('{') != std::string_view::npos)
+    return false;  // the message continues an object
+  const size_t start = message.find_first_not_of(" \t\r\n");
+  return start != std::string_view::npos && message.substr(start, 6) == "mouse_";
+}
+
+std::string ViewerFaultLog::Note(Kind kind, const std::string& line, uint32_t now_ms) {
+  State& state = states_[kind];
+  if (!state.seen) {
+    state.seen = true;
+    state.last_ms = now_ms;
+    return line;
+  }
+  ++state.pending;
+  if (now_ms - state.last_ms < kIntervalMs)
+    return {};
+  const uint32_t count = state.pending;
+  state.pending = 0;
+  state.last_ms = now_ms;
+  return line + " (" + std::to_string(count) + " like it since the last such line)";
 }
 
 }  // namespace vesk

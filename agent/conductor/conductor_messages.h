@@ -71,9 +71,45 @@ bool ParseCandidateMessage(const Json::Value& root,
                            std::string* line);
 
 // Cuts the next object out of the data channel's buffer: from the first "{"
-// through the first "}" after it (objects are not nested). The bytes before
-// the "{" and the object leave the buffer. False, with the buffer unchanged,
-// when there is no "{" or no "}" after it yet.
+// to the "}" that closes it (nested objects and braces inside strings
+// included). The bytes before the "{" and the object leave the buffer.
+// False, with the buffer unchanged, when there is no "{" or it is not closed
+// yet.
 bool TakeNextObject(std::string* buffer, std::string* object);
+
+// True when a web viewer's message is the legacy mouse text ("mouse_" and
+// its fields, no JSON): it begins with "mouse_" and does not continue an
+// object that `pending` (what waits in the buffer) has begun.
+bool IsMouseText(std::string_view message, std::string_view pending);
+
+// The log lines of a viewer's bad input, per room: the first line of each
+// kind is written, later ones of that kind only counted and the count
+// written at most once a second, so a viewer cannot flood the log. Lines
+// carry sizes and reasons, never the viewer's text.
+class ViewerFaultLog {
+ public:
+  enum Kind {
+    kTooLong,
+    kNoObjectEnd,
+    kNotJson,
+    kMouseText,
+    kMouseCuts,
+    kMouseDigits,
+    kShowState,
+    kKindCount
+  };
+  static constexpr uint32_t kIntervalMs = 1000;
+  // The line to write now for one more fault of `kind` (`line` describes
+  // it) at `now_ms`; "" when it is only counted.
+  std::string Note(Kind kind, const std::string& line, uint32_t now_ms);
+
+ private:
+  struct State {
+    bool seen = false;
+    uint32_t pending = 0;
+    uint32_t last_ms = 0;
+  };
+  State states_[kKindCount];
+};
 
 }  // namespace vesk

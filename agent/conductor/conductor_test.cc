@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "agent/conductor/conductor_messages.h"
 #include "agent/conductor/conductor_test_support.h"
 #include "common/src/config_values.h"
@@ -132,6 +135,7 @@ TEST_F(ConductorTest, CloseWithoutSessionReportsNothingAndRepeats) {
   conductor_->Close();
   EXPECT_TRUE(client_.log_data.empty());
   EXPECT_TRUE(link_.game_records.empty());
+  EXPECT_EQ(link_.rooms_closed, 0);
   EXPECT_EQ(main_window_.ended, 0);
   EXPECT_EQ(conductor_->GetCaptureStatus(), ECSR_OK);
   conductor_->SendDataChannelMessage("{\"command\":\"x\"}");  // no channel: nothing
@@ -225,8 +229,10 @@ TEST_F(ConductorTest, ConnectionChangesMoveTheRoom) {
     EXPECT_EQ(std::count(link_.game_records.begin(), link_.game_records.end(), 0x101u),
               c.record_0x101 ? 1 : 0);
     conductor_->room().room_state_ = GRS_IN_ROOM;  // as the signaling client does before closing
+    const int closed = link_.rooms_closed;
     conductor_->Close();
     EXPECT_EQ(conductor_->pump_count(), 0);
+    EXPECT_EQ(link_.rooms_closed, closed + 1);  // the game link drops the room's waiting input
   }
   EXPECT_NE(log_.Text().find("Conductor::OnConnectionChange, NewState(kFailed), ConductorId(0), "
                              "PrevState(GameRoomState::GRS_PEER_CONNECTED (34))"),
@@ -252,11 +258,21 @@ TEST_F(ConductorTest, DataChannelObjectLoop) {
        VESK_ROOM_TYPE_APP,
        {R"({"command":"Vkey)", R"(Input"} {)"},
        {"HandleVkeyInput:VkeyInput"}},
-      {"nested object cut and the rest taken up",
+      {"nested objects are whole",
        0,
        VESK_ROOM_TYPE_APP,
        {R"(}{"a":{"b":1},"command":"textInput"}{"command":"actionEvent"})"},
-       {"HandleActionEvent:actionEvent"}},
+       {"HandleTextInput:textInput", "HandleActionEvent:actionEvent"}},
+      {"braces and quotes inside a text",
+       0,
+       VESK_ROOM_TYPE_APP,
+       {R"({"command":"textInput","text":"a}b{\"}"})", R"({"command":"actionEvent"})"},
+       {"HandleTextInput:textInput", "HandleActionEvent:actionEvent"}},
+      {"not JSON",
+       0,
+       VESK_ROOM_TYPE_APP,
+       {R"({"command":textInput}{"command":"textInput"})"},
+       {"HandleTextInput:textInput"}},
       {"phone commands",
        0,
        VESK_ROOM_TYPE_APP,
@@ -267,11 +283,16 @@ TEST_F(ConductorTest, DataChannelObjectLoop) {
        VESK_ROOM_TYPE_APP,
        {R"({"command":"keyInput"}{"command":"VkeyInput"}{"command":"actionEvent"})"},
        {"HandleKeyInput:keyInput", "HandleActionEvent:actionEvent"}},
-      {"web mouse text takes everything",
+      {"mouse_ in a web viewer's JSON is JSON",
        1,
        VESK_ROOM_TYPE_APP,
-       {R"({"command":"keyInput"} mouse_move,1,2 {"command":"textInput"})"},
-       {R"(HandleMouseText:{"command":"keyInput"} mouse_move,1,2 {"command":"textInput"})"}},
+       {R"({"command":"keyInput"} mouse_move,1,2 {"command":"textInput","text":"mouse_1"})"},
+       {"HandleKeyInput:keyInput", "HandleTextInput:textInput"}},
+      {"a web viewer's mouse text is a message of its own",
+       1,
+       VESK_ROOM_TYPE_APP,
+       {R"({"command":"keyIn)", R"(put"})", " mouse_2_0_10_10_5_5"},
+       {"HandleKeyInput:keyInput", "HandleMouseText: mouse_2_0_10_10_5_5"}},
       {"web share room ignores input",
        1,
        VESK_ROOM_TYPE_WEB_SHARE,
@@ -286,16 +307,17 @@ TEST_F(ConductorTest, DataChannelObjectLoop) {
     for (const std::string& m : c.messages)
       Message(m);
     EXPECT_EQ(Handlers(), c.handled);
-    // Whatever a case leaves in the buffer is cleared by a mouse text.
-    conductor_->set_view_type(1);
+    // Whatever object a case leaves open is closed (an empty object).
+    conductor_->set_view_type(0);
     conductor_->room().room_type_ = VESK_ROOM_TYPE_APP;
-    Message("mouse_");
+    Message("}");
   }
-  EXPECT_NE(log_.Text().find("Warning: data chn. msg parsing error(1)({\"a\":{\"b\":1})\n"),
+  EXPECT_NE(log_.Text().find("Warning: data chn. msg parsing error(1)(21 bytes)\n"),
             std::string::npos);
   link_.mouse_result = false;
+  conductor_->set_view_type(1);
   Message("mouse_down,5,5");
-  EXPECT_NE(log_.Text().find("mouse event proc fail!! data = mouse_down,5,5"), std::string::npos);
+  EXPECT_NE(log_.Text().find("mouse event proc fail!! data = (14 bytes)"), std::string::npos);
 }
 
 TEST_F(ConductorTest, UnhandledInputWarnsAFewTimesPerProcess) {
@@ -316,6 +338,27 @@ TEST_F(ConductorTest, UnhandledInputWarnsAFewTimesPerProcess) {
   EXPECT_TRUE(link_.calls.empty());
 }
 
+// A viewer that sends nothing but bad input cannot flood the log: the first
+// line of each kind is written, then a count at most once a second, and the
+// viewer's own text never.
+TEST_F(ConductorTest, BadViewerInputIsLoggedOncePerKindAndSecond) {
+  Init();
+  conductor_->set_view_type(1);
+  link_.mouse_result = false;
+  const size_t before = log_.Text().size();
+  for (int i = 0; i < 1500; ++i) {
+    Message(R"({"command":secret-typed-text})");
+    Message("mouse_secret-typed-text");
+  }
+  EXPECT_EQ(log_.Count("Warning: data chn. msg parsing error(1)"), 1);
+  EXPECT_EQ(log_.Count("mouse event proc fail!!"), 1);
+  EXPECT_EQ(log_.Count("secret-typed-text"), 0);
+  EXPECT_LT(log_.Text().size() - before, 2000u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Message(R"({"command":secret-typed-text})");
+  EXPECT_EQ(log_.Count("(1500 like it since the last such line)"), 1) << log_.Text();
+}
+
 TEST_F(ConductorTest, BadViewerInputIsRefusedAndLogged) {
   Init();
   // Oversized and unterminated input is dropped; later input still works.
@@ -329,7 +372,7 @@ TEST_F(ConductorTest, BadViewerInputIsRefusedAndLogged) {
             std::string::npos);
   // Nesting deeper than the JSON reader goes is one refused message.
   Message("{\"command\":" + std::string(3000, '[') + "}");
-  EXPECT_NE(log_.Text().find("Warning: data chn. msg parsing error(1)({\"command\":[[["),
+  EXPECT_NE(log_.Text().find("Warning: data chn. msg parsing error(1)(3012 bytes)"),
             std::string::npos);
   static const char kBinary[] = "\x00\xff garbage {\"command\":\"textInput\"}";
   Message(std::string(kBinary, sizeof(kBinary) - 1));

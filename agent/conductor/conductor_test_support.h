@@ -94,6 +94,7 @@ class FakeGameLink : public GameLink {
       game_records.push_back(r.id);
   }
   GlobalCode CheckGameWindow(Conductor*) override { return window; }
+  void OnRoomClosed(Conductor*) override { ++rooms_closed; }
   bool HandleMouseText(Conductor*, const std::string& text) override {
     calls.push_back({"HandleMouseText", text});
     return mouse_result;
@@ -130,6 +131,7 @@ class FakeGameLink : public GameLink {
   std::vector<Call> calls;
   GlobalCode window = ERRORCODE_SUCCESS;
   bool mouse_result = true;
+  int rooms_closed = 0;
 
  private:
   bool Record(const char* handler, const Json::Value& v) {

@@ -61,6 +61,9 @@ class GameLink {
   virtual bool HandleActionEvent(Conductor* conductor, const Json::Value& command) = 0;
   virtual bool HandleTextInput(Conductor* conductor, const Json::Value& command) = 0;
   virtual bool HandleWebShowState(Conductor* conductor, const Json::Value& command) = 0;
+  // The room's session ends (its viewer left): what it still had waiting
+  // for the game is dropped.
+  virtual void OnRoomClosed(Conductor* conductor) { (void)conductor; }
 };
 
 }  // namespace vesk

@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -268,6 +269,7 @@ GameInput::~GameInput() {
 // ---- records and windows ------------------------------------------------------
 
 void GameInput::SendToGame(Conductor* conductor, const std::vector<GameMessageRequest>& records) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   SendToGameMap(MapViewOf(*conductor), records, &conductor->msg_scratch_);
 }
 
@@ -277,6 +279,7 @@ void GameInput::Report(Conductor* conductor, const std::string& fragment) {
 }
 
 WindowId GameInput::GameWindow(Conductor* conductor) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   if (conductor->room().loader_version_ == 3 || conductor->room().loader_version_ == 4) {
     const WindowId handle = MapWindowHandle(MapViewOf(*conductor));
     // The game writes this word: a window of another process is none.
@@ -302,6 +305,7 @@ bool GameInput::Restore(WindowId window) {
 }
 
 GlobalCode GameInput::CheckGameWindow(Conductor* conductor) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   const GameType type = GameTypeFromKey(conductor->room().game_key_);
   const bool v34 = conductor->room().loader_version_ == 3 || conductor->room().loader_version_ == 4;
   if (v34 && MapWindowHandle(MapViewOf(*conductor)) == 0)
@@ -323,6 +327,7 @@ GlobalCode GameInput::CheckGameWindow(Conductor* conductor) {
 }
 
 bool GameInput::CheckGameWindowForInput(Conductor* conductor, WindowId window) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   if (console_locked_) {
     Report(conductor, FormatLockScreenStatus(kLockScreen));
     return true;
@@ -338,6 +343,7 @@ bool GameInput::CheckGameWindowForInput(Conductor* conductor, WindowId window) {
 }
 
 bool GameInput::BringGameWindowToFront(Conductor* conductor, WindowId window, GameType type) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   auto activate = [&] {
     windows_->ShowWindow(window, ShowCmd::kHide);
     windows_->ShowWindow(window, ShowCmd::kShow);
@@ -422,18 +428,20 @@ int32_t& GameInput::ActionMode(Conductor* conductor) {
 
 // ---- mouse ------------------------------------------------------------------------
 
-bool GameInput::HandleActionEvent(Conductor* conductor, const Json::Value& command) {
+bool GameInput::WindowReportDue(Conductor* conductor) {
   const int64_t now = now_seconds_();
-  const GameType type = GameTypeFromKey(conductor->room().game_key_);
-  const WindowId window = GameWindow(conductor);
-  auto gate = [&] {
-    if (now - last_window_status_time_ <= kStatusGateSeconds)
-      return false;
-    last_window_status_time_ = now;
-    return true;
-  };
+  if (now - conductor->window_report_time_ <= kStatusGateSeconds)
+    return false;
+  conductor->window_report_time_ = now;
+  return true;
+}
+
+bool GameInput::ActionWindowReady(Conductor* conductor,
+                                  GameType type,
+                                  WindowId window,
+                                  Placement* placement) {
   if (window != 0 && windows_->IsIconic(window) && !Restore(window)) {
-    if (gate()) {
+    if (WindowReportDue(conductor)) {
       if (type == EGT_K1 || type == EGT_KORRCLASSIC)
         SendToGame(conductor, {Plain(kWindowRestoreRequest)});
       else
@@ -441,54 +449,66 @@ bool GameInput::HandleActionEvent(Conductor* conductor, const Json::Value& comma
     }
     if (conductor->InputWarningsOn())
       LOG_MAIN << "Warning: ANC_WINDOWNOTEXIST";
-    return true;
+    return false;
   }
-  Placement placement;
   if (window == 0 || !windows_->IsWindow(window) || !windows_->IsVisible(window) ||
-      !ReadPlacement(window, &placement)) {
-    if (gate())
+      !ReadPlacement(window, placement)) {
+    if (WindowReportDue(conductor))
       Report(conductor, FormatWindowNotExistStatus(kWindowNotExist));
-    return true;
+    return false;
   }
+  return true;
+}
 
-  int32_t mode = 0, move = 0, width = 0, height = 0, px = 0, py = 0;
+bool GameInput::ReadAction(Conductor* conductor, const Json::Value& command, Action* action) {
   const std::string point_x = Member(command, "actionPointX", "-1");
   const std::string point_y = Member(command, "actionPointY", "-1");
-  if (!LeadingInt(Member(command, "actionMode", "0"), &mode) ||
-      !LeadingInt(Member(command, "actionMove", "0"), &move) ||
-      !LeadingInt(Member(command, "screenWidth", "0"), &width) ||
-      !LeadingInt(Member(command, "screenHeight", "0"), &height)) {
+  if (!LeadingInt(Member(command, "actionMode", "0"), &action->mode) ||
+      !LeadingInt(Member(command, "actionMove", "0"), &action->move) ||
+      !LeadingInt(Member(command, "screenWidth", "0"), &action->width) ||
+      !LeadingInt(Member(command, "screenHeight", "0"), &action->height)) {
     LOG_MAIN << "Warning: actionEvent without a number dropped";
-    return true;
+    return false;
   }
+  const int32_t width = action->width, height = action->height, mode = action->mode;
   if (width <= 0 || width > kMaxPictureSide || height <= 0 || height > kMaxPictureSide) {
     if (conductor->InputWarningsOn())
       LOG_MAIN << "Warning: x/y abnormal skip";
-    return true;
+    return false;
   }
+  int32_t px = 0, py = 0;
   if (point_x == "-1" || point_y == "-1" || mode == 6 || mode == 7 || mode == 8) {
     px = width / 2;
     py = height / 2;
   } else if (!LeadingInt(point_x, &px) || !LeadingInt(point_y, &py)) {
     LOG_MAIN << "Warning: actionEvent without a number dropped";
-    return true;
+    return false;
   }
-  double rx = static_cast<double>(px) / width;
-  double ry = static_cast<double>(py) / height;
-  if (!(rx >= 0 && rx <= 1 && ry >= 0 && ry <= 1)) {
-    LOG_MAIN << "ActionEvent Skip! => check x or y : x = " << rx << ", y = " << ry;
-    return true;
+  action->rx = static_cast<double>(px) / width;
+  action->ry = static_cast<double>(py) / height;
+  if (!(action->rx >= 0 && action->rx <= 1 && action->ry >= 0 && action->ry <= 1)) {
+    LOG_MAIN << "ActionEvent Skip! => check x or y : x = " << action->rx << ", y = " << action->ry;
+    return false;
   }
-  KeepOnMonitor(conductor, window, type, &placement);
-  const int32_t cw = placement.client.width();
-  const int32_t ch = placement.client.height();
+  return true;
+}
+
+bool GameInput::MapToClient(Conductor* conductor,
+                            const Action& action,
+                            const Rect& client,
+                            int32_t* x,
+                            int32_t* y) {
+  const int32_t cw = client.width();
+  const int32_t ch = client.height();
   if (cw <= 0 || ch <= 0) {
     // A collapsed client area has no aspect to correct for.
     if (conductor->InputWarningsOn())
       LOG_MAIN << "Warning: x/y abnormal skip 2 (client area " << cw << "x" << ch << ")";
-    return true;
+    return false;
   }
-  const double va = static_cast<double>(width) / height;
+  // The viewer's picture is the game's frame letterboxed into its screen.
+  double rx = action.rx, ry = action.ry;
+  const double va = static_cast<double>(action.width) / action.height;
   const double ga = static_cast<double>(cw) / ch;
   if (ga > va) {
     const double r = ga / va;
@@ -500,24 +520,24 @@ bool GameInput::HandleActionEvent(Conductor* conductor, const Json::Value& comma
   if (!(rx >= 0 && rx <= 1 && ry >= 0 && ry <= 1)) {
     if (conductor->InputWarningsOn())
       LOG_MAIN << "Warning: x/y abnormal skip 2";
-    return true;
+    return false;
   }
-  const int32_t x = static_cast<int32_t>(cw * rx);
-  const int32_t y = static_cast<int32_t>(ch * ry);
-  const uint32_t point = Point(x, y);
-  int32_t& held = ActionMode(conductor);
+  *x = static_cast<int32_t>(cw * rx);
+  *y = static_cast<int32_t>(ch * ry);
+  return true;
+}
 
-  if (mode == 8) {
-    if (move == 0 || move < -kMaxWheelDelta || move > kMaxWheelDelta)
-      return true;
-    const int32_t delta = (type == EGT_TS || type == EGT_MRRW) ? -move : move;
-    SendToGame(conductor, {Mouse(0x220A, (static_cast<uint32_t>(delta) & 0xFFFF) << 16,
-                                 Point(placement.client.left + x, placement.client.top + y))});
-    return true;
-  }
+void GameInput::SendButtons(Conductor* conductor,
+                            GameType type,
+                            int32_t mode,
+                            uint32_t point,
+                            int32_t x,
+                            int32_t y,
+                            const Rect& client) {
+  int32_t& held = ActionMode(conductor);
   if (conductor->InputWarningsOn())
-    LOG_MAIN << "MOUSE:" << held << "->" << mode << "(" << x << "," << y << ") / (" << cw << ","
-             << ch << ")";
+    LOG_MAIN << "MOUSE:" << held << "->" << mode << "(" << x << "," << y << ") / ("
+             << client.width() << "," << client.height() << ")";
   std::vector<GameMessageRequest> records;
   auto press = [&](uint32_t id, uint32_t a, int32_t new_held) {
     AddRelease(held, point, &records);
@@ -566,10 +586,36 @@ bool GameInput::HandleActionEvent(Conductor* conductor, const Json::Value& comma
   }
   if (!records.empty())
     SendToGame(conductor, records);
+}
+
+bool GameInput::HandleActionEvent(Conductor* conductor, const Json::Value& command) {
+  RTC_DCHECK_RUN_ON(&sequence_);
+  const GameType type = GameTypeFromKey(conductor->room().game_key_);
+  const WindowId window = GameWindow(conductor);
+  Placement placement;
+  Action action;
+  if (!ActionWindowReady(conductor, type, window, &placement) ||
+      !ReadAction(conductor, command, &action))
+    return true;
+  KeepOnMonitor(conductor, window, type, &placement);
+  int32_t x = 0, y = 0;
+  if (!MapToClient(conductor, action, placement.client, &x, &y))
+    return true;
+  if (action.mode == 8) {
+    const int32_t move = action.move;
+    if (move == 0 || move < -kMaxWheelDelta || move > kMaxWheelDelta)
+      return true;
+    const int32_t delta = (type == EGT_TS || type == EGT_MRRW) ? -move : move;
+    SendToGame(conductor, {Mouse(0x220A, (static_cast<uint32_t>(delta) & 0xFFFF) << 16,
+                                 Point(placement.client.left + x, placement.client.top + y))});
+    return true;
+  }
+  SendButtons(conductor, type, action.mode, Point(x, y), x, y, placement.client);
   return true;
 }
 
 bool GameInput::HandleMouseText(Conductor* conductor, const std::string& text) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   const int64_t now = now_seconds_();
   const GameType type = GameTypeFromKey(conductor->room().game_key_);
   const WindowId window = GameWindow(conductor);
@@ -599,12 +645,16 @@ bool GameInput::HandleMouseText(Conductor* conductor, const std::string& text) {
   }
   pieces.push_back(text.substr(from));
   if (pieces.size() != 7) {
-    LOG_MAIN << "CRITICAL FAIL: mouse event message strange!!" << ViewerInputForLog(text);
+    conductor->LogViewerFault(ViewerFaultLog::kMouseCuts,
+                              "CRITICAL FAIL: mouse event message strange!!(" +
+                                  std::to_string(pieces.size()) + " pieces)");
     return false;
   }
   for (size_t i = 1; i < 7; ++i) {
     if (!DigitsAndMinus(pieces[i])) {
-      LOG_MAIN << "CRITICAL FAIL: mouse event message fuck!!" << ViewerInputForLog(text);
+      conductor->LogViewerFault(
+          ViewerFaultLog::kMouseDigits,
+          "CRITICAL FAIL: mouse event message fuck!!(piece " + std::to_string(i + 1) + ")");
       return false;
     }
   }
@@ -616,15 +666,22 @@ bool GameInput::HandleMouseText(Conductor* conductor, const std::string& text) {
     LOG_MAIN << "Warning: mouse text without a number dropped";
     return true;
   }
-  if (mode == 8) {
-    if (type != EGT_TS && type != EGT_MRRW)
-      SendToGame(conductor, {Mouse(0x220A, (static_cast<uint32_t>(move) & 0xFFFF) << 16,
-                                   Point(placement.client.left + px, placement.client.top + py))});
-    return true;
-  }
   if (width <= 0 || width > kMaxPictureSide || height <= 0 || height > kMaxPictureSide) {
     if (conductor->InputWarningsOn())
       LOG_MAIN << "Warning: x/y abnormal skip";
+    return true;
+  }
+  if (mode == 8) {
+    // The wheel's point is taken as it comes, so it must lie in the picture.
+    if (move == 0 || move < -kMaxWheelDelta || move > kMaxWheelDelta || px < 0 || px > width ||
+        py < 0 || py > height) {
+      if (conductor->InputWarningsOn())
+        LOG_MAIN << "Warning: mouse text wheel out of range skip";
+      return true;
+    }
+    if (type != EGT_TS && type != EGT_MRRW)
+      SendToGame(conductor, {Mouse(0x220A, (static_cast<uint32_t>(move) & 0xFFFF) << 16,
+                                   Point(placement.client.left + px, placement.client.top + py))});
     return true;
   }
   if (px == -1 || py == -1 || mode == 6 || mode == 7) {
@@ -689,6 +746,7 @@ bool GameInput::HandleMouseText(Conductor* conductor, const std::string& text) {
 // ---- keys -------------------------------------------------------------------------
 
 bool GameInput::HandleKeyInput(Conductor* conductor, const Json::Value& command) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   const std::string key = Member(command, "key", "");
   if (key.empty())
     return true;
@@ -772,6 +830,7 @@ std::optional<std::string> GameInput::KeyForInput(Conductor* conductor,
 }
 
 bool GameInput::HandleNamedKeyInput(Conductor* conductor, const Json::Value& command) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   const std::optional<std::string> input = KeyForInput(conductor, command);
   if (!input)
     return true;
@@ -856,6 +915,7 @@ bool GameInput::HandleNamedKeyInput(Conductor* conductor, const Json::Value& com
 }
 
 bool GameInput::HandleVkeyInput(Conductor* conductor, const Json::Value& command) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   const std::optional<std::string> input = KeyForInput(conductor, command);
   if (!input || !std::isdigit(static_cast<unsigned char>((*input)[0])))
     return true;
@@ -876,6 +936,7 @@ bool GameInput::HandleVkeyInput(Conductor* conductor, const Json::Value& command
 }
 
 bool GameInput::HandleVjoystickInput(Conductor* conductor, const Json::Value& command) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   int32_t mode = 0, x = 0, y = 0;
   if (!LeadingInt(Member(command, "stickMode", "0"), &mode) ||
       !LeadingInt(Member(command, "stickPointX", "0"), &x) ||
@@ -902,6 +963,7 @@ bool GameInput::HandleVjoystickInput(Conductor* conductor, const Json::Value& co
 // ---- text and show state -------------------------------------------------------------
 
 bool GameInput::HandleTextInput(Conductor* conductor, const Json::Value& command) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   const std::string text = Member(command, "text", "");
   if (text.empty())
     return true;
@@ -915,37 +977,7 @@ bool GameInput::HandleTextInput(Conductor* conductor, const Json::Value& command
     const std::u16string units = platform::Utf8ToUtf16(text);
     if (units.empty() || units.size() > 511)
       return true;
-    if (typing_.size() + units.size() > kMaxPendingUnits) {
-      LOG_MAIN << "Warning: typed text of " << units.size() << " units dropped, " << typing_.size()
-               << " still waiting";
-      return true;
-    }
-    for (size_t i = 0; i < units.size(); ++i) {
-      const char16_t u = units[i];
-      TypedUnit unit;
-      unit.game_pid = conductor->room().game_pid_;
-      auto add = [&](uint16_t vk, uint16_t scan, uint32_t flags) {
-        unit.inputs.push_back({vk, scan, flags});
-      };
-      if (u == 0x08 || u == 0x0A || (u >= '0' && u <= '9')) {
-        const uint16_t vk = u == 0x08 ? 0x08 : u == 0x0A ? 0x0D : static_cast<uint16_t>(u);
-        const uint16_t scan = u == 0x08 ? 0x0E : u == 0x0A ? 0x1C : u == '0' ? 0x0B : u - '0' + 1;
-        add(vk, scan, 0);
-        add(vk, scan, KeyInput::kKeyUp);
-      } else if (u >= 0xD800 && u <= 0xDFFF && i + 1 < units.size()) {
-        const char16_t next = units[++i];
-        add(0, u, KeyInput::kUnicode);
-        add(0, next, KeyInput::kUnicode);
-        add(0, u, KeyInput::kUnicode | KeyInput::kKeyUp);
-        add(0, next, KeyInput::kUnicode | KeyInput::kKeyUp);
-      } else {
-        add(0, u, KeyInput::kUnicode);
-        add(0, u, KeyInput::kUnicode | KeyInput::kKeyUp);
-      }
-      typing_.push_back(std::move(unit));
-    }
-    if (!typing_scheduled_)
-      TypeNext();
+    QueueTyping(conductor, units);
     return true;
   }
   if (type == 1) {
@@ -969,25 +1001,89 @@ bool GameInput::HandleTextInput(Conductor* conductor, const Json::Value& command
   return true;
 }
 
-void GameInput::TypeNext() {
-  typing_scheduled_ = false;
-  if (typing_.empty())
+void GameInput::QueueTyping(Conductor* conductor, const std::u16string& units) {
+  std::deque<TypedUnit>& queue = typing_[conductor->room().game_pid_];
+  if (queue.size() + units.size() > kMaxPendingUnits) {
+    LOG_MAIN << "Warning: typed text of " << units.size() << " units dropped, " << queue.size()
+             << " still waiting";
     return;
-  TypedUnit unit = std::move(typing_.front());
-  typing_.pop_front();
-  // Keyboard input goes to whatever window has the focus: only while that
-  // is the game's own window.
-  const WindowId foreground = windows_->Foreground();
-  if (foreground == 0 || windows_->OwnerPid(foreground) != unit.game_pid) {
-    size_t dropped = 1;
-    while (!typing_.empty() && typing_.front().game_pid == unit.game_pid) {
-      typing_.pop_front();
-      ++dropped;
+  }
+  for (size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    TypedUnit unit;
+    unit.room = conductor;
+    unit.alive = conductor->weak_from_this();
+    auto add = [&](uint16_t vk, uint16_t scan, uint32_t flags) {
+      unit.inputs.push_back({vk, scan, flags});
+    };
+    if (u == 0x08 || u == 0x0A || (u >= '0' && u <= '9')) {
+      const uint16_t vk = u == 0x08 ? 0x08 : u == 0x0A ? 0x0D : static_cast<uint16_t>(u);
+      const uint16_t scan = u == 0x08 ? 0x0E : u == 0x0A ? 0x1C : u == '0' ? 0x0B : u - '0' + 1;
+      add(vk, scan, 0);
+      add(vk, scan, KeyInput::kKeyUp);
+    } else if (u >= 0xD800 && u <= 0xDFFF && i + 1 < units.size()) {
+      const char16_t next = units[++i];
+      add(0, u, KeyInput::kUnicode);
+      add(0, next, KeyInput::kUnicode);
+      add(0, u, KeyInput::kUnicode | KeyInput::kKeyUp);
+      add(0, next, KeyInput::kUnicode | KeyInput::kKeyUp);
+    } else {
+      add(0, u, KeyInput::kUnicode);
+      add(0, u, KeyInput::kUnicode | KeyInput::kKeyUp);
     }
-    LOG_MAIN << "Warning: typed text not sent: the focused window is not the game's (" << dropped
-             << " characters dropped)";
-  } else {
-    windows_->SendInput(unit.inputs);
+    queue.push_back(std::move(unit));
+  }
+  if (!typing_scheduled_)
+    TypeNext();
+}
+
+int GameInput::TypingRefusal(uint32_t pid) {
+  // Keyboard input goes to the window with the input focus, or to a client
+  // that grabbed the keyboard (a locker, a password prompt): only while the
+  // focus is the game's own window and nobody grabs the keyboard.
+  if (console_locked_)
+    return kLockScreen;
+  const platform::desktop::KeyboardTarget target = windows_->GetKeyboardTarget();
+  if (target.grabbed)
+    return kLockScreen;
+  if (target.focus == 0 || windows_->OwnerPid(target.focus) != pid)
+    return kWindowNotExist;
+  return 0;
+}
+
+void GameInput::TypeNext() {
+  RTC_DCHECK_RUN_ON(&sequence_);
+  typing_scheduled_ = false;
+  for (auto it = typing_.begin(); it != typing_.end();) {
+    const uint32_t pid = it->first;
+    std::deque<TypedUnit>& queue = it->second;
+    while (!queue.empty() && queue.front().alive.expired())
+      queue.pop_front();  // its room is gone
+    if (queue.empty()) {
+      it = typing_.erase(it);
+      continue;
+    }
+    if (const int refusal = TypingRefusal(pid)) {
+      LOG_MAIN << "Warning: typed text not sent: "
+               << (refusal == kLockScreen ? "another program holds the keyboard"
+                                          : "the focused window is not the game's")
+               << " (" << queue.size() << " characters dropped)";
+      // Each room whose text went is told once.
+      std::vector<const Conductor*> told;
+      for (const TypedUnit& unit : queue) {
+        std::shared_ptr<Conductor> room = unit.alive.lock();
+        if (!room || std::find(told.begin(), told.end(), unit.room) != told.end())
+          continue;
+        told.push_back(unit.room);
+        Report(room.get(), refusal == kLockScreen ? FormatLockScreenStatus(kLockScreen)
+                                                  : FormatWindowNotExistStatus(kWindowNotExist));
+      }
+      it = typing_.erase(it);
+      continue;
+    }
+    windows_->SendInput(queue.front().inputs);
+    queue.pop_front();
+    it = queue.empty() ? typing_.erase(it) : std::next(it);
   }
   if (typing_.empty())
     return;
@@ -999,17 +1095,37 @@ void GameInput::TypeNext() {
   });
 }
 
+void GameInput::OnRoomClosed(Conductor* conductor) {
+  RTC_DCHECK_RUN_ON(&sequence_);
+  for (auto it = typing_.begin(); it != typing_.end();) {
+    std::erase_if(it->second, [&](const TypedUnit& unit) { return unit.room == conductor; });
+    it = it->second.empty() ? typing_.erase(it) : std::next(it);
+  }
+}
+
+size_t GameInput::pending_typing() const {
+  size_t n = 0;
+  for (const auto& [pid, queue] : typing_)
+    n += queue.size();
+  return n;
+}
+
 bool GameInput::HandleWebShowState(Conductor* conductor, const Json::Value& command) {
+  RTC_DCHECK_RUN_ON(&sequence_);
   const std::string room = Member(command, "roomID", "");
   const std::string state = Member(command, "state", "");
   const std::string width = Member(command, "screenWidth", "");
   const std::string height = Member(command, "screenHeight", "");
   if (!DigitsAndMinus(width)) {
-    LOG_MAIN << "CRITICAL FAIL: split screen width data strange!! ==> " << TextForLog(width);
+    conductor->LogViewerFault(ViewerFaultLog::kShowState,
+                              "CRITICAL FAIL: split screen width data strange!! ==> (" +
+                                  std::to_string(width.size()) + " bytes)");
     return false;
   }
   if (!DigitsAndMinus(height)) {
-    LOG_MAIN << "CRITICAL FAIL: split screen height data strange!! ==> " << TextForLog(height);
+    conductor->LogViewerFault(ViewerFaultLog::kShowState,
+                              "CRITICAL FAIL: split screen height data strange!! ==> (" +
+                                  std::to_string(height.size()) + " bytes)");
     return false;
   }
   if (room != conductor->room().room_id_) {

@@ -9,8 +9,11 @@
 // message map, for 1 and 2 the agent looks it up by process. Either way a
 // window is used only while it belongs to the game's process, so a game
 // cannot make the agent move, hide, focus or type into another program's
-// window. Typed text goes into the focused window only while that window is
-// the game's, paced by a timer instead of holding the UI thread.
+// window. Typed text is queued per game, paced by a timer instead of holding
+// the UI thread, and typed only while the keyboard's input focus is a window
+// of the game's process and no other client holds the keyboard; otherwise
+// the game's queue is dropped and the viewer told. A room's waiting text
+// goes when its session ends.
 
 #include <cstdint>
 #include <deque>
@@ -24,6 +27,7 @@
 #include "agent/conductor/game_link.h"
 #include "common/src/game_key.h"
 #include "platform/desktop/window_system.h"
+#include "rtc/base/sequence_checker.h"
 
 namespace vesk {
 
@@ -32,6 +36,7 @@ class GameLinkClient;
 
 namespace gamelink {
 
+using platform::desktop::Rect;
 using platform::desktop::WindowId;
 
 // AgentStatus fragments for a viewer.
@@ -45,7 +50,7 @@ class GameInput : public GameLink {
   using Scheduler = std::function<void(int delay_ms, std::function<void()> task)>;
   // Pause after each typed character.
   static constexpr int kTypingPauseMs = 10;
-  // Typed units waiting at most; a text beyond is refused.
+  // Typed units waiting at most for one game; a text beyond is refused.
   static constexpr size_t kMaxPendingUnits = 2048;
 
   explicit GameInput(platform::desktop::WindowSystem* windows);
@@ -69,6 +74,7 @@ class GameInput : public GameLink {
   bool HandleActionEvent(Conductor* conductor, const Json::Value& command) override;
   bool HandleTextInput(Conductor* conductor, const Json::Value& command) override;
   bool HandleWebShowState(Conductor* conductor, const Json::Value& command) override;
+  void OnRoomClosed(Conductor* conductor) override;
 
   // The game's window, or 0 when it has none of its own process.
   WindowId GameWindow(Conductor* conductor);
@@ -76,13 +82,20 @@ class GameInput : public GameLink {
   bool CheckGameWindowForInput(Conductor* conductor, WindowId window);
   // False when the window could not be shown (the viewer has been told).
   bool BringGameWindowToFront(Conductor* conductor, WindowId window, GameType type);
-  // Units still waiting to be typed.
-  size_t pending_typing() const { return typing_.size(); }
+  // Units still waiting to be typed, for every game.
+  size_t pending_typing() const;
 
  private:
+  // One character (or surrogate pair) to type, with the room it came from.
   struct TypedUnit {
-    uint32_t game_pid = 0;
+    const Conductor* room = nullptr;
+    std::weak_ptr<Conductor> alive;
     std::vector<platform::desktop::KeyInput> inputs;
+  };
+  // A mouse action of the viewer, read from its command.
+  struct Action {
+    int32_t mode = 0, move = 0, width = 0, height = 0;
+    double rx = 0, ry = 0;  // the point as parts of the viewer's picture
   };
   struct Placement {
     platform::desktop::Rect window;
@@ -100,7 +113,31 @@ class GameInput : public GameLink {
   bool Restore(WindowId window);
   bool ReadPlacement(WindowId window, Placement* placement);
   void KeepOnMonitor(Conductor* conductor, WindowId window, GameType type, Placement* placement);
+  // The steps of an "actionEvent": false when the action goes no further.
+  bool ActionWindowReady(Conductor* conductor,
+                         GameType type,
+                         WindowId window,
+                         Placement* placement);
+  bool ReadAction(Conductor* conductor, const Json::Value& command, Action* action);
+  bool MapToClient(Conductor* conductor,
+                   const Action& action,
+                   const Rect& client,
+                   int32_t* x,
+                   int32_t* y);
+  void SendButtons(Conductor* conductor,
+                   GameType type,
+                   int32_t mode,
+                   uint32_t point,
+                   int32_t x,
+                   int32_t y,
+                   const Rect& client);
+  // True at most every 5 s per room: a window problem is told to the viewer.
+  bool WindowReportDue(Conductor* conductor);
+  void QueueTyping(Conductor* conductor, const std::u16string& units);
   void TypeNext();
+  // Why the keys of game `pid` cannot be typed now (0 when they can): an
+  // AgentStatus code for the viewer.
+  int TypingRefusal(uint32_t pid);
   // One "actionEvent" press state per game.
   int32_t& ActionMode(Conductor* conductor);
 
@@ -109,12 +146,12 @@ class GameInput : public GameLink {
   bool console_locked_ = false;
   std::function<int64_t()> now_seconds_;
   Scheduler scheduler_;
-  int64_t last_window_status_time_ = 0;
-  std::map<uint32_t, int32_t> last_action_mode_;  // by game process
-  std::map<uint32_t, int32_t> last_stick_mode_;   // by game process
-  std::deque<TypedUnit> typing_;
+  std::map<uint32_t, int32_t> last_action_mode_;      // by game process
+  std::map<uint32_t, int32_t> last_stick_mode_;       // by game process
+  std::map<uint32_t, std::deque<TypedUnit>> typing_;  // by game process
   bool typing_scheduled_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  rtc::SequenceChecker sequence_;
 };
 
 }  // namespace gamelink

@@ -1,10 +1,13 @@
 #include "agent/gamelink/game_input.h"
 
 #include <json/value.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,8 @@
 #include "agent/media/main_log_capture.h"
 #include "platform/desktop/fake_window_system.h"
 #include "platform/shm/shared_memory.h"
+#include "platform/test_support/private_xvfb.h"
+#include "platform/test_support/process_window.h"
 
 namespace vesk::gamelink {
 namespace {
@@ -185,6 +190,10 @@ TEST_F(GameInputTest, WindowProblemsAreReportedAtMostEveryFiveSeconds) {
   EXPECT_EQ(client_.Texts("SendToPeer"),
             (std::vector<std::string>(2, FormatWindowNotExistStatus(2002))));
   EXPECT_TRUE(Records().empty());
+  // The gate is the room's: another room of the game is told at once.
+  auto other = MakeConductor(2, ECK_K2_HVS_LIVE);
+  input_.HandleActionEvent(other.get(), Parse(ActionJson(1, 640, 360)));
+  EXPECT_EQ(client_.Count("SendToPeer"), 3);
 }
 
 TEST_F(GameInputTest, AWindowTheGameNamesIsUsedOnlyWhenItIsTheGamesOwn) {
@@ -252,10 +261,28 @@ TEST_F(GameInputTest, MouseTextForm) {
   EXPECT_FALSE(input_.HandleMouseText(conductor_.get(), "mouse_1_0_1080"));
   EXPECT_FALSE(input_.HandleMouseText(conductor_.get(), "mouse_1_0_1080_1920_54a_960"));
   EXPECT_FALSE(input_.HandleMouseText(conductor_.get(), "mouse_1_0_1080_1920_5_9_7"));
-  EXPECT_EQ(log_.Count("CRITICAL FAIL: mouse event message strange!!"), 2);
-  EXPECT_EQ(log_.Count("CRITICAL FAIL: mouse event message fuck!!"), 1);
+  // The first of each kind is logged (later ones are counted), without the
+  // viewer's text.
+  EXPECT_EQ(log_.Count("CRITICAL FAIL: mouse event message strange!!(4 pieces)"), 1);
+  EXPECT_EQ(log_.Count("CRITICAL FAIL: mouse event message fuck!!(piece 6)"), 1);
+  EXPECT_EQ(log_.Count("54a"), 0);
   EXPECT_TRUE(input_.HandleMouseText(conductor_.get(), "mouse_10_0_100_100_50_50"));
   EXPECT_EQ(Ids(), (std::vector<uint32_t>{0x2202, 0x2206, 0x2205}));
+}
+
+// The wheel of the text form takes its point as it comes: only inside the
+// viewer's picture, and only a delta a wheel can turn.
+TEST_F(GameInputTest, MouseTextWheelIsRangeChecked) {
+  SetKey(ECK_K2_HVS_LIVE);
+  for (const char* text :
+       {"mouse_8_120_1080_1920_2147483647_5", "mouse_8_120_1080_1920_5_-2147483648",
+        "mouse_8_2147483647_1080_1920_5_5", "mouse_8_0_1080_1920_5_5",
+        "mouse_8_120_2147483647_1920_5_5", "mouse_8_120_1080_1920_1081_5"})
+    EXPECT_TRUE(input_.HandleMouseText(conductor_.get(), text)) << text;
+  EXPECT_TRUE(Records().empty());
+  EXPECT_TRUE(input_.HandleMouseText(conductor_.get(), "mouse_8_-120_1080_1920_5_6"));
+  EXPECT_EQ(Records(),
+            (std::vector<AgentRecord>{{0x220A, 0xFF880000u, ((100u + 6) << 16) | (100u + 5), ""}}));
 }
 
 TEST_F(GameInputTest, WebKeys) {
@@ -372,6 +399,159 @@ TEST_F(GameInputTest, TypedTextGoesOnlyIntoTheGamesFocusedWindowPaced) {
   EXPECT_EQ(log_.Count("Warning: typed text of 500 units dropped"), 1);
 }
 
+// Keys go where the keyboard's focus is, or to a client grabbing the
+// keyboard, whatever the foreground hint says: typed only into the game's own
+// focused window with nobody grabbing, else the game's text is dropped and
+// the viewer told.
+TEST_F(GameInputTest, TypedTextIsRefusedUnlessTheGameHoldsTheKeyboard) {
+  SetKey(ECK_K1_HVS_LIVE);
+  windows_.Add(30, {.pid = 99, .window = {}, .client = {}});
+  auto type = [&](const std::string& text) {
+    input_.HandleTextInput(conductor_.get(), Parse(R"({"text":")" + text + R"(","type":0})"));
+    RunTasks();
+  };
+  struct Case {
+    const char* name;
+    WindowId focus;
+    bool grabbed, locked;
+    const char* line;
+    std::string report;
+  } cases[] = {
+      {"focus elsewhere", 30, false, false, "the focused window is not the game's",
+       FormatWindowNotExistStatus(2002)},
+      {"no focus", 0xDEAD, false, false, "the focused window is not the game's",
+       FormatWindowNotExistStatus(2002)},
+      {"keyboard grabbed", kWindow, true, false, "another program holds the keyboard",
+       FormatLockScreenStatus(2007)},
+      {"session locked", kWindow, false, true, "another program holds the keyboard",
+       FormatLockScreenStatus(2007)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    windows_.inputs.clear();
+    client_.sent.clear();
+    windows_.foreground = kWindow;  // the hint says the game
+    windows_.keyboard_focus = c.focus;
+    windows_.keyboard_grabbed = c.grabbed;
+    input_.set_console_locked(c.locked);
+    const std::string line = std::string(c.line) + " (4 characters dropped)";
+    const int logged = log_.Count(line);
+    type("pass");
+    EXPECT_TRUE(windows_.inputs.empty());
+    EXPECT_EQ(input_.pending_typing(), 0u);
+    EXPECT_EQ(log_.Count(line), logged + 1) << log_.Text();
+    EXPECT_EQ(client_.Texts("SendToPeer"), std::vector<std::string>{c.report});
+  }
+  windows_.keyboard_focus = 0;
+  windows_.keyboard_grabbed = false;
+  input_.set_console_locked(false);
+  type("ok");
+  EXPECT_EQ(windows_.inputs.size(), 2u);
+}
+
+// Each game has its own queue: a game without the focus loses its text, the
+// game with it keeps typing; a room's text goes when its session ends.
+TEST_F(GameInputTest, TypingQueuesArePerGameAndEndWithTheRoom) {
+  SetKey(ECK_K1_HVS_LIVE);
+  auto other_game = MakeConductor(2, ECK_K1_HVS_LIVE);
+  other_game->room().game_pid_ = 5151;
+  other_game->room().room_id_ = "room-2";
+  input_.HandleTextInput(conductor_.get(), Parse(R"({"text":"abc","type":0})"));
+  input_.HandleTextInput(other_game.get(), Parse(R"({"text":"xyz","type":0})"));
+  EXPECT_EQ(input_.pending_typing(), 5u);  // the first of "abc" is typed at once
+  RunTasks();
+  ASSERT_EQ(windows_.inputs.size(), 3u);
+  EXPECT_EQ(windows_.inputs[2][0].scan, 'c');
+  EXPECT_EQ(client_.sent.size(), 1u);
+  EXPECT_EQ(client_.sent[0].c, "room-2");
+
+  windows_.inputs.clear();
+  input_.HandleTextInput(conductor_.get(), Parse(R"({"text":"typed later","type":0})"));
+  EXPECT_EQ(input_.pending_typing(), 10u);
+  input_.OnRoomClosed(conductor_.get());  // the viewer left (the session's close)
+  EXPECT_EQ(input_.pending_typing(), 0u);
+  RunTasks();
+  EXPECT_EQ(windows_.inputs.size(), 1u);  // only what was typed before it left
+}
+
+// On a real X server: a second client that holds the focus (while the
+// window manager's hint still names the game) or grabs the keyboard (a
+// password prompt) never receives the viewer's text, nor does the game;
+// once the game has the keyboard again, the text reaches it.
+TEST(GameInputX11Test, TypedTextNeverReachesAnotherClient) {
+  vesk::test::PrivateXvfb xvfb;
+  if (!vesk::test::PrivateXvfb::Available() || !xvfb.Start())
+    GTEST_SKIP() << "no Xvfb of our own";
+  const char* saved = getenv("DISPLAY");
+  const std::string saved_display = saved ? saved : "";
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  auto windows = platform::desktop::CreateX11WindowSystem();
+  ASSERT_TRUE(windows);
+  Display* game_display = XOpenDisplay(nullptr);
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_TRUE(game_display && other);
+  using vesk::test::MapProcessWindow;
+  const Window game = MapProcessWindow(game_display, kPid, KeyPressMask);
+  const Window prompt = MapProcessWindow(other, 99, KeyPressMask);
+  auto key_presses = [](Display* d) {
+    XSync(d, False);
+    int n = 0;
+    while (XPending(d)) {
+      XEvent event;
+      XNextEvent(d, &event);
+      n += event.type == KeyPress;
+    }
+    return n;
+  };
+
+  GameInput input(windows.get());
+  test::RecordingGameLinkClient client;
+  input.set_client(&client);
+  input.set_scheduler([](int, std::function<void()> task) { task(); });  // no pauses
+  auto room = Conductor::Create(nullptr, nullptr, &input);
+  room->room().game_pid_ = kPid;
+  room->room().game_key_ = ECK_K1_HVS_LIVE;
+  room->room().room_id_ = "room-1";
+  auto type = [&](const char* text) {
+    input.HandleTextInput(room.get(), Parse(std::string(R"({"text":")") + text + R"(","type":0})"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the server deliver
+  };
+
+  // The prompt has the focus; the root's hint says the game is active.
+  XChangeProperty(other, DefaultRootWindow(other), XInternAtom(other, "_NET_ACTIVE_WINDOW", False),
+                  XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&game), 1);
+  XSetInputFocus(other, prompt, RevertToParent, CurrentTime);
+  XSync(other, False);
+  type("secret");
+  EXPECT_EQ(key_presses(other), 0);
+  EXPECT_EQ(key_presses(game_display), 0);
+  EXPECT_EQ(client.Texts("SendToPeer").back(), FormatWindowNotExistStatus(2002));
+
+  // The game has the focus, but the prompt grabs the keyboard.
+  XSetInputFocus(other, game, RevertToParent, CurrentTime);
+  ASSERT_EQ(XGrabKeyboard(other, prompt, False, GrabModeAsync, GrabModeAsync, CurrentTime),
+            GrabSuccess);
+  XSync(other, False);
+  type("secret");
+  EXPECT_EQ(key_presses(other), 0);
+  EXPECT_EQ(key_presses(game_display), 0);
+  EXPECT_EQ(client.Texts("SendToPeer").back(), FormatLockScreenStatus(2007));
+
+  XUngrabKeyboard(other, CurrentTime);
+  XSync(other, False);
+  type("hi");
+  EXPECT_EQ(key_presses(game_display), 2);
+  EXPECT_EQ(key_presses(other), 0);
+  room.reset();
+  XCloseDisplay(other);
+  XCloseDisplay(game_display);
+  windows.reset();
+  if (saved_display.empty())
+    unsetenv("DISPLAY");
+  else
+    setenv("DISPLAY", saved_display.c_str(), 1);
+}
+
 TEST_F(GameInputTest, TextRecords) {
   input_.HandleTextInput(conductor_.get(), Parse(R"({"text":"\bhello","type":"1"})"));
   EXPECT_EQ(Ids(), (std::vector<uint32_t>{0x2100, 0x2100, 0x2101}));
@@ -407,7 +587,7 @@ TEST_F(GameInputTest, WebShowState) {
   EXPECT_TRUE(show(R"({"roomID":"room-2","state":"Main","screenWidth":"1","screenHeight":"1"})"));
   EXPECT_FALSE(conductor_->audio_enabled());
   EXPECT_EQ(log_.Count("INVALID webShowState value!!!"), 1);
-  EXPECT_EQ(log_.Count("CRITICAL FAIL: split screen width data strange!! ==> 1920px"), 1);
+  EXPECT_EQ(log_.Count("CRITICAL FAIL: split screen width data strange!! ==> (6 bytes)"), 1);
   EXPECT_EQ(log_.Count("Not matched roomID !!!"), 1);
 }
 

@@ -3,6 +3,9 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <iconv.h>
+
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 
@@ -16,8 +19,36 @@ namespace vesk::gamelink {
 
 namespace {
 
-// Longest name kept of a game whose texts are in its code page.
+// Longest name kept of a game whose texts are in its code page, and that
+// code page (the Korean titles').
 constexpr size_t kMaxConvertedName = 255;
+constexpr char kGameCodePage[] = "CP949";
+
+// A text in a code page as UTF-8; a byte that begins no character of the
+// code page (or a character cut at the end) becomes U+FFFD.
+std::string CodePageToUtf8(std::string_view text, const char* code_page) {
+  iconv_t converter = iconv_open("UTF-8", code_page);
+  if (converter == reinterpret_cast<iconv_t>(-1))
+    return ValidUtf8(text);
+  std::string out;
+  char* in = const_cast<char*>(text.data());
+  size_t in_left = text.size();
+  char buffer[256];
+  while (in_left > 0) {
+    char* to = buffer;
+    size_t to_left = sizeof(buffer);
+    const size_t result = iconv(converter, &in, &in_left, &to, &to_left);
+    out.append(buffer, static_cast<size_t>(to - buffer));
+    if (result == static_cast<size_t>(-1) && errno != E2BIG) {
+      out += "\xEF\xBF\xBD";
+      ++in;
+      --in_left;
+      iconv(converter, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  iconv_close(converter);
+  return out;
+}
 
 // Bounds-checked reading of one record.
 class RecordReader {
@@ -93,7 +124,7 @@ void SetName(GameLinkClient* client, Conductor* conductor, uint32_t kind, const 
   if (kind > 1)
     return;
   std::string name = GameTypeFromKey(conductor->room().game_key_) == EGT_K2
-                         ? ValidUtf8(raw, kMaxConvertedName)
+                         ? ValidUtf8(CodePageToUtf8(raw, kGameCodePage), kMaxConvertedName)
                          : ValidUtf8(raw);
   if (name.empty())
     name = " ";

@@ -67,10 +67,25 @@ TEST_F(GameMessagesTest, NamesAreStoredAndReportedOnChange) {
   EXPECT_EQ(conductors_[0]->character_texts_[Conductor::kServerName], "Orion");
   EXPECT_EQ(client_.Count("SendUpdateRoom"), 2);
   EXPECT_EQ(client_.sent[0].n, 4242);
-  // A game whose names are in its code page: kept as valid UTF-8.
+  // A game whose names are in its code page (CP949): converted to UTF-8,
+  // bytes that begin no character as U+FFFD, cut on a character's boundary.
   conductors_[0]->room().game_key_ = ECK_K2_HVS_LIVE;
-  Handle(GameRecord(0x10066).U32(0).Text("Bj\xF6rn").bytes);
-  EXPECT_EQ(conductors_[0]->character_texts_[Conductor::kServerName], "Bj\xEF\xBF\xBDrn");
+  struct Case {
+    std::string raw, stored;
+  } cases[] = {
+      {"\xC7\xD1\xB1\xDB \xBC\xAD\xB9\xF6", "\xED\x95\x9C\xEA\xB8\x80 \xEC\x84\x9C\xEB\xB2\x84"},
+      {"ab\xC7", "ab\xEF\xBF\xBD"},
+      {"\xFFx", "\xEF\xBF\xBDx"},
+  };
+  for (const Case& c : cases) {
+    Handle(GameRecord(0x10066).U32(0).Text(c.raw).bytes);
+    EXPECT_EQ(conductors_[0]->character_texts_[Conductor::kServerName], c.stored);
+  }
+  std::string long_name;
+  for (int i = 0; i < 100; ++i)
+    long_name += "\xC7\xD1";  // 3 bytes each in UTF-8
+  Handle(GameRecord(0x10066).U32(0).Text(long_name).bytes);
+  EXPECT_EQ(conductors_[0]->character_texts_[Conductor::kServerName].size(), 255u);
 }
 
 TEST_F(GameMessagesTest, CharacterValuesByGameTypeAndRoomGroup) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -161,6 +162,26 @@ TEST_F(GameScanTest, EntryTexts) {
   // The game still runs: nothing new.
   EXPECT_FALSE(Scan());
   EXPECT_EQ(conductors_.size(), 1u);
+}
+
+// Every service identifier is a whole GUID text: 8-4-4-4-12 upper-case hex.
+TEST(PlayAppIdTest, EveryIdentifierIsAGuid) {
+  int found = 0;
+  for (int32_t key = 1; key <= 12300; ++key) {
+    const std::string id = GetPlayAppId(key);
+    if (id.empty())
+      continue;
+    ++found;
+    ASSERT_EQ(id.size(), 36u) << key << " " << id;
+    for (size_t i = 0; i < id.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      EXPECT_TRUE(dash ? id[i] == '-'
+                       : std::isxdigit(static_cast<unsigned char>(id[i])) &&
+                             !std::islower(static_cast<unsigned char>(id[i])))
+          << key << " " << id;
+    }
+  }
+  EXPECT_EQ(found, 78 - 6 + 24);  // keys 1-78 but six development ones, and the 24 above 4096
 }
 
 TEST_F(GameScanTest, RefusedEntriesAreFreed) {

@@ -198,6 +198,7 @@ bool MainWnd::CreateGameRegistry() {
 }
 
 bool MainWnd::Create() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   // Graphics, fonts, images, lists, menus, the notification-area icon and the
   // session-lock state are set up here by the window layer.
   if (!StartGameLink())
@@ -278,6 +279,7 @@ void MainWnd::BringToFront() {
 }
 
 bool MainWnd::PreTranslateMessage(rtc::Msg* msg) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   // A pending error is shown once while the signaling client is not connecting.
   std::u16string pending;
   if (SignalingState() <= 2 && TakePendingMessage(&pending)) {

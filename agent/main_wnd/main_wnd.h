@@ -16,6 +16,7 @@
 #include "platform/shm/named_mutex.h"
 #include "platform/shm/shared_memory.h"
 #include "platform/window/window.h"
+#include "rtc/base/sequence_checker.h"
 #include "rtc/base/ui_loop.h"
 
 namespace vesk {
@@ -318,6 +319,8 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   int login_retry_ms_ = 0;
   bool login_retry_pending_ = false;
   uint32_t ui_thread_id_ = 0;
+  // The UI thread: every entry point of the controller runs on it.
+  rtc::SequenceChecker ui_sequence_;
   uint32_t login_window_msg_id_ = 0;
   int page_ = 1;
   int sub_page_ = 1;

@@ -77,6 +77,7 @@ bool IsActive(const Conductor& c) {
 }  // namespace
 
 bool MainWnd::StartGameLink() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (!CreateGameRegistry())
     return false;
   CreateGameLink();
@@ -106,16 +107,19 @@ void MainWnd::set_game_link_client(GameLinkClient* client) {
 }
 
 void MainWnd::RegisterClient(PeerConnectionClient* client) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   peer_client_ = client;
 }
 
 void MainWnd::RegisterClient(ProxyConnectionClient* client) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   proxy_client_ = client;
 }
 
 // ---- Conductors -------------------------------------------------------------------
 
 void MainWnd::ClearConductors() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   // A Conductor's close calls back into code that walks the list: the list
   // is empty before the first one goes.
   ConductorList released;
@@ -124,6 +128,7 @@ void MainWnd::ClearConductors() {
 }
 
 int MainWnd::CountActiveConductors(const Conductor* except) const {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   int n = 0;
   for (const auto& c : conductors_)
     n += c.get() != except && IsActive(*c);
@@ -131,6 +136,7 @@ int MainWnd::CountActiveConductors(const Conductor* except) const {
 }
 
 bool MainWnd::UpdateGames() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (!game_registry_ || !game_registry_mutex_ || !game_input_)
     return false;
   gamelink::GameScan scan;
@@ -156,6 +162,7 @@ bool MainWnd::UpdateGames() {
 }
 
 int MainWnd::ReadGameMessages(Conductor* conductor) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   return gamelink::ReadGameRecords(gamelink::MapViewOf(*conductor), &conductor->game_half_reader_,
                                    [&](const uint8_t* bytes, uint32_t size, uint32_t* cursor) {
                                      gamelink::HandleGameMessage(game_link_client_, conductor,
@@ -164,6 +171,7 @@ int MainWnd::ReadGameMessages(Conductor* conductor) {
 }
 
 bool MainWnd::MakeConductor(Conductor* first, std::string room_id, int room_type) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   LOG_MAIN << "MakeConductor roomid:" << room_id << "type:" << RoomTypeToString(room_type);
   if (!first)
     return false;
@@ -230,6 +238,7 @@ bool MainWnd::MakeConductor(Conductor* first, std::string room_id, int room_type
 // ---- streaming callbacks ---------------------------------------------------------
 
 void MainWnd::OnStreamingStarted(Conductor* c) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (c->room().room_type_ != VESK_ROOM_TYPE_APP && c->room().room_type_ != VESK_ROOM_TYPE_WEB)
     return;
   const std::string alias = game_link_client_ ? game_link_client_->device_alias() : std::string();
@@ -242,6 +251,7 @@ void MainWnd::OnStreamingStarted(Conductor* c) {
 }
 
 void MainWnd::OnStreamingEnded(Conductor* c) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (c->room().room_type_ != VESK_ROOM_TYPE_APP && c->room().room_type_ != VESK_ROOM_TYPE_WEB)
     return;
   // The closing room may still be in its connected state: it does not count.
@@ -263,6 +273,7 @@ void MainWnd::OnStreamingEnded(Conductor* c) {
 }
 
 void MainWnd::OnGameStartResult(const std::string& command, std::string text) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (!game_link_client_)
     return;
   game_link_client_->SendToPeer(command, text, "");
@@ -276,11 +287,13 @@ void MainWnd::OnGameStartResult(const std::string& command, std::string text) {
 // ---- pages, notices and accounts ----------------------------------------------------
 
 void MainWnd::RefreshPage() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   page_ = SignalingState() <= 2 ? 1 : 2;
   ShowWindowPage(page_, true);
 }
 
 void MainWnd::ShowLoginPage() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   // A visible window stays on its page (an open dialog 101 included); a
   // hidden one is opened first.
   if (!platform::IsWindowVisible(hwnd_))
@@ -292,6 +305,7 @@ void MainWnd::ShowLoginPage() {
 }
 
 void MainWnd::ShowNotice(const std::u16string& text, bool with_time, NoticeArgs args) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   NoticeRecord record;
   const size_t split = text.find(u"\r\n");
   if (split == std::u16string::npos) {
@@ -333,6 +347,7 @@ void MainWnd::ShowNotice(const std::u16string& text, bool with_time, NoticeArgs 
 }
 
 void MainWnd::ShowNoticeUtf8(const std::string& text, bool with_time) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   LOG_MAIN << text;
   std::u16string wide = platform::Utf8ToUtf16(gamelink::ValidUtf8(text));
   if (wide.size() > 511) {
@@ -345,11 +360,13 @@ void MainWnd::ShowNoticeUtf8(const std::string& text, bool with_time) {
 }
 
 void MainWnd::SaveErrorCode(int code) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   WriteRegistryString(kAgentRegistryKey, kErrorCodeValue,
                       platform::Utf8ToUtf16(std::to_string(code)));
 }
 
 int MainWnd::TakeErrorCode() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   std::u16string value;
   if (!ReadRegistryString(kAgentRegistryKey, kErrorCodeValue, &value) || value.empty())
     return -1;
@@ -368,6 +385,7 @@ int MainWnd::TakeErrorCode() {
 }
 
 void MainWnd::NotifyEvent(EventMessageType type, const std::string& key, const std::string& value) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (proxy_event_sink_)
     proxy_event_sink_(type, key, value);
 }

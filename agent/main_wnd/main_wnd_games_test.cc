@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "platform/desktop/fake_window_system.h"
 #include "platform/shm/shared_memory.h"
+#include "rtc/base/thread.h"
 
 namespace vesk {
 namespace {
@@ -117,11 +118,24 @@ TEST_F(MainWndGamesTest, StreamingEndsWhenTheLastViewerLeaves) {
 }
 
 TEST_F(MainWndGamesTest, ClearingConductorsWhileTheyCloseKeepsTheListWhole) {
-  // Each Conductor's close walks the list (the streaming callbacks).
-  for (int i = 0; i < 3; ++i)
-    Add(GRS_PEER_CONNECTED);
+  // Rooms with a session: each one's close reports the end of its stream,
+  // which walks the list while it is being cleared.
+  rtc::Thread::WrapCurrent();
+  for (int i = 0; i < 3; ++i) {
+    Conductor* c = Add(GRS_PEER_CONNECTED);
+    c->set_entry_text("K1_HVS_LIVE/clear" + std::to_string(i) + "/x/2/" + std::to_string(getpid()));
+    ASSERT_TRUE(c->OpenCaptureInfo());
+    rtc::PeerConnectionFactory::Options options;
+    options.local_addresses = {"127.0.0.1"};
+    c->set_factory_options(options);
+    ASSERT_EQ(c->InitRTC("[]"), EINITRTC_OK);
+  }
+  wnd_.OnStreamingStarted(wnd_.GetConductors()[0].get());
+  EXPECT_EQ(wnd_.viewer_kind(), 2);
   wnd_.ClearConductors();
   EXPECT_TRUE(wnd_.GetConductors().empty());
+  EXPECT_EQ(wnd_.status_image(), 3);  // "streaming has ended", once nothing is left
+  EXPECT_EQ(wnd_.viewer_kind(), -1);
 }
 
 TEST_F(MainWndGamesTest, FurtherRoomsOfAGroupShareTheMapWithoutResettingIt) {

@@ -4,7 +4,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "platform/desktop/fake_window_system.h"
 #include "platform/desktop/window_system.h"
 #include "platform/test_support/private_xvfb.h"
+#include "platform/test_support/process_window.h"
 #include "platform/test_support/wait.h"
 
 namespace vesk::platform::desktop {
@@ -149,6 +152,134 @@ TEST_F(X11DesktopTest, TypedTextReachesTheFocusedWindowAsItsKeysyms) {
   }
   EXPECT_EQ(PressedKeysyms(5),
             (std::vector<KeySym>{XK_A, XK_numbersign, XK_eacute, 0x01000000 + 0x1F600, XK_Return}));
+}
+
+// Moves take the outer size, as Windows does; a window manager's frame is not
+// added to the client area.
+TEST_F(X11DesktopTest, AMoveKeepsTheClientSizeInsideAFrame) {
+  const unsigned long extents[4] = {5, 5, 30, 5};  // left, right, top, bottom
+  XChangeProperty(display_, window_, XInternAtom(display_, "_NET_FRAME_EXTENTS", False),
+                  XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(extents),
+                  4);
+  XSync(display_, False);
+  Rect outer;
+  ASSERT_TRUE(system_->GetWindowRect(window_, &outer));
+  ASSERT_TRUE(system_->MoveWindow(window_, 10, 20, outer.width(), outer.height()));
+  Rect client;
+  ASSERT_TRUE(system_->GetClientRectOnScreen(window_, &client));
+  EXPECT_EQ(client.width(), 320);
+  EXPECT_EQ(client.height(), 200);
+  EXPECT_FALSE(system_->MoveWindow(window_, 10, 20, 10, 30));  // nothing left inside the frame
+}
+
+// Tests on an X server each of their own: they take the focus, grab the
+// keyboard and change the monitors.
+class PrivateDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::PrivateXvfb::Available() || !xvfb_.Start("1920x1080x24"))
+      GTEST_SKIP() << "no Xvfb of our own";
+    if (const char* display = getenv("DISPLAY"))
+      saved_display_ = display;
+    setenv("DISPLAY", xvfb_.display().c_str(), 1);
+    display_ = XOpenDisplay(nullptr);
+    ASSERT_NE(display_, nullptr);
+    system_ = CreateX11WindowSystem();
+    ASSERT_TRUE(system_);
+  }
+  void TearDown() override {
+    system_.reset();
+    if (display_)
+      XCloseDisplay(display_);
+    if (saved_display_.empty())
+      unsetenv("DISPLAY");
+    else
+      setenv("DISPLAY", saved_display_.c_str(), 1);
+  }
+
+  test::PrivateXvfb xvfb_;
+  std::string saved_display_;
+  Display* display_ = nullptr;
+  std::unique_ptr<WindowSystem> system_;
+};
+
+// Two RandR monitors: both are seen, with the primary one marked.
+TEST_F(PrivateDisplayTest, MonitorsAreRandRs) {
+  ASSERT_EQ(system_->Monitors().size(), 1u);  // the screen, before any monitor is set
+  const Window root = DefaultRootWindow(display_);
+  // The left monitor takes the screen's output (replacing the monitor made
+  // from it), the right one is a monitor of its own.
+  XRRScreenResources* resources = XRRGetScreenResources(display_, root);
+  ASSERT_TRUE(resources && resources->noutput > 0);
+  const RROutput output = resources->outputs[0];
+  XRRFreeScreenResources(resources);
+  auto set = [&](const char* name, int x, int width, bool primary) {
+    const bool with_output = x == 0;
+    XRRMonitorInfo* monitor = XRRAllocateMonitor(display_, with_output ? 1 : 0);
+    if (with_output)
+      monitor->outputs[0] = output;
+    monitor->name = XInternAtom(display_, name, False);
+    monitor->primary = primary;
+    monitor->x = x;
+    monitor->y = 0;
+    monitor->width = width;
+    monitor->height = 1080;
+    monitor->mwidth = width / 4;
+    monitor->mheight = 270;
+    XRRSetMonitor(display_, root, monitor);
+    XRRFreeMonitors(monitor);
+  };
+  set("LEFT", 0, 1000, false);
+  set("RIGHT", 1000, 920, true);
+  XSync(display_, False);
+  std::vector<Monitor> monitors = system_->Monitors();
+  ASSERT_EQ(monitors.size(), 2u);
+  std::sort(monitors.begin(), monitors.end(),
+            [](const Monitor& a, const Monitor& b) { return a.bounds.left < b.bounds.left; });
+  EXPECT_EQ(monitors[0].bounds, (Rect{0, 0, 1000, 1080}));
+  EXPECT_EQ(monitors[1].bounds, (Rect{1000, 0, 1920, 1080}));
+  EXPECT_FALSE(monitors[0].primary);
+  EXPECT_TRUE(monitors[1].primary);
+  // A work area of the desktop is cut to each monitor.
+  const unsigned long area[4] = {0, 0, 1920, 1040};
+  XChangeProperty(display_, root, XInternAtom(display_, "_NET_WORKAREA", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(area), 4);
+  XSync(display_, False);
+  for (const Monitor& m : system_->Monitors())
+    EXPECT_EQ(m.work, (Rect{m.bounds.left, 0, m.bounds.right, 1040}));
+  EXPECT_EQ(NearestMonitor(system_->Monitors(), {1500, 100, 1700, 300}).bounds.left, 1000);
+}
+
+// Keys go where the X input focus is, whatever the window manager's hint
+// says, and to nobody but a client that grabs the keyboard.
+TEST_F(PrivateDisplayTest, TheKeyboardTargetIsTheFocusOrAGrab) {
+  const Window game = test::MapProcessWindow(display_, static_cast<unsigned long>(getpid()));
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const Window prompt = test::MapProcessWindow(other, 99);
+  XSetInputFocus(other, prompt, RevertToParent, CurrentTime);
+  // A stale hint on the root names the game's window.
+  XChangeProperty(display_, DefaultRootWindow(display_),
+                  XInternAtom(display_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&game), 1);
+  XSync(other, False);
+  XSync(display_, False);
+  EXPECT_EQ(system_->Foreground(), game);
+  KeyboardTarget target = system_->GetKeyboardTarget();
+  EXPECT_EQ(target.focus, prompt);
+  EXPECT_FALSE(target.grabbed);
+
+  XSetInputFocus(other, game, RevertToParent, CurrentTime);
+  ASSERT_EQ(XGrabKeyboard(other, prompt, False, GrabModeAsync, GrabModeAsync, CurrentTime),
+            GrabSuccess);
+  XSync(other, False);
+  target = system_->GetKeyboardTarget();
+  EXPECT_EQ(target.focus, game);
+  EXPECT_TRUE(target.grabbed);
+  XUngrabKeyboard(other, CurrentTime);
+  XSync(other, False);
+  EXPECT_FALSE(system_->GetKeyboardTarget().grabbed);
+  XCloseDisplay(other);
 }
 
 TEST(FakeDesktopTest, RecordsCallsAndMovesTheClientArea) {

@@ -31,6 +31,10 @@ class FakeWindowSystem : public WindowSystem {
   void Remove(WindowId id) { windows_.erase(id); }
   std::vector<Monitor> monitors;
   WindowId foreground = 0;
+  // Where keys go: the window with the focus (0: the foreground window) and
+  // whether another client holds a keyboard grab.
+  WindowId keyboard_focus = 0;
+  bool keyboard_grabbed = false;
   // Calls that act on windows, e.g. "ShowWindow(7,1)", "MoveWindow(7,0,0,640,480)".
   std::vector<std::string> calls;
   // Every SendInput call's inputs.
@@ -54,6 +58,9 @@ class FakeWindowSystem : public WindowSystem {
   void Enable(WindowId window) override;
   void AttachInput(WindowId from, WindowId to, bool attach) override;
   void SendInput(std::span<const KeyInput> inputs) override;
+  KeyboardTarget GetKeyboardTarget() override {
+    return {keyboard_focus ? keyboard_focus : foreground, keyboard_grabbed};
+  }
 
  private:
   std::map<WindowId, Window> windows_;

@@ -90,6 +90,7 @@ class HeadlessWindowSystem : public WindowSystem {
   void Enable(WindowId) override {}
   void AttachInput(WindowId, WindowId, bool) override {}
   void SendInput(std::span<const KeyInput>) override {}
+  KeyboardTarget GetKeyboardTarget() override { return {}; }
 };
 
 }  // namespace

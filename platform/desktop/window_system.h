@@ -44,6 +44,15 @@ struct KeyInput {
   bool operator==(const KeyInput&) const = default;
 };
 
+// Where keyboard input goes at this moment: the top-level window that holds
+// the input focus (0 when none), and whether another client holds a grab of
+// the keyboard (a screen locker, a password prompt), which then receives
+// every key whatever has the focus.
+struct KeyboardTarget {
+  WindowId focus = 0;
+  bool grabbed = false;
+};
+
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
@@ -72,6 +81,8 @@ class WindowSystem {
   virtual void AttachInput(WindowId from, WindowId to, bool attach) = 0;
   // Injects keyboard input into the window that has the focus.
   virtual void SendInput(std::span<const KeyInput> inputs) = 0;
+  // Where SendInput's keys would go now.
+  virtual KeyboardTarget GetKeyboardTarget() = 0;
 };
 
 // The set-1 scan code of a virtual key on a US layout; 0 for an unknown key.
@@ -82,7 +93,7 @@ uint16_t MapVkToScan(uint16_t vk);
 const Monitor& NearestMonitor(const std::vector<Monitor>& monitors, const Rect& rect);
 
 // The X11 back end on the display named by $DISPLAY; null when it cannot be
-// opened.
+// opened. Its monitors are those of RandR (the screen when it has none).
 std::unique_ptr<WindowSystem> CreateX11WindowSystem();
 // A desktop without windows, for an agent without a display.
 std::unique_ptr<WindowSystem> CreateHeadlessWindowSystem();

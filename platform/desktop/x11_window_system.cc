@@ -1,8 +1,9 @@
 // X11 back end of the desktop layer. Windows are the X windows of other
 // clients: their process comes from _NET_WM_PID, their owner from
 // WM_TRANSIENT_FOR, minimised means WM_STATE Iconic (or _NET_WM_STATE_HIDDEN
-// under a window manager). Keyboard input goes through XTest; a UTF-16 unit
-// is typed by binding its keysym to a spare keycode for the press.
+// under a window manager). Monitors are RandR's. Keyboard input goes through
+// XTest; a UTF-16 unit is typed by binding its keysym to a spare keycode for
+// the press.
 //
 // Every request that names a window of another client may fail with
 // BadWindow when that client just went away: errors are caught by a handler
@@ -12,7 +13,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -26,6 +30,11 @@
 namespace vesk::platform::desktop {
 
 namespace {
+
+void FreeRandrMonitors(XRRMonitorInfo* monitors) {
+  XRRFreeMonitors(monitors);
+}
+using RandrMonitorsPtr = ScopedPtr<XRRMonitorInfo, FreeRandrMonitors>;
 
 // The keysym of a virtual key (0 for an unknown key).
 KeySym KeysymOfVk(uint16_t vk) {
@@ -119,6 +128,10 @@ class X11WindowSystem : public WindowSystem {
     net_client_list_ = XInternAtom(display_.get(), "_NET_CLIENT_LIST", False);
     net_workarea_ = XInternAtom(display_.get(), "_NET_WORKAREA", False);
     net_frame_extents_ = XInternAtom(display_.get(), "_NET_FRAME_EXTENTS", False);
+    int event = 0, error = 0, major = 0, minor = 0;
+    randr_ = XRRQueryExtension(display_.get(), &event, &error) &&
+             XRRQueryVersion(display_.get(), &major, &minor) &&
+             (major > 1 || (major == 1 && minor >= 5));  // monitors came with 1.5
   }
   ~X11WindowSystem() override {
     if (!spare_.empty())
@@ -215,6 +228,13 @@ class X11WindowSystem : public WindowSystem {
   }
 
   bool MoveWindow(WindowId window, int32_t x, int32_t y, int32_t width, int32_t height) override {
+    // The size is the outer one, frame included (as Windows takes it); X
+    // sizes the client area, inside the frame a window manager adds.
+    std::vector<unsigned long> extents = Property(window, net_frame_extents_, XA_CARDINAL);
+    if (extents.size() == 4) {
+      width -= static_cast<int32_t>(std::min<unsigned long>(extents[0] + extents[1], INT32_MAX));
+      height -= static_cast<int32_t>(std::min<unsigned long>(extents[2] + extents[3], INT32_MAX));
+    }
     if (window == 0 || width <= 0 || height <= 0)
       return false;
     ErrorTrap trap(display_.get());
@@ -224,22 +244,47 @@ class X11WindowSystem : public WindowSystem {
   }
 
   std::vector<Monitor> Monitors() override {
-    // One monitor: the screen (Xvfb and most desktops of this agent); the
-    // work area from the window manager when it publishes one.
-    const int screen = DefaultScreen(display_.get());
-    Monitor monitor;
-    monitor.bounds = {0, 0, DisplayWidth(display_.get(), screen),
-                      DisplayHeight(display_.get(), screen)};
-    monitor.work = monitor.bounds;
-    monitor.primary = true;
-    std::vector<unsigned long> area = Property(root_, net_workarea_, XA_CARDINAL);
-    if (area.size() >= 4 && area[2] > 0 && area[3] > 0) {
-      const auto left = static_cast<int32_t>(area[0]);
-      const auto top = static_cast<int32_t>(area[1]);
-      monitor.work = {left, top, left + static_cast<int32_t>(area[2]),
-                      top + static_cast<int32_t>(area[3])};
+    std::vector<Monitor> monitors;
+    if (randr_) {
+      int count = 0;
+      RandrMonitorsPtr info(XRRGetMonitors(display_.get(), root_, True, &count));
+      for (int i = 0; info && i < count; ++i) {
+        const XRRMonitorInfo& m = info.get()[i];
+        Monitor monitor;
+        monitor.bounds = {m.x, m.y, m.x + m.width, m.y + m.height};
+        monitor.primary = m.primary != 0;
+        if (monitor.bounds.width() > 0 && monitor.bounds.height() > 0)
+          monitors.push_back(monitor);
+      }
     }
-    return {monitor};
+    if (monitors.empty()) {
+      // No monitors known: the screen is one.
+      const int screen = DefaultScreen(display_.get());
+      Monitor monitor;
+      monitor.bounds = {0, 0, DisplayWidth(display_.get(), screen),
+                        DisplayHeight(display_.get(), screen)};
+      monitors.push_back(monitor);
+    }
+    if (std::none_of(monitors.begin(), monitors.end(), [](const Monitor& m) { return m.primary; }))
+      monitors.front().primary = true;
+    // The window manager publishes one work area for the whole desktop: each
+    // monitor's is its part of it.
+    std::vector<unsigned long> area = Property(root_, net_workarea_, XA_CARDINAL);
+    for (Monitor& monitor : monitors) {
+      monitor.work = monitor.bounds;
+      if (area.size() < 4 || area[2] == 0 || area[3] == 0)
+        continue;
+      const Rect desk = {static_cast<int32_t>(area[0]), static_cast<int32_t>(area[1]),
+                         static_cast<int32_t>(area[0] + area[2]),
+                         static_cast<int32_t>(area[1] + area[3])};
+      const Rect part = {std::max(desk.left, monitor.bounds.left),
+                         std::max(desk.top, monitor.bounds.top),
+                         std::min(desk.right, monitor.bounds.right),
+                         std::min(desk.bottom, monitor.bounds.bottom)};
+      if (part.width() > 0 && part.height() > 0)
+        monitor.work = part;
+    }
+    return monitors;
   }
 
   WindowId Foreground() override {
@@ -294,6 +339,33 @@ class X11WindowSystem : public WindowSystem {
   void SetActive(WindowId window) override { SetForeground(window); }
   void Enable(WindowId) override {}
   void AttachInput(WindowId, WindowId, bool) override {}
+
+  KeyboardTarget GetKeyboardTarget() override {
+    KeyboardTarget target;
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display_.get(), &focus, &revert);
+    if (focus == PointerRoot) {
+      // The focus follows the pointer: keys go to the window under it.
+      Window root = 0, child = 0;
+      int root_x = 0, root_y = 0, x = 0, y = 0;
+      unsigned mask = 0;
+      focus = XQueryPointer(display_.get(), root_, &root, &child, &root_x, &root_y, &x, &y, &mask)
+                  ? child
+                  : None;
+    }
+    if (focus != None && focus != root_)
+      target.focus = TopLevelOf(focus);
+    // No request says whether another client holds the keyboard: taking the
+    // grab ourselves fails when one does.
+    const int grab =
+        XGrabKeyboard(display_.get(), root_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (grab == GrabSuccess)
+      XUngrabKeyboard(display_.get(), CurrentTime);
+    XSync(display_.get(), False);  // let go before anyone else asks
+    target.grabbed = grab != GrabSuccess;
+    return target;
+  }
 
   void SendInput(std::span<const KeyInput> inputs) override {
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -440,6 +512,7 @@ class X11WindowSystem : public WindowSystem {
   std::deque<KeyCode> spare_;
   std::map<KeySym, KeyCode> bound_;
   int keysyms_per_keycode_ = 0;
+  bool randr_ = false;
 };
 
 }  // namespace
