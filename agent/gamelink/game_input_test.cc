@@ -513,8 +513,9 @@ TEST(GameInputX11Test, TypedTextNeverReachesAnotherClient) {
   room->room().game_key_ = ECK_K1_HVS_LIVE;
   room->room().room_id_ = "room-1";
   auto type = [&](const char* text) {
+    // Typed at once (no pauses); SendInput waits until the server took the
+    // keys, so a client's next round trip finds them.
     input.HandleTextInput(room.get(), Parse(std::string(R"({"text":")") + text + R"(","type":0})"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the server deliver
   };
 
   // The prompt has the focus; the root's hint says the game is active.

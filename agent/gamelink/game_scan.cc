@@ -387,8 +387,18 @@ bool GameScan::ProcessMatches(Entry* entry) {
   const platform::ProcessQuery query =
       platform::QueryProcessCreationTime(entry->pid, &entry->start, &query_error);
   entry->queried = query == platform::ProcessQuery::kFound;
-  if (!entry->branch_a)
-    return true;  // the tick-stamp rules check the message loop instead
+  if (!entry->branch_a) {
+    // The tick-stamp rules watch the message loop; a process that has ended
+    // has none, whatever its map says (a new run of the game opens the same
+    // map while a room of the old run holds it, and keeps it beating).
+    if (query == platform::ProcessQuery::kNoProcess ||
+        (entry->queried && !platform::ProcessIsAlive(entry->pid))) {
+      LOG_MAIN << "UpdateGames:process finished(" << entry->pid << ")";
+      FreeAndForget(*entry);
+      return false;
+    }
+    return true;
+  }
   if (query == platform::ProcessQuery::kFailed) {
     // Not an answer about the game (out of descriptors, say): the game and
     // its rooms stay as they are until a later scan can tell.

@@ -221,9 +221,12 @@ TEST_F(GameScanTest, ProcessChecks) {
   Register(0, "K1_HVS_LIVE/abc/x/2", static_cast<uint32_t>(child));  // gone
   Register(1, "K1_HVS_LIVE/abc/x/2");
   reinterpret_cast<GameRegistrySlot*>(registry_->data() + 128)->time_low ^= 1;  // another start
+  Register(2, "K1_HVS_LIVE/abc/x/3", static_cast<uint32_t>(child), 99000);      // gone, tick rules
   Scan();
   EXPECT_EQ(PidOf(0), 0u);
   EXPECT_EQ(PidOf(1), 0u);
+  EXPECT_EQ(PidOf(2), 0u);
+  EXPECT_EQ(log_.Count("UpdateGames:process finished(" + std::to_string(child) + ")"), 1);
   EXPECT_EQ(log_.Count("UpdateGames:OpenProcess:process not found(" + std::to_string(child) + ")"),
             1);
   EXPECT_EQ(log_.Count("UpdateGames:Different Creation Time(" + std::to_string(pid_)), 1);

@@ -34,6 +34,7 @@
 #include "platform/desktop/window_system.h"
 #include "platform/shm/shared_memory.h"
 #include "platform/test_support/private_xvfb.h"
+#include "platform/test_support/wait.h"
 #include "rtc/base/thread.h"
 #include "rtc/pc/pc_test_support.h"
 #include "testing/games/audio/game_process.h"
@@ -421,6 +422,59 @@ TEST(GamelinkViewerPlays, ThroughTheGateway) {
 // A game client that writes garbage into its map and names a window of
 // another process: each refusal is logged once, nothing is read or written
 // outside the map, and the agent goes on.
+// A game killed while its room still holds the capture block, and started
+// again at once: its capture module attaches (with a block of its own) and
+// the scan pairs the new run's room with that block, not the old one.
+TEST(GamelinkViewerPlays, ARestartedGameCapturesAgain) {
+  if (!std::getenv("DISPLAY"))
+    GTEST_SKIP() << "no X display";
+  ASSERT_TRUE(std::getenv("VESK_BUILD_DIR"));
+  rtc::Thread::WrapCurrent();
+  test::MainLogCapture log;
+  test::RecordingGameLinkClient client;
+  MainWnd wnd(nullptr);
+  wnd.set_game_link_client(&client);
+  ASSERT_TRUE(wnd.StartGameLink());
+  const std::string user = "restart-" + std::to_string(getpid());
+  auto room_of = [&](uint32_t pid) {
+    std::shared_ptr<Conductor> found;
+    EXPECT_TRUE(PumpUntil([&] {
+      wnd.UpdateGames();
+      for (const auto& c : wnd.GetConductors())
+        if (c->room().game_pid_ == pid)
+          found = c;
+      return found != nullptr;
+    })) << log.Text();
+    return found;
+  };
+  uint32_t first_pid = 0;
+  std::shared_ptr<Conductor> first;
+  {
+    GameClientRun game(user, "3", "320x240");
+    ASSERT_TRUE(game.started());
+    first_pid = game.pid();
+    first = room_of(first_pid);
+    ASSERT_TRUE(first);
+    first->room().room_state_ = GRS_PEER_CONNECTED;  // a viewer watches
+  }                                                  // killed, its room and block still here
+  GameClientRun again(user, "3", "320x240");
+  ASSERT_TRUE(again.started());
+  std::shared_ptr<Conductor> second = room_of(again.pid());
+  ASSERT_TRUE(second);
+  capture::CaptureInfo* info = second->capture_info();
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(capture::Load(info->writer_pid), again.pid());
+  EXPECT_NE(second->capture_info(), first->capture_info());
+  EXPECT_TRUE(PumpUntil([&] { return capture::Load(info->status) >= 12100u; }))
+      << again.all();  // the new run's module is in
+  // The old run's room leaves: its game is gone.
+  EXPECT_TRUE(PumpUntil([&] {
+    wnd.UpdateGames();
+    return first->room().room_state_ == GRS_LEAVE_ROOMGROUP ||
+           first->room().room_state_ == GRS_LEAVE_ROOM;
+  }));
+}
+
 TEST(GamelinkViewerPlays, GarbageFromTheGameIsRefusedOnce) {
   if (!std::getenv("DISPLAY"))
     GTEST_SKIP() << "no X display";
@@ -447,8 +501,7 @@ TEST(GamelinkViewerPlays, GarbageFromTheGameIsRefusedOnce) {
 
   auto garbage = [&](const std::string& kind) {
     EXPECT_TRUE(game.Command("garbage " + kind));
-    EXPECT_TRUE(PumpUntil([&] { return game.Has("did garbage " + kind); }))
-        << kind << game.all();
+    EXPECT_TRUE(PumpUntil([&] { return game.Has("did garbage " + kind); })) << kind << game.all();
     for (int pass = 0; pass < 3; ++pass)
       wnd.ReadGameMessages(c.get());
   };
@@ -469,10 +522,11 @@ TEST(GamelinkViewerPlays, GarbageFromTheGameIsRefusedOnce) {
   EXPECT_TRUE(game.Command("garbage flood"));
   int passes = 0;
   int most = 0;
-  while (!game.Has("did garbage flood")) {
-    most = std::max(most, wnd.ReadGameMessages(c.get()));
-    ++passes;
-  }
+  EXPECT_TRUE(test::WaitUntil([&] { return game.Has("did garbage flood"); }, test::kHangBound,
+                              [&] {
+                                most = std::max(most, wnd.ReadGameMessages(c.get()));
+                                ++passes;
+                              }));
   EXPECT_LE(most, gamelink::kMaxRecordsPerPass);
   EXPECT_GT(passes, 1);
   // A window of another process in the map: not the game's window.
@@ -502,12 +556,10 @@ TEST(GamelinkViewerPlays, GarbageFromTheGameIsRefusedOnce) {
   EXPECT_TRUE(game.Command("garbage shrink-block"));
   const std::string block = platform::SharedMemoryFolder() +
                             platform::ObjectNameFor(std::string(c->entry_text()) + "_CI");
-  EXPECT_TRUE(PumpUntil(
-      [&] {
-        struct stat st;
-        return stat(block.c_str(), &st) == 0 && st.st_size == 0;
-      },
-      5000));
+  EXPECT_TRUE(PumpUntil([&] {
+    struct stat st;
+    return stat(block.c_str(), &st) == 0 && st.st_size == 0;
+  }));
   EXPECT_TRUE(gamelink::RequestCharacterInfo(wnd.game_input(), c.get(), 0));
   EXPECT_EQ(c->capture_info(), nullptr);
 }

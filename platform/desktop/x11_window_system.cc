@@ -277,10 +277,9 @@ class X11WindowSystem : public WindowSystem {
       const Rect desk = {static_cast<int32_t>(area[0]), static_cast<int32_t>(area[1]),
                          static_cast<int32_t>(area[0] + area[2]),
                          static_cast<int32_t>(area[1] + area[3])};
-      const Rect part = {std::max(desk.left, monitor.bounds.left),
-                         std::max(desk.top, monitor.bounds.top),
-                         std::min(desk.right, monitor.bounds.right),
-                         std::min(desk.bottom, monitor.bounds.bottom)};
+      const Rect part = {
+          std::max(desk.left, monitor.bounds.left), std::max(desk.top, monitor.bounds.top),
+          std::min(desk.right, monitor.bounds.right), std::min(desk.bottom, monitor.bounds.bottom)};
       if (part.width() > 0 && part.height() > 0)
         monitor.work = part;
     }

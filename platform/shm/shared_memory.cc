@@ -349,12 +349,8 @@ std::unique_ptr<SharedMemory> SharedMemory::CreateObject(const std::string& obje
       // would raise SIGBUS at the first write into a page it cannot back,
       // in whichever process writes first.
       uint8_t* data = nullptr;
-      int saved = 0;
-      if (ftruncate(fd.get(), 0) != 0)
-        saved = errno;
-      else if (const int reserved = posix_fallocate(fd.get(), 0, size); reserved != 0)
-        saved = reserved;
-      else if (!(data = MapWhole(fd.get(), size)))
+      int saved = ftruncate(fd.get(), 0) != 0 ? errno : posix_fallocate(fd.get(), 0, size);
+      if (saved == 0 && !(data = MapWhole(fd.get(), size)))
         saved = errno;
       if (saved != 0) {
         const uint32_t error = ErrorFromErrno(saved);
