@@ -116,6 +116,54 @@ void AddRelease(int32_t held, uint32_t point, std::vector<GameMessageRequest>* r
     records->push_back(Mouse(0x2208, 0, point));
 }
 
+// The records of a mode of the text mouse form, the held button `*held`
+// released first where the mode presses or releases another.
+std::vector<GameMessageRequest> TextModeRecords(int32_t mode, uint32_t point, int32_t* held_out) {
+  int32_t& held = *held_out;
+  std::vector<GameMessageRequest> records;
+  switch (mode) {
+    case 1:
+      records.push_back(Mouse(0x2201, 1, point));
+      held = 1;
+      break;
+    case 2:
+      records.push_back(Mouse(0x2200, HeldFlags(held), point));
+      break;
+    case 3:
+    case 5:
+    case 7: {
+      const int32_t own = mode == 3 ? 1 : mode == 5 ? 4 : 6;
+      for (int32_t other : {1, 4, 6})
+        if (other != own && held == other)
+          AddRelease(other, point, &records);
+      records.push_back(Mouse(mode == 3 ? 0x2202 : mode == 5 ? 0x2205 : 0x2208, 0, point));
+      held = 0;
+      break;
+    }
+    case 4:
+      records.push_back(Mouse(0x2204, 2, point));
+      held = 4;
+      break;
+    case 6:
+      records.push_back(Mouse(0x2207, 0x10, point));
+      held = 6;
+      break;
+    case 9:
+    case 10:
+      AddRelease(held, point, &records);
+      records.push_back(Mouse(mode == 9 ? 0x2203 : 0x2206, 0, point));
+      records.push_back(Mouse(mode == 9 ? 0x2202 : 0x2205, 0, point));
+      held = 0;
+      break;
+    default:
+      AddRelease(held, point, &records);
+      records.push_back(Mouse(0x2200, 0, point));
+      held = mode;
+      break;
+  }
+  return records;
+}
+
 bool LeavesWorkArea(const Rect& window, const Rect& work) {
   return window.top < work.top || window.left < work.left || window.right > work.right ||
          window.bottom > work.bottom;
@@ -697,49 +745,7 @@ bool GameInput::HandleMouseText(Conductor* conductor, const std::string& text) {
   KeepOnMonitor(conductor, window, type, &placement);
   const uint32_t point = Point(static_cast<int32_t>(placement.client.width() * rx),
                                static_cast<int32_t>(placement.client.height() * ry));
-  int32_t& held = conductor->text_mouse_mode_;
-  std::vector<GameMessageRequest> records;
-  switch (mode) {
-    case 1:
-      records.push_back(Mouse(0x2201, 1, point));
-      held = 1;
-      break;
-    case 2:
-      records.push_back(Mouse(0x2200, HeldFlags(held), point));
-      break;
-    case 3:
-    case 5:
-    case 7: {
-      const int32_t own = mode == 3 ? 1 : mode == 5 ? 4 : 6;
-      for (int32_t other : {1, 4, 6})
-        if (other != own && held == other)
-          AddRelease(other, point, &records);
-      records.push_back(Mouse(mode == 3 ? 0x2202 : mode == 5 ? 0x2205 : 0x2208, 0, point));
-      held = 0;
-      break;
-    }
-    case 4:
-      records.push_back(Mouse(0x2204, 2, point));
-      held = 4;
-      break;
-    case 6:
-      records.push_back(Mouse(0x2207, 0x10, point));
-      held = 6;
-      break;
-    case 9:
-    case 10:
-      AddRelease(held, point, &records);
-      records.push_back(Mouse(mode == 9 ? 0x2203 : 0x2206, 0, point));
-      records.push_back(Mouse(mode == 9 ? 0x2202 : 0x2205, 0, point));
-      held = 0;
-      break;
-    default:
-      AddRelease(held, point, &records);
-      records.push_back(Mouse(0x2200, 0, point));
-      held = mode;
-      break;
-  }
-  SendToGame(conductor, records);
+  SendToGame(conductor, TextModeRecords(mode, point, &conductor->text_mouse_mode_));
   return true;
 }
 

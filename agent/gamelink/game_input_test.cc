@@ -21,6 +21,7 @@
 #include "platform/shm/shared_memory.h"
 #include "platform/test_support/private_xvfb.h"
 #include "platform/test_support/process_window.h"
+#include "platform/x11/open_display.h"
 
 namespace vesk::gamelink {
 namespace {
@@ -487,8 +488,8 @@ TEST(GameInputX11Test, TypedTextNeverReachesAnotherClient) {
   setenv("DISPLAY", xvfb.display().c_str(), 1);
   auto windows = platform::desktop::CreateX11WindowSystem();
   ASSERT_TRUE(windows);
-  Display* game_display = XOpenDisplay(nullptr);
-  Display* other = XOpenDisplay(nullptr);
+  Display* game_display = platform::OpenXDisplay().release();
+  Display* other = platform::OpenXDisplay().release();
   ASSERT_TRUE(game_display && other);
   using vesk::test::MapProcessWindow;
   const Window game = MapProcessWindow(game_display, kPid, KeyPressMask);

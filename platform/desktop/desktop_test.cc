@@ -16,6 +16,7 @@
 #include "platform/test_support/private_xvfb.h"
 #include "platform/test_support/process_window.h"
 #include "platform/test_support/wait.h"
+#include "platform/x11/open_display.h"
 
 namespace vesk::platform::desktop {
 namespace {
@@ -52,7 +53,7 @@ class X11DesktopTest : public ::testing::Test {
   void SetUp() override {
     if (!getenv("DISPLAY"))
       GTEST_SKIP() << "no X display";
-    display_ = XOpenDisplay(nullptr);
+    display_ = platform::OpenXDisplay().release();
     ASSERT_NE(display_, nullptr);
     system_ = CreateX11WindowSystem();
     ASSERT_TRUE(system_);
@@ -182,7 +183,7 @@ class PrivateDisplayTest : public ::testing::Test {
     if (const char* display = getenv("DISPLAY"))
       saved_display_ = display;
     setenv("DISPLAY", xvfb_.display().c_str(), 1);
-    display_ = XOpenDisplay(nullptr);
+    display_ = platform::OpenXDisplay().release();
     ASSERT_NE(display_, nullptr);
     system_ = CreateX11WindowSystem();
     ASSERT_TRUE(system_);
@@ -254,7 +255,7 @@ TEST_F(PrivateDisplayTest, MonitorsAreRandRs) {
 // says, and to nobody but a client that grabs the keyboard.
 TEST_F(PrivateDisplayTest, TheKeyboardTargetIsTheFocusOrAGrab) {
   const Window game = test::MapProcessWindow(display_, static_cast<unsigned long>(getpid()));
-  Display* other = XOpenDisplay(nullptr);
+  Display* other = platform::OpenXDisplay().release();
   ASSERT_NE(other, nullptr);
   const Window prompt = test::MapProcessWindow(other, 99);
   XSetInputFocus(other, prompt, RevertToParent, CurrentTime);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/desktop/window_system.h"
+#include "platform/x11/open_display.h"
 #include "platform/x11/x11_error_trap.h"
 #include "platform/x11/x11_ptr.h"
 
@@ -517,7 +518,7 @@ class X11WindowSystem : public WindowSystem {
 }  // namespace
 
 std::unique_ptr<WindowSystem> CreateX11WindowSystem() {
-  XDisplayPtr display(XOpenDisplay(nullptr));
+  XDisplayPtr display = OpenXDisplay();
   if (!display)
     return nullptr;
   // A lost display must not end the process (Xlib's default): its later calls
