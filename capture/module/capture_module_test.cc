@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/common/capture_layout.h"
 #include "capture/common/test_support/agent_side.h"
 #include "capture/module/module_log.h"
 #include "platform/base/process_info.h"
@@ -203,9 +204,8 @@ TEST_F(CaptureModuleTest, ABlockLeftByAnEndedRunIsReplaced) {
   words[0] = 40;
   words[1] = 31;
   words[11] = 13001;  // the last run's module was delivering frames
-  words[15] = static_cast<uint32_t>(last_run);
-  words[16] = static_cast<uint32_t>(start);
-  words[17] = static_cast<uint32_t>(start >> 32);
+  StoreWriter(*reinterpret_cast<CaptureInfo*>(held->data()), static_cast<uint32_t>(last_run),
+              start);
   ASSERT_TRUE(Attach()) << LogText();
   auto now_named = AgentSide::Open("MRRW_HVS_LIVE/r/x/4");
   ASSERT_TRUE(now_named);
@@ -213,7 +213,7 @@ TEST_F(CaptureModuleTest, ABlockLeftByAnEndedRunIsReplaced) {
   EXPECT_EQ(words[11], 13001u);  // the old block, untouched
   auto fresh = platform::SharedMemory::Open("MRRW_HVS_LIVE/r/x/4_CI");
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(reinterpret_cast<const uint32_t*>(fresh->data())[15],
+  EXPECT_EQ(reinterpret_cast<const CaptureInfo*>(fresh->data())->writer_pid,
             static_cast<uint32_t>(getpid()));  // this run writes it now
   fresh.reset();
   CaptureDllMain(config_, kProcessDetach);
@@ -228,9 +228,8 @@ TEST_F(CaptureModuleTest, ABlockLeftByAnEndedRunIsReplaced) {
   live_words[0] = 40;
   live_words[1] = 31;
   live_words[11] = 12100;
-  live_words[15] = static_cast<uint32_t>(getppid());
-  live_words[16] = static_cast<uint32_t>(own_start);
-  live_words[17] = static_cast<uint32_t>(own_start >> 32);
+  StoreWriter(*reinterpret_cast<CaptureInfo*>(live->data()), static_cast<uint32_t>(getppid()),
+              own_start);
   EXPECT_FALSE(Attach());
   EXPECT_EQ(LastAttachCode(), 1171u);
 }
