@@ -105,11 +105,20 @@ class PeerConnectionTest : public ::testing::Test {
                                          options);
   }
 
+  // CPU adaptation follows how busy the machine is; the tests that count sizes
+  // and their changes keep it off, so a loaded machine cannot change them.
+  static RTCConfiguration Config(bool cpu_adaptation = false) {
+    RTCConfiguration config;
+    config.set_cpu_adaptation(cpu_adaptation);
+    return config;
+  }
+
   // A peer connection with one video track; its source in `*source`.
   static std::shared_ptr<PeerConnection> MakeVideoPc(PeerConnectionFactory* factory,
                                                      RecordingObserver* observer,
-                                                     std::shared_ptr<VideoTrackSource>* source) {
-    auto pc = factory->CreatePeerConnection(RTCConfiguration(), observer);
+                                                     std::shared_ptr<VideoTrackSource>* source,
+                                                     bool cpu_adaptation = false) {
+    auto pc = factory->CreatePeerConnection(Config(cpu_adaptation), observer);
     *source = std::make_shared<VideoTrackSource>();
     if (pc && !pc->AddTrack(factory->CreateVideoTrack("video_label", *source), {"stream_id"}).ok())
       return nullptr;
@@ -117,8 +126,7 @@ class PeerConnectionTest : public ::testing::Test {
   }
 
   std::shared_ptr<PeerConnection> MakePc(RecordingObserver* observer) {
-    RTCConfiguration config;
-    return factory_->CreatePeerConnection(config, observer);
+    return factory_->CreatePeerConnection(Config(), observer);
   }
 
   // Offer, answer by the viewer, candidates both ways.
@@ -171,12 +179,14 @@ class PeerConnectionTest : public ::testing::Test {
     std::shared_ptr<PeerConnection> pc;
     vesk::viewer::WebrtcbinViewer viewer;
     std::unique_ptr<test::SyntheticMedia> media;  // stops first
+    bool cpu_adaptation = false;
   };
   void StartVideoSession(PeerConnectionFactory* factory,
                          VideoSession* session,
                          const std::function<std::string(std::string)>& munge_answer = {}) {
     ASSERT_TRUE(factory);
-    session->pc = MakeVideoPc(factory, &session->observer, &session->source);
+    session->pc =
+        MakeVideoPc(factory, &session->observer, &session->source, session->cpu_adaptation);
     ASSERT_TRUE(session->pc);
     ASSERT_TRUE(session->viewer.Start());
     session->media = std::make_unique<test::SyntheticMedia>(session->source, nullptr, 320, 240);
@@ -489,6 +499,7 @@ TEST_F(PeerConnectionTest, ThrottledEncoderGetsASmallerPictureThenTheWholeOneAga
   auto cost = std::make_shared<std::atomic<int64_t>>(100000);
   auto factory = LoopbackFactory(std::make_shared<ThrottledEncoderFactory>(cost), nullptr);
   VideoSession session;
+  session.cpu_adaptation = true;
   ASSERT_NO_FATAL_FAILURE(StartVideoSession(factory.get(), &session));
   auto& pc = session.pc;
   for (auto& t : pc->GetTransceivers()) {
