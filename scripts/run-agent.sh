@@ -27,7 +27,8 @@
 # A stop (Ctrl-C, SIGINT or SIGTERM) ends the agent first, as its window's
 # Close does (it leaves its rooms, unregisters and writes its stores), then
 # the game, the stand-ins and last the private Xvfb; the script then exits
-# with the agent's exit code (0 after a stop).
+# with the agent's exit code (0 after a stop). The run stops so too when what
+# started it ends.
 set -euo pipefail
 
 # At a terminal, the run is a job of its own that has the terminal, so that a
@@ -36,9 +37,14 @@ set -euo pipefail
 if [ -t 0 ] && [ -z "${VESK_RUN_JOB:-}" ]; then
   set -m
   status=0
-  VESK_RUN_JOB=$$ bash "$0" "$@" || status=$?
+  VESK_RUN_JOB=$$ VESK_RUN_STARTER=$PPID bash "$0" "$@" || status=$?
   exit "$status"
 fi
+# The run lasts as long as what started it (make, a shell, a test): when
+# that ends (make killed, say), the run stops in order instead of going on
+# with nobody to stop it.
+starters="${VESK_RUN_JOB:-} ${VESK_RUN_STARTER:-$PPID}"
+unset VESK_RUN_JOB VESK_RUN_STARTER
 
 build_dir=build
 run_dir=""
@@ -286,9 +292,19 @@ setsid "$program/vesk" < /dev/null 7>&- &
 agent_pid=$!
 # Until the agent ends by itself (its window's Close) or the run is
 # stopped: then the agent first.
-parent=${VESK_RUN_JOB:-}
+starter_gone() {
+  local pid
+  for pid in $starters; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      say "what started the run (pid $pid) has ended"
+      return 0
+    fi
+  done
+  return 1
+}
 while kill -0 "$agent_pid" 2>/dev/null; do
-  if [ -n "$stopping" ] || { [ -n "$parent" ] && ! kill -0 "$parent" 2>/dev/null; }; then
+  if [ -n "$stopping" ] || starter_gone; then
+    stopping=1
     say "stopping: the agent first, then the stand-ins"
     kill -TERM "$agent_pid" 2>/dev/null || true
     break

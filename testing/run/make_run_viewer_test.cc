@@ -121,25 +121,49 @@ class MakeRunViewer : public ::testing::Test {
   }
   void TearDown() override {
     chromium_.Stop();
+    if (starter_ > 0) {
+      kill(starter_, SIGKILL);
+      int code;
+      platform::WaitForExit(starter_, test::kHangBoundMs, &code);
+    }
     if (script_ > 0) {
       kill(script_, SIGKILL);
       int code;
       platform::WaitForExit(script_, test::kHangBoundMs, &code);
+    }
+    // After a failure, what the script started (each in a session of its
+    // own) must not go on running on the machine.
+    if (!run_.empty()) {
+      for (int pid : RunProcesses())
+        kill(pid, SIGKILL);
+      test::WaitUntil([&] { return RunProcesses().empty(); });
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
     }
     if (!run_.empty() && !HasFailure())
       fs::remove_all(run_);
   }
 
   // The run script as `make run` calls it, with free ports and this run's
-  // folder; its output into script.log.
-  void StartScript() {
-    const std::string command = "exec bash '" + source_.string() +
+  // folder; its output into script.log. With `through_starter`, a shell in
+  // between starts it (and waits for it), as make does.
+  void StartScript(bool through_starter = false) {
+    const std::string command = "bash '" + source_.string() +
                                 "/scripts/run-agent.sh' --free-ports --run-dir '" + run_.string() +
                                 "' '" + build_.string() + "' > '" + (run_ / "script.log").string() +
                                 "' 2>&1 < /dev/null";
-    platform::SpawnResult started = platform::SpawnProcess("/bin/bash", {"-c", command});
+    platform::SpawnResult started = platform::SpawnProcess(
+        "/bin/bash", {"-c", through_starter ? command + "; exit $?" : "exec " + command});
     ASSERT_TRUE(started.started);
-    script_ = started.pid;
+    if (!through_starter) {
+      script_ = started.pid;
+      return;
+    }
+    starter_ = started.pid;
+    const std::string children =
+        "/proc/" + std::to_string(starter_) + "/task/" + std::to_string(starter_) + "/children";
+    ASSERT_TRUE(Eventually([&] { return !ReadFile(children).empty(); }));
+    script_ = std::stoi(ReadFile(children));
   }
   std::string ScriptLog() const { return ReadFile(run_ / "script.log"); }
   std::string GameLog() const { return ReadFile(run_ / "game_client.log"); }
@@ -248,14 +272,21 @@ class MakeRunViewer : public ::testing::Test {
       if (!browser)
         left += "ended, not collected: " + stat + "\n";
     }
+    for (int pid : RunProcesses())
+      left += "running: " + std::to_string(pid) + " " +
+              ReadFile("/proc/" + std::to_string(pid) + "/comm");
+    return left;
+  }
+  // The processes that still run with the run's settings.
+  std::vector<int> RunProcesses() const {
+    std::vector<int> pids;
     const std::string marker = "VESK_REGISTRY_ROOT=" + (run_ / "registry").string();
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string environ_text = ReadFile(entry.path() / "environ");
       if (environ_text.find(marker + '\0') != std::string::npos)
-        left +=
-            "running: " + entry.path().filename().string() + " " + ReadFile(entry.path() / "comm");
+        pids.push_back(std::stoi(entry.path().filename().string()));
     }
-    return left;
+    return pids;
   }
 
   // One of the agent's logs (the main one, or v1aP.log of its gateway
@@ -303,10 +334,17 @@ class MakeRunViewer : public ::testing::Test {
   // stand-ins and the private Xvfb; the script ends with 0 and nothing of
   // the run is left: no process (every one that outlived its parent would
   // be ours now), no zombie, no shared-memory object, no temporary file.
-  void ExpectCleanStop(int signo) {
+  // With the starter's pid as `target`, the signal goes to the starter,
+  // and the script, left without it, is this test's child to wait for.
+  void ExpectCleanStop(int signo, int target = -1) {
     const auto signalled = fs::file_time_type::clock::now();
-    kill(script_, signo);
+    kill(target > 0 ? target : script_, signo);
     int code = -1;
+    if (target > 0) {
+      ASSERT_EQ(platform::WaitForExit(target, test::kHangBoundMs, &code),
+                platform::WaitStatus::kExited);
+      starter_ = -1;
+    }
     ASSERT_EQ(platform::WaitForExit(script_, test::kHangBoundMs, &code),
               platform::WaitStatus::kExited)
         << ScriptLog();
@@ -366,7 +404,7 @@ class MakeRunViewer : public ::testing::Test {
   fs::path build_, source_, run_;
   // The run's adapter address: the agent's device identity and log key.
   std::string mac_;
-  int script_ = -1;
+  int script_ = -1, starter_ = -1;
   viewer::ChromiumRunner chromium_;
 };
 
@@ -504,6 +542,19 @@ TEST_F(MakeRunViewer, StopOnSigtermWhileWatched) {
   StartScript();
   ASSERT_NO_FATAL_FAILURE(OpenThePage());
   ExpectCleanStop(SIGTERM);
+}
+
+// What started the run ending outright (make killed, say) stops the run as
+// a Ctrl-C does, instead of leaving it with nobody to stop it.
+TEST_F(MakeRunViewer, StopWhenWhatStartedTheRunIsKilled) {
+  StartScript(true);
+  ASSERT_NO_FATAL_FAILURE(OpenThePage());
+  const int starter = starter_;
+  ExpectCleanStop(SIGKILL, starter);
+  EXPECT_NE(ScriptLog().find("vesk run: what started the run (pid " + std::to_string(starter) +
+                             ") has ended"),
+            std::string::npos)
+      << ScriptLog();
 }
 
 }  // namespace
