@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "gtest/gtest.h"
+#include "platform/base/errno_text.h"
 #include "platform/base/last_error.h"
 #include "platform/base/names.h"
 #include "platform/base/paths.h"
@@ -46,6 +47,11 @@ TEST(LastErrorTest, IsPerThread) {
   std::thread([&] { seen_in_thread = GetLastError(); }).join();
   EXPECT_EQ(seen_in_thread, 0u);
   EXPECT_EQ(GetLastError(), kErrorAlreadyExists);
+}
+
+TEST(ErrnoTextTest, NumberAndText) {
+  EXPECT_EQ(ErrnoText(ENOENT), "2 (No such file or directory)");
+  EXPECT_EQ(ErrnoText(-5).rfind("-5 (", 0), 0u);
 }
 
 TEST(NamesTest, EscapesEverythingButPlainBytes) {
