@@ -13,6 +13,7 @@
 
 #include "agent/login/peer_check.h"
 #include "common/src/logger.h"
+#include "platform/base/errno_text.h"
 #include "platform/base/paths.h"
 #include "platform/process/spawn.h"
 #include "rtc/base/ui_loop.h"
@@ -139,44 +140,42 @@ GlobalCode LoginWindowServer::Open(uint32_t ui_thread_id,
 }
 
 GlobalCode LoginWindowServer::StartListener() {
-  int fd = -1;
+  platform::ScopedFd fd;
   uint16_t port = 0;
   for (int k = 0; k < options_.port_tries; ++k) {
     uint16_t candidate = static_cast<uint16_t>(options_.first_port + options_.port_step * k);
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      LOG_MAIN << "Error: LoginWindowServer: socket failed: " << errno;
+    fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.is_valid()) {
+      LOG_MAIN << "Error: LoginWindowServer: socket failed: " << platform::ErrnoText(errno);
       return ELWSE_SOCKET_FAILED;
     }
     // A port of an earlier sign-in may still be in TIME_WAIT; this does not
     // let two listeners share a port.
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(candidate);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
       port = candidate;
       break;
     }
-    close(fd);
-    fd = -1;
+    fd.reset();
   }
-  if (fd < 0)
+  if (!fd.is_valid())
     return ELWSE_BIND_FAILED;
-  if (listen(fd, SOMAXCONN) != 0) {
-    close(fd);
+  if (listen(fd.get(), SOMAXCONN) != 0)
     return ELWSE_LISTEN_FAILED;
-  }
   rtc::MutexLock lock(&mutex_);
-  listen_fd_ = fd;
+  const int listening = fd.get();
+  listen_fd_ = std::move(fd);
   port_text_ = std::to_string(port);
   state_ = State::kListening;
   stopping_ = false;
   posted_ = false;
   bring_to_front_ = false;
-  thread_ = std::thread(&LoginWindowServer::ThreadMain, this, fd);
+  thread_ = std::thread(&LoginWindowServer::ThreadMain, this, listening);
   return ELWSE_THREAD_RUN;
 }
 
@@ -186,20 +185,17 @@ void LoginWindowServer::Stop() {
     stopping_ = true;
     // shutdown wakes a thread blocked in accept or recv; only the server
     // thread closes its descriptors, so a number is never reused under it.
-    if (listen_fd_ >= 0)
-      shutdown(listen_fd_, SHUT_RDWR);
-    if (conn_fd_ >= 0)
-      shutdown(conn_fd_, SHUT_RDWR);
+    if (listen_fd_.is_valid())
+      shutdown(listen_fd_.get(), SHUT_RDWR);
+    if (conn_fd_.is_valid())
+      shutdown(conn_fd_.get(), SHUT_RDWR);
   }
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
     thread_.join();
   rtc::MutexLock lock(&mutex_);
   // A thread that never ran (or was joined) leaves nothing open.
-  if (listen_fd_ >= 0)
-    close(listen_fd_);
-  if (conn_fd_ >= 0)
-    close(conn_fd_);
-  listen_fd_ = conn_fd_ = -1;
+  listen_fd_.reset();
+  conn_fd_.reset();
   state_ = State::kIdle;
   stopping_ = false;
 }
@@ -238,9 +234,7 @@ void LoginWindowServer::Post(GlobalCode code, intptr_t lparam) {
 
 void LoginWindowServer::CloseConnection() {
   rtc::MutexLock lock(&mutex_);
-  if (conn_fd_ >= 0)
-    close(conn_fd_);
-  conn_fd_ = -1;
+  conn_fd_.reset();
 }
 
 void LoginWindowServer::Finish() {
@@ -290,43 +284,43 @@ class RefusalLog {
 
 void LoginWindowServer::ThreadMain(int listen_fd) {
   const uint32_t own_uid = static_cast<uint32_t>(getuid());
-  int conn = -1;
+  platform::ScopedFd conn;
   RefusalLog refusals;
   for (;;) {
-    conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
+    conn.reset(accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.is_valid()) {
       if (errno == EINTR || errno == ECONNABORTED)
         continue;
       int error = errno;
       {
         rtc::MutexLock lock(&mutex_);
-        close(listen_fd_);
-        listen_fd_ = -1;
+        listen_fd_.reset();
       }
       Post(ELWSE_ACCEPT_FAILED, error);
       Finish();
       return;
     }
-    std::optional<uint32_t> uid = options_.peer_uid(conn);
+    std::optional<uint32_t> uid = options_.peer_uid(conn.get());
     if (uid && *uid == own_uid)
       break;
     // Another user's program (or one we cannot identify) must not hand us a
     // login; refuse it and wait for the real login window.
     refusals.Refused(uid);
-    close(conn);
+    conn.reset();
   }
   refusals.Flush();
+  int served;
   {
     rtc::MutexLock lock(&mutex_);
     // Only one login window is served per listener; the closed listener also
     // marks the server as connected.
-    close(listen_fd_);
-    listen_fd_ = -1;
-    conn_fd_ = conn;
+    listen_fd_.reset();
+    served = conn.get();
+    conn_fd_ = std::move(conn);
     if (!stopping_)
       state_ = State::kConnected;
   }
-  Serve(conn);
+  Serve(served);
   Finish();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/src/global_code.h"
+#include "platform/base/scoped_fd.h"
 #include "rtc/base/mutex.h"
 #include "rtc/base/thread_annotations.h"
 
@@ -92,8 +93,8 @@ class LoginWindowServer {
   Options options_;
   mutable rtc::Mutex mutex_;
   State state_ RTC_GUARDED_BY(mutex_) = State::kIdle;
-  int listen_fd_ RTC_GUARDED_BY(mutex_) = -1;
-  int conn_fd_ RTC_GUARDED_BY(mutex_) = -1;
+  platform::ScopedFd listen_fd_ RTC_GUARDED_BY(mutex_);
+  platform::ScopedFd conn_fd_ RTC_GUARDED_BY(mutex_);
   bool stopping_ RTC_GUARDED_BY(mutex_) = false;
   bool posted_ RTC_GUARDED_BY(mutex_) = false;  // this run posted its message
   // Posted by runs that a later Open replaced.

@@ -23,6 +23,7 @@
 #include "agent/login/peer_check.h"
 #include "agent/media/main_log_capture.h"
 #include "gtest/gtest.h"
+#include "platform/base/scoped_fd.h"
 
 namespace vesk {
 namespace {
@@ -271,18 +272,18 @@ TEST_F(LoginWindowServerTest, OpenAfterAResultStartsAfresh) {
 TEST_F(LoginWindowServerTest, TakenPortsAreSkipped) {
   LoginWindowServer::Options options = MakeOptions();
   options.port_tries = 2;
-  std::vector<int> blockers;
+  std::vector<platform::ScopedFd> blockers;
   auto block = [&](uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    platform::ScopedFd fd(socket(AF_INET, SOCK_STREAM, 0));
     int one = 1;  // the port may still be in TIME_WAIT from the server's use
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-    blockers.push_back(fd);
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(fd.get(), 1), 0);
+    blockers.push_back(std::move(fd));
   };
   block(options.first_port);
   Server(options);
@@ -298,8 +299,6 @@ TEST_F(LoginWindowServerTest, TakenPortsAreSkipped) {
   EXPECT_EQ(Open("result b"), ELWSE_BIND_FAILED);
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "vlg.log"));
-  for (int fd : blockers)
-    close(fd);
 }
 
 TEST_F(LoginWindowServerTest, PeerOfAnotherUserIsRefusedAndTheServerKeepsListening) {
@@ -319,15 +318,14 @@ TEST_F(LoginWindowServerTest, PeerOfAnotherUserIsRefusedAndTheServerKeepsListeni
   const uint16_t port = static_cast<uint16_t>(std::stoi(server_->port_text()));
   const auto start = std::chrono::steady_clock::now();
   for (int i = 1; i < kForeignPeers; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const platform::ScopedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     char byte;
-    EXPECT_EQ(read(fd, &byte, 1), 0);  // refused: closed at once
-    close(fd);
+    EXPECT_EQ(read(fd.get(), &byte, 1), 0);  // refused: closed at once
   }
   // Still listening: a further program is started on the same port and served.
   ASSERT_EQ(Open("keepalive;result ours"), ELWSE_THREAD_RUN);
@@ -467,21 +465,18 @@ TEST(PeerCheckTest, FindsTheOwnerOfThePeersRow) {
 }
 
 TEST(PeerCheckTest, OwnLoopbackConnectionIsOurs) {
-  int server = socket(AF_INET, SOCK_STREAM, 0);
+  const platform::ScopedFd server(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr = Endpoint("127.0.0.1", 0);
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(bind(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   socklen_t len = sizeof(addr);
-  getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
-  listen(server, 1);
-  int client = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  int accepted = accept(server, nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
-  EXPECT_EQ(LoopbackPeerUid(accepted), static_cast<uint32_t>(getuid()));
-  EXPECT_TRUE(IsPeerOfCurrentUser(accepted));
-  close(accepted);
-  close(client);
-  close(server);
+  getsockname(server.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  listen(server.get(), 1);
+  const platform::ScopedFd client(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const platform::ScopedFd accepted(accept(server.get(), nullptr, nullptr));
+  ASSERT_TRUE(accepted.is_valid());
+  EXPECT_EQ(LoopbackPeerUid(accepted.get()), static_cast<uint32_t>(getuid()));
+  EXPECT_TRUE(IsPeerOfCurrentUser(accepted.get()));
 }
 
 TEST(PeerCheckTest, ConnectionOfAnotherUserIsNotOurs) {
@@ -489,12 +484,12 @@ TEST(PeerCheckTest, ConnectionOfAnotherUserIsNotOurs) {
   if (getuid() != 0)
     GTEST_SKIP() << "needs root to connect as another user";
   constexpr uid_t kNobody = 65534;
-  int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  platform::ScopedFd server(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr = Endpoint("127.0.0.1", 0);
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(bind(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   socklen_t len = sizeof(addr);
-  getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
-  listen(server, 1);
+  getsockname(server.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  listen(server.get(), 1);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -506,10 +501,10 @@ TEST(PeerCheckTest, ConnectionOfAnotherUserIsNotOurs) {
     char byte;
     _exit(read(fd, &byte, 1) == 0 ? 0 : 4);  // until the other side closes
   }
-  pollfd waiting{server, POLLIN, 0};
+  pollfd waiting{server.get(), POLLIN, 0};
   if (poll(&waiting, 1, 5000) != 1) {
     // The child could not become the other user (or connect): say why.
-    close(server);
+    server.reset();
     int status = 0;
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
@@ -517,12 +512,12 @@ TEST(PeerCheckTest, ConnectionOfAnotherUserIsNotOurs) {
       GTEST_SKIP() << "cannot switch to another user here";
     FAIL() << "no connection from the other user, status " << status;
   }
-  int accepted = accept(server, nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
-  EXPECT_EQ(LoopbackPeerUid(accepted), static_cast<uint32_t>(kNobody));
-  EXPECT_FALSE(IsPeerOfCurrentUser(accepted));
-  close(accepted);
-  close(server);
+  platform::ScopedFd accepted(accept(server.get(), nullptr, nullptr));
+  ASSERT_TRUE(accepted.is_valid());
+  EXPECT_EQ(LoopbackPeerUid(accepted.get()), static_cast<uint32_t>(kNobody));
+  EXPECT_FALSE(IsPeerOfCurrentUser(accepted.get()));
+  accepted.reset();
+  server.reset();
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -13,6 +13,7 @@
 #include "capture/common/capture_layout.h"
 #include "common/src/localized_text.h"
 #include "gtest/gtest.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/desktop/fake_window_system.h"
 #include "platform/shm/shared_memory.h"
 #include "rtc/base/thread.h"
@@ -53,9 +54,7 @@ TEST_F(MainWndGamesTest, GameScanSweepsObjectsNobodyHolds) {
   const std::string& folder = platform::SharedMemoryFolder();
   ASSERT_FALSE(folder.empty());
   const std::string left = folder + platform::ObjectNameFor("K1_HVS_LIVE/u/x/4_CI_AUDIO");
-  const int fd = open(left.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  ASSERT_TRUE(platform::ScopedFd(open(left.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600)).is_valid());
   auto held = platform::SharedMemory::Create("K1_HVS_LIVE/u/x/4_CI", 1092, nullptr);
   ASSERT_TRUE(held);
   EXPECT_TRUE(fs::exists(left));
