@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "common/src/logger.h"
+#include "platform/base/errno_text.h"
 #include "platform/base/strconv.h"
+#include "platform/curl/curl_ptr.h"
 
 namespace vesk {
 namespace {
@@ -40,42 +42,38 @@ void CurlInitOnce() {
 class Stream {
  public:
   explicit Stream(const ReportOptions& o) : options_(o) {}
-  ~Stream() {
-    if (curl_)
-      curl_easy_cleanup(curl_);
-  }
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
   int Connect() {
     CurlInitOnce();
-    curl_ = curl_easy_init();
+    curl_.reset(curl_easy_init());
     if (!curl_) {
-      LOG_MAIN << "LogReport:socket failed with error: " << ENOMEM;
+      LOG_MAIN << "LogReport:socket failed with error: " << platform::ErrnoText(ENOMEM);
       return kReportSocketFailed;
     }
     const std::string url = "https://" + options_.host + ":" + options_.port + "/";
     const bool ok =
-        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_CONNECT_ONLY, 1L) == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_PROXY, "") == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS,
+        curl_easy_setopt(curl_.get(), CURLOPT_URL, url.c_str()) == CURLE_OK &&
+        curl_easy_setopt(curl_.get(), CURLOPT_CONNECT_ONLY, 1L) == CURLE_OK &&
+        curl_easy_setopt(curl_.get(), CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+        curl_easy_setopt(curl_.get(), CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+        curl_easy_setopt(curl_.get(), CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(curl_.get(), CURLOPT_PROXY, "") == CURLE_OK &&
+        curl_easy_setopt(curl_.get(), CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(options_.connect_timeout.count())) == CURLE_OK &&
         // The window's end is seen while the connection (TLS included) is
         // being made, not only once it stands.
-        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Stream::OnProgress) == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
+        curl_easy_setopt(curl_.get(), CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+        curl_easy_setopt(curl_.get(), CURLOPT_XFERINFOFUNCTION, &Stream::OnProgress) == CURLE_OK &&
+        curl_easy_setopt(curl_.get(), CURLOPT_XFERINFODATA, this) == CURLE_OK &&
         (options_.ca_file.empty() ||
-         curl_easy_setopt(curl_, CURLOPT_CAINFO, options_.ca_file.c_str()) == CURLE_OK);
+         curl_easy_setopt(curl_.get(), CURLOPT_CAINFO, options_.ca_file.c_str()) == CURLE_OK);
     if (!ok) {
       LOG_MAIN << "LogReport:setsockopt error";
       return kReportSetOptionFailed;
     }
-    const CURLcode rc = curl_easy_perform(curl_);
+    const CURLcode rc = curl_easy_perform(curl_.get());
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       LOG_MAIN << "LogReport:Unable to connect to server (cancelled)";
       return kReportConnectFailed;
@@ -89,7 +87,8 @@ class Stream {
       return kReportConnectFailed;
     }
     curl_socket_t s = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(curl_, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s == CURL_SOCKET_BAD) {
+    if (curl_easy_getinfo(curl_.get(), CURLINFO_ACTIVESOCKET, &s) != CURLE_OK ||
+        s == CURL_SOCKET_BAD) {
       LOG_MAIN << "LogReport:Unable to connect to server";
       return kReportConnectFailed;
     }
@@ -104,7 +103,7 @@ class Stream {
       return false;
     while (size > 0) {
       size_t sent = 0;
-      const CURLcode rc = curl_easy_send(curl_, data, size, &sent);
+      const CURLcode rc = curl_easy_send(curl_.get(), data, size, &sent);
       if (rc == CURLE_AGAIN) {
         if (!Wait(POLLOUT, deadline)) {
           if (!Cancelled())
@@ -129,7 +128,7 @@ class Stream {
     uint8_t buf[4096];
     while (out->size() < want) {
       size_t got = 0;
-      const CURLcode rc = curl_easy_recv(curl_, buf, sizeof(buf), &got);
+      const CURLcode rc = curl_easy_recv(curl_.get(), buf, sizeof(buf), &got);
       if (rc == CURLE_AGAIN) {
         if (!Wait(POLLIN, deadline)) {
           LOG_MAIN << "LogReport:recv failed with error: "
@@ -171,7 +170,7 @@ class Stream {
   }
 
   const ReportOptions& options_;
-  CURL* curl_ = nullptr;
+  platform::CurlEasyPtr curl_;
   curl_socket_t socket_ = CURL_SOCKET_BAD;
   std::string last_error_;
 };

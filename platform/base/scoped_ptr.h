@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 namespace vesk::platform {
 
@@ -29,7 +30,7 @@ class ScopedPtr {
 
   T* get() const { return p_; }
   T* operator->() const { return p_; }
-  T& operator*() const { return *p_; }
+  std::add_lvalue_reference_t<T> operator*() const { return *p_; }
   explicit operator bool() const { return p_ != nullptr; }
   bool operator==(std::nullptr_t) const { return p_ == nullptr; }
 
