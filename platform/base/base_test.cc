@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "platform/base/errno_text.h"
 #include "platform/base/last_error.h"
+#include "platform/base/mutex.h"
 #include "platform/base/names.h"
 #include "platform/base/paths.h"
 #include "platform/base/process_info.h"
@@ -52,6 +53,34 @@ TEST(LastErrorTest, IsPerThread) {
 TEST(ErrnoTextTest, NumberAndText) {
   EXPECT_EQ(ErrnoText(ENOENT), "2 (No such file or directory)");
   EXPECT_EQ(ErrnoText(-5).rfind("-5 (", 0), 0u);
+}
+
+// The holder is known after a lock, a pair lock and a wait that another
+// thread's lock fell into.
+TEST(MutexTest, AssertHeldKnowsTheHolder) {
+  Mutex a, b;
+  ConditionVariable cv;
+  bool ready = false;
+  {
+    MutexLockPair both(&a, &b);
+    a.AssertHeld();
+    b.AssertHeld();
+  }
+  std::thread other([&] {
+    MutexLock lock(&a);
+    ready = true;
+    cv.NotifyAll();
+  });
+  {
+    MutexLock lock(&a);
+    while (!ready)
+      cv.Wait(&a);
+    a.AssertHeld();
+  }
+  other.join();
+#ifndef NDEBUG
+  EXPECT_DEATH(a.AssertHeld(), "does not hold the lock");
+#endif
 }
 
 TEST(NamesTest, EscapesEverythingButPlainBytes) {

@@ -3,9 +3,14 @@
 // A mutex the thread-safety analysis knows, its scoped lock, and a condition
 // variable that waits on it.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
+#include <type_traits>
 
 #include "platform/base/thread_annotations.h"
 
@@ -17,14 +22,49 @@ class RTC_CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void Lock() RTC_ACQUIRE() { mutex_.lock(); }
-  void Unlock() RTC_RELEASE() { mutex_.unlock(); }
+  void Lock() RTC_ACQUIRE() {
+    mutex_.lock();
+    Owned();
+  }
+  void Unlock() RTC_RELEASE() {
+    Released();
+    mutex_.unlock();
+  }
+  // For code the analysis cannot follow, such as a lambda that the lock's
+  // holder runs at once: the lock counts as held from here on. Debug builds
+  // check that the calling thread holds it.
+  void AssertHeld() const RTC_ASSERT_CAPABILITY(this) {
+#ifndef NDEBUG
+    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+      std::fputs("Mutex::AssertHeld: the calling thread does not hold the lock\n", stderr);
+      std::abort();
+    }
+#endif
+  }
 
  private:
   friend class ConditionVariable;
   friend class MutexLockPair;
+  void Owned() {
+#ifndef NDEBUG
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+#endif
+  }
+  void Released() {
+#ifndef NDEBUG
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+#endif
+  }
+
   std::mutex mutex_;
+#ifndef NDEBUG
+  std::atomic<std::thread::id> owner_{};
+#endif
 };
+
+// A Mutex at namespace scope is constant-initialised and has nothing to
+// destroy, so it serves from before main until the process ends.
+static_assert(std::is_trivially_destructible_v<Mutex>);
 
 // Holds a Mutex for its scope.
 class RTC_SCOPED_CAPABILITY MutexLock {
@@ -46,6 +86,8 @@ class RTC_SCOPED_CAPABILITY MutexLockPair {
   MutexLockPair(Mutex* first, Mutex* second) RTC_ACQUIRE(first, second)
       : first_(first), second_(second) {
     std::lock(first_->mutex_, second_->mutex_);
+    first_->Owned();
+    second_->Owned();
   }
   ~MutexLockPair() RTC_RELEASE() {
     first_->Unlock();
@@ -66,7 +108,9 @@ class ConditionVariable {
  public:
   void Wait(Mutex* mutex) RTC_REQUIRES(mutex) {
     std::unique_lock<std::mutex> lock(mutex->mutex_, std::adopt_lock);
+    mutex->Released();
     cv_.wait(lock);
+    mutex->Owned();
     lock.release();
   }
   // False when it returns because `deadline` passed.
@@ -74,7 +118,9 @@ class ConditionVariable {
   bool WaitUntil(Mutex* mutex, const std::chrono::time_point<Clock, Duration>& deadline)
       RTC_REQUIRES(mutex) {
     std::unique_lock<std::mutex> lock(mutex->mutex_, std::adopt_lock);
+    mutex->Released();
     const bool notified = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    mutex->Owned();
     lock.release();
     return notified;
   }
