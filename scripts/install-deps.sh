@@ -17,7 +17,7 @@ PACKAGES=(
   # packet loss in a test's own network namespace
   nftables
   # event loop, text formats, crypto
-  libasio-dev libjsoncpp-dev libtinyxml2-dev libfmt-dev libcrypto++-dev libssl-dev
+  libasio-dev libjsoncpp-dev libtinyxml2-dev libfmt-dev libssl-dev
   libcurl4-openssl-dev
   # media
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev

@@ -1,9 +1,7 @@
 #include "common/src/logger.h"
 
-#include <cryptopp/aes.h>
-#include <cryptopp/filters.h>
-#include <cryptopp/modes.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +17,8 @@
 #include "common/src/base64.h"
 #include "common/src/config_values.h"
 #include "common/src/utilities.h"
+#include "platform/base/scoped_fd.h"
+#include "platform/base/scoped_ptr.h"
 #include "platform/base/temp_dir.h"
 
 namespace vesk {
@@ -30,7 +30,25 @@ constexpr uint64_t kDefaultThreshold = 16777216;  // 16 MiB
 constexpr size_t kMaxHeldLines = 2000;
 constexpr size_t kMaxHeldBytes = 1 << 20;
 
-using EcbEncryption = CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption;
+// AES-128 in ECB mode with PKCS#7 padding, its key set once per open.
+using LogCipher = platform::ScopedPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+
+LogCipher MakeLogCipher(const LogKey& key) {
+  LogCipher cipher(EVP_CIPHER_CTX_new());
+  if (cipher &&
+      EVP_EncryptInit_ex(cipher.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1)
+    cipher.reset();
+  return cipher;
+}
+
+// The descriptor of an open log sits in an atomic rather than a ScopedFd,
+// because the crash path closes it without taking the lock; this is its one
+// closer, and async-signal-safe.
+void CloseHeld(std::atomic<int>* slot) {
+  const int fd = slot->exchange(-1);
+  if (fd >= 0)
+    ::close(fd);
+}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9')
@@ -42,15 +60,36 @@ int HexDigit(char c) {
   return -1;
 }
 
-std::string EncryptWith(EcbEncryption& cipher, std::string_view line) {
+// The base64 text of `line` and a NUL after it, encrypted; nothing when the
+// cipher refuses (the line is then lost, never written in the clear).
+std::optional<std::string> EncryptWith(EVP_CIPHER_CTX* cipher, std::string_view line) {
   std::string plain(line);
   plain.push_back('\0');
-  std::string encrypted;
-  CryptoPP::StringSource source(
-      reinterpret_cast<const CryptoPP::byte*>(plain.data()), plain.size(), true,
-      new CryptoPP::StreamTransformationFilter(cipher, new CryptoPP::StringSink(encrypted),
-                                               CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING));
+  std::string encrypted(plain.size() + 16, '\0');
+  int n = 0, tail = 0;
+  // A fresh operation with the key already set.
+  if (!cipher || EVP_EncryptInit_ex(cipher, nullptr, nullptr, nullptr, nullptr) != 1 ||
+      EVP_EncryptUpdate(cipher, reinterpret_cast<unsigned char*>(encrypted.data()), &n,
+                        reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(cipher, reinterpret_cast<unsigned char*>(encrypted.data()) + n, &tail) !=
+          1)
+    return std::nullopt;
+  encrypted.resize(static_cast<size_t>(n) + static_cast<size_t>(tail));
   return Base64Encode(encrypted);
+}
+
+// A line as the file holds it: encrypted when the log is, and its line end;
+// nothing when the cipher refuses it.
+std::optional<std::string> FileLine(bool encrypt, EVP_CIPHER_CTX* cipher, std::string line) {
+  if (encrypt) {
+    std::optional<std::string> encrypted = EncryptWith(cipher, line);
+    if (!encrypted)
+      return std::nullopt;
+    line = std::move(*encrypted);
+  }
+  line.push_back('\n');
+  return line;
 }
 
 // "[YYYY-MM-DD HH:MM:SS.mmm]" of a time in ms since the epoch, local time.
@@ -109,9 +148,8 @@ std::optional<LogKey> MakeLogKey(std::string_view mac_text, std::string_view key
 }
 
 std::string EncryptLogLine(const LogKey& key, std::string_view line) {
-  EcbEncryption cipher;
-  cipher.SetKey(key.data(), key.size());
-  return EncryptWith(cipher, line);
+  const LogCipher cipher = MakeLogCipher(key);
+  return EncryptWith(cipher.get(), line).value_or(std::string());
 }
 
 LoggerConfig DefaultLoggerConfig() {
@@ -132,7 +170,7 @@ struct Logger::State {
   std::atomic<int> fd{-1};
   bool encrypt = false;
   LogKey key{};
-  EcbEncryption cipher;
+  LogCipher cipher;
   uint64_t size = 0;
   uint64_t threshold = kDefaultThreshold;
   std::string path;
@@ -156,7 +194,7 @@ Logger::~Logger() {
 }
 
 void Logger::SetConfig(LoggerConfig config) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   state_->config = std::move(config);
   state_->config_set = true;
 }
@@ -178,16 +216,14 @@ void RollOverIfLarge(const std::string& path, const std::string& second_path, ui
 }  // namespace
 
 bool Logger::Open(bool console_mode) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return OpenLocked(console_mode);
 }
 
 bool Logger::OpenLocked(bool console_mode) {
   State& s = *state_;
   // Leave whatever was open before.
-  int old_fd = s.fd.exchange(-1);
-  if (old_fd >= 0)
-    ::close(old_fd);
+  CloseHeld(&s.fd);
   s.console_mode = console_mode;
   if (console_mode) {
     s.console_allocated = true;
@@ -206,42 +242,40 @@ bool Logger::OpenLocked(bool console_mode) {
   s.second_path = config.directory + "v1a" + name_ + "2.log";
   RollOverIfLarge(s.path, s.second_path, s.threshold);
 
-  int fd = platform::OpenPrivateFile(s.path, O_WRONLY | O_CREAT | O_APPEND);
-  if (fd < 0) {
+  platform::ScopedFd fd(platform::OpenPrivateFile(s.path, O_WRONLY | O_CREAT | O_APPEND));
+  if (!fd.is_valid()) {
     std::fprintf(stderr, "vesk: log %s: cannot open %s: %s\n", name_.c_str(), s.path.c_str(),
                  std::strerror(errno));
     return false;
   }
   struct stat st;
-  s.size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  s.size = ::fstat(fd.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   s.encrypt = config.encrypt;
   if (s.encrypt) {
     std::string mac = config.mac_text ? config.mac_text() : std::string();
     if (mac.empty()) {
       std::fprintf(stderr, "vesk: log %s: no network adapter address for the log key\n",
                    name_.c_str());
-      ::close(fd);
       return false;
     }
     std::optional<LogKey> key = MakeLogKey(mac, config.key_suffix);
     if (!key) {
       std::fprintf(stderr, "vesk: log %s: setting log_key_suffix missing or not 4 hex digits\n",
                    name_.c_str());
-      ::close(fd);
       return false;
     }
     s.key = *key;
-    s.cipher.SetKey(s.key.data(), s.key.size());
+    s.cipher = MakeLogCipher(s.key);
     // The lines of each open follow an empty line.
-    WriteAll(fd, "\n", 1);
+    WriteAll(fd.get(), "\n", 1);
     s.size += 1;
   }
-  s.fd.store(fd);
+  s.fd.store(fd.release());
   return true;
 }
 
 void Logger::Write(std::string_view text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   State& s = *state_;
   bool to_console = s.console_mode && s.console_allocated;
   int fd = s.fd.load();
@@ -256,28 +290,28 @@ void Logger::Write(std::string_view text) {
     std::fflush(stdout);
     return;
   }
-  std::string out = s.encrypt ? EncryptWith(s.cipher, line) : std::move(line);
-  out.push_back('\n');
-  if (!WriteHeldLines(fd) || !WriteLine(fd, out)) {
-    Hold(std::move(out));
+  std::optional<std::string> out = FileLine(s.encrypt, s.cipher.get(), std::move(line));
+  if (!out)
+    return;
+  if (!WriteHeldLines(fd) || !WriteLine(fd, *out)) {
+    Hold(std::move(*out));
     return;
   }
   if (s.size <= s.threshold)
     return;
   // The file has grown past its threshold: start a new one.
-  s.fd.store(-1);
-  ::close(fd);
+  CloseHeld(&s.fd);
   RollOverIfLarge(s.path, s.second_path, s.threshold);
-  fd = platform::OpenPrivateFile(s.path, O_WRONLY | O_CREAT | O_APPEND);
-  if (fd < 0)
+  platform::ScopedFd next(platform::OpenPrivateFile(s.path, O_WRONLY | O_CREAT | O_APPEND));
+  if (!next.is_valid())
     return;
   struct stat st;
-  s.size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  s.size = ::fstat(next.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   if (s.encrypt) {
-    WriteAll(fd, "\n", 1);
+    WriteAll(next.get(), "\n", 1);
     s.size += 1;
   }
-  s.fd.store(fd);
+  s.fd.store(next.release());
 }
 
 bool Logger::WriteLine(int fd, const std::string& out) {
@@ -312,9 +346,8 @@ bool Logger::WriteHeldLines(int fd) {
     std::string line = TimeStamp(s.config.now_ms ? s.config.now_ms() : SystemNowMs()) +
                        "Warning: " + std::to_string(s.dropped) +
                        " log lines were lost while the log could not be written";
-    std::string out = s.encrypt ? EncryptWith(s.cipher, line) : std::move(line);
-    out.push_back('\n');
-    if (!WriteLine(fd, out))
+    const std::optional<std::string> out = FileLine(s.encrypt, s.cipher.get(), std::move(line));
+    if (out && !WriteLine(fd, *out))
       return false;
     s.dropped = 0;
   }
@@ -338,7 +371,7 @@ std::ostream& Logger::Write(std::ostringstream& stream) {
 }
 
 void Logger::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   CloseLocked();
   // Lines a reopen would still write; a close ends them.
   State& s = *state_;
@@ -350,20 +383,19 @@ void Logger::Close() {
 void Logger::CloseLocked() {
   State& s = *state_;
   s.console_allocated = false;
-  int fd = s.fd.exchange(-1);
-  if (fd >= 0) {
-    // A last try for the lines that wait.
+  // A last try for the lines that wait.
+  if (const int fd = s.fd.load(); fd >= 0)
     WriteHeldLines(fd);
-    ::close(fd);
-  }
+  CloseHeld(&s.fd);
   // The key exists only while the file is open.
   std::memset(s.key.data(), 0, s.key.size());
+  s.cipher.reset();
 }
 
 void Logger::Reopen() {
   // One step under the lock, so that no other thread's line falls between
   // the close and the open.
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   if (state_->fd.load() < 0)
     return;
   bool console_mode = state_->console_mode;
@@ -372,23 +404,21 @@ void Logger::Reopen() {
 }
 
 void Logger::CloseForCrash() {
-  int fd = state_->fd.exchange(-1);
-  if (fd >= 0)
-    ::close(fd);
+  CloseHeld(&state_->fd);
 }
 
 bool Logger::is_open() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return state_->fd.load() >= 0 || (state_->console_mode && state_->console_allocated);
 }
 
 std::string Logger::file_path() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return state_->path;
 }
 
 std::string Logger::second_file_path() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return state_->second_path;
 }
 

@@ -22,11 +22,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+
+#include "platform/base/mutex.h"
 
 namespace vesk {
 
@@ -78,7 +79,7 @@ class Logger {
   void Reopen();
   // For the crash handler: closes the file without taking the lock.
   // Async-signal-safe.
-  void CloseForCrash();
+  void CloseForCrash() RTC_NO_THREAD_SAFETY_ANALYSIS;
 
   bool is_open() const;
   const std::string& name() const { return name_; }
@@ -88,17 +89,18 @@ class Logger {
 
  private:
   struct State;
-  bool OpenLocked(bool console_mode);
-  void CloseLocked();
+  bool OpenLocked(bool console_mode) RTC_REQUIRES(mutex_);
+  void CloseLocked() RTC_REQUIRES(mutex_);
   // Writes one ready line; on failure cuts off what of it the file took.
-  bool WriteLine(int fd, const std::string& out);
+  bool WriteLine(int fd, const std::string& out) RTC_REQUIRES(mutex_);
   // The kept lines first, in order; false when one still does not fit.
-  bool WriteHeldLines(int fd);
-  void Hold(std::string out);
+  bool WriteHeldLines(int fd) RTC_REQUIRES(mutex_);
+  void Hold(std::string out) RTC_REQUIRES(mutex_);
 
   const std::string name_;
-  mutable std::mutex mutex_;
-  std::unique_ptr<State> state_;
+  mutable platform::Mutex mutex_;
+  // Only its atomic descriptor is touched without the lock (CloseForCrash).
+  const std::unique_ptr<State> state_ RTC_PT_GUARDED_BY(mutex_);
 };
 
 Logger& MainLog();
