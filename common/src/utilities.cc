@@ -10,26 +10,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "common/src/config_values.h"
+#include "platform/base/mutex.h"
 #include "platform/netid/adapters.h"
 
 namespace vesk {
 namespace {
 
-std::mutex& IdentityMutex() {
-  static std::mutex* const mutex = new std::mutex();
-  return *mutex;
-}
+// The identity caches below. Constant-initialised and never destroyed, so
+// it serves until the process ends.
+platform::Mutex g_identity_mutex;
 
 struct PendingMessage {
-  std::mutex mutex;
-  std::u16string text;
-  bool pending = false;
+  platform::Mutex mutex;
+  std::u16string text RTC_GUARDED_BY(mutex);
+  bool pending RTC_GUARDED_BY(mutex) = false;
 };
 
 PendingMessage& Pending() {
@@ -47,8 +46,8 @@ std::string FormatMacText(const uint8_t mac[6]) {
 }
 
 std::string GetMacAddressText() {
-  static std::string* const cache = new std::string();
-  std::lock_guard<std::mutex> lock(IdentityMutex());
+  static std::string* const cache RTC_PT_GUARDED_BY(g_identity_mutex) = new std::string();
+  platform::MutexLock lock(&g_identity_mutex);
   if (cache->empty()) {
     uint8_t mac[6];
     if (platform::FirstAdapterMac(mac))
@@ -78,8 +77,8 @@ std::string Md5Hex(std::string_view text) {
 }
 
 std::string GetDeviceKey(std::string_view text) {
-  static std::string* const cache = new std::string();
-  std::lock_guard<std::mutex> lock(IdentityMutex());
+  static std::string* const cache RTC_PT_GUARDED_BY(g_identity_mutex) = new std::string();
+  platform::MutexLock lock(&g_identity_mutex);
   if (cache->empty()) {
     // The digest covers the text up to its first NUL, as a C string would.
     *cache = Md5Hex(text.substr(0, text.find('\0')));
@@ -120,20 +119,20 @@ const char* AuthProviderDisplayName(int provider) {
 
 void SetPendingMessage(std::u16string_view text) {
   PendingMessage& p = Pending();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  platform::MutexLock lock(&p.mutex);
   p.text.assign(text.substr(0, std::min(text.find(u'\0'), kPendingMessageMax)));
   p.pending = true;
 }
 
 bool HasPendingMessage() {
   PendingMessage& p = Pending();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  platform::MutexLock lock(&p.mutex);
   return p.pending;
 }
 
 bool TakePendingMessage(std::u16string* text) {
   PendingMessage& p = Pending();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  platform::MutexLock lock(&p.mutex);
   if (!p.pending)
     return false;
   if (text)

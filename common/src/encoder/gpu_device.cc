@@ -10,10 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 
 #include "common/src/encoder/encoder_enums.h"
 #include "common/src/logger.h"
+#include "platform/base/mutex.h"
+#include "platform/base/scoped_fd.h"
 
 namespace vesk {
 
@@ -22,10 +23,10 @@ namespace {
 constexpr char kCudaLibrary[] = "libcuda.so.1";
 
 struct DeviceState {
-  std::mutex mutex;
-  std::string sysfs_root;
-  GpuDeviceOpener opener;
-  std::string cuda_library;
+  platform::Mutex mutex;
+  std::string sysfs_root RTC_GUARDED_BY(mutex);
+  GpuDeviceOpener opener RTC_GUARDED_BY(mutex);
+  std::string cuda_library RTC_GUARDED_BY(mutex);
 };
 
 DeviceState& State() {
@@ -72,15 +73,16 @@ struct CudaApi {
 };
 
 const CudaApi* LoadCuda() {
-  static std::mutex mutex;
-  static std::map<std::string, CudaApi>* loaded = new std::map<std::string, CudaApi>();
+  static platform::Mutex mutex;
+  static std::map<std::string, CudaApi>* const loaded RTC_PT_GUARDED_BY(mutex) =
+      new std::map<std::string, CudaApi>();
   std::string path;
   {
     DeviceState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    platform::MutexLock lock(&s.mutex);
     path = s.cuda_library.empty() ? kCudaLibrary : s.cuda_library;
   }
-  std::lock_guard<std::mutex> lock(mutex);
+  platform::MutexLock lock(&mutex);
   auto it = loaded->find(path);
   if (it != loaded->end())
     return it->second.ok() ? &it->second : nullptr;
@@ -131,43 +133,40 @@ std::unique_ptr<GpuDevice> OpenCuda(const GpuAdapter& adapter) {
 
 class VaDevice : public GpuDevice {
  public:
-  VaDevice(int fd, VADisplay display) : fd_(fd), display_(display) {}
+  VaDevice(platform::ScopedFd fd, VADisplay display) : fd_(std::move(fd)), display_(display) {}
   ~VaDevice() override {
     if (display_)
       vaTerminate(display_);
-    if (fd_ >= 0)
-      close(fd_);
   }
   void* handle() const override { return display_; }
 
  private:
-  int fd_;
+  platform::ScopedFd fd_;  // closed after the display is terminated
   VADisplay display_;
 };
 
 std::unique_ptr<GpuDevice> OpenVa(const GpuAdapter& adapter) {
   if (adapter.render_node.empty())
     return nullptr;
-  const int fd = open(adapter.render_node.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0)
+  platform::ScopedFd fd(open(adapter.render_node.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.is_valid())
     return nullptr;
-  VADisplay display = vaGetDisplayDRM(fd);
+  VADisplay display = vaGetDisplayDRM(fd.get());
   int major = 0;
   int minor = 0;
   if (!display || vaInitialize(display, &major, &minor) != VA_STATUS_SUCCESS) {
     if (display)
       vaTerminate(display);
-    close(fd);
     return nullptr;
   }
-  return std::make_unique<VaDevice>(fd, display);
+  return std::make_unique<VaDevice>(std::move(fd), display);
 }
 
 std::unique_ptr<GpuDevice> OpenDevice(const GpuAdapter& adapter) {
   GpuDeviceOpener opener;
   {
     DeviceState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    platform::MutexLock lock(&s.mutex);
     opener = s.opener;
   }
   if (opener)
@@ -181,7 +180,7 @@ std::unique_ptr<GpuDevice> OpenDevice(const GpuAdapter& adapter) {
 
 std::string SysfsRoot() {
   DeviceState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(&s.mutex);
   return s.sysfs_root.empty() ? "/sys" : s.sysfs_root;
 }
 
@@ -261,19 +260,19 @@ void D3D11Common::Release() {
 
 void SetSysfsRootForTesting(std::string root) {
   DeviceState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(&s.mutex);
   s.sysfs_root = std::move(root);
 }
 
 void SetGpuDeviceOpenerForTesting(GpuDeviceOpener opener) {
   DeviceState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(&s.mutex);
   s.opener = std::move(opener);
 }
 
 void SetCudaLibraryForTesting(std::string path) {
   DeviceState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(&s.mutex);
   s.cuda_library = std::move(path);
 }
 

@@ -1,17 +1,18 @@
 #include "common/src/encoder/hardware_clock.h"
 
 #include <chrono>
-#include <mutex>
 #include <thread>
+
+#include "platform/base/mutex.h"
 
 namespace vesk {
 
 namespace {
 
 struct ClockState {
-  std::mutex mutex;
-  std::function<uint32_t()> now_ms;
-  std::function<void(uint32_t)> sleep_ms;
+  platform::Mutex mutex;
+  std::function<uint32_t()> now_ms RTC_GUARDED_BY(mutex);
+  std::function<void(uint32_t)> sleep_ms RTC_GUARDED_BY(mutex);
 };
 
 ClockState& State() {
@@ -24,7 +25,7 @@ ClockState& State() {
 uint32_t HwNowMs() {
   {
     ClockState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    platform::MutexLock lock(&s.mutex);
     if (s.now_ms)
       return s.now_ms();
   }
@@ -37,7 +38,7 @@ void HwSleepMs(uint32_t ms) {
   std::function<void(uint32_t)> sleep;
   {
     ClockState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    platform::MutexLock lock(&s.mutex);
     sleep = s.sleep_ms;
   }
   if (sleep)
@@ -48,13 +49,13 @@ void HwSleepMs(uint32_t ms) {
 
 void SetHwClockForTesting(std::function<uint32_t()> now_ms) {
   ClockState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(&s.mutex);
   s.now_ms = std::move(now_ms);
 }
 
 void SetHwSleepForTesting(std::function<void(uint32_t)> sleep_ms) {
   ClockState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(&s.mutex);
   s.sleep_ms = std::move(sleep_ms);
 }
 

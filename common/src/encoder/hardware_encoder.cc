@@ -10,6 +10,7 @@
 #include "common/src/encoder/hardware_clock.h"
 #include "common/src/encoder/hardware_support.h"
 #include "common/src/logger.h"
+#include "platform/base/mutex.h"
 
 namespace webrtc {
 
@@ -113,18 +114,18 @@ void HardwareEncoder::BuildResolutionTables(uint32_t frame_width, uint32_t frame
     ladder30.push_back(MakeStep(w, h, rung.min30, rung.max30, 30));
     ladder60.push_back(MakeStep(w, h, rung.min60, rung.max60, 60));
   }
-  std::lock_guard<std::mutex> lock(resolution_mutex_);
+  vesk::platform::MutexLock lock(&resolution_mutex_);
   ladder30_ = std::move(ladder30);
   ladder60_ = std::move(ladder60);
 }
 
 ResolutionStep HardwareEncoder::current_step() const {
-  std::lock_guard<std::mutex> lock(resolution_mutex_);
+  vesk::platform::MutexLock lock(&resolution_mutex_);
   return current_step_;
 }
 
 std::vector<ResolutionStep> HardwareEncoder::ladder(uint32_t frame_rate) const {
-  std::lock_guard<std::mutex> lock(resolution_mutex_);
+  vesk::platform::MutexLock lock(&resolution_mutex_);
   return frame_rate == 60 ? ladder60_ : ladder30_;
 }
 
@@ -182,7 +183,7 @@ rtc::VideoEncoder::EncoderInfo HardwareEncoder::GetEncoderInfo() const {
 }
 
 void HardwareEncoder::SetEnableResize(bool enable) {
-  std::lock_guard<std::mutex> lock(resolution_mutex_);
+  vesk::platform::MutexLock lock(&resolution_mutex_);
   enable_resize_ = enable;
   current_step_ = ResolutionStep();
 }
@@ -206,7 +207,7 @@ void HardwareEncoder::ClearStreams() {
   contexts_.clear();
   codec_ = rtc::VideoCodec();
   {
-    std::lock_guard<std::mutex> lock(resolution_mutex_);
+    vesk::platform::MutexLock lock(&resolution_mutex_);
     current_step_ = ResolutionStep();
     ladder30_.clear();
     ladder60_.clear();
@@ -304,13 +305,13 @@ bool HardwareEncoder::AdjustResolution(uint32_t fw, uint32_t fh, Context* contex
   ResolutionStep step;
   bool need_tables = false;
   {
-    std::lock_guard<std::mutex> lock(resolution_mutex_);
+    vesk::platform::MutexLock lock(&resolution_mutex_);
     need_tables = enable_resize_ && contexts_.size() == 1 && current_step_.empty();
   }
   if (need_tables)
     BuildResolutionTables(fw, fh);
   {
-    std::lock_guard<std::mutex> lock(resolution_mutex_);
+    vesk::platform::MutexLock lock(&resolution_mutex_);
     if (enable_resize_ && contexts_.size() == 1) {
       if (!current_step_.empty()) {
         const ResolutionStep* found = nullptr;

@@ -11,13 +11,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/src/encoder/encoder_base.h"
 #include "common/src/encoder/h264_bitstream.h"
+#include "platform/base/mutex.h"
 #include "rtc/base/location.h"
 #include "rtc/pc/video_encoder.h"
 
@@ -179,11 +179,11 @@ class HardwareEncoder : public rtc::VideoEncoder {
   vesk::H264BitstreamParser parser_;
 
   // The resize switch, the current rung and the ladders.
-  mutable std::mutex resolution_mutex_;
-  bool enable_resize_;
-  ResolutionStep current_step_;
-  std::vector<ResolutionStep> ladder30_;
-  std::vector<ResolutionStep> ladder60_;
+  mutable vesk::platform::Mutex resolution_mutex_;
+  bool enable_resize_ RTC_GUARDED_BY(resolution_mutex_);
+  ResolutionStep current_step_ RTC_GUARDED_BY(resolution_mutex_);
+  std::vector<ResolutionStep> ladder30_ RTC_GUARDED_BY(resolution_mutex_);
+  std::vector<ResolutionStep> ladder60_ RTC_GUARDED_BY(resolution_mutex_);
 };
 
 }  // namespace webrtc

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "common/src/encoder/encoder_enums.h"
 #include "common/src/encoder/encoder_exception.h"
 #include "common/src/encoder/encoder_health.h"
+#include "platform/base/mutex.h"
 
 namespace vesk {
 
@@ -17,9 +17,9 @@ std::atomic<bool> g_nvenc_usable{true};
 std::atomic<bool> g_qsv_usable{true};
 
 struct Providers {
-  std::mutex mutex;
-  HardwareEncoderProvider nvenc;
-  HardwareEncoderProvider qsv;
+  platform::Mutex mutex;
+  HardwareEncoderProvider nvenc RTC_GUARDED_BY(mutex);
+  HardwareEncoderProvider qsv RTC_GUARDED_BY(mutex);
 };
 
 Providers& GetProviders() {
@@ -30,13 +30,13 @@ Providers& GetProviders() {
 // A copy, so that a check that takes long runs without the lock.
 HardwareEncoderProvider Get(HardwareEncoderProvider Providers::*which) {
   Providers& p = GetProviders();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  platform::MutexLock lock(&p.mutex);
   return p.*which;
 }
 
 void Set(HardwareEncoderProvider Providers::*which, HardwareEncoderProvider provider) {
   Providers& p = GetProviders();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  platform::MutexLock lock(&p.mutex);
   p.*which = std::move(provider);
 }
 
@@ -60,8 +60,8 @@ std::unique_ptr<webrtc::HardwareEncoder> Create(HardwareEncoderProvider Provider
 constexpr int kEventBoundary = 16;
 
 struct Events {
-  std::mutex mutex;
-  std::map<std::pair<std::string, int>, int> counts;
+  platform::Mutex mutex;
+  std::map<std::pair<std::string, int>, int> counts RTC_GUARDED_BY(mutex);
 };
 
 Events& GetEvents() {
@@ -75,20 +75,20 @@ void RecordEncoderEvent(const char* histogram, int sample) {
   if (!histogram || sample < 0 || sample >= kEventBoundary)
     return;
   Events& e = GetEvents();
-  std::lock_guard<std::mutex> lock(e.mutex);
+  platform::MutexLock lock(&e.mutex);
   ++e.counts[{histogram, sample}];
 }
 
 int EncoderEventCount(const char* histogram, int sample) {
   Events& e = GetEvents();
-  std::lock_guard<std::mutex> lock(e.mutex);
+  platform::MutexLock lock(&e.mutex);
   const auto it = e.counts.find({histogram, sample});
   return it == e.counts.end() ? 0 : it->second;
 }
 
 void ResetEncoderEventsForTesting() {
   Events& e = GetEvents();
-  std::lock_guard<std::mutex> lock(e.mutex);
+  platform::MutexLock lock(&e.mutex);
   e.counts.clear();
 }
 

@@ -13,6 +13,7 @@
 #include "common/src/encoder/nvenc_encoder_core.h"
 #include "common/src/encoder/nvenc_runtime.h"
 #include "common/src/logger.h"
+#include "platform/base/mutex.h"
 
 // The low-latency presets and the low-delay rate control are the ones this
 // encoder is specified with; the header marks them deprecated.
@@ -26,10 +27,10 @@ constexpr char kTag[] = "[ENCODER] ";
 constexpr char kDefaultVersionFile[] = "/proc/driver/nvidia/version";
 
 struct CheckState {
-  std::mutex mutex;  // held while the check runs: later callers wait for it
-  std::optional<bool> answer;
-  std::mutex file_mutex;
-  std::string version_file;
+  platform::Mutex mutex;  // held while the check runs: later callers wait for it
+  std::optional<bool> answer RTC_GUARDED_BY(mutex);
+  platform::Mutex file_mutex RTC_ACQUIRED_AFTER(mutex);
+  std::string version_file RTC_GUARDED_BY(file_mutex);
 };
 
 CheckState& Check() {
@@ -91,7 +92,7 @@ uint32_t GetNvidiaDriverVersion() {
   std::string path;
   {
     CheckState& s = Check();
-    std::lock_guard<std::mutex> lock(s.file_mutex);
+    platform::MutexLock lock(&s.file_mutex);
     path = s.version_file.empty() ? kDefaultVersionFile : s.version_file;
   }
   try {
@@ -176,7 +177,7 @@ bool NvEnc::IsSupported(int32_t* reason) {
   bool answer = false;
   {
     CheckState& s = Check();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    platform::MutexLock lock(&s.mutex);
     if (!s.answer) {
       bool usable = nvenc_is_supported();
       if (usable) {
@@ -196,13 +197,13 @@ bool NvEnc::IsSupported(int32_t* reason) {
 
 void SetNvidiaVersionFileForTesting(std::string path) {
   CheckState& s = Check();
-  std::lock_guard<std::mutex> lock(s.file_mutex);
+  platform::MutexLock lock(&s.file_mutex);
   s.version_file = std::move(path);
 }
 
 void ResetNvEncCheckForTesting() {
   CheckState& s = Check();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(&s.mutex);
   s.answer.reset();
   g_last_reason = ERR_SUCCESS;
 }
@@ -212,7 +213,7 @@ NvEnc::NvEnc() {
 }
 
 NvEnc::~NvEnc() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   ReleaseSession();
   device_.Release();
 }
@@ -223,15 +224,16 @@ void NvEnc::ReleaseSession() {
 }
 
 NvEncConfig NvEnc::config() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return config_;
 }
 
 bool NvEnc::Create(const NvEncConfig& config) {
   if (!IsSupported(nullptr))
     return false;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   const bool created = Guarded("NvEnc::Create", [&] {
+    mutex_.AssertHeld();  // run at once, under the lock
     ReleaseSession();
     if (!device_.Create("NVIDIA", nullptr))
       throw std::runtime_error("CreateDevice");
@@ -298,8 +300,11 @@ bool NvEnc::Encode(const rtc::I420Buffer& frame,
                    webrtc::EncodeResult* result) {
   // The whole step under the lock: it switches the input mode and uses the
   // session that Create replaces.
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return Guarded("NvEnc::Encode", [&] { return EncodeImpl(frame, packets, result); });
+  platform::MutexLock lock(&mutex_);
+  return Guarded("NvEnc::Encode", [&] {
+    mutex_.AssertHeld();  // run at once, under the lock
+    return EncodeImpl(frame, packets, result);
+  });
 }
 
 bool NvEnc::EncodeImpl(const rtc::I420Buffer& frame,
@@ -395,12 +400,12 @@ bool NvEnc::EncodeWithCopy(std::vector<std::vector<uint8_t>>* packets,
 }
 
 uint32_t NvEnc::GetWidth() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return config_.width;
 }
 
 uint32_t NvEnc::GetHeight() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return config_.height;
 }
 
@@ -427,8 +432,9 @@ void NvEnc::ApplyReconfigure(bool reset_encoder, bool force_idr_now, bool new_si
 }
 
 bool NvEnc::Reconfig(uint32_t frame_rate, uint32_t bitrate, bool force) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return Guarded("NvEnc::Reconfig", [&] {
+    mutex_.AssertHeld();  // run at once, under the lock
     if (!encoder_)
       return false;
     const auto differs = [](uint32_t a, uint32_t b, uint32_t by) {
@@ -447,8 +453,9 @@ bool NvEnc::Reconfig(uint32_t frame_rate, uint32_t bitrate, bool force) {
 }
 
 bool NvEnc::Resize(uint32_t width, uint32_t height) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return Guarded("NvEnc::Resize", [&] {
+    mutex_.AssertHeld();  // run at once, under the lock
     if (!encoder_ || width == 0 || height == 0 || width > config_.max_width ||
         height > config_.max_height || (width == config_.width && height == config_.height))
       return false;
@@ -462,7 +469,7 @@ bool NvEnc::Resize(uint32_t width, uint32_t height) {
 bool NvEnc::Reset(int32_t format) {
   NvEncConfig config;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     LOG_MAIN << kTag << "NvEnc::Reset - " << DxgiFormatName(format);
     config_.input_format = format;
     // The new session's largest size is the current one.

@@ -10,12 +10,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/src/encoder/encoder_base.h"
 #include "common/src/encoder/gpu_device.h"
+#include "platform/base/mutex.h"
 #include "rtc/pc/video_frame.h"
 
 namespace vesk {
@@ -77,19 +77,21 @@ class NvEnc : public webrtc::EncoderBase {
   NvEncConfig config() const;
 
  private:
-  void ReleaseSession();
+  void ReleaseSession() RTC_REQUIRES(mutex_);
   bool EncodeImpl(const rtc::I420Buffer& frame,
                   std::vector<std::vector<uint8_t>>* packets,
-                  webrtc::EncodeResult* result);
-  bool EncodeWithCopy(std::vector<std::vector<uint8_t>>* packets, webrtc::EncodeResult* result);
+                  webrtc::EncodeResult* result) RTC_REQUIRES(mutex_);
+  bool EncodeWithCopy(std::vector<std::vector<uint8_t>>* packets, webrtc::EncodeResult* result)
+      RTC_REQUIRES(mutex_);
   // Reconfigures with the stored settings.
-  void ApplyReconfigure(bool reset_encoder, bool force_idr, bool new_size);
+  void ApplyReconfigure(bool reset_encoder, bool force_idr, bool new_size) RTC_REQUIRES(mutex_);
 
-  mutable std::recursive_mutex mutex_;
-  D3D11Common device_;
-  std::shared_ptr<NvencEncoderCore> encoder_;
-  NvEncConfig config_;
-  int input_mode_ = 0;  // 1: frames from system memory
+  // Every operation holds it whole; none calls another under it.
+  mutable platform::Mutex mutex_;
+  D3D11Common device_ RTC_GUARDED_BY(mutex_);
+  std::shared_ptr<NvencEncoderCore> encoder_ RTC_GUARDED_BY(mutex_);
+  NvEncConfig config_ RTC_GUARDED_BY(mutex_);
+  int input_mode_ RTC_GUARDED_BY(mutex_) = 0;  // 1: frames from system memory
 };
 
 // Tests: where the driver version is read, and run the process-wide check

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "platform/base/mutex.h"
+
 namespace vesk {
 
 namespace {
@@ -14,7 +16,11 @@ NvencRuntime& NvencRuntime::Get() {
 }
 
 bool NvencRuntime::Load() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
+  return LoadLocked();
+}
+
+bool NvencRuntime::LoadLocked() {
   if (!tried_) {
     tried_ = true;
     // By its system name only: never from the working folder.
@@ -29,20 +35,29 @@ bool NvencRuntime::Load() {
   return get_max_version_ && create_instance_;
 }
 
+// The entry points are read under the lock and called without it.
 NVENCSTATUS NvencRuntime::GetMaxSupportedVersion(uint32_t* version) {
-  if (!Load())
-    return NV_ENC_ERR_NO_ENCODE_DEVICE;
-  return get_max_version_(version);
+  GetMaxVersionFn get_max_version = nullptr;
+  {
+    platform::MutexLock lock(&mutex_);
+    if (LoadLocked())
+      get_max_version = get_max_version_;
+  }
+  return get_max_version ? get_max_version(version) : NV_ENC_ERR_NO_ENCODE_DEVICE;
 }
 
 NVENCSTATUS NvencRuntime::CreateInstance(NV_ENCODE_API_FUNCTION_LIST* functions) {
-  if (!Load())
-    return NV_ENC_ERR_NO_ENCODE_DEVICE;
-  return create_instance_(functions);
+  CreateInstanceFn create_instance = nullptr;
+  {
+    platform::MutexLock lock(&mutex_);
+    if (LoadLocked())
+      create_instance = create_instance_;
+  }
+  return create_instance ? create_instance(functions) : NV_ENC_ERR_NO_ENCODE_DEVICE;
 }
 
 void NvencRuntime::SetLibraryForTesting(std::string path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   path_ = std::move(path);
   tried_ = false;
   get_max_version_ = nullptr;

@@ -7,8 +7,9 @@
 
 #include <ffnvcodec/nvEncodeAPI.h>
 
-#include <mutex>
 #include <string>
+
+#include "platform/base/mutex.h"
 
 namespace vesk {
 
@@ -26,14 +27,15 @@ class NvencRuntime {
 
  private:
   NvencRuntime() = default;
+  bool LoadLocked() RTC_REQUIRES(mutex_);
   using GetMaxVersionFn = NVENCSTATUS(NVENCAPI*)(uint32_t*);
   using CreateInstanceFn = NVENCSTATUS(NVENCAPI*)(NV_ENCODE_API_FUNCTION_LIST*);
 
-  std::mutex mutex_;
-  std::string path_;
-  bool tried_ = false;
-  GetMaxVersionFn get_max_version_ = nullptr;
-  CreateInstanceFn create_instance_ = nullptr;
+  platform::Mutex mutex_;
+  std::string path_ RTC_GUARDED_BY(mutex_);
+  bool tried_ RTC_GUARDED_BY(mutex_) = false;
+  GetMaxVersionFn get_max_version_ RTC_GUARDED_BY(mutex_) = nullptr;
+  CreateInstanceFn create_instance_ RTC_GUARDED_BY(mutex_) = nullptr;
 };
 
 // The API version of our header: (major << 4) | minor.

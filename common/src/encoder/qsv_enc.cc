@@ -12,6 +12,7 @@
 #include "common/src/encoder/hardware_clock.h"
 #include "common/src/encoder/sysmem_frame_allocator.h"
 #include "common/src/logger.h"
+#include "platform/base/mutex.h"
 
 namespace vesk {
 
@@ -103,11 +104,11 @@ bool Guarded(const char* label, Body&& body) {
 // The process-wide state: the check's answer and reason, the main session,
 // and the VA display every session is given.
 struct QsvState {
-  std::mutex mutex;
-  std::optional<bool> answer;
+  platform::Mutex mutex;
+  std::optional<bool> answer RTC_GUARDED_BY(mutex);
   std::atomic<int32_t> last_reason{ERR_SUCCESS};
-  QsvEnc::Internal* internal = nullptr;  // kept to the end of the process
-  D3D11Common* va = nullptr;
+  QsvEnc::Internal* internal RTC_GUARDED_BY(mutex) = nullptr;  // kept to the end of the process
+  D3D11Common* va RTC_GUARDED_BY(mutex) = nullptr;
 };
 
 QsvState& State() {
@@ -117,7 +118,7 @@ QsvState& State() {
 
 void* VaDisplay() {
   QsvState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(&s.mutex);
   if (!s.va) {
     s.va = new D3D11Common();
     s.va->Create("Intel", nullptr);
@@ -138,7 +139,7 @@ std::string MfxStatusToString(mfxStatus status) {
 
 QsvEnc::Internal& QsvEnc::Internal::Instance() {
   QsvState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(&s.mutex);
   if (!s.internal)
     s.internal = new Internal(nullptr);
   return *s.internal;
@@ -173,7 +174,7 @@ std::shared_ptr<MFXVideoSession> QsvEnc::Internal::CreateSession() {
   auto session = CreateSessionImpl(nullptr);
   if (!session)
     return nullptr;
-  std::lock_guard<std::mutex> lock(join_mutex_);
+  platform::MutexLock lock(&join_mutex_);
   const mfxStatus status = main_->JoinSession(*session);
   if (status != MFX_ERR_NONE) {
     LOG_MAIN << kTag << "QsvEnc::Internal::CreateSession Join session failed: "
@@ -186,7 +187,7 @@ std::shared_ptr<MFXVideoSession> QsvEnc::Internal::CreateSession() {
 void QsvEnc::Internal::ReleaseSession(const std::shared_ptr<MFXVideoSession>& session) {
   if (!session)
     return;
-  std::lock_guard<std::mutex> lock(join_mutex_);
+  platform::MutexLock lock(&join_mutex_);
   session->DisjoinSession();
 }
 
@@ -207,7 +208,7 @@ bool QsvEnc::IsSupported(int32_t* reason) {
   QsvState& s = State();
   bool answer = false;
   {
-    std::unique_lock<std::mutex> lock(s.mutex);
+    platform::MutexLock lock(&s.mutex);
     if (!s.answer) {
       bool usable = false;
       {
@@ -233,7 +234,7 @@ bool QsvEnc::IsSupported(int32_t* reason) {
 
 void ResetQsvEncCheckForTesting() {
   QsvState& s = State();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(&s.mutex);
   s.answer.reset();
   s.last_reason = ERR_SUCCESS;
   delete s.internal;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/src/encoder/encoder_base.h"
+#include "platform/base/mutex.h"
 #include "rtc/pc/video_frame.h"
 
 namespace vesk {
@@ -108,7 +109,7 @@ class QsvEnc::Internal {
   bool valid() const { return main_ != nullptr; }
 
  private:
-  std::mutex join_mutex_;  // joins and disjoins of the shared main session
+  platform::Mutex join_mutex_;  // joins and disjoins of the shared main session
   std::shared_ptr<MFXVideoSession> main_;
 };
 

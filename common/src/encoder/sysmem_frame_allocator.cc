@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/base/mutex.h"
+
 namespace vesk {
 
 namespace {
@@ -67,7 +69,7 @@ mfxStatus SysMemFrameAllocator::Alloc(mfxFrameAllocRequest* request,
     allocation->mids.push_back(frame.get());
     allocation->frames.push_back(std::move(frame));
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   response->mids = allocation->mids.data();
   response->NumFrameActual = count;
   allocations_.push_back(std::move(allocation));
@@ -79,7 +81,7 @@ mfxStatus SysMemFrameAllocator::Lock(mfxMemId mid, mfxFrameData* data) {
     return MFX_ERR_NULL_PTR;
   if (!mid)  // a surface whose planes are already set
     return data->Y ? MFX_ERR_NONE : MFX_ERR_INVALID_HANDLE;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   for (const auto& allocation : allocations_) {
     for (const auto& frame : allocation->frames) {
       if (frame.get() != mid)
@@ -105,7 +107,7 @@ mfxStatus SysMemFrameAllocator::Unlock(mfxMemId mid, mfxFrameData* data) {
 mfxStatus SysMemFrameAllocator::Free(mfxFrameAllocResponse* response) {
   if (!response)
     return MFX_ERR_NULL_PTR;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   for (auto it = allocations_.begin(); it != allocations_.end(); ++it) {
     if ((*it)->mids.data() == response->mids) {
       allocations_.erase(it);

@@ -9,8 +9,9 @@
 #include <mfx/mfxvideo.h>
 
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "platform/base/mutex.h"
 
 namespace vesk {
 
@@ -42,9 +43,9 @@ class SysMemFrameAllocator {
     std::vector<mfxMemId> mids;
   };
 
-  std::mutex mutex_;
-  mfxFrameAllocator allocator_{};
-  std::vector<std::unique_ptr<Allocation>> allocations_;
+  platform::Mutex mutex_;
+  mfxFrameAllocator allocator_ RTC_GUARDED_BY(mutex_){};
+  std::vector<std::unique_ptr<Allocation>> allocations_ RTC_GUARDED_BY(mutex_);
 };
 
 }  // namespace vesk

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/scoped_fd.h"
 #include "platform/process/spawn.h"
 #include "rtc/base/thread.h"
 
@@ -48,14 +49,13 @@ std::string Field(const std::string& line, const std::string& key) {
 }
 
 uint16_t UnusedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const platform::ScopedFd fd(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
+  EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
 }
 
@@ -219,15 +219,15 @@ TEST_F(StatsDaemonTest, DaemonFlagsBadFraming) {
     std::vector<uint8_t> record = BuildDaemonRecord("abc", 7);
     record[c.byte] = c.value;
     const size_t closes = Events("close").size();
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    platform::ScopedFd fd(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(send(fd, record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
+    ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(send(fd.get(), record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
     ASSERT_TRUE(RunUntil([&] { return Events("close").size() == closes + 1; }));
-    close(fd);
+    fd.reset();
     EXPECT_EQ(Field(Events("record").back(), "framing"), c.framing);
     EXPECT_NE(Events("close").back().find("bad-framing"), std::string::npos);
   }

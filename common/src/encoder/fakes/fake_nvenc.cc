@@ -4,15 +4,17 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "common/src/encoder/fakes/fake_h264_source.h"
+#include "platform/base/mutex.h"
 
 namespace vesk::fake {
 
 namespace {
 
-std::recursive_mutex g_mutex;
+// The fake runtime's calls, one at a time (none calls another). The state it
+// records is read by the tests between calls, without the lock.
+platform::Mutex g_mutex;
 
 struct Session {
   NV_ENC_INITIALIZE_PARAMS params{};
@@ -56,7 +58,7 @@ uint32_t Bpp(NV_ENC_BUFFER_FORMAT format) {
 }
 
 NVENCSTATUS NVENCAPI OpenSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* params, void** encoder) {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  platform::MutexLock lock(&g_mutex);
   if (!params || !encoder || params->version != NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER ||
       params->deviceType != NV_ENC_DEVICE_TYPE_CUDA || !params->device ||
       params->apiVersion != NVENCAPI_VERSION)
@@ -80,7 +82,7 @@ NVENCSTATUS NVENCAPI GetPresetConfig(void* encoder,
                                      GUID,
                                      GUID preset,
                                      NV_ENC_PRESET_CONFIG* config) {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  platform::MutexLock lock(&g_mutex);
   if (!AsSession(encoder) || !config || config->version != NV_ENC_PRESET_CONFIG_VER)
     return NV_ENC_ERR_INVALID_PARAM;
   if (const NVENCSTATUS status = Next("nvEncGetEncodePresetConfig"))
@@ -95,7 +97,7 @@ NVENCSTATUS NVENCAPI GetPresetConfig(void* encoder,
 }
 
 NVENCSTATUS NVENCAPI Initialize(void* encoder, NV_ENC_INITIALIZE_PARAMS* params) {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  platform::MutexLock lock(&g_mutex);
   // As the header documents: the buffer format is set for Direct3D 12 only.
   if (!AsSession(encoder) || !params || params->version != NV_ENC_INITIALIZE_PARAMS_VER ||
       !params->encodeConfig || params->encodeConfig->version != NV_ENC_CONFIG_VER ||
@@ -116,7 +118,7 @@ NVENCSTATUS NVENCAPI Initialize(void* encoder, NV_ENC_INITIALIZE_PARAMS* params)
 }
 
 NVENCSTATUS NVENCAPI CreateInput(void* encoder, NV_ENC_CREATE_INPUT_BUFFER* buffer) {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  platform::MutexLock lock(&g_mutex);
   if (!AsSession(encoder) || !buffer || buffer->version != NV_ENC_CREATE_INPUT_BUFFER_VER)
     return NV_ENC_ERR_INVALID_PARAM;
   if (const NVENCSTATUS status = Next("nvEncCreateInputBuffer"))
@@ -139,7 +141,7 @@ NVENCSTATUS NVENCAPI DestroyInput(void* encoder, NV_ENC_INPUT_PTR) {
 }
 
 NVENCSTATUS NVENCAPI CreateBitstream(void* encoder, NV_ENC_CREATE_BITSTREAM_BUFFER* buffer) {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  platform::MutexLock lock(&g_mutex);
   if (!AsSession(encoder) || !buffer || buffer->version != NV_ENC_CREATE_BITSTREAM_BUFFER_VER)
     return NV_ENC_ERR_INVALID_PARAM;
   buffer->bitstreamBuffer = &g_output_tag;
@@ -151,7 +153,7 @@ NVENCSTATUS NVENCAPI DestroyBitstream(void* encoder, NV_ENC_OUTPUT_PTR) {
 }
 
 NVENCSTATUS NVENCAPI LockInput(void* encoder, NV_ENC_LOCK_INPUT_BUFFER* lock_params) {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  platform::MutexLock lock(&g_mutex);
   if (!AsSession(encoder) || !lock_params || lock_params->version != NV_ENC_LOCK_INPUT_BUFFER_VER ||
       lock_params->inputBuffer != &g_input_tag)
     return NV_ENC_ERR_INVALID_PARAM;
@@ -167,7 +169,7 @@ NVENCSTATUS NVENCAPI LockInput(void* encoder, NV_ENC_LOCK_INPUT_BUFFER* lock_par
 }
 
 NVENCSTATUS NVENCAPI UnlockInput(void* encoder, NV_ENC_INPUT_PTR) {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  platform::MutexLock lock(&g_mutex);
   Session* s = AsSession(encoder);
   if (!s || !s->locked)
     return NV_ENC_ERR_INVALID_CALL;
@@ -176,7 +178,7 @@ NVENCSTATUS NVENCAPI UnlockInput(void* encoder, NV_ENC_INPUT_PTR) {
 }
 
 NVENCSTATUS NVENCAPI EncodePicture(void* encoder, NV_ENC_PIC_PARAMS* pic) {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  platform::MutexLock lock(&g_mutex);
   Session* s = AsSession(encoder);
   if (!s || !pic || pic->version != NV_ENC_PIC_PARAMS_VER)
     return NV_ENC_ERR_INVALID_PARAM;
@@ -228,7 +230,7 @@ NVENCSTATUS NVENCAPI EncodePicture(void* encoder, NV_ENC_PIC_PARAMS* pic) {
 }
 
 NVENCSTATUS NVENCAPI LockBitstream(void* encoder, NV_ENC_LOCK_BITSTREAM* lock_params) {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  platform::MutexLock lock(&g_mutex);
   Session* s = AsSession(encoder);
   if (!s || !lock_params || lock_params->version != NV_ENC_LOCK_BITSTREAM_VER ||
       lock_params->outputBitstream != &g_output_tag)
@@ -245,7 +247,7 @@ NVENCSTATUS NVENCAPI UnlockBitstream(void* encoder, NV_ENC_OUTPUT_PTR) {
 }
 
 NVENCSTATUS NVENCAPI Reconfigure(void* encoder, NV_ENC_RECONFIGURE_PARAMS* params) {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  platform::MutexLock lock(&g_mutex);
   Session* s = AsSession(encoder);
   if (!s || !params || params->version != NV_ENC_RECONFIGURE_PARAMS_VER ||
       !params->reInitEncodeParams.encodeConfig)
@@ -268,7 +270,7 @@ NVENCSTATUS NVENCAPI Reconfigure(void* encoder, NV_ENC_RECONFIGURE_PARAMS* param
 }
 
 NVENCSTATUS NVENCAPI Destroy(void* encoder) {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  platform::MutexLock lock(&g_mutex);
   if (!encoder)
     return NV_ENC_ERR_INVALID_PTR;
   delete static_cast<Session*>(encoder);
@@ -289,7 +291,7 @@ NvencState& GetNvencState() {
 }
 
 void ResetNvencState() {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  platform::MutexLock lock(&g_mutex);
   GetNvencState() = NvencState();
 }
 
@@ -300,7 +302,7 @@ using vesk::fake::GetNvencState;
 extern "C" {
 
 NVENCSTATUS NVENCAPI NvEncodeAPIGetMaxSupportedVersion(uint32_t* version) {
-  std::lock_guard<std::recursive_mutex> lock(vesk::fake::g_mutex);
+  vesk::platform::MutexLock lock(&vesk::fake::g_mutex);
   ++GetNvencState().version_calls;
   if (!version)
     return NV_ENC_ERR_INVALID_PTR;
@@ -310,7 +312,7 @@ NVENCSTATUS NVENCAPI NvEncodeAPIGetMaxSupportedVersion(uint32_t* version) {
 
 NVENCSTATUS NVENCAPI NvEncodeAPICreateInstance(NV_ENCODE_API_FUNCTION_LIST* functions) {
   using namespace vesk::fake;
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  vesk::platform::MutexLock lock(&g_mutex);
   ++GetNvencState().instance_calls;
   if (!functions || functions->version != NV_ENCODE_API_FUNCTION_LIST_VER)
     return NV_ENC_ERR_INVALID_VERSION;
