@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "capture/module/capture_module.h"
@@ -14,6 +13,7 @@
 #include "common/src/game_key.h"
 #include "common/src/global_code.h"
 #include "platform/base/last_error.h"
+#include "platform/base/mutex.h"
 #include "platform/coreaudio/audioclient.h"
 #include "platform/coreaudio/mmdeviceapi.h"
 
@@ -65,9 +65,9 @@ std::atomic<const CachedFormat*> g_format{nullptr};
 // destructors, see capture_module.cc): the lock of the retired formats, the
 // client list and the installation.
 struct State {
-  std::mutex mutex;
-  std::vector<std::unique_ptr<CachedFormat>> formats;
-  std::vector<IAudioClient*> client_list;
+  platform::Mutex mutex;
+  std::vector<std::unique_ptr<CachedFormat>> formats RTC_GUARDED_BY(mutex);
+  std::vector<IAudioClient*> client_list RTC_GUARDED_BY(mutex);
 };
 State& S() {
   static auto* state = new State();
@@ -150,7 +150,7 @@ void CacheFormat(const WAVEFORMATEX* format, uint32_t buffer_block_align, bool p
     MakePcm16(cached);
   if (bits != kKeepBits)
     cached->wBitsPerSample = static_cast<WORD>(bits);
-  std::lock_guard<std::mutex> lock(S().mutex);
+  platform::MutexLock lock(&S().mutex);
   g_format.store(copy.get(), std::memory_order_release);
   S().formats.push_back(std::move(copy));
 }
@@ -354,7 +354,7 @@ HRESULT IsFormatSupportedHook(IAudioClient* client,
       g_current.store(client);
     } else if (IsFloatFormat(format) || CurrentFamily() == kFamilyMrrw) {
       g_current.store(client);
-      std::lock_guard<std::mutex> lock(S().mutex);
+      platform::MutexLock lock(&S().mutex);
       S().client_list.push_back(client);
     }
   }
@@ -404,7 +404,7 @@ HRESULT StopHook(IAudioClient* client) {
   HookScope scope;
   IAudioClient* next = nullptr;
   {
-    std::lock_guard<std::mutex> lock(S().mutex);
+    platform::MutexLock lock(&S().mutex);
     for (auto it = S().client_list.begin(); it != S().client_list.end(); ++it) {
       if (*it == client) {
         S().client_list.erase(it);
@@ -529,7 +529,7 @@ uint32_t InstallAudioHooks(Variant variant) {
 
   // Each hook in its own transaction, on the entries of the dummy objects,
   // which every client of the process shares.
-  std::lock_guard<std::mutex> lock(S().mutex);
+  platform::MutexLock lock(&S().mutex);
   struct Step {
     HookEntry* entry;
     void* function;
@@ -615,7 +615,7 @@ void K1AudioThread() {
 }
 
 void DetachAudioHooks() {
-  std::lock_guard<std::mutex> lock(S().mutex);
+  platform::MutexLock lock(&S().mutex);
   Detach(g_get_buffer, reinterpret_cast<void*>(&GetBufferHook));
   Detach(g_release_buffer, reinterpret_cast<void*>(&ReleaseBufferHook));
   Detach(g_get_service, reinterpret_cast<void*>(&GetServiceHook));
@@ -625,7 +625,7 @@ void DetachAudioHooks() {
 }
 
 void ReleaseAudioState() {
-  std::lock_guard<std::mutex> lock(S().mutex);
+  platform::MutexLock lock(&S().mutex);
   g_format.store(nullptr);
   S().formats.clear();
   S().client_list.clear();

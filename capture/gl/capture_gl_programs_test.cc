@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/common/test_support/agent_side.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/process/spawn.h"
 #include "platform/test_support/wait.h"
 
@@ -105,26 +106,26 @@ TEST(CaptureGlProgramsTest, FailureWithoutALogFolderGoesToStandardOutput) {
   const std::string build = getenv("VESK_BUILD_DIR");
   const std::string launcher = build + "/bin/capture_gl_launcher";
   const std::string module = build + "/lib/libk1v64.so";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
+  platform::ScopedFd out_read, out_write;
+  ASSERT_TRUE(platform::CreatePipe(&out_read, &out_write, 0));
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
+    dup2(out_write.get(), STDOUT_FILENO);
+    out_read.reset();
+    out_write.reset();
     setenv("VESK_TEMP_DIR", "/proc/self/no-such-folder", 1);
     execl(launcher.c_str(), launcher.c_str(), module.c_str(), "ZZ_NO_SUCH_GAME/plain/x/2", "true",
           static_cast<char*>(nullptr));
     _exit(127);
   }
-  close(out[1]);
+  out_write.reset();
   std::string output;
   char buffer[512];
   ssize_t n;
-  while ((n = read(out[0], buffer, sizeof(buffer))) > 0)
+  while ((n = read(out_read.get(), buffer, sizeof(buffer))) > 0)
     output.append(buffer, n);
-  close(out[0]);
+  out_read.reset();
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -14,6 +14,7 @@
 #include "capture/hook/hook.h"
 #include "platform/base/last_error.h"
 #include "platform/base/tick.h"
+#include "platform/x11/x11_ptr.h"
 
 // X11 last: its macros (None, Bool, Status) clash with other headers.
 #include <GL/gl.h>
@@ -41,7 +42,8 @@ struct GlWindow {
       return false;
     int attributes[] = {
         GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, None};
-    XVisualInfo* visual = glXChooseVisual(display, DefaultScreen(display), attributes);
+    const platform::XFreePtr<XVisualInfo> visual(
+        glXChooseVisual(display, DefaultScreen(display), attributes));
     if (!visual)
       return false;
     XSetWindowAttributes set = {};
@@ -52,8 +54,7 @@ struct GlWindow {
                            &set);
     XMapWindow(display, window);
     XSync(display, False);
-    context = glXCreateContext(display, visual, nullptr, True);
-    XFree(visual);
+    context = glXCreateContext(display, visual.get(), nullptr, True);
     return context && glXMakeCurrent(display, window, context);
   }
   void Close() {

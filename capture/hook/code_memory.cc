@@ -13,6 +13,7 @@
 #include <string>
 
 #include "capture/hook/hook.h"
+#include "platform/base/scoped_fd.h"
 
 namespace vesk::hook {
 namespace {
@@ -272,20 +273,19 @@ bool StoreCode(uintptr_t address, const uint8_t* expected, const uint8_t* bytes,
 
 std::vector<Mapping> ReadMappings() {
   std::vector<Mapping> maps;
-  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  const platform::ScopedFd fd(open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+  if (!fd.is_valid())
     return maps;
   std::string text;
   char buffer[16384];
   for (;;) {
-    ssize_t n = read(fd, buffer, sizeof(buffer));
+    ssize_t n = read(fd.get(), buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
       break;
     text.append(buffer, static_cast<size_t>(n));
   }
-  close(fd);
 
   size_t pos = 0;
   while (pos < text.size()) {

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "capture/hook/code_memory.h"
 #include "capture/hook/prologue.h"
 #include "platform/base/last_error.h"
+#include "platform/base/mutex.h"
 
 namespace vesk::hook {
 namespace {
@@ -41,10 +41,13 @@ struct RetiredSlot {
   size_t trampoline_size;
 };
 
+// The hook table's lock. Constant-initialised with nothing to destroy, like
+// the table it guards, so a library's teardown can still unhook.
+platform::Mutex g_mutex;
+
 struct State {
-  std::mutex mutex;
-  std::vector<Hook> hooks;
-  std::vector<RetiredSlot> retired;
+  std::vector<Hook> hooks RTC_GUARDED_BY(g_mutex);
+  std::vector<RetiredSlot> retired RTC_GUARDED_BY(g_mutex);
 };
 
 // Never destroyed, so that a library's teardown can still unhook.
@@ -106,7 +109,7 @@ bool ReuseRetired(const uint8_t* function,
                   size_t readable,
                   uintptr_t patch,
                   size_t patch_size,
-                  Hook* hook) {
+                  Hook* hook) RTC_REQUIRES(g_mutex) {
   State& state = GetState();
   const size_t available = readable - (patch - reinterpret_cast<uintptr_t>(function));
   for (size_t i = 0; i < state.retired.size(); ++i) {
@@ -138,7 +141,7 @@ long PrepareAttach(uintptr_t function,
                    uintptr_t detour,
                    const std::vector<Mapping>& maps,
                    Hook* hook,
-                   bool* reused) {
+                   bool* reused) RTC_REQUIRES(g_mutex) {
   size_t readable;
   if (!Readable(maps, function, &readable))
     return kHookErrorInvalidParameter;
@@ -209,7 +212,7 @@ long PrepareAttach(uintptr_t function,
   return 0;
 }
 
-void Retire(const Hook& hook) {
+void Retire(const Hook& hook) RTC_REQUIRES(g_mutex) {
   RetiredSlot r{};
   r.slot = hook.slot;
   r.patch = hook.patch;
@@ -220,7 +223,7 @@ void Retire(const Hook& hook) {
 }
 
 // The attached hook with this trampoline and detour, or null.
-Hook* FindHook(uintptr_t trampoline, uintptr_t detour) {
+Hook* FindHook(uintptr_t trampoline, uintptr_t detour) RTC_REQUIRES(g_mutex) {
   for (Hook& h : GetState().hooks) {
     if (h.trampoline() == trampoline && h.detour == detour)
       return &h;
@@ -229,7 +232,8 @@ Hook* FindHook(uintptr_t trampoline, uintptr_t detour) {
 }
 
 // Applies one operation. On failure nothing of it remains applied.
-long Apply(Operation* op, const std::vector<Mapping>& maps, long injected_failure) {
+long Apply(Operation* op, const std::vector<Mapping>& maps, long injected_failure)
+    RTC_REQUIRES(g_mutex) {
   if (op->attach) {
     bool reused = false;
     long error = PrepareAttach(reinterpret_cast<uintptr_t>(*op->target), op->detour, maps,
@@ -240,6 +244,7 @@ long Apply(Operation* op, const std::vector<Mapping>& maps, long injected_failur
     // A slot that was ever reachable (reused, or handed out through *target)
     // is retired, never freed.
     auto give_back = [&](bool published) {
+      g_mutex.AssertHeld();  // run at once, under the lock
       if (reused || published) {
         SetRelayTarget(h.slot, h.trampoline());
         Retire(h);
@@ -295,7 +300,7 @@ long Apply(Operation* op, const std::vector<Mapping>& maps, long injected_failur
 }
 
 // Undoes an operation that Apply completed.
-void Revert(Operation* op, const std::vector<Mapping>& maps) {
+void Revert(Operation* op, const std::vector<Mapping>& maps) RTC_REQUIRES(g_mutex) {
   const Hook& h = op->hook;
   if (op->attach) {
     WriteCode(h.patch, h.patched, h.original, h.patch_size, maps);
@@ -322,7 +327,7 @@ long Commit(Transaction* tx) {
     return injected;
 
   State& state = GetState();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  platform::MutexLock lock(&g_mutex);
   const std::vector<Mapping> maps = ReadMappings();
   const size_t count = tx->operations.size();
   for (size_t i = 0; i < count; ++i) {
@@ -395,7 +400,7 @@ long Attach(void** target, void* detour) {
     return error;
   // Early answer for code that cannot be hooked; the commit decides again on
   // the code as it is then. The lock keeps commits from writing meanwhile.
-  std::lock_guard<std::mutex> lock(GetState().mutex);
+  platform::MutexLock lock(&g_mutex);
   const std::vector<Mapping> maps = ReadMappings();
   size_t readable;
   if (!Readable(maps, reinterpret_cast<uintptr_t>(*target), &readable))
@@ -412,8 +417,7 @@ long Detach(void** target, void* detour) {
     return error;
   bool known;
   {
-    State& state = GetState();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    platform::MutexLock lock(&g_mutex);
     known = FindHook(reinterpret_cast<uintptr_t>(*target), reinterpret_cast<uintptr_t>(detour));
   }
   if (!known)

@@ -7,14 +7,14 @@
 namespace vesk::capture {
 
 void AudioRingWriter::SetName(std::string name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   view_.store(nullptr, std::memory_order_release);
   memory_.reset();
   name_ = std::move(name);
 }
 
 uint8_t* AudioRingWriter::Open() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   if (memory_)
     return memory_->data();
   status_ = kAudioRingOpening;
@@ -46,7 +46,7 @@ uint8_t* AudioRingWriter::Open() {
 }
 
 void AudioRingWriter::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   view_.store(nullptr, std::memory_order_release);
   memory_.reset();
 }
@@ -63,7 +63,7 @@ AudioRingWriter::WriteResult AudioRingWriter::WritePacket(const uint8_t* format,
   if (format_bytes < sizeof(PacketWaveFormat) || total > kMaxAudioPacketBytes)
     return WriteResult::kTooLarge;
   // Packets of several audio threads must not interleave.
-  std::lock_guard<std::mutex> lock(write_mutex_);
+  platform::MutexLock lock(&write_mutex_);
   AudioRingHeader* header = RingHeader(ring);
   if (!TakeCredit(header->credit))
     return WriteResult::kNoCredit;

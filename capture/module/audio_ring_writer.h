@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "capture/common/capture_layout.h"
+#include "platform/base/mutex.h"
 #include "platform/shm/shared_memory.h"
 
 namespace vesk::capture {
@@ -35,12 +35,14 @@ class AudioRingWriter {
                           uint32_t sample_bytes);
 
  private:
-  std::mutex mutex_;
-  std::string name_;
-  std::unique_ptr<platform::SharedMemory> memory_;
+  platform::Mutex mutex_;
+  std::string name_ RTC_GUARDED_BY(mutex_);
+  std::unique_ptr<platform::SharedMemory> memory_ RTC_GUARDED_BY(mutex_);
   std::atomic<uint8_t*> view_{nullptr};
   std::atomic<uint32_t> status_{0};
-  std::mutex write_mutex_;
+  // Packets of several audio threads one at a time (the ring's header and
+  // data; not the C++ fields).
+  platform::Mutex write_mutex_;
 };
 
 }  // namespace vesk::capture

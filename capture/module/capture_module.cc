@@ -6,15 +6,14 @@
 #include <string.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "capture/module/game_lookup.h"
 #include "capture/module/module_log.h"
 #include "common/src/global_code.h"
 #include "platform/base/last_error.h"
+#include "platform/base/mutex.h"
 #include "platform/base/process_info.h"
 #include "platform/shm/shared_memory.h"
 
@@ -39,16 +38,14 @@ constexpr auto kDetourEntryGrace = std::chrono::milliseconds(20);
 // at process exit the C++ destructors of a library run before its unload
 // notification, which still needs them (teardown), and game threads may
 // still be inside a hook.
-std::mutex& ControlMutex() {
-  static auto* mutex = new std::mutex();
-  return *mutex;
-}
-std::condition_variable& ControlCv() {
-  static auto* cv = new std::condition_variable();
+// Constant-initialised with nothing to destroy.
+platform::Mutex g_control_mutex;
+platform::ConditionVariable& ControlCv() {
+  static auto* cv = new platform::ConditionVariable();
   return *cv;
 }
-bool g_stopping = false;
-int g_live_threads = 0;
+bool g_stopping RTC_GUARDED_BY(g_control_mutex) = false;
+int g_live_threads RTC_GUARDED_BY(g_control_mutex) = 0;
 std::atomic<int> g_in_hook{0};
 std::atomic<uint32_t> g_last_attach_code{0};
 bool g_attached = false;
@@ -118,7 +115,7 @@ bool Attach(const ModuleConfig& config) {
   if (g_attached)
     return true;
   {
-    std::lock_guard<std::mutex> lock(ControlMutex());
+    platform::MutexLock lock(&g_control_mutex);
     g_stopping = false;
   }
   state.config = &config;
@@ -249,10 +246,10 @@ void Detach() {
     return;
   g_attached = false;
   {
-    std::lock_guard<std::mutex> lock(ControlMutex());
+    platform::MutexLock lock(&g_control_mutex);
     g_stopping = true;
   }
-  ControlCv().notify_all();
+  ControlCv().NotifyAll();
   // Hooks first: from here on no new call enters the module's detours.
   if (state.config->detach_graphics)
     state.config->detach_graphics();
@@ -265,13 +262,14 @@ void Detach() {
 
   bool quiet;
   {
-    std::unique_lock<std::mutex> lock(ControlMutex());
+    platform::MutexLock lock(&g_control_mutex);
     const auto deadline = std::chrono::steady_clock::now() + kTeardownWait;
     for (;;) {
       quiet = g_live_threads == 0 && g_in_hook.load() == 0;
       if (quiet || std::chrono::steady_clock::now() >= deadline)
         break;
-      ControlCv().wait_for(lock, std::chrono::milliseconds(5));
+      ControlCv().WaitUntil(&g_control_mutex,
+                            std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
     }
   }
   if (quiet) {
@@ -295,10 +293,10 @@ void Detach() {
 void ThreadMain(void (*body)()) {
   body();
   {
-    std::lock_guard<std::mutex> lock(ControlMutex());
+    platform::MutexLock lock(&g_control_mutex);
     --g_live_threads;
   }
-  ControlCv().notify_all();
+  ControlCv().NotifyAll();
 }
 
 }  // namespace
@@ -316,18 +314,21 @@ HookScope::~HookScope() {
 }
 
 bool Stopping() {
-  std::lock_guard<std::mutex> lock(ControlMutex());
+  platform::MutexLock lock(&g_control_mutex);
   return g_stopping;
 }
 
 long RunUnlessStopping(const std::function<long()>& step, long stopped) {
-  std::lock_guard<std::mutex> lock(ControlMutex());
+  platform::MutexLock lock(&g_control_mutex);
   return g_stopping ? stopped : step();
 }
 
 bool SleepUnlessStopping(uint32_t ms) {
-  std::unique_lock<std::mutex> lock(ControlMutex());
-  return !ControlCv().wait_for(lock, std::chrono::milliseconds(ms), [] { return g_stopping; });
+  platform::MutexLock lock(&g_control_mutex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!g_stopping && ControlCv().WaitUntil(&g_control_mutex, deadline)) {
+  }
+  return !g_stopping;
 }
 
 namespace {
@@ -383,7 +384,7 @@ void SetRetryWaitDivisorForTest(uint32_t divisor) {
 
 void StartModuleThread(void (*body)()) {
   {
-    std::lock_guard<std::mutex> lock(ControlMutex());
+    platform::MutexLock lock(&g_control_mutex);
     ++g_live_threads;
   }
   std::thread(ThreadMain, body).detach();

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "capture/common/capture_layout.h"
+#include "platform/base/mutex.h"
 #include "platform/shm/shared_memory.h"
 
 namespace vesk::capture {
@@ -31,8 +31,8 @@ class FrameBufferWriter {
   // Drops the mapping (teardown).
   void Close();
 
-  bool TryLock() { return mutex_.try_lock(); }
-  void Unlock() { mutex_.unlock(); }
+  bool TryLock() RTC_TRY_ACQUIRE(true, mutex_) { return mutex_.TryLock(); }
+  void Unlock() RTC_RELEASE(mutex_) { mutex_.Unlock(); }
 
   // Finds the slot for the next frame (call with the writer locked). The
   // frame buffer is (re)made when there is none yet or the frame of
@@ -71,7 +71,10 @@ class FrameBufferWriter {
  private:
   void Break(uint32_t code);
 
-  std::mutex mutex_;
+  // Held by a copy pass (the steps above run with it held). Reset and Close
+  // run at attach and teardown, when no render thread copies, and take no
+  // lock.
+  platform::Mutex mutex_;
   CaptureInfo* info_ = nullptr;
   std::string base_name_;
   std::unique_ptr<platform::SharedMemory> memory_;

@@ -12,12 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/base/process_info.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/base/temp_dir.h"
 
 namespace vesk::capture {
@@ -26,12 +27,15 @@ namespace {
 
 // Never destroyed: the log is written until the module's unload
 // notification, which comes after the library's C++ destructors at exit.
-std::mutex& LogMutex() {
-  static auto* mutex = new std::mutex();
-  return *mutex;
+struct LogState {
+  platform::Mutex mutex;
+  platform::ScopedFd fd RTC_GUARDED_BY(mutex);
+  bool opened RTC_GUARDED_BY(mutex) = false;
+};
+LogState& Log() {
+  static auto* state = new LogState();
+  return *state;
 }
-int g_log_fd = -1;
-bool g_log_opened = false;
 
 void WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -89,28 +93,27 @@ void PruneModuleLogs(const std::string& dir, const char* label, size_t keep) {
 }
 
 void OpenModuleLog(const char* label) {
-  std::lock_guard<std::mutex> lock(LogMutex());
-  if (g_log_opened)
+  LogState& log = Log();
+  platform::MutexLock lock(&log.mutex);
+  if (log.opened)
     return;
-  g_log_opened = true;
+  log.opened = true;
   const std::string& dir = platform::PrivateTempDir();
   if (dir.empty())
     return;
   std::string path =
       dir + "vlog" + label + "_" + std::to_string(platform::CurrentProcessId()) + ".log";
-  int fd = platform::OpenPrivateFile(path, O_WRONLY | O_CREAT | O_APPEND);
-  if (fd < 0)
+  log.fd.reset(platform::OpenPrivateFile(path, O_WRONLY | O_CREAT | O_APPEND));
+  if (!log.fd.is_valid())
     return;
-  g_log_fd = fd;
   PruneModuleLogs(dir, label, kKeptModuleLogs);
 }
 
 void CloseModuleLog() {
-  std::lock_guard<std::mutex> lock(LogMutex());
-  if (g_log_fd >= 0)
-    close(g_log_fd);
-  g_log_fd = -1;
-  g_log_opened = false;  // a later attach of the module opens it again
+  LogState& log = Log();
+  platform::MutexLock lock(&log.mutex);
+  log.fd.reset();
+  log.opened = false;  // a later attach of the module opens it again
 }
 
 ModuleLogLine::~ModuleLogLine() {
@@ -124,8 +127,9 @@ ModuleLogLine::~ModuleLogLine() {
   std::string line = stamp;
   line += text_.str();
   line += '\n';
-  std::lock_guard<std::mutex> lock(LogMutex());
-  WriteAll(g_log_fd >= 0 ? g_log_fd : STDOUT_FILENO, line.data(), line.size());
+  LogState& log = Log();
+  platform::MutexLock lock(&log.mutex);
+  WriteAll(log.fd.is_valid() ? log.fd.get() : STDOUT_FILENO, line.data(), line.size());
 }
 
 }  // namespace vesk::capture

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "platform/base/mutex.h"
 
 namespace vesk::capture {
 
@@ -30,9 +31,9 @@ struct HiddenWindow {
 // Never destroyed (module-wide state outlives the library's C++
 // destructors, see capture_module.cc).
 struct Table {
-  std::mutex mutex;
-  std::vector<HiddenClass> classes;
-  std::vector<std::unique_ptr<HiddenWindow>> windows;
+  platform::Mutex mutex;
+  std::vector<HiddenClass> classes RTC_GUARDED_BY(mutex);
+  std::vector<std::unique_ptr<HiddenWindow>> windows RTC_GUARDED_BY(mutex);
 };
 Table& T() {
   static auto* table = new Table();
@@ -80,7 +81,7 @@ bool LoadXlib(Xlib* x) {
 }  // namespace
 
 bool RegisterHiddenWindowClass(const char16_t* class_name, uint32_t style, uint32_t class_size) {
-  std::lock_guard<std::mutex> lock(T().mutex);
+  platform::MutexLock lock(&T().mutex);
   for (const HiddenClass& c : T().classes) {
     if (c.name == class_name)
       return false;
@@ -90,7 +91,7 @@ bool RegisterHiddenWindowClass(const char16_t* class_name, uint32_t style, uint3
 }
 
 bool UnregisterHiddenWindowClass(const char16_t* class_name) {
-  std::lock_guard<std::mutex> lock(T().mutex);
+  platform::MutexLock lock(&T().mutex);
   for (auto it = T().classes.begin(); it != T().classes.end(); ++it) {
     if (it->name == class_name) {
       T().classes.erase(it);
@@ -107,7 +108,7 @@ HWND CreateHiddenWindow(const char16_t* class_name,
                         int32_t y,
                         int32_t width,
                         int32_t height) {
-  std::lock_guard<std::mutex> lock(T().mutex);
+  platform::MutexLock lock(&T().mutex);
   for (const HiddenClass& c : T().classes) {
     if (c.name != class_name)
       continue;
@@ -119,7 +120,7 @@ HWND CreateHiddenWindow(const char16_t* class_name,
 }
 
 void DestroyHiddenWindow(HWND window) {
-  std::lock_guard<std::mutex> lock(T().mutex);
+  platform::MutexLock lock(&T().mutex);
   for (auto it = T().windows.begin(); it != T().windows.end(); ++it) {
     if (reinterpret_cast<HWND>(it->get()) == window) {
       T().windows.erase(it);

@@ -26,6 +26,12 @@ class RTC_CAPABILITY("mutex") Mutex {
     mutex_.lock();
     Owned();
   }
+  bool TryLock() RTC_TRY_ACQUIRE(true) {
+    if (!mutex_.try_lock())
+      return false;
+    Owned();
+    return true;
+  }
   void Unlock() RTC_RELEASE() {
     Released();
     mutex_.unlock();

@@ -61,6 +61,7 @@
 #include "platform/base/tick.h"
 #include "platform/shm/named_mutex.h"
 #include "platform/shm/shared_memory.h"
+#include "platform/x11/x11_ptr.h"
 #include "testing/games/audio/audio_player.h"
 #include "testing/games/audio/game_support.h"
 
@@ -136,7 +137,8 @@ class GameClient {
     }
     int attributes[] = {
         GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, None};
-    XVisualInfo* visual = glXChooseVisual(display_, DefaultScreen(display_), attributes);
+    const platform::XFreePtr<XVisualInfo> visual(
+        glXChooseVisual(display_, DefaultScreen(display_), attributes));
     if (!visual) {
       Say("no GLX visual");
       return false;
@@ -157,8 +159,7 @@ class GameClient {
       XNextEvent(display_, &event);
     } while (event.type != MapNotify);
     XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
-    context_ = glXCreateContext(display_, visual, nullptr, True);
-    XFree(visual);
+    context_ = glXCreateContext(display_, visual.get(), nullptr, True);
     if (!context_ || !glXMakeCurrent(display_, window_, context_)) {
       Say("no GL context");
       return false;

@@ -18,6 +18,8 @@
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 
+#include "platform/x11/x11_ptr.h"
+
 namespace {
 
 struct Gl {
@@ -86,7 +88,8 @@ int main(int argc, char** argv) {
 
   int attributes[] = {
       GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, None};
-  XVisualInfo* visual = gl.choose_visual(display, DefaultScreen(display), attributes);
+  const vesk::platform::XFreePtr<XVisualInfo> visual(
+      gl.choose_visual(display, DefaultScreen(display), attributes));
   if (!visual)
     return 5;
   XSetWindowAttributes set = {};
@@ -96,8 +99,7 @@ int main(int argc, char** argv) {
                                 0, visual->depth, InputOutput, visual->visual, CWColormap, &set);
   XMapWindow(display, window);
   XSync(display, False);
-  GLXContext context = gl.create_context(display, visual, nullptr, True);
-  XFree(visual);
+  GLXContext context = gl.create_context(display, visual.get(), nullptr, True);
   if (!context || !gl.make_current(display, window, context))
     return 6;
   gl.viewport(0, 0, width, height);
