@@ -1,4 +1,5 @@
 #include "rtc/base/ui_loop.h"
+#include "platform/base/scoped_fd.h"
 
 #include <unistd.h>
 
@@ -222,8 +223,9 @@ TEST_F(UiLoopTest, NestedLoopInsideATaskKeepsTasksRunning) {
 }
 
 TEST_F(UiLoopTest, WatchFdCallsBackOnReadableUntilUnwatched) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  vesk::platform::ScopedFd read_end, write_end;
+  ASSERT_TRUE(vesk::platform::CreatePipe(&read_end, &write_end, 0));
+  const int fds[2] = {read_end.get(), write_end.get()};
   UiLoop* loop = UiLoop::Current();
   int reads = 0;
   int watch = loop->WatchFd(fds[0], [&] {
@@ -254,8 +256,6 @@ TEST_F(UiLoopTest, WatchFdCallsBackOnReadableUntilUnwatched) {
   EXPECT_EQ(reads, 2);
   // The descriptor stays open and ours.
   EXPECT_EQ(read(fds[0], &c, 1), 1);
-  close(fds[0]);
-  close(fds[1]);
 }
 
 }  // namespace

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/scoped_fd.h"
+
 namespace {
 
 struct Options {
@@ -46,6 +48,7 @@ struct Options {
 };
 
 struct Client {
+  vesk::platform::ScopedFd socket;
   int id = 0;
   std::vector<uint8_t> buffer;
   long records = 0;
@@ -216,6 +219,7 @@ int main(int argc, char** argv) {
       const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         Client& c = clients[fd];
+        c.socket.reset(fd);
         c.id = ++next_id;
         Event("connect " + std::to_string(c.id));
       }
@@ -230,7 +234,6 @@ int main(int argc, char** argv) {
       if (o.no_read) {
         // Only a hang-up or an error is reported for a connection not read.
         Event("close " + std::to_string(c.id) + " hang-up pending=0");
-        close(fd);
         clients.erase(fd);
         continue;
       }
@@ -245,7 +248,6 @@ int main(int argc, char** argv) {
       if (!keep) {
         Event("close " + std::to_string(c.id) + " " + why +
               " pending=" + std::to_string(c.buffer.size()));
-        close(fd);
         clients.erase(fd);
       }
     }

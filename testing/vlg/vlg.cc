@@ -40,7 +40,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "platform/base/errno_text.h"
+#include "platform/base/scoped_fd.h"
 
 namespace {
 
@@ -60,11 +64,7 @@ void AppendWord(std::string* out, uint32_t v) {
 
 class Session {
  public:
-  explicit Session(int fd) : fd_(fd) {}
-  ~Session() {
-    if (fd_ >= 0)
-      close(fd_);
-  }
+  explicit Session(vesk::platform::ScopedFd fd) : fd_(std::move(fd)) {}
 
   void Send(const std::string& bytes, int answers) {
     if (batching_) {
@@ -92,7 +92,7 @@ class Session {
   bool WaitClose() {
     char c;
     for (;;) {
-      ssize_t r = recv(fd_, &c, 1, 0);
+      ssize_t r = recv(fd_.get(), &c, 1, 0);
       if (r == 0) {
         Record("closed");
         return true;
@@ -109,9 +109,7 @@ class Session {
 
   bool closed() const { return closed_; }
   void Close() {
-    if (fd_ >= 0)
-      close(fd_);
-    fd_ = -1;
+    fd_.reset();
     closed_ = true;
   }
 
@@ -122,7 +120,7 @@ class Session {
       size_t n = bytes.size() - off;
       if (chunk_ > 0 && n > chunk_)
         n = chunk_;
-      ssize_t w = send(fd_, bytes.data() + off, n, MSG_NOSIGNAL);
+      ssize_t w = send(fd_.get(), bytes.data() + off, n, MSG_NOSIGNAL);
       if (w < 0) {
         if (errno == EINTR)
           continue;
@@ -141,7 +139,7 @@ class Session {
       unsigned char c;
       ssize_t r;
       do {
-        r = recv(fd_, &c, 1, 0);
+        r = recv(fd_.get(), &c, 1, 0);
       } while (r < 0 && errno == EINTR);
       if (r == 1) {
         Record("answer " + std::to_string(c));
@@ -152,7 +150,7 @@ class Session {
     }
   }
 
-  int fd_;
+  vesk::platform::ScopedFd fd_;
   bool closed_ = false;
   bool batching_ = false;
   std::string pending_;
@@ -286,18 +284,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  vesk::platform::ScopedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    Record("connect failed " + std::to_string(errno));
-    close(fd);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    Record("connect failed " + vesk::platform::ErrnoText(errno));
     return 3;
   }
   Record("connected");
-  Session session(fd);
+  Session session(std::move(fd));
   int rc = RunScript(&session);
   Record("done");
   return rc;
