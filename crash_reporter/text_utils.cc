@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "crash_reporter/files.h"
+#include "platform/base/base64.h"
+#include "platform/base/strconv.h"
 
 namespace hvcr {
 namespace {
@@ -35,96 +37,6 @@ std::string FormatStamp(const tm& fields, long millis, const std::string& offset
   snprintf(buffer, sizeof(buffer), "%04d-%02d-%02dT%02d:%02d:%02d.%03ld", fields.tm_year + 1900,
            fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec, millis);
   return buffer + offset;
-}
-
-void AppendUtf8(char32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// One code point of UTF-16 at `*i`; false (and one unit consumed) for an
-// unpaired surrogate.
-bool NextUtf16(std::u16string_view wide, size_t* i, char32_t* cp) {
-  const char16_t unit = wide[(*i)++];
-  if (unit < 0xD800 || unit > 0xDFFF) {
-    *cp = unit;
-    return true;
-  }
-  if (unit <= 0xDBFF && *i < wide.size() && wide[*i] >= 0xDC00 && wide[*i] <= 0xDFFF) {
-    *cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (wide[(*i)++] - 0xDC00);
-    return true;
-  }
-  return false;
-}
-
-// One code point of UTF-8 at `*i` (well-formed only); false and one byte
-// consumed otherwise.
-bool NextUtf8(std::string_view text, size_t* i, char32_t* cp) {
-  const uint8_t lead = static_cast<uint8_t>(text[*i]);
-  int extra;
-  char32_t value;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (lead < 0x80) {
-    *cp = lead;
-    ++*i;
-    return true;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1, value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2, value = lead & 0x0F;
-    if (lead == 0xE0)
-      lo = 0xA0;
-    if (lead == 0xED)
-      hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3, value = lead & 0x07;
-    if (lead == 0xF0)
-      lo = 0x90;
-    if (lead == 0xF4)
-      hi = 0x8F;
-  } else {
-    ++*i;
-    return false;
-  }
-  if (*i + static_cast<size_t>(extra) >= text.size()) {
-    ++*i;
-    return false;
-  }
-  for (int k = 1; k <= extra; ++k) {
-    const uint8_t c = static_cast<uint8_t>(text[*i + k]);
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) {
-      ++*i;
-      return false;
-    }
-    value = (value << 6) | (c & 0x3F);
-  }
-  *i += static_cast<size_t>(extra) + 1;
-  *cp = value;
-  return true;
-}
-
-std::string LenientUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp;
-    AppendUtf8(NextUtf8(text, &i, &cp) ? cp : 0xFFFD, &out);
-  }
-  return out;
 }
 
 std::string AnsiCodeSet() {
@@ -218,48 +130,20 @@ std::string WideToUtf8(std::u16string_view wide) {
   const size_t nul = wide.find(u'\0');
   if (nul != std::u16string_view::npos)
     wide = wide.substr(0, nul);
-  std::string out;
-  out.reserve(wide.size());
-  size_t i = 0;
-  while (i < wide.size()) {
-    char32_t cp;
-    AppendUtf8(NextUtf16(wide, &i, &cp) ? cp : 0xFFFD, &out);
-  }
-  return out;
+  return vesk::platform::Utf16ToUtf8(wide, vesk::platform::InvalidText::kReplace);
 }
 
 std::u16string Utf8ToWide(std::string_view utf8) {
-  std::u16string out;
-  out.reserve(utf8.size());
-  size_t i = 0;
-  while (i < utf8.size()) {
-    char32_t cp;
-    if (!NextUtf8(utf8, &i, &cp))
-      cp = 0xFFFD;
-    if (cp >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
+  return vesk::platform::Utf8ToUtf16(utf8, vesk::platform::InvalidText::kReplace);
 }
 
 int WideToUtf8Strict(std::u16string_view wide, std::string* out) {
   out->clear();
   if (wide.empty())
     return 87;
-  std::string result;
-  size_t i = 0;
-  while (i < wide.size()) {
-    char32_t cp;
-    if (!NextUtf16(wide, &i, &cp))
-      return 1113;
-    AppendUtf8(cp, &result);
-  }
-  *out = std::move(result);
-  return 0;
+  // Not empty, so an empty answer means invalid UTF-16.
+  *out = vesk::platform::Utf16ToUtf8(wide);
+  return out->empty() ? 1113 : 0;
 }
 
 bool IsValidUtf8(const char* text) {
@@ -276,7 +160,7 @@ bool IsValidUtf8(const char* text) {
       continue;
     }
     char32_t cp;
-    if (!NextUtf8(view, &i, &cp))
+    if (!vesk::platform::NextUtf8(view, &i, &cp))
       return false;
   }
   return true;
@@ -288,7 +172,7 @@ std::string ToUtf8(std::string_view text) {
     return terminated;
   const std::string set = AnsiCodeSet();
   if (IsUtf8OrAscii(set))
-    return LenientUtf8(text);
+    return vesk::platform::ToValidUtf8(text);
   std::string out;
   if (!Iconv(set, text, &out))
     return {};
@@ -317,7 +201,7 @@ std::string ReadUtf8TextFile(const std::string& path, size_t max_bytes) {
     const size_t nul = view.find('\0');
     if (nul != std::string_view::npos)
       view = view.substr(0, nul);
-    text = LenientUtf8(view);
+    text = vesk::platform::ToValidUtf8(view);
   }
   std::string out;
   out.reserve(text.size());
@@ -330,26 +214,7 @@ std::string ReadUtf8TextFile(const std::string& path, size_t max_bytes) {
 }
 
 std::string Base64Encode(const uint8_t* data, size_t count) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((count + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < count; i += 3) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (i < count) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (i + 1 < count ? uint32_t{data[i + 1]} << 8 : 0);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < count ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
+  return vesk::platform::Base64Encode(data, count);
 }
 
 }  // namespace hvcr

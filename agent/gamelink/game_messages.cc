@@ -14,6 +14,7 @@
 #include "common/src/config_values.h"
 #include "common/src/game_key.h"
 #include "common/src/logger.h"
+#include "platform/base/strconv.h"
 
 namespace vesk::gamelink {
 
@@ -29,7 +30,7 @@ constexpr char kGameCodePage[] = "CP949";
 std::string CodePageToUtf8(std::string_view text, const char* code_page) {
   iconv_t converter = iconv_open("UTF-8", code_page);
   if (converter == reinterpret_cast<iconv_t>(-1))
-    return ValidUtf8(text);
+    return platform::ToValidUtf8(text);
   std::string out;
   char* in = const_cast<char*>(text.data());
   size_t in_left = text.size();
@@ -123,9 +124,10 @@ void SendToViewers(GameLinkClient* client, Conductor* conductor, const std::stri
 void SetName(GameLinkClient* client, Conductor* conductor, uint32_t kind, const std::string& raw) {
   if (kind > 1)
     return;
-  std::string name = GameTypeFromKey(conductor->room().game_key_) == EGT_K2
-                         ? ValidUtf8(CodePageToUtf8(raw, kGameCodePage), kMaxConvertedName)
-                         : ValidUtf8(raw);
+  std::string name =
+      GameTypeFromKey(conductor->room().game_key_) == EGT_K2
+          ? platform::ToValidUtf8(CodePageToUtf8(raw, kGameCodePage), kMaxConvertedName)
+          : platform::ToValidUtf8(raw);
   if (name.empty())
     name = " ";
   std::string& stored = conductor->character_texts_[kind];
@@ -197,7 +199,7 @@ void SetValue(Conductor* conductor,
   conductor->character_values_[index] = "0";
   if (value.empty())
     return;
-  const std::string text = ValidUtf8(value);
+  const std::string text = platform::ToValidUtf8(value);
   const std::string& group = conductor->room().room_group_id_;
   if (!Settings().support_multi_room || group.empty()) {
     conductor->character_values_[index] = text;
@@ -278,7 +280,7 @@ bool HandleRecord(GameLinkClient* client,
         a = 5 - a;
       if (!t1.empty() && !t2.empty() && client)
         client->SendRequestPush(conductor->room().play_app_id_, conductor->room().game_client_id_,
-                                a, ValidUtf8(t1), ValidUtf8(t2));
+                                a, platform::ToValidUtf8(t1), platform::ToValidUtf8(t2));
       return true;
     }
     case 0x1012D: {
@@ -294,8 +296,8 @@ bool HandleRecord(GameLinkClient* client,
         if (t1.empty() || t2.empty())
           continue;
         Json::Value entry;
-        entry["name"] = ValidUtf8(t1);
-        entry["filter"] = ValidUtf8(t2);
+        entry["name"] = platform::ToValidUtf8(t1);
+        entry["filter"] = platform::ToValidUtf8(t2);
         entry["order"] = i;
         root["data"].append(entry);
       }
@@ -328,14 +330,14 @@ bool HandleRecord(GameLinkClient* client,
         if (extended && (!in.Text(&chat_time) || !in.Text(&type_desc)))
           return false;
         Json::Value entry;
-        entry["id"] = ValidUtf8(t1);
-        entry["msg"] = ValidUtf8(t2);
+        entry["id"] = platform::ToValidUtf8(t1);
+        entry["msg"] = platform::ToValidUtf8(t2);
         entry["order"] = i;
         entry["rank"] = rank;
         entry["type"] = chat_type;
         if (extended) {
-          entry["chatTime"] = ValidUtf8(chat_time);
-          entry["typeDesc"] = ValidUtf8(type_desc);
+          entry["chatTime"] = platform::ToValidUtf8(chat_time);
+          entry["typeDesc"] = platform::ToValidUtf8(type_desc);
         }
         root["data"].append(entry);
       }
@@ -362,7 +364,7 @@ bool HandleRecord(GameLinkClient* client,
           return false;
         Json::Value entry;
         entry["messageType"] = message_type;
-        entry["color"] = ValidUtf8(t1);
+        entry["color"] = platform::ToValidUtf8(t1);
         root["chatColors"].append(entry);
       }
       SendToViewers(client, conductor, CompactJson(root));
@@ -374,40 +376,6 @@ bool HandleRecord(GameLinkClient* client,
 }
 
 }  // namespace
-
-std::string ValidUtf8(std::string_view text, size_t max_bytes) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80                    ? 1
-                    : lead >= 0xC2 && lead <= 0xDF ? 2
-                    : lead >= 0xE0 && lead <= 0xEF ? 3
-                    : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                   : 0;
-    bool ok = length != 0 && i + length <= text.size();
-    uint32_t cp = length == 1   ? lead
-                  : length == 2 ? lead & 0x1F
-                  : length == 3 ? lead & 0x0F
-                                : lead & 0x07;
-    for (size_t k = 1; ok && k < length; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (ok && length > 1) {
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[length] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    const std::string_view piece = ok ? text.substr(i, length) : std::string_view("\xEF\xBF\xBD");
-    if (out.size() + piece.size() > max_bytes)
-      break;
-    out.append(piece);
-    i += ok ? length : 1;
-  }
-  return out;
-}
 
 void HandleGameMessage(GameLinkClient* client,
                        Conductor* conductor,

@@ -29,8 +29,4 @@ void HandleGameMessage(GameLinkClient* client,
                        uint32_t size,
                        uint32_t* cursor);
 
-// `text` with every byte sequence that is not UTF-8 replaced by U+FFFD, and
-// cut to at most `max_bytes` on a character boundary.
-std::string ValidUtf8(std::string_view text, size_t max_bytes = std::string::npos);
-
 }  // namespace vesk::gamelink

@@ -183,14 +183,5 @@ TEST_F(GameMessagesTest, RecordsThatDoNotFitAreDroppedWholeWithOneLine) {
   EXPECT_EQ(conductors_[0]->character_texts_[0], "");
 }
 
-TEST(ValidUtf8Test, RepairsAndCutsOnCharacterBoundaries) {
-  EXPECT_EQ(ValidUtf8("plain"), "plain");
-  EXPECT_EQ(ValidUtf8("\xC3\xA9t\xC3"), "\xC3\xA9t\xEF\xBF\xBD");
-  EXPECT_EQ(ValidUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
-  EXPECT_EQ(ValidUtf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong
-  EXPECT_EQ(ValidUtf8("ab\xE2\x82\xAC", 4), "ab");
-  EXPECT_EQ(ValidUtf8("ab\xE2\x82\xAC", 5), "ab\xE2\x82\xAC");
-}
-
 }  // namespace
 }  // namespace vesk::gamelink

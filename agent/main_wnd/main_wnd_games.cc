@@ -349,7 +349,7 @@ void MainWnd::ShowNotice(const std::u16string& text, bool with_time, NoticeArgs 
 void MainWnd::ShowNoticeUtf8(const std::string& text, bool with_time) {
   RTC_DCHECK_RUN_ON(&ui_sequence_);
   LOG_MAIN << text;
-  std::u16string wide = platform::Utf8ToUtf16(gamelink::ValidUtf8(text));
+  std::u16string wide = platform::Utf8ToUtf16(platform::ToValidUtf8(text));
   if (wide.size() > 511) {
     size_t keep = 511;
     if (wide[keep - 1] >= 0xD800 && wide[keep - 1] <= 0xDBFF)

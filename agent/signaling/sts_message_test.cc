@@ -124,10 +124,9 @@ TEST(XmlBodyTest, ReadsChildrenAndRefusesWhatTheParserCannotTake) {
     std::string text;
   } bad[] = {
       // A cut multi-byte character made the parser read past the text.
-      {"cut character", "<R><a\xE2</a></R>"},
-      {"cut at the end", "<R/>\xF0\x9F"},
-      {"stray continuation byte", "<R>\x80</R>"},
-      {"not XML", "<R><unclosed>"},
+      {"cut character", "<R><a\xE2</a></R>"},       {"cut at the end", "<R/>\xF0\x9F"},
+      {"stray continuation byte", "<R>\x80</R>"},   {"overlong form", "<R>\xC0\xBC</R>"},
+      {"encoded surrogate", "<R>\xED\xA0\x80</R>"}, {"not XML", "<R><unclosed>"},
   };
   for (const auto& b : bad) {
     XmlBody body(b.text);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/base/strconv.h"
+
 namespace vesk {
 namespace {
 
@@ -33,34 +35,11 @@ int ElementDepth(const XmlElement* root) {
 }
 
 // True when `text` is well-formed UTF-8 without NUL bytes: a gateway body
-// that is not (a cut character, a stray byte) is refused before it is
-// parsed, so no handler ever reads a broken text.
+// that is not (a cut character, a stray byte, an overlong form or an encoded
+// surrogate) is refused before it is parsed, so no handler ever reads a
+// broken text.
 bool IsCleanUtf8(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    if (c == 0)
-      return false;
-    if (c < 0x80)
-      extra = 0;
-    else if (c >= 0xC2 && c <= 0xDF)
-      extra = 1;
-    else if (c >= 0xE0 && c <= 0xEF)
-      extra = 2;
-    else if (c >= 0xF0 && c <= 0xF4)
-      extra = 3;
-    else
-      return false;
-    if (i + extra >= text.size())
-      return false;  // cut at the end
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-        return false;
-    }
-    i += extra + 1;
-  }
-  return true;
+  return text.find('\0') == std::string::npos && platform::IsValidUtf8(text);
 }
 
 }  // namespace

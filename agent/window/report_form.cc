@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/base/strconv.h"
+
 namespace vesk::window {
 
 ReportPoint PlaceReportForm(int window_left,
@@ -32,7 +34,7 @@ bool ReportForm::InsidePair(size_t index) const {
   if (index == 0 || index >= field_.size())
     return false;
   const char16_t before = field_[index - 1], after = field_[index];
-  return (before >= 0xD800 && before <= 0xDBFF && after >= 0xDC00 && after <= 0xDFFF) ||
+  return (platform::IsHighSurrogate(before) && platform::IsLowSurrogate(after)) ||
          (before == u'\r' && after == u'\n');
 }
 
@@ -41,13 +43,15 @@ void ReportForm::Type(std::u16string_view text) {
     return;
   for (size_t i = 0; i < text.size(); ++i) {
     // A pair (or a line break) goes in whole or not at all.
-    const bool pair = i + 1 < text.size() && ((text[i] >= 0xD800 && text[i] <= 0xDBFF) ||
-                                              (text[i] == u'\r' && text[i + 1] == u'\n'));
+    const bool pair =
+        i + 1 < text.size() &&
+        ((platform::IsHighSurrogate(text[i]) && platform::IsLowSurrogate(text[i + 1])) ||
+         (text[i] == u'\r' && text[i + 1] == u'\n'));
     const size_t n = pair ? 2 : 1;
     if (field_.size() + n > kReportTextLimit)
       break;
     // A lone surrogate is no character.
-    if (!pair && text[i] >= 0xD800 && text[i] <= 0xDFFF)
+    if (!pair && platform::IsSurrogate(text[i]))
       continue;
     field_.insert(caret_, text.substr(i, n));
     caret_ += n;

@@ -30,6 +30,14 @@ TEST(ReportForm, TheFieldDropsThePlaceholderAtTheFirstFocusAndKeeps200Characters
   // A second focus keeps the text.
   f.FocusField();
   EXPECT_EQ(f.Description(), std::u16string(199, u'가'));
+  // A surrogate without its partner is no character, whatever follows it.
+  ReportForm g(At96);
+  g.FocusField();
+  g.Type(
+      u"a\xD800"
+      u"b\xDC00"
+      u"c\xD800");
+  EXPECT_EQ(g.field_text(), u"abc");
 }
 
 TEST(ReportForm, TheReleasePointDecidesAndBoundsAreOffTheButtons) {

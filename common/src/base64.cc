@@ -1,11 +1,10 @@
 #include "common/src/base64.h"
 
 #include "common/src/logger.h"
+#include "platform/base/base64.h"
 
 namespace vesk {
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // 6-bit value of a character, or -1. '-' is taken for '/' as well.
 int DecodeChar(unsigned char c) {
@@ -87,42 +86,17 @@ void LogRefusal(std::string_view what, DecodeError error, size_t position, size_
 size_t Base64Encode(const uint8_t* data, size_t count, char* out) {
   if (!out || (!data && count > 0))
     return 0;
-  size_t o = 0;
-  size_t i = 0;
-  for (; i + 3 <= count; i += 3) {
-    uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out[o++] = kAlphabet[(n >> 18) & 63];
-    out[o++] = kAlphabet[(n >> 12) & 63];
-    out[o++] = kAlphabet[(n >> 6) & 63];
-    out[o++] = kAlphabet[n & 63];
-  }
-  if (count - i == 1) {
-    uint32_t n = data[i] << 16;
-    out[o++] = kAlphabet[(n >> 18) & 63];
-    out[o++] = kAlphabet[(n >> 12) & 63];
-    out[o++] = '=';
-    out[o++] = '=';
-  } else if (count - i == 2) {
-    uint32_t n = (data[i] << 16) | (data[i + 1] << 8);
-    out[o++] = kAlphabet[(n >> 18) & 63];
-    out[o++] = kAlphabet[(n >> 12) & 63];
-    out[o++] = kAlphabet[(n >> 6) & 63];
-    out[o++] = '=';
-  }
-  out[o] = '\0';
-  return o + 1;
+  platform::Base64EncodeTo(data, count, out);
+  out[platform::Base64Length(count)] = '\0';
+  return platform::Base64Length(count) + 1;
 }
 
 std::string Base64Encode(std::string_view bytes) {
-  std::string text(Base64EncodedSize(bytes.size()), '\0');
-  size_t n =
-      Base64Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), text.data());
-  text.resize(n - 1);
-  return text;
+  return platform::Base64Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 std::string Base64Encode(const std::vector<uint8_t>& bytes) {
-  return Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return platform::Base64Encode(bytes.data(), bytes.size());
 }
 
 size_t Base64Decode(const char* text,

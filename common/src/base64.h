@@ -10,11 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/base64.h"
+
 namespace vesk {
 
 // Room the encoder needs for `count` bytes, terminating NUL included.
 constexpr size_t Base64EncodedSize(size_t count) {
-  return (count + 2) / 3 * 4 + 1;
+  return platform::Base64Length(count) + 1;
 }
 
 // Writes the base64 text of `count` bytes and a NUL into `out`, which holds

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "gtest/gtest.h"
+#include "platform/base/base64.h"
 #include "platform/base/errno_text.h"
 #include "platform/base/last_error.h"
 #include "platform/base/mutex.h"
@@ -48,6 +49,16 @@ TEST(LastErrorTest, IsPerThread) {
   std::thread([&] { seen_in_thread = GetLastError(); }).join();
   EXPECT_EQ(seen_in_thread, 0u);
   EXPECT_EQ(GetLastError(), kErrorAlreadyExists);
+}
+
+TEST(Base64Test, StandardAlphabetWithPadding) {
+  const uint8_t bytes[] = {0xFB, 0xFF, 0x00, 'a', 'b'};
+  EXPECT_EQ(Base64Encode(bytes, 0), "");
+  EXPECT_EQ(Base64Encode(bytes, 1), "+w==");
+  EXPECT_EQ(Base64Encode(bytes, 2), "+/8=");
+  EXPECT_EQ(Base64Encode(bytes, 3), "+/8A");
+  EXPECT_EQ(Base64Encode(bytes, 5), "+/8AYWI=");
+  EXPECT_EQ(Base64Length(5), 8u);
 }
 
 TEST(ErrnoTextTest, NumberAndText) {
@@ -185,6 +196,29 @@ TEST(ScopedPtrTest, FreesOnceAndFillsOutArguments) {
     a.reset(raw);
   }
   EXPECT_EQ(g_freed, 2);
+}
+
+// The replacing mode: each byte that starts no character becomes U+FFFD; a
+// cut never splits a character.
+TEST(StrconvTest, ReplacesWhatIsNotText) {
+  EXPECT_EQ(ToValidUtf8("plain"), "plain");
+  EXPECT_EQ(ToValidUtf8("\xC3\xA9t\xC3"), "\xC3\xA9t\xEF\xBF\xBD");
+  EXPECT_EQ(ToValidUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
+  EXPECT_EQ(ToValidUtf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong
+  EXPECT_EQ(ToValidUtf8("ab\xE2\x82\xAC", 4), "ab");
+  EXPECT_EQ(ToValidUtf8("ab\xE2\x82\xAC", 5), "ab\xE2\x82\xAC");
+  EXPECT_TRUE(IsValidUtf8("ab\xE2\x82\xAC\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(IsValidUtf8("ab\xE2\x82"));
+  EXPECT_EQ(Utf8ToUtf16("a\xC3"
+                        "b",
+                        InvalidText::kReplace),
+            u"a\uFFFDb");
+  EXPECT_EQ(Utf16ToUtf8(u"a\xD800"
+                        u"b\xDC00",
+                        InvalidText::kReplace),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
+  EXPECT_EQ(Utf16ToUtf8(u"\xD83D\xDE00", InvalidText::kReplace), "\xF0\x9F\x98\x80");
 }
 
 TEST(TickTest, FollowsTheMonotonicClock) {

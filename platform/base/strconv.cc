@@ -4,91 +4,147 @@
 
 namespace vesk::platform {
 
-std::u16string Utf8ToUtf16(std::string_view utf8) {
+bool NextUtf8(std::string_view text, size_t* pos, char32_t* code_point) {
+  const uint8_t lead = static_cast<uint8_t>(text[*pos]);
+  if (lead < 0x80) {
+    *code_point = lead;
+    ++*pos;
+    return true;
+  }
+  // The second byte's range rules out overlong forms, encoded surrogates and
+  // values past U+10FFFF; later bytes are plain continuation bytes.
+  int extra;
+  char32_t value;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1, value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2, value = lead & 0x0F;
+    if (lead == 0xE0)
+      lo = 0xA0;
+    if (lead == 0xED)
+      hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3, value = lead & 0x07;
+    if (lead == 0xF0)
+      lo = 0x90;
+    if (lead == 0xF4)
+      hi = 0x8F;
+  } else {
+    ++*pos;
+    return false;
+  }
+  if (*pos + static_cast<size_t>(extra) >= text.size()) {
+    ++*pos;
+    return false;
+  }
+  for (int k = 1; k <= extra; ++k) {
+    const uint8_t c = static_cast<uint8_t>(text[*pos + k]);
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) {
+      ++*pos;
+      return false;
+    }
+    value = (value << 6) | (c & 0x3F);
+  }
+  *pos += static_cast<size_t>(extra) + 1;
+  *code_point = value;
+  return true;
+}
+
+bool NextUtf16(std::u16string_view text, size_t* pos, char32_t* code_point) {
+  const char16_t unit = text[(*pos)++];
+  if (!IsSurrogate(unit)) {
+    *code_point = unit;
+    return true;
+  }
+  if (IsHighSurrogate(unit) && *pos < text.size() && IsLowSurrogate(text[*pos])) {
+    *code_point = CombineSurrogates(unit, text[(*pos)++]);
+    return true;
+  }
+  return false;
+}
+
+void AppendUtf8(char32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+void AppendUtf16(char32_t cp, std::u16string* out) {
+  if (cp >= 0x10000) {
+    out->push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+    out->push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+  } else {
+    out->push_back(static_cast<char16_t>(cp));
+  }
+}
+
+std::u16string Utf8ToUtf16(std::string_view utf8, InvalidText invalid) {
   std::u16string out;
   out.reserve(utf8.size());
-  size_t i = 0;
-  const size_t n = utf8.size();
-  while (i < n) {
-    const uint8_t lead = static_cast<uint8_t>(utf8[i]);
-    if (lead < 0x80) {
-      out.push_back(lead);
-      ++i;
-      continue;
-    }
-    int extra;
-    uint32_t cp;
-    uint32_t min;
-    if ((lead & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = lead & 0x1F;
-      min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = lead & 0x0F;
-      min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = lead & 0x07;
-      min = 0x10000;
-    } else {
-      return {};
-    }
-    if (n - i <= static_cast<size_t>(extra))
-      return {};
-    for (int k = 1; k <= extra; ++k) {
-      const uint8_t c = static_cast<uint8_t>(utf8[i + k]);
-      if ((c & 0xC0) != 0x80)
+  size_t pos = 0;
+  while (pos < utf8.size()) {
+    char32_t cp;
+    if (!NextUtf8(utf8, &pos, &cp)) {
+      if (invalid == InvalidText::kEmpty)
         return {};
-      cp = (cp << 6) | (c & 0x3F);
+      cp = 0xFFFD;
     }
-    // Overlong forms, encoded surrogates and values past U+10FFFF are invalid.
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return {};
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += extra + 1;
+    AppendUtf16(cp, &out);
   }
   return out;
 }
 
-std::string Utf16ToUtf8(std::u16string_view utf16) {
+std::string Utf16ToUtf8(std::u16string_view utf16, InvalidText invalid) {
   std::string out;
   out.reserve(utf16.size());
-  const size_t n = utf16.size();
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t cp = utf16[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 1 >= n)
+  size_t pos = 0;
+  while (pos < utf16.size()) {
+    char32_t cp;
+    if (!NextUtf16(utf16, &pos, &cp)) {
+      if (invalid == InvalidText::kEmpty)
         return {};
-      const uint32_t low = utf16[i + 1];
-      if (low < 0xDC00 || low > 0xDFFF)
-        return {};
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      ++i;
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return {};
+      cp = 0xFFFD;
     }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    AppendUtf8(cp, &out);
+  }
+  return out;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  size_t pos = 0;
+  char32_t cp;
+  while (pos < text.size()) {
+    if (!NextUtf8(text, &pos, &cp))
+      return false;
+  }
+  return true;
+}
+
+std::string ToValidUtf8(std::string_view text, size_t max_bytes) {
+  std::string out;
+  out.reserve(text.size() < max_bytes ? text.size() : max_bytes);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    char32_t cp;
+    const bool ok = NextUtf8(text, &pos, &cp);
+    const std::string_view piece = ok ? text.substr(start, pos - start) : "\xEF\xBF\xBD";
+    if (out.size() + piece.size() > max_bytes)
+      break;
+    out.append(piece);
   }
   return out;
 }

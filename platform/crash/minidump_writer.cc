@@ -171,7 +171,9 @@ void PutProcessMemory(Output* out, uint64_t start, size_t size) {
 }
 
 // A minidump string: byte length, UTF-16 text, a NUL; from UTF-8 bytes
-// (invalid bytes become U+FFFD).
+// (invalid bytes become U+FFFD). A decoder of its own rather than
+// platform/base/strconv's conversions: it runs in the crash handler, where
+// nothing may allocate, and writes straight into the dump's buffer.
 uint32_t Utf16Units(const char* text, size_t length, char16_t* out) {
   uint32_t units = 0;
   size_t i = 0;

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/strconv.h"
 #include "platform/desktop/window_system.h"
 #include "platform/x11/open_display.h"
 #include "platform/x11/x11_error_trap.h"
@@ -374,10 +375,9 @@ class X11WindowSystem : public WindowSystem {
       if (input.flags & KeyInput::kUnicode) {
         uint32_t code = input.scan;
         // A surrogate pair: the two units of one press or release.
-        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < inputs.size() &&
-            inputs[i + 1].scan >= 0xDC00 && inputs[i + 1].scan <= 0xDFFF &&
+        if (IsHighSurrogate(code) && i + 1 < inputs.size() && IsLowSurrogate(inputs[i + 1].scan) &&
             inputs[i + 1].flags == input.flags) {
-          code = 0x10000 + ((code - 0xD800) << 10) + (inputs[i + 1].scan - 0xDC00);
+          code = CombineSurrogates(code, inputs[i + 1].scan);
           ++i;
         }
         TypeKeysym(code < 0x100 ? code : 0x01000000 + code, press);
