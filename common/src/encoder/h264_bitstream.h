@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -32,8 +32,15 @@ enum class H264FrameKind { kNone, kKey, kDelta };
 // picture.
 H264FrameKind ClassifyH264Frame(const uint8_t* data, size_t size);
 
+// Reads the parameter sets and slice headers with GStreamer's H.264 parser
+// (codecparsers); which units make a key frame is decided above, by us.
 class H264BitstreamParser {
  public:
+  H264BitstreamParser();
+  ~H264BitstreamParser();
+  H264BitstreamParser(const H264BitstreamParser&) = delete;
+  H264BitstreamParser& operator=(const H264BitstreamParser&) = delete;
+
   // Reads the parameter sets and slice headers of one encoded frame.
   void ParseBitstream(const uint8_t* data, size_t size);
   // The QP of the last slice of the last frame parsed; empty when that
@@ -41,33 +48,8 @@ class H264BitstreamParser {
   std::optional<int> GetLastSliceQp() const { return last_qp_; }
 
  private:
-  struct Sps {
-    uint32_t chroma_format_idc = 1;
-    bool separate_colour_plane = false;
-    uint32_t log2_max_frame_num = 4;
-    uint32_t poc_type = 0;
-    uint32_t log2_max_poc_lsb = 4;
-    bool delta_pic_order_always_zero = false;
-    bool frame_mbs_only = true;
-  };
-  struct Pps {
-    uint32_t sps_id = 0;
-    bool entropy_coding_mode = false;
-    bool bottom_field_pic_order_present = false;
-    uint32_t num_ref_idx_l0 = 1;
-    uint32_t num_ref_idx_l1 = 1;
-    bool weighted_pred = false;
-    uint32_t weighted_bipred_idc = 0;
-    int32_t pic_init_qp = 26;
-    bool redundant_pic_cnt_present = false;
-  };
-
-  bool ParseSps(const std::vector<uint8_t>& rbsp);
-  bool ParsePps(const std::vector<uint8_t>& rbsp);
-  std::optional<int> ParseSliceQp(const std::vector<uint8_t>& rbsp, uint8_t type, uint8_t ref_idc);
-
-  std::map<uint32_t, Sps> sps_;
-  std::map<uint32_t, Pps> pps_;
+  struct Engine;  // the parser and the parameter sets it has seen
+  std::unique_ptr<Engine> engine_;
   std::optional<int> last_qp_;
 };
 
