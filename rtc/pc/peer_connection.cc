@@ -9,6 +9,7 @@
 #include "rtc/base/thread.h"
 #include "rtc/pc/engine_util.h"
 #include "rtc/pc/pc_log.h"
+#include "rtc/pc/session_description_engine.h"
 #include "rtc/pc/stats_conversion.h"
 
 namespace rtc {
@@ -236,7 +237,7 @@ bool PeerConnectionImpl::AddIceCandidate(const IceCandidate* candidate) {
   SdpParseError error;
   if (!ParseCandidateLine(line, &error))
     return false;
-  auto sections = ParseMediaSections(remote_desc_->sdp());
+  const std::vector<SdpMediaSection>& sections = remote_sections_;
   int index = -1;
   if (!candidate->sdp_mid().empty()) {
     for (size_t i = 0; i < sections.size(); ++i)
@@ -616,19 +617,24 @@ void PeerConnectionImpl::SetDescription(SetSessionDescriptionObserver* observer,
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(desc->sdp().data()),
                                    desc->sdp().size(), sdp.get()) != GST_SDP_OK)
     return fail(RTCErrorType::SYNTAX_ERROR, "unparsable session description");
+  std::vector<SdpMediaSection> sections = MediaSectionsOf(sdp.get());
   // The engine's description takes the message over.
   GstSessionDescriptionPtr gdesc(
       gst_webrtc_session_description_new(ToGstSdpType(desc->GetType()), sdp.release()));
   std::shared_ptr<SessionDescription> shared(std::move(desc));
   // Candidates may follow at once; the engine applies them after this description.
-  if (local)
+  if (local) {
     local_desc_ = shared;
-  else
+    local_sections_ = sections;
+  } else {
     remote_desc_ = shared;
+    remote_sections_ = sections;
+  }
   struct Ctx {
     GuardRef guard;
     SetSessionDescriptionObserver* observer;
     std::shared_ptr<SessionDescription> desc;
+    std::vector<SdpMediaSection> sections;
     bool local;
   };
   GstPromisePtr promise(gst_promise_new_with_change_func(
@@ -640,11 +646,12 @@ void PeerConnectionImpl::SetDescription(SetSessionDescriptionObserver* observer,
         auto guard = ctx->guard;
         auto* observer = ctx->observer;
         auto desc = ctx->desc;
+        auto sections = ctx->sections;
         bool local = ctx->local;
-        PostGuarded(RTC_FROM_HERE, guard, [guard, observer, desc, local, error] {
+        PostGuarded(RTC_FROM_HERE, guard, [guard, observer, desc, sections, local, error] {
           RTC_DCHECK_RUN_ON(&guard->pc->sequence_);
           if (error.empty())
-            guard->pc->OnDescriptionApplied(desc, local);
+            guard->pc->OnDescriptionApplied(desc, sections, local);
           else
             PcLog(std::string("Warning: ") + (local ? "local" : "remote") +
                   " description refused: " + error);
@@ -656,21 +663,22 @@ void PeerConnectionImpl::SetDescription(SetSessionDescriptionObserver* observer,
             observer->OnFailure(RTCError(RTCErrorType::INVALID_PARAMETER, error));
         });
       },
-      new Ctx{guard_, observer, shared, local}, &DeleteBoxedNotify<Ctx>));
+      new Ctx{guard_, observer, shared, std::move(sections), local}, &DeleteBoxedNotify<Ctx>));
   g_signal_emit_by_name(webrtc_.get(), local ? "set-local-description" : "set-remote-description",
                         gdesc.get(), promise.get());
 }
 
 void PeerConnectionImpl::OnDescriptionApplied(const std::shared_ptr<SessionDescription>& desc,
+                                              const std::vector<SdpMediaSection>& sections,
                                               bool local) {
   feedback_->Attach(webrtc_.get());
-  auto sections = ParseMediaSections(desc->sdp());
   for (auto& t : transceivers_)
     if (t->mline() >= 0 && t->mline() < static_cast<int>(sections.size()))
       t->set_mid(sections[t->mline()].mid);
   if (local)
     return;
   remote_desc_ = desc;
+  remote_sections_ = sections;
   if (desc->GetType() != SdpType::kAnswer || !video_sender_ || !video_transceiver_)
     return;
   const int m = video_transceiver_->mline();
@@ -691,7 +699,7 @@ void PeerConnectionImpl::OnDescriptionApplied(const std::shared_ptr<SessionDescr
 std::string PeerConnectionImpl::MidOfLine(int mline) const {
   if (!local_desc_)
     return "";
-  auto sections = ParseMediaSections(local_desc_->sdp());
+  const std::vector<SdpMediaSection>& sections = local_sections_;
   return mline >= 0 && mline < static_cast<int>(sections.size()) ? sections[mline].mid : "";
 }
 

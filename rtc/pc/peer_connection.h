@@ -95,8 +95,9 @@ class PeerConnectionImpl : public PeerConnection {
   void SetDescription(SetSessionDescriptionObserver* observer,
                       std::unique_ptr<SessionDescription> desc,
                       bool local) RTC_REQUIRES(sequence_);
-  void OnDescriptionApplied(const std::shared_ptr<SessionDescription>& desc, bool local)
-      RTC_REQUIRES(sequence_);
+  void OnDescriptionApplied(const std::shared_ptr<SessionDescription>& desc,
+                            const std::vector<SdpMediaSection>& sections,
+                            bool local) RTC_REQUIRES(sequence_);
   std::string MidOfLine(int mline) const RTC_REQUIRES(sequence_);
   void ReadStates() RTC_REQUIRES(sequence_);
 
@@ -148,6 +149,9 @@ class PeerConnectionImpl : public PeerConnection {
   std::vector<std::shared_ptr<DataChannelImpl>> channels_ RTC_GUARDED_BY(sequence_);
   std::shared_ptr<SessionDescription> local_desc_ RTC_GUARDED_BY(sequence_);
   std::shared_ptr<SessionDescription> remote_desc_ RTC_GUARDED_BY(sequence_);
+  // Their media sections, read from the engine's parse of them.
+  std::vector<SdpMediaSection> local_sections_ RTC_GUARDED_BY(sequence_);
+  std::vector<SdpMediaSection> remote_sections_ RTC_GUARDED_BY(sequence_);
   std::optional<BitrateSettings> pending_bitrate_ RTC_GUARDED_BY(sequence_);
   SignalingState signaling_state_ RTC_GUARDED_BY(sequence_) = SignalingState::kStable;
   PeerConnectionState connection_state_ RTC_GUARDED_BY(sequence_) = PeerConnectionState::kNew;

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <sstream>
+#include <utility>
+
+#include "rtc/pc/gst_ptr.h"
+#include "rtc/pc/session_description_engine.h"
 
 namespace rtc {
 namespace {
@@ -73,6 +78,14 @@ bool ValidMediaLine(const std::string& line) {
   if (!ParseNumber(tokens[1].substr(0, tokens[1].find('/')), 65535))
     return false;
   return tokens[2].find("RTP") != std::string::npos || tokens[2].find("SCTP") != std::string::npos;
+}
+
+// b=<type>:<kbps>, the value a decimal number the engine's reader takes as
+// it stands (at most INT_MAX).
+bool ValidBandwidthLine(const std::string& line) {
+  const size_t colon = line.find(':', 2);
+  return colon != std::string::npos && colon > 2 &&
+         ParseNumber(line.substr(colon + 1), std::numeric_limits<int32_t>::max()).has_value();
 }
 
 }  // namespace
@@ -146,6 +159,12 @@ std::unique_ptr<SessionDescription> CreateSessionDescription(SdpType type,
         break;
       case 's':
         has_s = true;
+        break;
+      case 'b':
+        if (!ValidBandwidthLine(line)) {
+          Fail(error, line, "Invalid bandwidth line.");
+          return nullptr;
+        }
         break;
       case 't':
         has_t = true;
@@ -278,29 +297,44 @@ std::unique_ptr<IceCandidate> CreateIceCandidate(const std::string& sdp_mid,
   return std::make_unique<IceCandidate>(sdp_mid, sdp_mline_index, text, *parsed);
 }
 
-std::vector<SdpMediaSection> ParseMediaSections(const std::string& sdp) {
+std::vector<SdpMediaSection> MediaSectionsOf(const GstSDPMessage* sdp) {
   std::vector<SdpMediaSection> sections;
-  for (const std::string& line : SplitLines(sdp)) {
-    if (line.rfind("m=", 0) == 0) {
-      SdpMediaSection section;
-      auto tokens = SplitSpaces(line.substr(2));
-      if (!tokens.empty())
-        section.media = tokens[0];
-      // Payload types are 0 to 127; anything else names none.
-      for (size_t i = 3; i < tokens.size(); ++i)
-        if (std::optional<uint32_t> type = ParseNumber(tokens[i], 127))
-          section.payload_types.push_back(static_cast<int>(*type));
-      sections.push_back(section);
-    } else if (!sections.empty() && line.rfind("a=mid:", 0) == 0) {
-      sections.back().mid = line.substr(6);
-    } else if (!sections.empty() && line.rfind("b=AS:", 0) == 0) {
-      std::string value = line.substr(5);
-      if (IsDigits(value))
-        sections.back().bandwidth_as_kbps = static_cast<int>(
-            std::min<unsigned long>(std::strtoul(value.c_str(), nullptr, 10), 1000000));
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, i);
+    SdpMediaSection section;
+    if (const gchar* kind = gst_sdp_media_get_media(media))
+      section.media = kind;
+    // Payload types are 0 to 127; anything else names none.
+    for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+      const gchar* format = gst_sdp_media_get_format(media, f);
+      if (std::optional<uint32_t> type = ParseNumber(format ? format : "", 127))
+        section.payload_types.push_back(static_cast<int>(*type));
     }
+    // Of a line given twice the last one counts, as for a reader going down
+    // the lines.
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+      if (g_strcmp0(attribute->key, "mid") == 0)
+        section.mid = attribute->value ? attribute->value : "";
+    }
+    for (guint b = 0; b < gst_sdp_media_bandwidths_len(media); ++b) {
+      const GstSDPBandwidth* bandwidth = gst_sdp_media_get_bandwidth(media, b);
+      if (g_strcmp0(bandwidth->bwtype, "AS") == 0)
+        section.bandwidth_as_kbps =
+            static_cast<int>(std::min<guint>(bandwidth->bandwidth, 1000000));
+    }
+    sections.push_back(std::move(section));
   }
   return sections;
+}
+
+std::vector<SdpMediaSection> ParseMediaSections(const std::string& sdp) {
+  GstSdpMessagePtr message;
+  gst_sdp_message_new(message.Receive());
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), sdp.size(),
+                                   message.get()) != GST_SDP_OK)
+    return {};
+  return MediaSectionsOf(message.get());
 }
 
 }  // namespace rtc

@@ -101,6 +101,9 @@ struct SdpMediaSection {
   std::vector<int> payload_types;
   int bandwidth_as_kbps = -1;  // b=AS, -1 when absent
 };
+// The media sections of a description's text, parsed by the engine for the
+// purpose (MediaSectionsOf in session_description_engine.h reads a parse
+// that is there already).
 std::vector<SdpMediaSection> ParseMediaSections(const std::string& sdp);
 
 }  // namespace rtc

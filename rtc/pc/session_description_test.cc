@@ -57,6 +57,11 @@ TEST(SessionDescriptionTest, RefusesMalformedDescriptions) {
        "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=bogus 9 RTP/AVP 0\r\n"},
       {"bad port", "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 70000 RTP/AVP 96\r\n"},
       {"no formats", "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 RTP/AVP\r\n"},
+      {"bandwidth not a number",
+       "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 RTP/AVP 96\r\nb=AS:fast\r\n"},
+      {"bandwidth past what a reader takes",
+       "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 RTP/AVP "
+       "96\r\nb=AS:4294967297\r\n"},
       {"control character", good + "a=x\x01y\r\n"},
       {"no equals", good + "abc\r\n"},
       {"too large", good + std::string(300 * 1024, 'a')},
