@@ -23,6 +23,7 @@
 #include "capture/common/capture_layout.h"
 #include "common/src/config_values.h"
 #include "platform/base/process_info.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/base/tick.h"
 #include "platform/desktop/fake_window_system.h"
 #include "platform/shm/named_mutex.h"
@@ -243,9 +244,8 @@ TEST_F(GameScanTest, FailedProcessQueryKeepsTheGame) {
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowest_free = dup(0);
+  const int lowest_free = platform::ScopedFd(dup(0)).get();  // closed again at once
   ASSERT_GE(lowest_free, 0);
-  close(lowest_free);
   rlimit none = saved;
   none.rlim_cur = static_cast<rlim_t>(lowest_free);  // no descriptor can be opened
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);

@@ -97,12 +97,12 @@ class GameClientRun {
                              "--size=" + size, "--module=" + build + "/lib/libk1v64.so"},
                             {}, true);
     if (run_.pid > 0)
-      fcntl(run_.out, F_SETFL, fcntl(run_.out, F_GETFL) | O_NONBLOCK);
+      fcntl(run_.out.get(), F_SETFL, fcntl(run_.out.get(), F_GETFL) | O_NONBLOCK);
   }
   ~GameClientRun() {
     if (run_.pid > 0 && !quit_) {
       kill(run_.pid, SIGKILL);
-      games::FinishGame(run_);
+      games::FinishGame(std::move(run_));
     }
   }
   bool started() const { return run_.pid > 0; }
@@ -110,12 +110,12 @@ class GameClientRun {
   // One line to the game's command input.
   bool Command(const std::string& line) {
     const std::string text = line + "\n";
-    return write(run_.in, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return write(run_.in.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
   bool Has(const std::string& text) {
     char buffer[4096];
     ssize_t n;
-    while ((n = read(run_.out, buffer, sizeof(buffer))) > 0)
+    while ((n = read(run_.out.get(), buffer, sizeof(buffer))) > 0)
       all_.append(buffer, static_cast<size_t>(n));
     return all_.find(text) != std::string::npos;
   }
@@ -124,8 +124,8 @@ class GameClientRun {
   games::GameResult Quit() {
     EXPECT_TRUE(Command("quit"));
     quit_ = true;
-    fcntl(run_.out, F_SETFL, fcntl(run_.out, F_GETFL) & ~O_NONBLOCK);
-    return games::FinishGame(run_);
+    fcntl(run_.out.get(), F_SETFL, fcntl(run_.out.get(), F_GETFL) & ~O_NONBLOCK);
+    return games::FinishGame(std::move(run_));
   }
 
  private:

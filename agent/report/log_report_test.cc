@@ -284,8 +284,8 @@ TEST_F(ReportUpload, AnUploadIsCutShortWhenItsWindowEnds) {
   // A peer that takes the connection and never starts TLS: the window's end
   // also cuts the connect short, long before the connect time-out.
   int port = 0;
-  const int silent = testing_net::ListenOnLoopback(0, &port);
-  ASSERT_GE(silent, 0);
+  const platform::ScopedFd silent = testing_net::ListenOnLoopback(0, &port);
+  ASSERT_TRUE(silent.is_valid());
   cancel = false;
   o.port = std::to_string(port);
   o.connect_timeout = 60s;
@@ -297,7 +297,6 @@ TEST_F(ReportUpload, AnUploadIsCutShortWhenItsWindowEnds) {
   EXPECT_EQ(LogReport(o, false), kReportConnectFailed);
   EXPECT_LT(std::chrono::steady_clock::now() - connect_start, 20s);
   closer.join();
-  close(silent);
 }
 
 TEST_F(ReportUpload, FilesTooBigAreLeftOut) {

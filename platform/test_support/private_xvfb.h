@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/scoped_fd.h"
 #include "platform/test_support/wait.h"
 
 extern char** environ;
@@ -35,13 +36,13 @@ class PrivateXvfb {
   // Starts the server and waits (at most the bound on a hang) until it takes
   // connections. True with display() set (":<n>").
   bool Start(const std::string& screen = "1280x1024x24") {
-    int fds[2];
-    if (pid_ > 0 || pipe2(fds, O_CLOEXEC) != 0)
+    platform::ScopedFd read_end, write_end;
+    if (pid_ > 0 || !platform::CreatePipe(&read_end, &write_end, O_CLOEXEC))
       return false;
     // Xvfb writes its display number to fd 3 once it is ready.
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_adddup2(&files, fds[1], 3);
+    posix_spawn_file_actions_adddup2(&files, write_end.get(), 3);
     posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args = {"Xvfb", "-displayfd", "3",         "-screen",
                                      "0",    screen,       "-nolisten", "tcp"};
@@ -51,10 +52,9 @@ class PrivateXvfb {
     argv.push_back(nullptr);
     const int rc = posix_spawnp(&pid_, "Xvfb", &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
-    close(fds[1]);
+    write_end.reset();
     if (rc != 0) {
       pid_ = -1;
-      close(fds[0]);
       return false;
     }
     std::string number;
@@ -62,15 +62,15 @@ class PrivateXvfb {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      pollfd entry{fds[0], POLLIN, 0};
+      pollfd entry{read_end.get(), POLLIN, 0};
       if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0)
         break;
       char c;
-      if (read(fds[0], &c, 1) != 1 || c == '\n')
+      if (read(read_end.get(), &c, 1) != 1 || c == '\n')
         break;
       number.push_back(c);
     }
-    close(fds[0]);
+    read_end.reset();
     if (number.empty()) {
       Stop();
       return false;

@@ -51,13 +51,13 @@ int FakeGateway::Start() {
   }
   int port = 0;
   listen_fd_ = testing_net::ListenOnLoopback(options_.port, &port);
-  if (listen_fd_ < 0) {
+  if (!listen_fd_.is_valid()) {
     start_error_ =
         "cannot listen on 127.0.0.1:" + std::to_string(options_.port) + ": " + std::strerror(errno);
     return 0;
   }
   port_ = port;
-  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+  if (!platform::CreatePipe(&wake_read_, &wake_write_, O_CLOEXEC | O_NONBLOCK))
     return 0;
   stop_ = false;
   thread_ = std::thread([this] { Run(); });
@@ -68,13 +68,12 @@ void FakeGateway::Stop() {
   if (!thread_.joinable())
     return;
   stop_ = true;
-  (void)!write(wake_[1], "x", 1);
+  (void)!write(wake_write_.get(), "x", 1);
   thread_.join();
-  for (int* fd : {&listen_fd_, &conn_fd_, &wake_[0], &wake_[1]}) {
-    if (*fd >= 0)
-      close(*fd);
-    *fd = -1;
-  }
+  listen_fd_.reset();
+  conn_fd_.reset();
+  wake_read_.reset();
+  wake_write_.reset();
   connected_ = false;
 }
 
@@ -129,7 +128,7 @@ std::string FakeGateway::framing_error() const {
 void FakeGateway::Post(std::function<void()> task) {
   rtc::MutexLock lock(&mutex_);
   tasks_.push_back(std::move(task));
-  (void)!write(wake_[1], "x", 1);
+  (void)!write(wake_write_.get(), "x", 1);
 }
 
 int FakeGateway::SendRequest(const std::string& path, const std::string& body, int seq) {
@@ -196,42 +195,35 @@ void FakeGateway::PauseReading(bool paused) {
 
 void FakeGateway::CloseConnection() {
   Post([this] {
-    if (conn_fd_ >= 0)
-      close(conn_fd_);
-    conn_fd_ = -1;
+    conn_fd_.reset();
     connected_ = false;
   });
 }
 
 void FakeGateway::ResetConnection() {
   Post([this] {
-    if (conn_fd_ < 0)
+    if (!conn_fd_.is_valid())
       return;
     linger hard{1, 0};
-    setsockopt(conn_fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
-    close(conn_fd_);
-    conn_fd_ = -1;
+    setsockopt(conn_fd_.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    conn_fd_.reset();
     connected_ = false;
   });
 }
 
 void FakeGateway::StopListening() {
-  Post([this] {
-    if (listen_fd_ >= 0)
-      close(listen_fd_);
-    listen_fd_ = -1;
-  });
+  Post([this] { listen_fd_.reset(); });
 }
 
 void FakeGateway::WriteNow(const std::string& bytes) {
-  if (conn_fd_ < 0)
+  if (!conn_fd_.is_valid())
     return;
   size_t chunk = split_ ? split_ : bytes.size();
   for (size_t at = 0; at < bytes.size(); at += chunk) {
     const std::string piece = bytes.substr(at, chunk);
     size_t sent = 0;
     while (sent < piece.size()) {
-      ssize_t n = send(conn_fd_, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
+      ssize_t n = send(conn_fd_.get(), piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
       if (n <= 0)
         return;
       sent += static_cast<size_t>(n);
@@ -252,14 +244,14 @@ void FakeGateway::Write(std::string bytes, bool cipher) {
 
 void FakeGateway::Run() {
   while (!stop_) {
-    std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}};
-    if (listen_fd_ >= 0)
-      fds.push_back({listen_fd_, POLLIN, 0});
-    if (conn_fd_ >= 0 && !reading_paused_)
-      fds.push_back({conn_fd_, POLLIN, 0});
+    std::vector<pollfd> fds = {{wake_read_.get(), POLLIN, 0}};
+    if (listen_fd_.is_valid())
+      fds.push_back({listen_fd_.get(), POLLIN, 0});
+    if (conn_fd_.is_valid() && !reading_paused_)
+      fds.push_back({conn_fd_.get(), POLLIN, 0});
     poll(fds.data(), fds.size(), 50);
     char drain[64];
-    while (read(wake_[0], drain, sizeof(drain)) > 0) {
+    while (read(wake_read_.get(), drain, sizeof(drain)) > 0) {
     }
     std::vector<std::function<void()>> tasks;
     {
@@ -271,13 +263,11 @@ void FakeGateway::Run() {
     for (const pollfd& p : fds) {
       if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
         continue;
-      if (p.fd == listen_fd_ && listen_fd_ >= 0) {
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (p.fd == listen_fd_.get() && listen_fd_.is_valid()) {
+        int fd = accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
           continue;
-        if (conn_fd_ >= 0)
-          close(conn_fd_);
-        conn_fd_ = fd;
+        conn_fd_.reset(fd);
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         inbound_.clear();
@@ -286,12 +276,11 @@ void FakeGateway::Run() {
         ++connections_;
         rtc::MutexLock lock(&mutex_);
         rooms_.clear();  // a new session has made none
-      } else if (p.fd == conn_fd_ && conn_fd_ >= 0) {
+      } else if (p.fd == conn_fd_.get() && conn_fd_.is_valid()) {
         char buffer[65536];
-        ssize_t n = recv(conn_fd_, buffer, sizeof(buffer), 0);
+        ssize_t n = recv(conn_fd_.get(), buffer, sizeof(buffer), 0);
         if (n <= 0) {
-          close(conn_fd_);
-          conn_fd_ = -1;
+          conn_fd_.reset();
           connected_ = false;
           rtc::MutexLock lock(&mutex_);
           rooms_.clear();  // they go with the session

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/scoped_fd.h"
 #include "platform/test_support/wait.h"
 #include "rtc/base/mutex.h"
 #include "testing/gateway/gateway_wire.h"
@@ -135,9 +136,9 @@ class FakeGateway {
   std::string start_error_;
   KeyPair gateway_key_;
   KeyPair session_key_;
-  int listen_fd_ = -1;
-  int conn_fd_ = -1;
-  int wake_[2] = {-1, -1};
+  platform::ScopedFd listen_fd_;
+  platform::ScopedFd conn_fd_;
+  platform::ScopedFd wake_read_, wake_write_;
   std::atomic<int> port_{0};
   std::thread thread_;
   std::atomic<bool> stop_{false};

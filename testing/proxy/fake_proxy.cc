@@ -39,7 +39,7 @@ FakeProxy::~FakeProxy() {
 int FakeProxy::Start(int port) {
   int bound = 0;
   listen_fd_ = testing_net::ListenOnLoopback(port, &bound);
-  if (listen_fd_ < 0)
+  if (!listen_fd_.is_valid())
     return 0;
   port_ = bound;
   stop_ = false;
@@ -52,11 +52,8 @@ void FakeProxy::Stop() {
     return;
   stop_ = true;
   thread_.join();
-  if (conn_fd_ >= 0)
-    close(conn_fd_);
-  if (listen_fd_ >= 0)
-    close(listen_fd_);
-  conn_fd_ = listen_fd_ = -1;
+  conn_fd_.reset();
+  listen_fd_.reset();
 }
 
 std::vector<AgentPacket> FakeProxy::Packets() const {
@@ -142,25 +139,22 @@ void FakeProxy::Read(const std::string& bytes) {
 
 void FakeProxy::Run() {
   while (!stop_) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {conn_fd_, POLLIN, 0}};
-    poll(fds, conn_fd_ >= 0 ? 2 : 1, 20);
+    pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {conn_fd_.get(), POLLIN, 0}};
+    poll(fds, conn_fd_.is_valid() ? 2 : 1, 20);
     if (fds[0].revents & POLLIN) {
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
-        if (conn_fd_ >= 0)
-          close(conn_fd_);
-        conn_fd_ = fd;
+        conn_fd_.reset(fd);
         inbound_.clear();
         ++connections_;
         continue;
       }
     }
-    if (conn_fd_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (conn_fd_.is_valid() && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       char buffer[16384];
-      ssize_t n = recv(conn_fd_, buffer, sizeof(buffer), 0);
+      ssize_t n = recv(conn_fd_.get(), buffer, sizeof(buffer), 0);
       if (n <= 0) {
-        close(conn_fd_);
-        conn_fd_ = -1;
+        conn_fd_.reset();
       } else {
         Read(std::string(buffer, static_cast<size_t>(n)));
       }
@@ -174,12 +168,11 @@ void FakeProxy::Run() {
       close_ = false;
     }
     for (const std::string& bytes : outbox) {
-      if (conn_fd_ >= 0)
-        (void)!send(conn_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (conn_fd_.is_valid())
+        (void)!send(conn_fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
-    if (close_now && conn_fd_ >= 0) {
-      close(conn_fd_);
-      conn_fd_ = -1;
+    if (close_now && conn_fd_.is_valid()) {
+      conn_fd_.reset();
     }
   }
 }

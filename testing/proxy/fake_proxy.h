@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/scoped_fd.h"
 #include "rtc/base/mutex.h"
 
 namespace vesk::proxy {
@@ -50,8 +51,8 @@ class FakeProxy {
   void Run();
   void Read(const std::string& bytes);
 
-  int listen_fd_ = -1;
-  int conn_fd_ = -1;
+  platform::ScopedFd listen_fd_;
+  platform::ScopedFd conn_fd_;
   std::atomic<int> port_{0};
   std::atomic<int> connections_{0};
   std::atomic<bool> stop_{false};

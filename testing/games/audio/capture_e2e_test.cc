@@ -79,7 +79,7 @@ TEST(CaptureE2eTest, Direct3D11GameIsCapturedAcrossAResize) {
   ASSERT_NE(side, nullptr);
   ExpectPictureFrame(side.get(), 320, 200, PixelLayout::kR10G10B10A2);
   ExpectPictureFrame(side.get(), 400, 240, PixelLayout::kR10G10B10A2);
-  GameResult r = FinishGame(run);
+  GameResult r = FinishGame(std::move(run));
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(r.last_line, "d3d11_game: done frames=320 presents=320 size=400x240") << r.output;
 }
@@ -95,7 +95,7 @@ TEST(CaptureE2eTest, Direct3D9GameIsCapturedAcrossAReset) {
   ASSERT_NE(side, nullptr);
   ExpectPictureFrame(side.get(), 320, 200, PixelLayout::kBgra);
   ExpectPictureFrame(side.get(), 400, 240, PixelLayout::kBgra);
-  GameResult r = FinishGame(run);
+  GameResult r = FinishGame(std::move(run));
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(r.last_line, "d3d9_game: done frames=320 scenes=320 size=400x240") << r.output;
 }
@@ -147,7 +147,7 @@ TEST(CaptureE2eTest, AudioGameToneArrivesInTheRing) {
       found = is_tone_from(n);
     EXPECT_TRUE(found) << "a packet of " << packet.frames << " frames that is not the tone";
   }
-  GameResult r = FinishGame(run);
+  GameResult r = FinishGame(std::move(run));
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.last_line.find("failures=0"), std::string::npos) << r.output;
 }

@@ -24,20 +24,18 @@ GameRun StartGame(const std::string& name,
                   const std::vector<std::string>& env,
                   bool with_stdin) {
   GameRun run;
-  int pipe_fds[2];
-  int in_fds[2] = {-1, -1};
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+  platform::ScopedFd out_write, in_read;
+  if (!platform::CreatePipe(&run.out, &out_write, O_CLOEXEC))
     return run;
-  if (with_stdin && pipe2(in_fds, O_CLOEXEC) != 0) {
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
+  if (with_stdin && !platform::CreatePipe(&in_read, &run.in, O_CLOEXEC)) {
+    run.out.reset();
     return run;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   if (with_stdin)
-    posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
   std::string path = Program(name);
   std::vector<char*> argv{path.data()};
   std::vector<std::string> args_copy = args;
@@ -54,30 +52,21 @@ GameRun StartGame(const std::string& name,
   if (posix_spawn(&run.pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
     run.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  run.out = pipe_fds[0];
-  if (with_stdin) {
-    close(in_fds[0]);
-    run.in = in_fds[1];
-  }
   return run;
 }
 
 GameResult FinishGame(GameRun run) {
   GameResult result;
-  if (run.in >= 0)
-    close(run.in);
+  run.in.reset();
   if (run.pid < 0) {
-    if (run.out >= 0)
-      close(run.out);
     result.output = "the game could not be started";
     return result;
   }
   char buffer[4096];
   ssize_t n;
-  while ((n = read(run.out, buffer, sizeof(buffer))) > 0)
+  while ((n = read(run.out.get(), buffer, sizeof(buffer))) > 0)
     result.output.append(buffer, n);
-  close(run.out);
+  run.out.reset();
   int status = 0;
   waitpid(run.pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

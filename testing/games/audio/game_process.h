@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/scoped_fd.h"
+
 namespace vesk::games {
 
 struct GameRun {
   int pid = -1;
-  int out = -1;  // read end of the game's stdout
-  int in = -1;   // write end of the game's stdin (with `with_stdin`)
+  platform::ScopedFd out;  // read end of the game's stdout
+  platform::ScopedFd in;   // write end of the game's stdin (with `with_stdin`)
 };
 
 struct GameResult {

@@ -86,7 +86,7 @@ TEST(GamesTest, RegistersInTheGameRegistry) {
   EXPECT_EQ(found->time_low, static_cast<uint32_t>(start));
   EXPECT_EQ(found->time_high, static_cast<uint32_t>(start >> 32));
   kill(run.pid, SIGTERM);
-  FinishGame(run);
+  FinishGame(std::move(run));
   // Killed, the game could not free its entry; a clean end frees it.
   GameResult r = RunGame("d3d11_game", {"--user=u2", "--frames=1", "--size=8x8", "--linger=0"});
   EXPECT_EQ(r.exit_code, 0);
