@@ -28,6 +28,7 @@
 #include "capture/module/audio_ring_writer.h"
 #include "capture/module/frame_buffer_writer.h"
 #include "common/src/logger.h"
+#include "platform/base/mutex.h"
 #include "platform/base/tick.h"
 #include "platform/shm/shared_memory.h"
 
@@ -212,7 +213,7 @@ class TestGame {
     frames_writer_.Publish(slot, true, pitch, width_, height_);
     frames_writer_.Unlock();
     {
-      std::lock_guard<std::mutex> lock(publish_mutex_);
+      platform::MutexLock lock(&publish_mutex_);
       publish_times_us_.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
                                       std::chrono::steady_clock::now().time_since_epoch())
                                       .count());
@@ -254,7 +255,7 @@ class TestGame {
   }
   // When each published frame was published (steady clock, µs).
   std::vector<int64_t> PublishTimesUs() const {
-    std::lock_guard<std::mutex> lock(publish_mutex_);
+    platform::MutexLock lock(&publish_mutex_);
     return publish_times_us_;
   }
 
@@ -329,8 +330,8 @@ class TestGame {
   std::chrono::microseconds frame_interval_{30000};
   std::chrono::microseconds frame_phase_{0};
   std::vector<uint8_t> texture_;
-  mutable std::mutex publish_mutex_;
-  std::vector<int64_t> publish_times_us_;
+  mutable platform::Mutex publish_mutex_;
+  std::vector<int64_t> publish_times_us_ RTC_GUARDED_BY(publish_mutex_);
   std::thread thread_;
 };
 

@@ -6,13 +6,13 @@
 // Call Relay() from the UI thread's loop (never from inside a Conductor call).
 
 #include <deque>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "agent/conductor/conductor.h"
 #include "agent/conductor/conductor_messages.h"
 #include "agent/conductor/conductor_test_support.h"
+#include "platform/base/mutex.h"
 #include "testing/viewer/webrtcbin_viewer.h"
 
 namespace vesk::test {
@@ -22,7 +22,7 @@ class ViewerRelay {
   ViewerRelay(FakeClient* client, viewer::WebrtcbinViewer* viewer, Conductor* conductor)
       : client_(client), viewer_(viewer), conductor_(conductor) {
     viewer_->SetCandidateCallback([this](int mline, const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(&mutex_);
       viewer_candidates_.push_back({mline, line});
     });
   }
@@ -48,7 +48,7 @@ class ViewerRelay {
     }
     std::deque<std::pair<int, std::string>> pending;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(&mutex_);
       pending.swap(viewer_candidates_);
     }
     for (auto& [mline, line] : pending)
@@ -61,8 +61,8 @@ class ViewerRelay {
   viewer::WebrtcbinViewer* viewer_;
   Conductor* conductor_;
   size_t relayed_ = 0;
-  std::mutex mutex_;
-  std::deque<std::pair<int, std::string>> viewer_candidates_;
+  platform::Mutex mutex_;
+  std::deque<std::pair<int, std::string>> viewer_candidates_ RTC_GUARDED_BY(mutex_);
 };
 
 }  // namespace vesk::test

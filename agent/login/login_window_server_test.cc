@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include "agent/media/main_log_capture.h"
 #include "gtest/gtest.h"
 #include "platform/base/scoped_fd.h"
+#include "rtc/base/mutex.h"
 
 namespace vesk {
 namespace {
@@ -45,13 +45,16 @@ class PostCollector {
     Posted p{thread_id, message, static_cast<GlobalCode>(w), l, ""};
     if (p.code == ELWSE_RETURN_OK)
       p.text = *TakeLoginResultText(l);
-    std::lock_guard<std::mutex> lock(mutex_);
+    rtc::MutexLock lock(&mutex_);
     posted_.push_back(p);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   std::optional<Posted> Wait(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, timeout, [this] { return !posted_.empty(); }))
+    rtc::MutexLock lock(&mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (posted_.empty() && cv_.WaitUntil(&mutex_, deadline)) {
+    }
+    if (posted_.empty())
       return std::nullopt;
     Posted p = posted_.front();
     posted_.pop_front();
@@ -59,9 +62,9 @@ class PostCollector {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Posted> posted_;
+  rtc::Mutex mutex_;
+  rtc::ConditionVariable cv_;
+  std::deque<Posted> posted_ RTC_GUARDED_BY(mutex_);
 };
 
 std::string VlgPath() {

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "rtc/base/ui_loop.h"
 
 namespace vesk::window {
@@ -39,7 +39,7 @@ class ReportWindowTest : public testing::Test {
     host.anchor_left = 100;
     host.anchor_top = 100;
     host.upload = [this, results](const std::u16string& description, const std::atomic<bool>&) {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(&mutex_);
       descriptions_.push_back(description);
       return results.at(std::min(descriptions_.size(), results.size()) - 1);
     };
@@ -75,13 +75,13 @@ class ReportWindowTest : public testing::Test {
       rtc::PostMessage(hwnd, WM_CHAR, c, 0);
   }
   std::vector<std::u16string> Descriptions() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     return descriptions_;
   }
 
   ReportWindowThread thread_;
-  std::mutex mutex_;
-  std::vector<std::u16string> descriptions_;
+  platform::Mutex mutex_;
+  std::vector<std::u16string> descriptions_ RTC_GUARDED_BY(mutex_);
   std::atomic<bool> sent_{false};
 };
 

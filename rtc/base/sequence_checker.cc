@@ -12,7 +12,7 @@ namespace rtc {
 bool SequenceChecker::IsCurrent() const {
   const Thread* thread = Thread::Current();
   const std::thread::id os_thread = std::this_thread::get_id();
-  std::lock_guard<std::mutex> lock(mutex_);
+  vesk::platform::MutexLock lock(&mutex_);
   if (!attached_) {
     attached_ = true;
     thread_ = thread;
@@ -23,7 +23,7 @@ bool SequenceChecker::IsCurrent() const {
 }
 
 void SequenceChecker::Detach() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vesk::platform::MutexLock lock(&mutex_);
   attached_ = false;
 }
 

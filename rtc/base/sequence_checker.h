@@ -16,9 +16,9 @@
 // is empty and checks cost nothing. Clang's analysis reads RTC_DCHECK_RUN_ON
 // as holding the checker for the rest of the scope, in every build.
 
-#include <mutex>
 #include <thread>
 
+#include "platform/base/mutex.h"
 #include "rtc/base/location.h"
 #include "rtc/base/thread_annotations.h"
 
@@ -50,10 +50,10 @@ class RTC_CAPABILITY("sequence") SequenceChecker {
   void Detach();
 
  private:
-  mutable std::mutex mutex_;
-  mutable bool attached_ = false;
-  mutable const Thread* thread_ = nullptr;  // null: the OS thread below
-  mutable std::thread::id os_thread_;
+  mutable vesk::platform::Mutex mutex_;
+  mutable bool attached_ RTC_GUARDED_BY(mutex_) = false;
+  mutable const Thread* thread_ RTC_GUARDED_BY(mutex_) = nullptr;  // null: the OS thread below
+  mutable std::thread::id os_thread_ RTC_GUARDED_BY(mutex_);
 #else
   bool IsCurrent() const {
     return true;

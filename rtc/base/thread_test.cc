@@ -2,14 +2,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "rtc/base/mutex.h"
 
 namespace rtc {
 namespace {
@@ -20,23 +20,26 @@ using namespace std::chrono_literals;
 class Recorder {
  public:
   void Add(std::string event) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     events_.push_back(std::move(event));
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   bool WaitFor(size_t count, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+    MutexLock lock(&mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (events_.size() < count && cv_.WaitUntil(&mutex_, deadline)) {
+    }
+    return events_.size() >= count;
   }
   std::vector<std::string> events() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return events_;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
+  Mutex mutex_;
+  ConditionVariable cv_;
+  std::vector<std::string> events_ RTC_GUARDED_BY(mutex_);
 };
 
 std::atomic<int> live_data{0};

@@ -1,5 +1,4 @@
 #include "rtc/base/ui_loop.h"
-#include "platform/base/scoped_fd.h"
 
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/scoped_fd.h"
 #include "rtc/base/thread.h"
 
 namespace rtc {

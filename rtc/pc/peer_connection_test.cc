@@ -1,9 +1,9 @@
+#include "rtc/base/mutex.h"
 #include "rtc/pc/peer_connection_interface.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "rtc/base/thread.h"
@@ -135,7 +135,7 @@ class PeerConnectionTest : public ::testing::Test {
                  vesk::viewer::WebrtcbinViewer* v,
                  const std::function<std::string(std::string)>& munge_answer = {}) {
     v->SetCandidateCallback([this](int mline, const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       viewer_candidates_.push_back({mline, line});
     });
     pc->CreateOffer(observer);
@@ -157,7 +157,7 @@ class PeerConnectionTest : public ::testing::Test {
         v->AddCandidate(observer->candidates[sent].first, observer->candidates[sent].second);
       std::vector<std::pair<int, std::string>> pending;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(&mutex_);
         pending.swap(viewer_candidates_);
       }
       for (auto& [mline, line] : pending) {
@@ -194,8 +194,8 @@ class PeerConnectionTest : public ::testing::Test {
   }
 
   std::shared_ptr<PeerConnectionFactory> factory_;
-  std::mutex mutex_;
-  std::vector<std::pair<int, std::string>> viewer_candidates_;
+  Mutex mutex_;
+  std::vector<std::pair<int, std::string>> viewer_candidates_ RTC_GUARDED_BY(mutex_);
 };
 
 struct CodecCase {
