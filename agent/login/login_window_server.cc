@@ -127,7 +127,8 @@ GlobalCode LoginWindowServer::Open(uint32_t ui_thread_id,
   args.push_back(port_text());
   platform::SpawnResult started = platform::SpawnProcess(options_.program, args);
   if (!started.started) {
-    LOG_MAIN << "Error: OpenLoginWindow: CreateProcess failed: " << started.error;
+    LOG_MAIN << "Error: OpenLoginWindow: CreateProcess failed: "
+             << platform::ErrnoText(started.error);
     return ELWSE_CREATEPROCESS_FAILED;
   }
   // Reap the program when it ends; the agent does not wait for it.

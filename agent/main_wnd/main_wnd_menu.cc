@@ -20,6 +20,7 @@
 #include "common/src/logger.h"
 #include "common/src/registry_key.h"
 #include "common/src/utilities.h"
+#include "platform/base/errno_text.h"
 #include "platform/base/paths.h"
 #include "platform/base/strconv.h"
 #include "platform/base/temp_dir.h"
@@ -204,8 +205,8 @@ bool MainWnd::DeleteLoginSession() {
   const bool started = platform::Launch(
       {platform::ExecutableDir() + "/vlg/vlg", {"sessionIDdelete", id}, ""}, &error);
   if (!started)
-    LOG_MAIN << "Error: DeleteLoginSession - the login-window program did not start (" << error
-             << ")";
+    LOG_MAIN << "Error: DeleteLoginSession - the login-window program did not start ("
+             << platform::ErrnoText(error) << ")";
   return started;
 }
 

@@ -285,7 +285,7 @@ int LogReport(const ReportOptions& options, bool dump_only) {
     std::ifstream f(path, std::ios::binary);
     struct stat st;
     if (!f || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      LOG_MAIN << "SendFileToReportServer:CreateFileW failed, " << errno;
+      LOG_MAIN << "SendFileToReportServer:CreateFileW failed, " << platform::ErrnoText(errno);
       continue;
     }
     const uint64_t size = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kReportMaxFileSize);

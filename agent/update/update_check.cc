@@ -2,6 +2,7 @@
 
 #include "common/src/config_values.h"
 #include "common/src/logger.h"
+#include "platform/base/errno_text.h"
 #include "platform/base/last_error.h"
 #include "platform/base/paths.h"
 #include "platform/process/spawn.h"
@@ -21,7 +22,8 @@ GlobalCode OpenUpdateSystem(const UpdateCheckOptions& options) {
   platform::SpawnResult started =
       platform::SpawnProcess(options.updater_path, {"vesk-update-check"});
   if (!started.started) {
-    LOG_MAIN << "Error: OpenUpdateSystem: CreateProcess failed: " << started.error;
+    LOG_MAIN << "Error: OpenUpdateSystem: CreateProcess failed: "
+             << platform::ErrnoText(started.error);
     return ELUSE_CREATEPROCESS_FAILED;
   }
   int exit_code = -1;

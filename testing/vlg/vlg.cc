@@ -124,7 +124,7 @@ class Session {
       if (w < 0) {
         if (errno == EINTR)
           continue;
-        Record("send failed " + std::to_string(errno));
+        Record("send failed " + vesk::platform::ErrnoText(errno));
         closed_ = true;
         return;
       }
