@@ -186,14 +186,16 @@ std::string SignalingRelay::PageUrl(const std::string& file) const {
 }
 
 void SignalingRelay::SendToPage(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   to_page_.push_back(text);
 }
 
 bool SignalingRelay::WaitFromPage(std::string* text, int timeout_ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                    [this] { return !from_page_.empty(); }))
+  platform::MutexLock lock(&mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (from_page_.empty() && cv_.WaitUntil(&mutex_, deadline)) {
+  }
+  if (from_page_.empty())
     return false;
   *text = from_page_.front();
   from_page_.pop_front();
@@ -201,15 +203,19 @@ bool SignalingRelay::WaitFromPage(std::string* text, int timeout_ms) {
 }
 
 std::string SignalingRelay::LatestReport() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return report_;
 }
 
 bool SignalingRelay::WaitForReport(const std::function<bool(const std::string&)>& done,
                                    int timeout_ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                      [&] { return !report_.empty() && done(report_); });
+  platform::MutexLock lock(&mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (report_.empty() || !done(report_)) {
+    if (!cv_.WaitUntil(&mutex_, deadline))
+      return !report_.empty() && done(report_);
+  }
+  return true;
 }
 
 void SignalingRelay::OnRequest(const std::string& method,
@@ -234,7 +240,7 @@ void SignalingRelay::OnRequest(const std::string& method,
     }
   }
   if (method == "GET" && path == "/poll") {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     *reply = "[";
     for (size_t i = 0; i < to_page_.size(); ++i)
       *reply += (i ? "," : "") + JsonQuote(to_page_[i]);
@@ -243,12 +249,12 @@ void SignalingRelay::OnRequest(const std::string& method,
     return;
   }
   if (method == "POST" && (path == "/signal" || path == "/report")) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     if (path == "/signal")
       from_page_.push_back(body);
     else
       report_ = body;
-    cv_.notify_all();
+    cv_.NotifyAll();
     *reply = "{}";
     return;
   }

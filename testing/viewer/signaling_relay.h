@@ -11,13 +11,13 @@
 // Listens on 127.0.0.1 only, on a port of the system's choosing unless one
 // is named. Requests a route handler takes are answered by it instead.
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/base/mutex.h"
 
 namespace vesk::viewer {
 
@@ -70,11 +70,11 @@ class SignalingRelay {
   int port_ = 0;
   std::unique_ptr<Impl> impl_;
   std::thread thread_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::string> to_page_;
-  std::deque<std::string> from_page_;
-  std::string report_;
+  mutable platform::Mutex mutex_;
+  platform::ConditionVariable cv_;
+  std::deque<std::string> to_page_ RTC_GUARDED_BY(mutex_);
+  std::deque<std::string> from_page_ RTC_GUARDED_BY(mutex_);
+  std::string report_ RTC_GUARDED_BY(mutex_);
 };
 
 }  // namespace vesk::viewer

@@ -4,20 +4,22 @@
 // trickles its candidates, decodes the video it receives (H.264 with
 // avdec_h264, VP8 with vp8dec) and the Opus audio, opens a data channel of its
 // own and records what arrives on every channel. Written apart from the
-// product's peer connection, so that one mistake cannot hide in both.
+// product's peer connection, so that one mistake cannot hide in both (it
+// shares only the owners of the engine's objects).
 // Thread-safe; every wait is bounded.
 
 #include <gst/gst.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/base/mutex.h"
+#include "platform/glib/glib_ptr.h"
 #include "platform/test_support/wait.h"
+#include "rtc/pc/gst_ptr.h"
 
 namespace vesk::viewer {
 
@@ -88,24 +90,24 @@ class WebrtcbinViewer {
   void Notify();
 
   Options options_;
-  GstElement* pipeline_ = nullptr;
-  GstElement* webrtc_ = nullptr;
-  GstPad* video_depay_sink_ = nullptr;
-  GObject* own_channel_ = nullptr;
-  std::vector<GObject*> remote_channels_;
+  rtc::GstElementPtr pipeline_;
+  GstElement* webrtc_ = nullptr;  // the pipeline's
 
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::function<void(int, const std::string&)> candidate_callback_;
-  int video_frames_ = 0;
-  int width_ = 0;
-  int height_ = 0;
-  int audio_buffers_ = 0;
-  std::deque<int> audio_peaks_;
-  std::string codec_;
-  std::vector<std::string> messages_;
-  std::vector<std::string> remote_labels_;
-  int connection_state_ = 0;
+  mutable platform::Mutex mutex_;
+  platform::ConditionVariable cv_;
+  rtc::GstPadPtr video_depay_sink_ RTC_GUARDED_BY(mutex_);
+  platform::GObjectPtr<GObject> own_channel_ RTC_GUARDED_BY(mutex_);
+  std::vector<platform::GObjectPtr<GObject>> remote_channels_ RTC_GUARDED_BY(mutex_);
+  std::function<void(int, const std::string&)> candidate_callback_ RTC_GUARDED_BY(mutex_);
+  int video_frames_ RTC_GUARDED_BY(mutex_) = 0;
+  int width_ RTC_GUARDED_BY(mutex_) = 0;
+  int height_ RTC_GUARDED_BY(mutex_) = 0;
+  int audio_buffers_ RTC_GUARDED_BY(mutex_) = 0;
+  std::deque<int> audio_peaks_ RTC_GUARDED_BY(mutex_);
+  std::string codec_ RTC_GUARDED_BY(mutex_);
+  std::vector<std::string> messages_ RTC_GUARDED_BY(mutex_);
+  std::vector<std::string> remote_labels_ RTC_GUARDED_BY(mutex_);
+  int connection_state_ RTC_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace vesk::viewer
