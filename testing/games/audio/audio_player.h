@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+struct IAudioClient;
+
 namespace vesk::games {
 
 // Sample n of the tone at `rate`.
@@ -41,6 +43,14 @@ class AudioPlayer {
   uint64_t periods() const { return periods_.load(); }
 
  private:
+  struct Stream;
+  // Makes and starts the stream; false (failed_ set, the step logged) when a
+  // step fails.
+  bool OpenStream(Stream* stream);
+  // Tops the stream up to about three periods.
+  void FillPeriods(const Stream& stream, uint64_t* sample);
+  // The bytes the endpoint received, to record_path_.
+  void SaveRecording(IAudioClient* client) const;
   void Run();
 
   std::string kind_;
