@@ -29,10 +29,12 @@
 #include "common/src/utilities.h"
 #include "platform/base/strconv.h"
 #include "platform/base/temp_dir.h"
+#include "platform/glib/glib_ptr.h"
 #include "platform/shell/shell.h"
 #include "platform/test_support/private_xvfb.h"
 #include "platform/test_support/scratch_dir.h"
 #include "platform/window_x11/x11_backend.h"
+#include "platform/x11/x11_ptr.h"
 #include "rtc/base/thread.h"
 #include "rtc/base/ui_loop.h"
 #include "testing/desktop_bus/fake_desktop_bus.h"
@@ -74,13 +76,11 @@ class WindowManager {
       Atom type = 0;
       int format = 0;
       unsigned long count = 0, after = 0;
-      unsigned char* data = nullptr;
+      platform::XFreePtr<unsigned char> data;
       const bool named =
           XGetWindowProperty(watch, DefaultRootWindow(watch), check, 0, 1, False, XA_WINDOW, &type,
-                             &format, &count, &after, &data) == Success &&
+                             &format, &count, &after, data.Receive()) == Success &&
           count == 1;
-      if (data)
-        XFree(data);
       if (named && XGetSelectionOwner(watch, selection) != 0) {
         usleep(300000);  // its start-up's last steps
         return true;
@@ -944,22 +944,19 @@ TEST_F(WindowClickThrough, ADropOrALogOutLeadsBackToASignedInWindow) {
   // The icon is on the panel, signed out, with its picture and title.
   ASSERT_TRUE(desktop.WaitForItems(1, 10000));
   const std::string item = desktop.Items()[0];
-  GVariant* pixmaps = desktop.ItemProperty(item, "IconPixmap");
+  const platform::GVariantPtr pixmaps = desktop.ItemProperty(item, "IconPixmap");
   ASSERT_TRUE(pixmaps);
-  EXPECT_EQ(g_variant_n_children(pixmaps), 1u);
+  EXPECT_EQ(g_variant_n_children(pixmaps.get()), 1u);
   gint32 width = 0, height = 0;
-  g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, nullptr);
+  g_variant_get_child(pixmaps.get(), 0, "(ii@ay)", &width, &height, nullptr);
   EXPECT_EQ(width, 32);
   EXPECT_EQ(height, 32);
-  g_variant_unref(pixmaps);
-  GVariant* title = desktop.ItemProperty(item, "Title");
+  const platform::GVariantPtr title = desktop.ItemProperty(item, "Title");
   ASSERT_TRUE(title);
-  EXPECT_STREQ(g_variant_get_string(title, nullptr), "Vesk");
-  g_variant_unref(title);
-  GVariant* status = desktop.ItemProperty(item, "Status");
+  EXPECT_STREQ(g_variant_get_string(title.get(), nullptr), "Vesk");
+  const platform::GVariantPtr status = desktop.ItemProperty(item, "Status");
   ASSERT_TRUE(status);
-  EXPECT_STREQ(g_variant_get_string(status, nullptr), "Active");
-  g_variant_unref(status);
+  EXPECT_STREQ(g_variant_get_string(status.get(), nullptr), "Active");
   // Its menu opens where the panel says: signed out, the signed-out menu.
   ASSERT_TRUE(desktop.CallItem(item, "ContextMenu", 700, 500));
   ASSERT_TRUE(PumpUntil([&] { return x11_->open_menu_levels() == 1; }));
@@ -1043,12 +1040,7 @@ TEST_F(WindowClickThrough, ADropOrALogOutLeadsBackToASignedInWindow) {
   // "Close" ends the agent window and takes the icon off the panel.
   rtc::PostMessage(wnd_->hwnd(), WM_COMMAND, 28, 0);
   ASSERT_TRUE(PumpUntil([&] { return wnd_->hwnd() == nullptr; }));
-  ASSERT_TRUE(PumpUntil([&] {
-    GVariant* gone = desktop.ItemProperty(item, "Title");
-    if (gone)
-      g_variant_unref(gone);
-    return gone == nullptr;
-  }));
+  ASSERT_TRUE(PumpUntil([&] { return desktop.ItemProperty(item, "Title") == nullptr; }));
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   unsetenv("VLG_LOG");
   unsetenv("VLG_STEPS");

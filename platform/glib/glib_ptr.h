@@ -19,6 +19,7 @@ namespace vesk::platform {
 
 using GErrorPtr = ScopedPtr<GError, g_error_free>;
 using GVariantPtr = ScopedPtr<GVariant, g_variant_unref>;
+using GVariantIterPtr = ScopedPtr<GVariantIter, g_variant_iter_free>;
 using GBytesPtr = ScopedPtr<GBytes, g_bytes_unref>;
 // Memory from g_malloc: strings that GLib's calls return for the caller to free.
 template <class T>

@@ -33,24 +33,23 @@ constexpr char kXml[] =
     "</interface>"
     "</node>";
 
-GDBusConnection* Connect(const std::string& address) {
-  return g_dbus_connection_new_for_address_sync(
+platform::GDBusConnectionPtr Connect(const std::string& address) {
+  return platform::GDBusConnectionPtr(g_dbus_connection_new_for_address_sync(
       address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+      nullptr, nullptr, nullptr));
 }
 
 bool RequestName(GDBusConnection* bus, const char* name) {
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "RequestName",
-                                            g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"),
-                                            G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+  const platform::GVariantPtr r(g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr,
+      nullptr));
   if (!r)
     return false;
   guint32 answer = 0;
-  g_variant_get(r, "(u)", &answer);
-  g_variant_unref(r);
+  g_variant_get(r.get(), "(u)", &answer);
   return answer == 1;  // the primary owner
 }
 
@@ -62,21 +61,17 @@ FakeDesktopBus::FakeDesktopBus(Options options) : options_(options) {}
 FakeDesktopBus::~FakeDesktopBus() {
   if (loop_) {
     g_main_context_invoke(
-        context_,
+        context_.get(),
         [](gpointer loop) {
           g_main_loop_quit(static_cast<GMainLoop*>(loop));
           return G_SOURCE_REMOVE;
         },
-        loop_);
+        loop_.get());
     thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
   }
-  for (GDBusConnection* c : {bus_, panel_})
-    if (c) {
+  for (GDBusConnection* c : {bus_.get(), panel_.get()})
+    if (c)
       g_dbus_connection_close_sync(c, nullptr, nullptr);
-      g_object_unref(c);
-    }
 }
 
 bool FakeDesktopBus::Start() {
@@ -86,44 +81,44 @@ bool FakeDesktopBus::Start() {
   panel_ = Connect(address_);
   if (!panel_)
     return false;
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
+  context_.reset(g_main_context_new());
+  loop_.reset(g_main_loop_new(context_.get(), FALSE));
   thread_ = std::thread([this] { Run(); });
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return started_; });
+  platform::MutexLock lock(&mutex_);
+  while (!started_)
+    changed_.Wait(&mutex_);
   return ready_;
 }
 
 void FakeDesktopBus::Run() {
-  g_main_context_push_thread_default(context_);
+  g_main_context_push_thread_default(context_.get());
   bus_ = Connect(address_);
   bool ok = bus_ != nullptr;
   if (ok) {
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    const platform::GDBusNodeInfoPtr info(g_dbus_node_info_new_for_xml(kXml, nullptr));
     static const GDBusInterfaceVTable vtable = {
         &FakeDesktopBus::OnMethod, &FakeDesktopBus::OnGetProperty, nullptr, {}};
     if (options_.watcher) {
-      ok = ok &&
-           g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0],
-                                             &vtable, this, nullptr, nullptr) != 0;
-      ok = ok && RequestName(bus_, "org.kde.StatusNotifierWatcher");
+      ok = ok && g_dbus_connection_register_object(bus_.get(), "/StatusNotifierWatcher",
+                                                   info->interfaces[0], &vtable, this, nullptr,
+                                                   nullptr) != 0;
+      ok = ok && RequestName(bus_.get(), "org.kde.StatusNotifierWatcher");
     }
     if (options_.notification_server) {
-      ok = ok && g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications",
+      ok = ok && g_dbus_connection_register_object(bus_.get(), "/org/freedesktop/Notifications",
                                                    info->interfaces[1], &vtable, this, nullptr,
                                                    nullptr) != 0;
-      ok = ok && RequestName(bus_, "org.freedesktop.Notifications");
+      ok = ok && RequestName(bus_.get(), "org.freedesktop.Notifications");
     }
-    g_dbus_node_info_unref(info);
   }
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     started_ = true;
     ready_ = ok;
   }
-  changed_.notify_all();
-  g_main_loop_run(loop_);
-  g_main_context_pop_thread_default(context_);
+  changed_.NotifyAll();
+  g_main_loop_run(loop_.get());
+  g_main_context_pop_thread_default(context_.get());
 }
 
 void FakeDesktopBus::OnMethod(GDBusConnection*,
@@ -142,11 +137,11 @@ void FakeDesktopBus::OnMethod(GDBusConnection*,
     // An item may name itself by its path on the caller's connection.
     std::string item = service && service[0] == '/' ? std::string(sender) : std::string(service);
     {
-      std::lock_guard lock(self->mutex_);
+      platform::MutexLock lock(&self->mutex_);
       self->items_.push_back(item);
     }
-    self->changed_.notify_all();
-    g_dbus_connection_emit_signal(self->bus_, nullptr, "/StatusNotifierWatcher",
+    self->changed_.NotifyAll();
+    g_dbus_connection_emit_signal(self->bus_.get(), nullptr, "/StatusNotifierWatcher",
                                   "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
                                   g_variant_new("(s)", item.c_str()), nullptr);
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -155,35 +150,32 @@ void FakeDesktopBus::OnMethod(GDBusConnection*,
   if (name == "Notify") {
     Notice n;
     const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
-    GVariantIter* actions = nullptr;
-    GVariantIter* hints = nullptr;
+    platform::GVariantIterPtr actions;
+    platform::GVariantIterPtr hints;
     g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &n.replaces_id, &icon, &summary, &body,
-                  &actions, &hints, &n.timeout);
+                  actions.Receive(), hints.Receive(), &n.timeout);
     n.app_name = app;
     n.app_icon = icon;
     n.summary = summary;
     n.body = body;
     const gchar* action = nullptr;
-    while (g_variant_iter_next(actions, "&s", &action))
+    while (g_variant_iter_next(actions.get(), "&s", &action))
       n.actions.push_back(action);
     const gchar* hint = nullptr;
-    GVariant* value = nullptr;
-    while (g_variant_iter_next(hints, "{&sv}", &hint, &value)) {
+    platform::GVariantPtr value;
+    while (g_variant_iter_next(hints.get(), "{&sv}", &hint, value.Receive())) {
       n.hints.push_back(hint);
       if (std::string(hint) == "image-data" &&
-          g_variant_is_of_type(value, G_VARIANT_TYPE("(iiibiiay)")))
-        g_variant_get_child(value, 0, "i", &n.image_width),
-            g_variant_get_child(value, 1, "i", &n.image_height);
-      g_variant_unref(value);
+          g_variant_is_of_type(value.get(), G_VARIANT_TYPE("(iiibiiay)")))
+        g_variant_get_child(value.get(), 0, "i", &n.image_width),
+            g_variant_get_child(value.get(), 1, "i", &n.image_height);
     }
-    g_variant_iter_free(actions);
-    g_variant_iter_free(hints);
     {
-      std::lock_guard lock(self->mutex_);
+      platform::MutexLock lock(&self->mutex_);
       n.id = self->next_id_++;
       self->notices_.push_back(n);
     }
-    self->changed_.notify_all();
+    self->changed_.NotifyAll();
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", n.id));
     return;
   }
@@ -214,7 +206,7 @@ GVariant* FakeDesktopBus::OnGetProperty(GDBusConnection*,
   if (name == "RegisteredStatusNotifierItems") {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-    std::lock_guard lock(self->mutex_);
+    platform::MutexLock lock(&self->mutex_);
     for (const std::string& item : self->items_)
       g_variant_builder_add(&b, "s", item.c_str());
     return g_variant_builder_end(&b);
@@ -224,30 +216,40 @@ GVariant* FakeDesktopBus::OnGetProperty(GDBusConnection*,
   return g_variant_new_int32(0);
 }
 
+// `done` runs under the lock (each one says so to the analysis).
 bool FakeDesktopBus::WaitFor(const std::function<bool()>& done, int timeout_ms) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
+  platform::MutexLock lock(&mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (!changed_.WaitUntil(&mutex_, deadline))
+      return done();
+  }
+  return true;
 }
 
 std::vector<std::string> FakeDesktopBus::Items() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return items_;
 }
 
 bool FakeDesktopBus::WaitForItems(size_t count, int timeout_ms) const {
-  return WaitFor([&] { return items_.size() >= count; }, timeout_ms);
+  return WaitFor(
+      [&] {
+        mutex_.AssertHeld();
+        return items_.size() >= count;
+      },
+      timeout_ms);
 }
 
-GVariant* FakeDesktopBus::ItemProperty(const std::string& item, const std::string& name) const {
-  GVariant* reply = g_dbus_connection_call_sync(
-      panel_, item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+platform::GVariantPtr FakeDesktopBus::ItemProperty(const std::string& item,
+                                                   const std::string& name) const {
+  const platform::GVariantPtr reply(g_dbus_connection_call_sync(
+      panel_.get(), item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
-  if (!reply)
-    return nullptr;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  g_variant_unref(reply);
+      G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr));
+  platform::GVariantPtr value;
+  if (reply)
+    g_variant_get(reply.get(), "(v)", value.Receive());
   return value;
 }
 
@@ -255,29 +257,32 @@ bool FakeDesktopBus::CallItem(const std::string& item,
                               const std::string& method,
                               int x,
                               int y) const {
-  GVariant* reply = g_dbus_connection_call_sync(
-      panel_, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", method.c_str(),
-      g_variant_new("(ii)", x, y), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
-  if (!reply)
-    return false;
-  g_variant_unref(reply);
-  return true;
+  const platform::GVariantPtr reply(g_dbus_connection_call_sync(
+      panel_.get(), item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+      method.c_str(), g_variant_new("(ii)", x, y), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr,
+      nullptr));
+  return reply != nullptr;
 }
 
 std::vector<Notice> FakeDesktopBus::Notices() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return notices_;
 }
 
 bool FakeDesktopBus::WaitForNotices(size_t count, int timeout_ms) const {
-  return WaitFor([&] { return notices_.size() >= count; }, timeout_ms);
+  return WaitFor(
+      [&] {
+        mutex_.AssertHeld();
+        return notices_.size() >= count;
+      },
+      timeout_ms);
 }
 
 void FakeDesktopBus::InvokeAction(uint32_t id, const std::string& action) {
-  g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications",
+  g_dbus_connection_emit_signal(bus_.get(), nullptr, "/org/freedesktop/Notifications",
                                 "org.freedesktop.Notifications", "ActionInvoked",
                                 g_variant_new("(us)", id, action.c_str()), nullptr);
-  g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
 }
 
 }  // namespace vesk::desktop_bus

@@ -10,16 +10,16 @@
 
 #include <gio/gio.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/mutex.h"
+#include "platform/glib/glib_ptr.h"
 #include "testing/desktop_bus/private_bus.h"
 
 namespace vesk::desktop_bus {
@@ -55,9 +55,9 @@ class FakeDesktopBus {
   // The bus names (or paths) of the registered items, in order.
   std::vector<std::string> Items() const;
   bool WaitForItems(size_t count, int timeout_ms) const;
-  // A property of a registered item, read as a panel reads it (null when
-  // the call fails); the caller unrefs it.
-  GVariant* ItemProperty(const std::string& item, const std::string& name) const;
+  // A property of a registered item, read as a panel reads it (empty when
+  // the call fails).
+  platform::GVariantPtr ItemProperty(const std::string& item, const std::string& name) const;
   // Calls one of the item's methods ("Activate", "ContextMenu", ...) with (x, y).
   bool CallItem(const std::string& item, const std::string& method, int x, int y) const;
 
@@ -89,19 +89,19 @@ class FakeDesktopBus {
   Options options_;
   PrivateBus daemon_;
   std::string address_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;    // the services' connection
-  GDBusConnection* panel_ = nullptr;  // a second client, the panel's calls
+  platform::GMainContextPtr context_;
+  platform::GMainLoopPtr loop_;
+  platform::GDBusConnectionPtr bus_;    // the services' connection
+  platform::GDBusConnectionPtr panel_;  // a second client, the panel's calls
   std::thread thread_;
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  bool started_ = false;
-  bool ready_ = false;
-  std::vector<std::string> items_;
-  std::vector<Notice> notices_;
-  uint32_t next_id_ = 1;
+  mutable platform::Mutex mutex_;
+  mutable platform::ConditionVariable changed_;
+  bool started_ RTC_GUARDED_BY(mutex_) = false;
+  bool ready_ RTC_GUARDED_BY(mutex_) = false;
+  std::vector<std::string> items_ RTC_GUARDED_BY(mutex_);
+  std::vector<Notice> notices_ RTC_GUARDED_BY(mutex_);
+  uint32_t next_id_ RTC_GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace vesk::desktop_bus
