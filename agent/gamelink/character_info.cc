@@ -17,6 +17,7 @@
 #include "common/src/base64.h"
 #include "common/src/logger.h"
 #include "common/src/static_tables.h"
+#include "platform/base/xml_escape.h"
 #include "platform/shm/shared_access.h"
 
 namespace vesk::gamelink {
@@ -135,39 +136,7 @@ std::string LatestFrameThumbnail(capture::CaptureInfo* info,
 }  // namespace
 
 std::string XmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      case '\t':
-      case '\n':
-      case '\r':
-        out.push_back(c);
-        break;
-      default:
-        // XML 1.0 has no other control character, not even as a reference.
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += "\xEF\xBF\xBD";
-        else
-          out.push_back(c);
-    }
-  }
-  return out;
+  return platform::XmlEscape(text, platform::XmlQuotes::kEscape, platform::XmlControls::kReplace);
 }
 
 bool GetAppDataFields(GameType type, std::vector<GameMessageRequest>* records) {

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "platform/base/strconv.h"
+#include "platform/base/xml_escape.h"
 
 namespace vesk {
 namespace {
@@ -45,24 +46,7 @@ bool IsCleanUtf8(const std::string& text) {
 }  // namespace
 
 std::string XmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return platform::XmlEscape(text);
 }
 
 XmlBody::XmlBody(const std::string& text)

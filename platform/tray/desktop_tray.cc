@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/strconv.h"
+#include "platform/base/xml_escape.h"
 #include "platform/glib/glib_ptr.h"
 #include "platform/window/window.h"
 
@@ -122,23 +123,7 @@ GVariant* NoticeImage(const gfx::Surface& image) {
 // Texts of a server that reads markup in the body are escaped, so a notice
 // from outside shows as the text it is.
 std::string EscapeMarkup(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
+  return XmlEscape(text);
 }
 
 LPARAM Pair(int low, int high) {
