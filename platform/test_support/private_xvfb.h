@@ -44,8 +44,10 @@ class PrivateXvfb {
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_adddup2(&files, write_end.get(), 3);
     posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3",         "-screen",
-                                     "0",    screen,       "-nolisten", "tcp"};
+    // -noreset: a server that resets when its last client leaves refuses
+    // the next test's connection for a moment.
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3",   "-screen", "0",
+                                     screen, "-nolisten",  "tcp", "-noreset"};
     std::vector<char*> argv;
     for (std::string& arg : args)
       argv.push_back(arg.data());
