@@ -3,11 +3,8 @@
 
 #include "platform/session/session_lock.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,8 +15,8 @@
 #include <vector>
 
 #include "platform/base/mutex.h"
-#include "platform/base/scoped_fd.h"
 #include "platform/glib/glib_ptr.h"
+#include "testing/desktop_bus/private_bus.h"
 
 namespace vesk::platform {
 namespace {
@@ -43,31 +40,14 @@ constexpr char kSessionPath[] = "/org/freedesktop/login1/session/_33";
 class SessionManagerStandIn {
  public:
   bool Start() {
-    ScopedFd out_read, out_write;
-    if (!CreatePipe(&out_read, &out_write, O_CLOEXEC))
-      return false;
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      dup2(out_write.get(), 1);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
-             "--print-address=1", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    out_write.reset();
-    char c;
-    while (read(out_read.get(), &c, 1) == 1 && c != '\n')
-      address_.push_back(c);
-    out_read.reset();
-    if (address_.empty())
+    if (!daemon_.Start())
       return false;
     context_.reset(g_main_context_new());
     loop_.reset(g_main_loop_new(context_.get(), FALSE));
     thread_ = std::thread([this] {
       g_main_context_push_thread_default(context_.get());
       bus_.reset(g_dbus_connection_new_for_address_sync(
-          address_.c_str(),
+          daemon_.address().c_str(),
           static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
           nullptr, nullptr, nullptr));
@@ -113,12 +93,8 @@ class SessionManagerStandIn {
           loop_.get());
       thread_.join();
     }
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      waitpid(daemon_, nullptr, 0);
-    }
   }
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return daemon_.address(); }
 
   // Sets the state and tells the bus, as the session manager does.
   void SetLocked(bool locked) {
@@ -164,8 +140,7 @@ class SessionManagerStandIn {
     return g_variant_new_boolean(static_cast<SessionManagerStandIn*>(self)->locked_.load());
   }
 
-  pid_t daemon_ = -1;
-  std::string address_;
+  desktop_bus::PrivateBus daemon_;  // ends last, after the connection
   GMainContextPtr context_;
   GMainLoopPtr loop_;
   GDBusConnectionPtr bus_;

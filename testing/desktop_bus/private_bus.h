@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "platform/base/scoped_fd.h"
+
 namespace vesk::desktop_bus {
 
 class PrivateBus {
@@ -27,24 +29,22 @@ class PrivateBus {
 
   // Starts the daemon; false when it cannot (no dbus-daemon).
   bool Start() {
-    int out[2];
-    if (pipe(out) != 0)
+    platform::ScopedFd out_read, out_write;
+    if (!platform::CreatePipe(&out_read, &out_write, O_CLOEXEC))
       return false;
     pid_ = fork();
     if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
+      dup2(out_write.get(), 1);
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 2);
       execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
              "--print-address=1", static_cast<char*>(nullptr));
       _exit(127);
     }
-    close(out[1]);
+    out_write.reset();
     char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n')
+    while (read(out_read.get(), &c, 1) == 1 && c != '\n')
       address_.push_back(c);
-    close(out[0]);
     return !address_.empty();
   }
   // The address to connect to (DBUS_SESSION_BUS_ADDRESS's form).
