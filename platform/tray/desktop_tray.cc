@@ -5,13 +5,12 @@
 
 #include <sys/stat.h>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/base/strconv.h"
 #include "platform/base/xml_escape.h"
 #include "platform/glib/glib_ptr.h"
@@ -156,9 +155,9 @@ class DesktopTray::Impl {
 
   // Connects on the back end's thread; false when the bus does not answer.
   bool Begin(const std::string& address) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
+    Mutex m;
+    ConditionVariable cv;
+    bool done = false;  // under m
     thread_ = std::thread([&] {
       g_main_context_push_thread_default(context_.get());
       GErrorPtr error;
@@ -178,16 +177,17 @@ class DesktopTray::Impl {
       }
       const bool connected = static_cast<bool>(bus_);
       {
-        std::lock_guard lock(m);
+        MutexLock lock(&m);
         done = true;
       }
-      cv.notify_all();
+      cv.NotifyAll();
       if (connected)
         g_main_loop_run(loop_.get());
       g_main_context_pop_thread_default(context_.get());
     });
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
+    MutexLock lock(&m);
+    while (!done)
+      cv.Wait(&m);
     return static_cast<bool>(bus_);
   }
 

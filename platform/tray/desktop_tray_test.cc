@@ -8,11 +8,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "testing/desktop_bus/fake_desktop_bus.h"
 
 namespace vesk::platform {
@@ -25,13 +25,15 @@ TEST(DesktopTrayTest, WithoutAHostTheRecordsStayAndEachAbsenceIsLoggedOnce) {
     GTEST_SKIP() << "no dbus-daemon";
   desktop_bus::FakeDesktopBus bus({.watcher = false, .notification_server = false});
   ASSERT_TRUE(bus.Start());
-  std::mutex mutex;
-  std::vector<std::string> lines;
+  struct {
+    Mutex mutex;
+    std::vector<std::string> lines RTC_GUARDED_BY(mutex);
+  } log;
   DesktopTray::Options options;
   options.bus_address = bus.address();
   options.log = [&](const std::string& line) {
-    std::lock_guard lock(mutex);
-    lines.push_back(line);
+    MutexLock lock(&log.mutex);
+    log.lines.push_back(line);
   };
   auto tray = DesktopTray::Start(options);
   ASSERT_TRUE(tray);
@@ -54,9 +56,9 @@ TEST(DesktopTrayTest, WithoutAHostTheRecordsStayAndEachAbsenceIsLoggedOnce) {
   }
   EXPECT_EQ(GetNotifyIconState().balloons.size(), 3u);
   auto count = [&](const std::string& part) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(&log.mutex);
     int n = 0;
-    for (const std::string& line : lines)
+    for (const std::string& line : log.lines)
       n += line.find(part) != std::string::npos;
     return n;
   };

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "rtc/pc/gst_ptr.h"
+
 namespace rtc {
 namespace {
 
@@ -19,9 +21,9 @@ class RtcpFeedbackTest : public ::testing::Test {
 TEST_F(RtcpFeedbackTest, KeepsEveryReportBlockAndRoundTrip) {
   const int64_t sr_sent_us = 1700000000LL * 1000000 + 250000;
   const int64_t now_us = sr_sent_us + 80000;  // 80 ms later, 30 ms of it held by the viewer
-  GstBuffer* buffer = gst_rtcp_buffer_new(1400);
+  GstBufferPtr buffer(gst_rtcp_buffer_new(1400));
   GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
-  gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp);
+  gst_rtcp_buffer_map(buffer.get(), GST_MAP_READWRITE, &rtcp);
   GstRTCPPacket packet;
   ASSERT_TRUE(gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_RR, &packet));
   gst_rtcp_packet_rr_set_ssrc(&packet, 0x1234);
@@ -51,8 +53,8 @@ TEST_F(RtcpFeedbackTest, KeepsEveryReportBlockAndRoundTrip) {
   gst_rtcp_buffer_unmap(&rtcp);
 
   auto feedback = std::make_shared<RtcpFeedback>(std::vector<uint32_t>{111, 222});
-  feedback->OnRtcp(buffer, now_us);
-  gst_buffer_unref(buffer);
+  feedback->OnRtcp(buffer.get(), now_us);
+  buffer.reset();
   auto first = feedback->Get(111);
   ASSERT_TRUE(first);
   EXPECT_DOUBLE_EQ(first->fraction_lost, 0.25);
@@ -69,10 +71,10 @@ TEST_F(RtcpFeedbackTest, KeepsEveryReportBlockAndRoundTrip) {
 TEST_F(RtcpFeedbackTest, IgnoresMalformedPackets) {
   auto feedback = std::make_shared<RtcpFeedback>(std::vector<uint32_t>{0});
   const guint8 junk[] = {0x81, 0xc9, 0x00, 0x07, 0x00, 0x00};
-  GstBuffer* buffer = gst_buffer_new_memdup(junk, sizeof(junk));
-  feedback->OnRtcp(buffer, 0);
+  GstBufferPtr buffer(gst_buffer_new_memdup(junk, sizeof(junk)));
+  feedback->OnRtcp(buffer.get(), 0);
   feedback->OnRtcp(nullptr, 0);
-  gst_buffer_unref(buffer);
+  buffer.reset();
   EXPECT_FALSE(feedback->Get(0));
   EXPECT_EQ(feedback->RembBps(1000000), 0);
 }
@@ -83,17 +85,16 @@ TEST_F(RtcpFeedbackTest, KeepsOnlyReportsOnOurStreams) {
   auto feedback = std::make_shared<RtcpFeedback>(std::vector<uint32_t>{111, 222});
   uint32_t named = 1000;
   for (int compound = 0; compound < 2000; ++compound) {
-    GstBuffer* buffer = gst_rtcp_buffer_new(1400);
+    GstBufferPtr buffer(gst_rtcp_buffer_new(1400));
     GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
-    gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp);
+    gst_rtcp_buffer_map(buffer.get(), GST_MAP_READWRITE, &rtcp);
     GstRTCPPacket packet;
     ASSERT_TRUE(gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_RR, &packet));
     for (int block = 0; block < 31; ++block)
       gst_rtcp_packet_add_rb(&packet, compound == 1000 && block == 7 ? 222 : named++, 0, 0, 1, 0, 0,
                              0);
     gst_rtcp_buffer_unmap(&rtcp);
-    feedback->OnRtcp(buffer, 1000);
-    gst_buffer_unref(buffer);
+    feedback->OnRtcp(buffer.get(), 1000);
   }
   EXPECT_EQ(feedback->tracked(), 1u);
   ASSERT_TRUE(feedback->Get(222));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "rtc/base/field_trial.h"
+#include "rtc/pc/gst_ptr.h"
 
 namespace rtc {
 namespace {
@@ -35,11 +36,10 @@ TEST(RtpHeaderExtensionsTest, PlayoutDelayFromTheTrialAndOnTheWire) {
     ASSERT_TRUE(field_trial::InitFieldTrialsFromString(c.trials));
     const auto delay = PlayoutDelayFromFieldTrials();
     EXPECT_EQ(delay, c.delay);
-    GstStructure* s = gst_structure_new_empty("application/x-rtp");
-    AddVideoHeaderExtensions(s);
-    EXPECT_STREQ(gst_structure_get_string(s, "extmap-3"), kTransportSequenceNumberUri);
-    EXPECT_EQ(gst_structure_has_field(s, "extmap-6"), delay.has_value());
-    gst_structure_free(s);
+    GstStructurePtr s(gst_structure_new_empty("application/x-rtp"));
+    AddVideoHeaderExtensions(s.get());
+    EXPECT_STREQ(gst_structure_get_string(s.get(), "extmap-3"), kTransportSequenceNumberUri);
+    EXPECT_EQ(gst_structure_has_field(s.get(), "extmap-6"), delay.has_value());
     if (!delay)
       continue;
     uint8_t out[3] = {};

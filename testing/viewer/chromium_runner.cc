@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "platform/test_support/scratch_dir.h"
 
@@ -40,11 +41,10 @@ bool ChromiumRunner::Start(const std::string& url,
   std::string dir_template = test::TempRoot() + "/vesk-chromium-XXXXXX";
   if (!mkdtemp(dir_template.data()))
     return false;
-  int commands[2] = {-1, -1}, answers[2] = {-1, -1};
-  if (devtools && (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0)) {
-    for (int fd : {commands[0], commands[1], answers[0], answers[1]})
-      if (fd >= 0)
-        close(fd);
+  // The browser's ends of the DevTools pipes close here once it has them.
+  platform::ScopedFd commands_read, commands_write, answers_read, answers_write;
+  if (devtools && (!platform::CreatePipe(&commands_read, &commands_write, O_CLOEXEC) ||
+                   !platform::CreatePipe(&answers_read, &answers_write, O_CLOEXEC))) {
     std::filesystem::remove_all(dir_template);
     return false;
   }
@@ -91,18 +91,16 @@ bool ChromiumRunner::Start(const std::string& url,
     posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
   if (devtools) {
     // The browser reads its commands from fd 3 and answers on fd 4.
-    posix_spawn_file_actions_adddup2(&files, commands[0], 3);
-    posix_spawn_file_actions_adddup2(&files, answers[1], 4);
+    posix_spawn_file_actions_adddup2(&files, commands_read.get(), 3);
+    posix_spawn_file_actions_adddup2(&files, answers_write.get(), 4);
   }
   pid_t pid = -1;
   int rc = posix_spawn(&pid, browser.c_str(), &files, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (devtools) {
-    close(commands[0]);
-    close(answers[1]);
-    to_browser_ = commands[1];
-    from_browser_ = answers[0];
+    to_browser_ = std::move(commands_write);
+    from_browser_ = std::move(answers_read);
   }
   if (rc != 0)
     return false;
@@ -119,7 +117,7 @@ Json::Value ChromiumRunner::Call(const std::string& method,
       *error = why;
     return Json::Value();
   };
-  if (to_browser_ < 0)
+  if (!to_browser_.is_valid())
     return fail("no DevTools pipe");
   Json::Value command(Json::objectValue);
   const int id = next_id_++;
@@ -133,7 +131,7 @@ Json::Value ChromiumRunner::Call(const std::string& method,
   std::string text = Json::writeString(writer, command);
   text.push_back('\0');  // each message ends with a NUL byte
   for (size_t sent = 0; sent < text.size();) {
-    const ssize_t n = write(to_browser_, text.data() + sent, text.size() - sent);
+    const ssize_t n = write(to_browser_.get(), text.data() + sent, text.size() - sent);
     if (n <= 0)
       return fail("the DevTools pipe is closed");
     sent += static_cast<size_t>(n);
@@ -159,11 +157,11 @@ Json::Value ChromiumRunner::Call(const std::string& method,
                           .count();
     if (left <= 0)
       return fail("no answer to " + method + " in time");
-    pollfd p{from_browser_, POLLIN, 0};
+    pollfd p{from_browser_.get(), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0)
       continue;
     char buffer[65536];
-    const ssize_t n = read(from_browser_, buffer, sizeof(buffer));
+    const ssize_t n = read(from_browser_.get(), buffer, sizeof(buffer));
     if (n <= 0)
       return fail("the DevTools pipe is closed");
     inbound_.append(buffer, static_cast<size_t>(n));
@@ -221,11 +219,8 @@ void ChromiumRunner::Stop(int grace_ms) {
       waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
-  for (int* fd : {&to_browser_, &from_browser_}) {
-    if (*fd >= 0)
-      close(*fd);
-    *fd = -1;
-  }
+  to_browser_.reset();
+  from_browser_.reset();
   inbound_.clear();
   session_.clear();
   if (!profile_dir_.empty()) {

@@ -9,6 +9,8 @@
 
 #include <json/json.h>
 
+#include "platform/base/scoped_fd.h"
+
 namespace vesk::viewer {
 
 class ChromiumRunner {
@@ -46,8 +48,8 @@ class ChromiumRunner {
  private:
   int pid_ = -1;
   std::string profile_dir_;
-  int to_browser_ = -1;    // DevTools commands (its fd 3)
-  int from_browser_ = -1;  // its answers and events (its fd 4)
+  platform::ScopedFd to_browser_;    // DevTools commands (its fd 3)
+  platform::ScopedFd from_browser_;  // its answers and events (its fd 4)
   std::string inbound_;
   int next_id_ = 1;
   std::string session_;
