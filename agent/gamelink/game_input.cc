@@ -1110,6 +1110,7 @@ void GameInput::OnRoomClosed(Conductor* conductor) {
 }
 
 size_t GameInput::pending_typing() const {
+  RTC_DCHECK_RUN_ON(&sequence_);
   size_t n = 0;
   for (const auto& [pid, queue] : typing_)
     n += queue.size();

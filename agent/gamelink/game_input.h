@@ -56,12 +56,27 @@ class GameInput : public GameLink {
   explicit GameInput(platform::desktop::WindowSystem* windows);
   ~GameInput() override;
 
-  void set_client(GameLinkClient* client) { client_ = client; }
-  void set_console_locked(bool locked) { console_locked_ = locked; }
-  bool console_locked() const { return console_locked_; }
+  void set_client(GameLinkClient* client) {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    client_ = client;
+  }
+  void set_console_locked(bool locked) {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    console_locked_ = locked;
+  }
+  bool console_locked() const {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    return console_locked_;
+  }
   // Wall clock in whole seconds (tests set their own).
-  void set_clock(std::function<int64_t()> now_seconds) { now_seconds_ = std::move(now_seconds); }
-  void set_scheduler(Scheduler scheduler) { scheduler_ = std::move(scheduler); }
+  void set_clock(std::function<int64_t()> now_seconds) {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    now_seconds_ = std::move(now_seconds);
+  }
+  void set_scheduler(Scheduler scheduler) {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    scheduler_ = std::move(scheduler);
+  }
 
   // GameLink
   void SendToGame(Conductor* conductor, const std::vector<GameMessageRequest>& records) override;

@@ -54,6 +54,7 @@ MainWnd::~MainWnd() {
 }
 
 bool MainWnd::CreateMainWindow() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   platform::WNDCLASSEX existing;
   if (!platform::GetClassInfoEx(instance_, kMainWndClassName, &existing)) {
     platform::WNDCLASSEX wc;
@@ -110,6 +111,7 @@ LRESULT MainWnd::WndProc(HWND hwnd, uint32_t message, WPARAM w, LPARAM l) {
 }
 
 void MainWnd::Shutdown() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   StopReportWindow();
   StopSignaling();
   RemoveTrayIcon();
@@ -124,6 +126,7 @@ void MainWnd::Shutdown() {
 }
 
 bool MainWnd::OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (OnWindowViewMessage(message, w, l, result))
     return true;
   switch (message) {
@@ -160,6 +163,7 @@ bool MainWnd::OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result) {
 }
 
 bool MainWnd::CheckForUpdate() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   return vesk::CheckForUpdate(DefaultUpdateCheckOptions(), [this] {
     ShowMessageBox(hwnd_, GetLocalizedText(kUpdateMessageTextId), u"Vesk");
   });
@@ -220,6 +224,7 @@ bool MainWnd::Create() {
 }
 
 void MainWnd::WatchSessionLock() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   session_lock_ = platform::MakeSessionLockSource();
   const std::optional<bool> locked = session_lock_->QueryLocked();
   if (!locked)
@@ -234,6 +239,7 @@ void MainWnd::WatchSessionLock() {
 }
 
 void MainWnd::OpenLoginWindowLater() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (shut_down_ || login_retry_pending_)
     return;
   // Nobody saw the message: the login window comes back after a pause that
@@ -249,6 +255,7 @@ void MainWnd::OpenLoginWindowLater() {
 }
 
 int MainWnd::OpenLoginWindow() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (login_retry_pending_) {
     rtc::KillTimer(hwnd_, kLoginRetryTimer);
     login_retry_pending_ = false;
@@ -269,6 +276,7 @@ int MainWnd::OpenLoginWindow() {
 }
 
 void MainWnd::BringToFront() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   // Input queues are not attached on this platform; kept for the order.
   const uint32_t foreground = 0;
   platform::AttachThreadInput(ui_thread_id_, foreground, true);
@@ -337,6 +345,7 @@ void MainWnd::HandleLoginWindowServerMessage(const rtc::Msg& msg) {
 }
 
 void MainWnd::StoreLoginSession() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   WriteRegistryString(kAgentRegistryKey, u"veskSystemValSID",
                       platform::Utf8ToUtf16(login_info_[kLoginSessionId]));
   WriteRegistryString(kAgentRegistryKey, u"veskSystemValSSEC",
@@ -344,6 +353,7 @@ void MainWnd::StoreLoginSession() {
 }
 
 bool MainWnd::NeedsDrain() const {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   for (const auto& c : conductors_)
     if (c->peer_connection())
       return true;

@@ -103,7 +103,10 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   // Opens the login window after a pause of 1 s, doubled with each call in
   // a row up to 60 s; the main page being shown (signed in) starts again at 1 s.
   void OpenLoginWindowLater();
-  int login_retry_ms() const { return login_retry_ms_; }
+  int login_retry_ms() const {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    return login_retry_ms_;
+  }
 
   // Brings the window to the front from any state (raised, foreground, focus).
   void BringToFront();
@@ -127,12 +130,18 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
 
   // ---- IMWforPeerConnCli -------------------------------------------------------
   void RegisterClient(PeerConnectionClient* client) override;
-  ConductorList& GetConductors() override { return conductors_; }
-  AccountMap& GetAccounts() override { return accounts_; }
+  ConductorList& GetConductors() override {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    return conductors_;
+  }
+  AccountMap& GetAccounts() override {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    return accounts_;
+  }
   bool UpdateGames() override;
   void ClearConductors() override;
   void RefreshPage() override;
-  void OnRequestResult(int, int) override {}
+  void OnRequestResult(int, int) override { RTC_DCHECK_RUN_ON(&ui_sequence_); }
   void ShowNotice(const std::u16string& text, bool with_time, NoticeArgs args) override;
   void ShowNoticeUtf8(const std::string& text, bool with_time) override;
   void ShowLoginPage() override;
@@ -171,31 +180,51 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   // (the local proxy client sets both).
   void set_proxy_event_sink(
       std::function<void(EventMessageType, const std::string&, const std::string&)> sink) {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
     proxy_event_sink_ = std::move(sink);
   }
   void set_launcher_key_source(std::function<std::string()> source) {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
     launcher_key_source_ = std::move(source);
   }
   // The desktop the game link acts on (tests give a fake); before Create.
   void set_window_system(std::unique_ptr<platform::desktop::WindowSystem> windows);
-  gamelink::GameInput* game_input() { return game_input_.get(); }
+  gamelink::GameInput* game_input() {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    return game_input_.get();
+  }
   // Reads the game-to-agent records of a Conductor's map and handles them
   // (the signaling tick calls it for rooms in GRS_IN_ROOM or later).
   int ReadGameMessages(Conductor* conductor);
   int CountActiveConductors(const Conductor* except = nullptr) const;
-  const std::vector<NoticeRecord>& notices() const { return notices_; }
-  int viewer_kind() const { return viewer_kind_; }
-  int status_image() const { return status_image_; }
+  const std::vector<NoticeRecord>& notices() const {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    return notices_;
+  }
+  int viewer_kind() const {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    return viewer_kind_;
+  }
+  int status_image() const {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    return status_image_;
+  }
 
   // The window's pages, painting and clicks (made with the window).
-  window::AgentWindow* agent_window() { return window_.get(); }
+  window::AgentWindow* agent_window() {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    return window_.get();
+  }
   // The saved account list (registry value "veskSystemValAccount"): read at
   // start (a stored text that cannot be read is refused with a logged
   // reason), written from the display list (nothing when it is empty).
   void InitAccountMap();
   void SaveAccountMap();
   void RebuildAccountDisplayList();
-  const AccountDisplayList& account_display_list() const { return account_display_list_; }
+  const AccountDisplayList& account_display_list() const {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    return account_display_list_;
+  }
   // The notification-area icon's image and balloon (titles at most 63
   // characters, texts 255; an empty text shows as one blank).
   void SetTrayIcon(int icon);
@@ -204,7 +233,10 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   // The error-report window (menu command 32): one at a time, on a thread of
   // its own, placed from the agent window's corner; it ends with the agent.
   void OpenReportWindow();
-  window::ReportWindowThread* report_window() { return report_window_.get(); }
+  window::ReportWindowThread* report_window() {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    return report_window_.get();
+  }
 
   // ---- linked accounts (main_wnd_accounts.cc) -----------------------------------------
   // Links or unlinks a listed account: true when its link changed and stays
@@ -219,13 +251,28 @@ class MainWnd : public IMWforConductor, public IMWforPeerConnCli, public IMWforP
   // account has no row); end() when there is no such row.
   AccountDisplayList::iterator AccountAtRow(int row);
 
+  // The window, the UI thread and the login window's message: set while the
+  // window is made, before other threads start, and read by those threads to
+  // post to the window, so these three are not tied to the UI thread.
   HWND hwnd() const { return hwnd_; }
   uint32_t ui_thread_id() const { return ui_thread_id_; }
-  void set_ui_thread_id(uint32_t id) { ui_thread_id_ = id; }
   uint32_t login_window_msg_id() const { return login_window_msg_id_; }
-  const LoginInfo& login_info() const { return login_info_; }
-  void SetLoginInfoForTests(const LoginInfo& info) { login_info_ = info; }
-  int page() const { return page_; }
+  void set_ui_thread_id(uint32_t id) {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    ui_thread_id_ = id;
+  }
+  const LoginInfo& login_info() const {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    return login_info_;
+  }
+  void SetLoginInfoForTests(const LoginInfo& info) {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    login_info_ = info;
+  }
+  int page() const {
+    RTC_DCHECK_RUN_ON(&ui_sequence_);
+    return page_;
+  }
 
  private:
   // The signaling client's State (0 NOT_STARTED, 1 FAILOVER, 2 NOT_CONNECTED,

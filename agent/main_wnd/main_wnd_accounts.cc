@@ -47,6 +47,7 @@ std::string MainWnd::SignedInUserId() const {
 }
 
 int MainWnd::LoginProviderNumber() const {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   static const struct {
     const char* code;
     int number;
@@ -60,6 +61,7 @@ int MainWnd::LoginProviderNumber() const {
 }
 
 std::u16string MainWnd::SignedInAccountLine(bool with_tag) const {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (login_info_[kLoginAccountText].empty())
     return {};
   return window::AccountDisplayName(LoginProviderNumber(), login_info_[kLoginAccountText],
@@ -68,6 +70,7 @@ std::u16string MainWnd::SignedInAccountLine(bool with_tag) const {
 }
 
 AccountDisplayList::iterator MainWnd::AccountAtRow(int row) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   // The signed-in user's own account has no row: it is stepped over.
   const std::string own = SignedInUserId();
   if (row < 0)
@@ -87,6 +90,7 @@ window::AccountRow MainWnd::AccountRowOf(const AccountInfo& a) const {
 }
 
 void MainWnd::SendSelectedAccountInfo(const std::string& key) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   const std::string own = SignedInUserId();
   int others = 0;
   const AccountInfo* found = nullptr;
@@ -124,6 +128,7 @@ bool MainWnd::GetAccountStrings(const std::string& user_id,
                                 std::string* user_name,
                                 std::string* provider_word,
                                 std::string* display_name) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   auto it = accounts_.find(user_id);
   if (it == accounts_.end())
     return false;
@@ -140,6 +145,7 @@ bool MainWnd::GetAccountStrings(const std::string& user_id,
 }
 
 bool MainWnd::ToggleAccountLink(const std::string& key) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   auto shown = account_display_list_.begin();
   while (shown != account_display_list_.end() && shown->first != key)
     ++shown;

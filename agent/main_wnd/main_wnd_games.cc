@@ -97,10 +97,12 @@ void MainWnd::CreateGameLink() {
 }
 
 void MainWnd::set_window_system(std::unique_ptr<platform::desktop::WindowSystem> windows) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   windows_ = std::move(windows);
 }
 
 void MainWnd::set_game_link_client(GameLinkClient* client) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   game_link_client_ = client;
   if (game_input_)
     game_input_->set_client(client);
@@ -396,6 +398,7 @@ std::string MainWnd::MakeAccountDisplayName(int type,
                                             const std::string& masked_login,
                                             const std::u16string& name,
                                             bool with_tag) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   return platform::Utf16ToUtf8(window::AccountDisplayName(
       type, masked_login, name, with_tag, LanguageIndex(), window::DefaultAccountDomains()));
 }

@@ -94,10 +94,12 @@ void MainWnd::SetMenuCheck(uint32_t id, int text_id, bool checked) {
 }
 
 void MainWnd::SetStaySignedInCheck(bool checked) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   SetMenuCheck(36, 29, checked);
 }
 
 void MainWnd::ToggleRunAtStartup() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   AgentSettings& s = MutableSettingsForStartup();
   if (s.run_at_startup) {
     platform::RemoveAutostartEntry(kAutostartName);  // an entry already gone is no matter
@@ -115,6 +117,7 @@ void MainWnd::ToggleRunAtStartup() {
 }
 
 void MainWnd::ToggleNotices() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   AgentSettings& s = MutableSettingsForStartup();
   const bool enable = !s.notices_enabled;
   if (!WriteRegistryString(kAgentRegistryKey, u"NotiPopup", enable ? u"1" : u"0"))
@@ -124,6 +127,7 @@ void MainWnd::ToggleNotices() {
 }
 
 void MainWnd::ToggleStaySignedIn() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   LoginState& state = GetLoginState();
   if (state.stay_signed_in) {
     WriteRegistryString(kAgentRegistryKey, u"veskSystemValAutoLoginCheck", u"false");
@@ -153,6 +157,7 @@ void MainWnd::ShowOverlay(int overlay) {
 }
 
 void MainWnd::Quit() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (peer_client_)
     peer_client_->set_logout_reason(kLogoutByUser);
   if (hwnd_)
@@ -160,6 +165,7 @@ void MainWnd::Quit() {
 }
 
 void MainWnd::LogOut() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   // The login window's cache: a folder of our own private folder, removed
   // without following links.
   const std::string& temp = platform::PrivateTempDir();
@@ -179,6 +185,7 @@ void MainWnd::LogOut() {
 }
 
 void MainWnd::ClearLoginState() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   LoginState& state = GetLoginState();
   state.stay_signed_in = false;
   state.stay_signed_in_offered = false;
@@ -195,6 +202,7 @@ void MainWnd::ClearLoginState() {
 }
 
 bool MainWnd::DeleteLoginSession() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   const std::string& id = login_info_[kLoginSessionId];
   if (!IsPlainSessionId(id)) {
     LOG_MAIN << "Warning: DeleteLoginSession - no usable session id (" << id.size()
@@ -211,6 +219,7 @@ bool MainWnd::DeleteLoginSession() {
 }
 
 void MainWnd::OpenWebPage(MenuWebPage page) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   const std::string url = WebPageAddress(page, Settings().language_index, UsesRcPages());
   if (url.empty())
     return;  // no page for this language
@@ -220,6 +229,7 @@ void MainWnd::OpenWebPage(MenuWebPage page) {
 }
 
 void MainWnd::StartStatsDaemon() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (!Settings().local_debug_stats) {
     ShowMessageBox(nullptr, u"No statsd configuration.", u"Test");
     return;

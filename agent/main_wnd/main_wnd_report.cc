@@ -11,6 +11,7 @@
 namespace vesk {
 
 void MainWnd::OpenReportWindow() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   // The window is placed from where the agent window is now, also when a
   // report window is already up.
   platform::RECT r;

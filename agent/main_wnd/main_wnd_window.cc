@@ -218,6 +218,7 @@ void MainWnd::RemoveTrayIcon() {
 }
 
 void MainWnd::SetTrayIcon(int icon) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   platform::NOTIFYICONDATA nid;
   nid.hWnd = hwnd_;
   nid.uID = kTrayIconId;
@@ -227,6 +228,7 @@ void MainWnd::SetTrayIcon(int icon) {
 }
 
 void MainWnd::ShowTrayNotification(std::u16string_view title, std::u16string_view text) {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (!Settings().notices_enabled)
     return;
   platform::NOTIFYICONDATA nid;
@@ -286,6 +288,7 @@ void MainWnd::OnTrayCallback(uint32_t mouse_message, std::optional<platform::POI
 }
 
 platform::HMENU MainWnd::SettingsMenu() const {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   return menus_ ? menus_->settings : nullptr;
 }
 
@@ -386,10 +389,12 @@ bool MainWnd::OnWindowViewMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT*
 }
 
 void MainWnd::RebuildAccountDisplayList() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   account_display_list_ = window::SortedDisplayList(accounts_);
 }
 
 void MainWnd::InitAccountMap() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   std::u16string stored;
   if (!ReadRegistryString(kAgentRegistryKey, u"veskSystemValAccount", &stored) || stored.empty())
     return;
@@ -431,6 +436,7 @@ void MainWnd::InitAccountMap() {
 }
 
 void MainWnd::SaveAccountMap() {
+  RTC_DCHECK_RUN_ON(&ui_sequence_);
   if (account_display_list_.empty())
     return;
   const std::string json = window::AccountListJson(account_display_list_);

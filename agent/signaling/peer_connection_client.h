@@ -252,7 +252,10 @@ class PeerConnectionClient : public GameLinkClient, public rtc::MessageHandler {
     RTC_DCHECK_RUN_ON(&sequence_checker_);
     return user_id_;
   }
-  int32_t user_type() const override { return 0; }
+  int32_t user_type() const override {
+    RTC_DCHECK_RUN_ON(&sequence_checker_);
+    return 0;
+  }
   const std::string& peer_id() const {
     RTC_DCHECK_RUN_ON(&sequence_checker_);
     return peer_id_;

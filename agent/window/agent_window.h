@@ -29,13 +29,29 @@ class AgentWindow {
  public:
   explicit AgentWindow(std::shared_ptr<FontManager> fonts);
 
-  void Attach(HWND hwnd) { hwnd_ = hwnd; }
+  void Attach(HWND hwnd) {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    hwnd_ = hwnd;
+  }
+  // Set once by Attach, before the window takes messages.
   HWND hwnd() const { return hwnd_; }
-  AgentView& view() { return view_; }
-  FontManager* fonts() const { return fonts_.get(); }
-  ViewState& state() { return view_.state(); }
+  AgentView& view() {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    return view_;
+  }
+  FontManager* fonts() const {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    return fonts_.get();
+  }
+  ViewState& state() {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    return view_.state();
+  }
   // The last painted picture of the client area.
-  const gfx::Surface& back_buffer() const { return back_; }
+  const gfx::Surface& back_buffer() const {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    return back_;
+  }
 
   // True when the message was handled (`*result` holds the answer).
   bool OnMessage(uint32_t message, WPARAM w, LPARAM l, LRESULT* result);
@@ -55,7 +71,10 @@ class AgentWindow {
   // The list of the page shown, or none.
   ScrollList* PageList();
   // The shown row whose switch was pressed last.
-  int selected_row() const { return selected_row_; }
+  int selected_row() const {
+    RTC_DCHECK_RUN_ON(&sequence_);
+    return selected_row_;
+  }
   // A status animation that changed (1 and 3 return after 3 s).
   void SetStatus(int status_image, int viewer_kind);
   // One status step (timer 2); `now_ms` is a steady clock.
