@@ -236,6 +236,107 @@ const char* KeyboardText(uint32_t id, GameType type) {
   }
 }
 
+// A channel list (0x1012D) as the viewers' "ChannelInfo"; entries with an
+// empty name or filter are left out.
+bool SendChannelInfo(GameLinkClient* client, Conductor* conductor, RecordReader& in) {
+  std::string t1, t2;
+  uint32_t count = 0;
+  if (!in.Count(&count, 8))
+    return false;
+  Json::Value root(Json::objectValue);
+  root["command"] = "ChannelInfo";
+  root["data"] = Json::Value(Json::arrayValue);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!in.Text(&t1) || !in.Text(&t2))
+      return false;
+    if (t1.empty() || t2.empty())
+      continue;
+    Json::Value entry;
+    entry["name"] = platform::ToValidUtf8(t1);
+    entry["filter"] = platform::ToValidUtf8(t2);
+    entry["order"] = i;
+    root["data"].append(entry);
+  }
+  SendToViewers(client, conductor, CompactJson(root));
+  return true;
+}
+
+// Chat lines (0x1012E, or 0x10130 with their time and kind) as the viewers'
+// "ChatMsg".
+bool SendChatMessages(GameLinkClient* client,
+                      Conductor* conductor,
+                      RecordReader& in,
+                      bool extended) {
+  uint32_t a = 0;
+  std::string t1, t2;
+  if (extended) {
+    uint32_t version = 0;
+    if (!in.U32(&a) || !in.U32(&version))
+      return false;
+    if (version != 1) {
+      LOG_MAIN << "on VESK_MSG_SEND_MSG_EX invalid version[" << version << "]";
+      return true;
+    }
+  }
+  uint32_t count = 0;
+  if (!in.Count(&count, extended ? 24 : 16))
+    return false;
+  Json::Value root(Json::objectValue);
+  root["command"] = "ChatMsg";
+  root["data"] = Json::Value(Json::arrayValue);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t chat_type = 0, rank = 0;
+    std::string chat_time, type_desc;
+    if (!in.Text(&t1) || !in.Text(&t2) || !in.U32(&chat_type) || !in.U32(&rank))
+      return false;
+    if (extended && (!in.Text(&chat_time) || !in.Text(&type_desc)))
+      return false;
+    Json::Value entry;
+    entry["id"] = platform::ToValidUtf8(t1);
+    entry["msg"] = platform::ToValidUtf8(t2);
+    entry["order"] = i;
+    entry["rank"] = rank;
+    entry["type"] = chat_type;
+    if (extended) {
+      entry["chatTime"] = platform::ToValidUtf8(chat_time);
+      entry["typeDesc"] = platform::ToValidUtf8(type_desc);
+    }
+    root["data"].append(entry);
+  }
+  SendToViewers(client, conductor, CompactJson(root));
+  return true;
+}
+
+// The chat's colours (0x1012F) as the viewers' "ChatColors".
+bool SendChatColors(GameLinkClient* client, Conductor* conductor, RecordReader& in) {
+  uint32_t a = 0;
+  std::string t1;
+  uint32_t version = 0;
+  if (!in.U32(&a) || !in.U32(&version))
+    return false;
+  if (version != 1) {
+    LOG_MAIN << "on VESK_MSG_SEND_CHAT_COLORS invalid version[" << version << "]";
+    return true;
+  }
+  uint32_t count = 0;
+  if (!in.Count(&count, 8))
+    return false;
+  Json::Value root(Json::objectValue);
+  root["command"] = "ChatColors";
+  root["chatColors"] = Json::Value(Json::arrayValue);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t message_type = 0;
+    if (!in.U32(&message_type) || !in.Text(&t1))
+      return false;
+    Json::Value entry;
+    entry["messageType"] = message_type;
+    entry["color"] = platform::ToValidUtf8(t1);
+    root["chatColors"].append(entry);
+  }
+  SendToViewers(client, conductor, CompactJson(root));
+  return true;
+}
+
 // Reads the record after its id; false when it does not fit.
 bool HandleRecord(GameLinkClient* client,
                   Conductor* conductor,
@@ -283,93 +384,13 @@ bool HandleRecord(GameLinkClient* client,
                                 a, platform::ToValidUtf8(t1), platform::ToValidUtf8(t2));
       return true;
     }
-    case 0x1012D: {
-      uint32_t count = 0;
-      if (!in.Count(&count, 8))
-        return false;
-      Json::Value root(Json::objectValue);
-      root["command"] = "ChannelInfo";
-      root["data"] = Json::Value(Json::arrayValue);
-      for (uint32_t i = 0; i < count; ++i) {
-        if (!in.Text(&t1) || !in.Text(&t2))
-          return false;
-        if (t1.empty() || t2.empty())
-          continue;
-        Json::Value entry;
-        entry["name"] = platform::ToValidUtf8(t1);
-        entry["filter"] = platform::ToValidUtf8(t2);
-        entry["order"] = i;
-        root["data"].append(entry);
-      }
-      SendToViewers(client, conductor, CompactJson(root));
-      return true;
-    }
+    case 0x1012D:
+      return SendChannelInfo(client, conductor, in);
     case 0x1012E:
-    case 0x10130: {
-      const bool extended = id == 0x10130;
-      if (extended) {
-        uint32_t version = 0;
-        if (!in.U32(&a) || !in.U32(&version))
-          return false;
-        if (version != 1) {
-          LOG_MAIN << "on VESK_MSG_SEND_MSG_EX invalid version[" << version << "]";
-          return true;
-        }
-      }
-      uint32_t count = 0;
-      if (!in.Count(&count, extended ? 24 : 16))
-        return false;
-      Json::Value root(Json::objectValue);
-      root["command"] = "ChatMsg";
-      root["data"] = Json::Value(Json::arrayValue);
-      for (uint32_t i = 0; i < count; ++i) {
-        uint32_t chat_type = 0, rank = 0;
-        std::string chat_time, type_desc;
-        if (!in.Text(&t1) || !in.Text(&t2) || !in.U32(&chat_type) || !in.U32(&rank))
-          return false;
-        if (extended && (!in.Text(&chat_time) || !in.Text(&type_desc)))
-          return false;
-        Json::Value entry;
-        entry["id"] = platform::ToValidUtf8(t1);
-        entry["msg"] = platform::ToValidUtf8(t2);
-        entry["order"] = i;
-        entry["rank"] = rank;
-        entry["type"] = chat_type;
-        if (extended) {
-          entry["chatTime"] = platform::ToValidUtf8(chat_time);
-          entry["typeDesc"] = platform::ToValidUtf8(type_desc);
-        }
-        root["data"].append(entry);
-      }
-      SendToViewers(client, conductor, CompactJson(root));
-      return true;
-    }
-    case 0x1012F: {
-      uint32_t version = 0;
-      if (!in.U32(&a) || !in.U32(&version))
-        return false;
-      if (version != 1) {
-        LOG_MAIN << "on VESK_MSG_SEND_CHAT_COLORS invalid version[" << version << "]";
-        return true;
-      }
-      uint32_t count = 0;
-      if (!in.Count(&count, 8))
-        return false;
-      Json::Value root(Json::objectValue);
-      root["command"] = "ChatColors";
-      root["chatColors"] = Json::Value(Json::arrayValue);
-      for (uint32_t i = 0; i < count; ++i) {
-        uint32_t message_type = 0;
-        if (!in.U32(&message_type) || !in.Text(&t1))
-          return false;
-        Json::Value entry;
-        entry["messageType"] = message_type;
-        entry["color"] = platform::ToValidUtf8(t1);
-        root["chatColors"].append(entry);
-      }
-      SendToViewers(client, conductor, CompactJson(root));
-      return true;
-    }
+    case 0x10130:
+      return SendChatMessages(client, conductor, in, id == 0x10130);
+    case 0x1012F:
+      return SendChatColors(client, conductor, in);
     default:
       return true;  // unknown ids consume only their id
   }

@@ -462,19 +462,20 @@ void AgentView::PaintDialogs(PaintContext& pc, bool refresh) {
     PaintDialog(pc, s.overlay, refresh);
 }
 
-void AgentView::PaintDialog(PaintContext& pc, int which, bool refresh) {
+struct AgentView::DialogLayout {
+  Rect box, title_rect;
+  int title_weight;
+  std::u16string title;
+  Rect body_rect;
+  bool body_lines;
+  std::u16string body;
+  int close_id, close_kind, close_y;
+};
+
+AgentView::DialogLayout AgentView::LayoutOfDialog(int which) const {
   const ViewState& s = state_;
-  struct Spec {
-    Rect box, title_rect;
-    int title_weight;
-    std::u16string title;
-    Rect body_rect;
-    bool body_lines;
-    std::u16string body;
-    int close_id, close_kind, close_y;
-  };
   auto text = [&](int id) { return std::u16string(GetLocalizedText(id, s.language)); };
-  Spec d;
+  DialogLayout d;
   switch (which) {
     case 100:
       d = {R(15, 105, 285, 305),
@@ -549,6 +550,12 @@ void AgentView::PaintDialog(PaintContext& pc, int which, bool refresh) {
            129};
       break;
   }
+  return d;
+}
+
+void AgentView::PaintDialog(PaintContext& pc, int which, bool refresh) {
+  const ViewState& s = state_;
+  const DialogLayout d = LayoutOfDialog(which);
   gfx::Surface& back = pc.target();
   pc.DrawDialog(Rect{0, 0, back.width(), back.height()}, d.box, S(10), S(10),
                 {d.title, d.title_rect, 15, d.title_weight, kWhite, kCentred},
@@ -556,6 +563,11 @@ void AgentView::PaintDialog(PaintContext& pc, int which, bool refresh) {
                 refresh);
   pc.DrawImage(&slots_[ButtonImage(d.close_kind, s.hover_button)], S(252), S(d.close_y), S(28),
                S(28));
+  PaintDialogButtons(pc, which, refresh);
+}
+
+void AgentView::PaintDialogButtons(PaintContext& pc, int which, bool refresh) {
+  auto text = [&](int id) { return std::u16string(GetLocalizedText(id, state_.language)); };
   auto label = [&](std::u16string_view t, Rect r) {
     return PaintContext::Label{t, r, 13, 400, kBlack, kCentred};
   };
@@ -566,21 +578,7 @@ void AgentView::PaintDialog(PaintContext& pc, int which, bool refresh) {
                     S(10), S(10), refresh);
       break;
     case 101: {
-      // The account about to be connected, between the text and the buttons.
-      const AccountRow& a = s.dialog_account;
-      const int p = ProviderIconIndex(a.type);
-      FontPtr f = pc.TextFont(13, 400, refresh);
-      const int w = f ? f->TextWidth(a.display_name) : 0;
-      const int iw = p ? S(16) : 0;
-      const bool cut = 2 + iw + w >= S(233);
-      const int x = cut ? S(30) : S(15) + (S(270) - (2 + iw + w)) / 2;
-      if (p)
-        pc.DrawImage(&slots_[36 + p], x, S(197), S(16), S(16));
-      const int left = p ? x + iw + 2 : x;
-      const int right = cut ? left + S(215) : left + w + S(30);
-      pc.DrawLabel(13, 400, a.display_name, kGrey,
-                   gfx::DT_SINGLELINE | gfx::DT_WORDBREAK | (cut ? gfx::DT_WORD_ELLIPSIS : 0),
-                   refresh, Rect{left, S(197), right, S(218)});
+      PaintDialogAccount(pc, refresh);
       pc.DrawButtonPair(label(u"연결", R(33, 238, 148, 278)), label(u"취소", R(154, 238, 269, 278)),
                         ButtonState(8, 8), ButtonState(9, 9), R(33, 238, 148, 278),
                         R(154, 238, 269, 278), S(10), S(10), refresh);
@@ -605,6 +603,24 @@ void AgentView::PaintDialog(PaintContext& pc, int which, bool refresh) {
                     S(10), S(10), refresh);
       break;
   }
+}
+
+void AgentView::PaintDialogAccount(PaintContext& pc, bool refresh) {
+  const ViewState& s = state_;
+  const AccountRow& a = s.dialog_account;
+  const int p = ProviderIconIndex(a.type);
+  FontPtr f = pc.TextFont(13, 400, refresh);
+  const int w = f ? f->TextWidth(a.display_name) : 0;
+  const int iw = p ? S(16) : 0;
+  const bool cut = 2 + iw + w >= S(233);
+  const int x = cut ? S(30) : S(15) + (S(270) - (2 + iw + w)) / 2;
+  if (p)
+    pc.DrawImage(&slots_[36 + p], x, S(197), S(16), S(16));
+  const int left = p ? x + iw + 2 : x;
+  const int right = cut ? left + S(215) : left + w + S(30);
+  pc.DrawLabel(13, 400, a.display_name, kGrey,
+               gfx::DT_SINGLELINE | gfx::DT_WORDBREAK | (cut ? gfx::DT_WORD_ELLIPSIS : 0), refresh,
+               Rect{left, S(197), right, S(218)});
 }
 
 }  // namespace vesk::window

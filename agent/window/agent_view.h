@@ -137,7 +137,15 @@ class AgentView {
   gfx::Surface ListArea(const Rect& rect) const;
   void PaintThumb(gfx::Surface& area, ScrollList& list, int ox);
   void PaintDialogs(PaintContext& pc, bool refresh);
+  // One dialog (100-102) or overlay (301-303): its box, title, body and
+  // close box from its layout, then its buttons.
   void PaintDialog(PaintContext& pc, int which, bool refresh);
+  struct DialogLayout;
+  DialogLayout LayoutOfDialog(int which) const;
+  void PaintDialogButtons(PaintContext& pc, int which, bool refresh);
+  // Dialog 101's account line: its provider icon and name, centred between
+  // the text and the buttons, cut with an ellipsis when too wide.
+  void PaintDialogAccount(PaintContext& pc, bool refresh);
   int ButtonState(int id, int pressed_index) const;
   Rect R(int l, int t, int r, int b) const { return Rect{S(l), S(t), S(r), S(b)}; }
 

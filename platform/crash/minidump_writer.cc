@@ -813,6 +813,11 @@ void OfferThreadContext(const ucontext_t* context) {
 
 namespace {
 
+// One piece on purpose: it first works out where every stream of the file
+// goes and then writes the streams in that same order, so each offset it
+// promises and the bytes that fill it are read side by side (split apart,
+// the two halves must agree across functions); it runs in the crashed
+// process, on the gathered facts only, with no allocation.
 bool WriteMinidumpUnlocked(int fd, int signo, siginfo_t* info, ucontext_t* context) {
   if (!g_facts.ready)
     GatherSystemFacts();
