@@ -26,7 +26,6 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,8 +34,11 @@
 #include "agent/conductor/conductor_messages.h"
 #include "agent/media/frame_buffer_view.h"
 #include "capture/common/capture_layout.h"
+#include "platform/base/mutex.h"
+#include "platform/glib/glib_ptr.h"
 #include "platform/json/json_text.h"
 #include "platform/shm/shared_wait.h"
+#include "rtc/pc/gst_ptr.h"
 #include "testing/viewer/signaling_relay.h"
 #include "testing/viewer/webrtcbin_setup.h"
 
@@ -91,28 +93,25 @@ class PlainPipelinePeer {
         std::to_string(settings_.width) + ",height=" + std::to_string(settings_.height) +
         ",framerate=" + std::to_string(settings_.fps) + "/1 ! videoconvert ! " + encoder + " ! " +
         pay + " ! " + caps + " ! webrtcbin name=webrtc bundle-policy=max-bundle";
-    GError* error = nullptr;
-    pipeline_ = gst_parse_launch(description.c_str(), &error);
-    if (error) {
-      g_error_free(error);
+    platform::GErrorPtr error;
+    pipeline_.reset(gst_parse_launch(description.c_str(), error.Receive()));
+    if (error)
       return false;
-    }
-    src_ = gst_bin_get_by_name(GST_BIN(pipeline_), "src");
-    webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "webrtc");
-    GstElement* pay_element = gst_bin_get_by_name(GST_BIN(pipeline_), "pay");
+    src_.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "src"));
+    webrtc_.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "webrtc"));
+    const rtc::GstElementPtr pay_element(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "pay"));
     if (!src_ || !webrtc_ || !pay_element)
       return false;
-    GstPad* pay_src = gst_element_get_static_pad(pay_element, "src");
-    gst_pad_add_probe(pay_src,
+    const rtc::GstPadPtr pay_src(gst_element_get_static_pad(pay_element.get(), "src"));
+    gst_pad_add_probe(pay_src.get(),
                       GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       &PlainPipelinePeer::OnPackets, this, nullptr);
-    gst_object_unref(pay_src);
-    gst_object_unref(pay_element);
-    viewer::GatherOnlyOn(webrtc_, {"127.0.0.1"});
-    viewer::DropBusMessages(pipeline_);
-    g_signal_connect(webrtc_, "on-negotiation-needed", G_CALLBACK(&OnNegotiationNeeded), this);
-    g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&OnIceCandidate), this);
-    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    viewer::GatherOnlyOn(webrtc_.get(), {"127.0.0.1"});
+    viewer::DropBusMessages(pipeline_.get());
+    g_signal_connect(webrtc_.get(), "on-negotiation-needed", G_CALLBACK(&OnNegotiationNeeded),
+                     this);
+    g_signal_connect(webrtc_.get(), "on-ice-candidate", G_CALLBACK(&OnIceCandidate), this);
+    if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
       return false;
     feeder_ = std::thread([this] { Feed(); });
     return true;
@@ -124,12 +123,12 @@ class PlainPipelinePeer {
       feeder_.join();
     if (!pipeline_)
       return;
-    g_signal_handlers_disconnect_by_data(webrtc_, this);
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    gst_object_unref(src_);
-    gst_object_unref(webrtc_);
-    gst_object_unref(pipeline_);
-    pipeline_ = nullptr;
+    if (webrtc_)
+      g_signal_handlers_disconnect_by_data(webrtc_.get(), this);
+    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    src_.reset();
+    webrtc_.reset();
+    pipeline_.reset();
   }
 
   // Carries the page's answer and candidates to webrtcbin (the caller's loop).
@@ -142,12 +141,12 @@ class PlainPipelinePeer {
       if (msg["type"].asString() == "answer") {
         GstSDPMessage* sdp = nullptr;
         gst_sdp_message_new_from_text(msg["sdp"].asCString(), &sdp);
-        GstWebRTCSessionDescription* answer =
-            gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
-        g_signal_emit_by_name(webrtc_, "set-remote-description", answer, nullptr);
-        gst_webrtc_session_description_free(answer);
+        // The description takes the parsed message over.
+        const rtc::GstSessionDescriptionPtr answer(
+            gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp));
+        g_signal_emit_by_name(webrtc_.get(), "set-remote-description", answer.get(), nullptr);
       } else if (msg.isMember("candidate")) {
-        g_signal_emit_by_name(webrtc_, "add-ice-candidate", msg["label"].asUInt(),
+        g_signal_emit_by_name(webrtc_.get(), "add-ice-candidate", msg["label"].asUInt(),
                               msg["candidate"].asCString());
       }
     }
@@ -155,7 +154,7 @@ class PlainPipelinePeer {
 
   // (read, sent) of the frames whose last packet left, oldest first.
   std::vector<std::pair<int64_t, int64_t>> FrameTimingsUs() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     return {timings_.begin(), timings_.end()};
   }
   int frames_pushed() const { return frames_pushed_; }
@@ -191,27 +190,25 @@ class PlainPipelinePeer {
       const uint32_t pitch = capture::Load(info_->pitch);
       if (pitch < row || uint64_t{pitch} * settings_.height > capture::SlotBytes(frame.slot_unit))
         continue;
-      GstBuffer* buffer = gst_buffer_new_allocate(nullptr, row * settings_.height, nullptr);
+      rtc::GstBufferPtr buffer(gst_buffer_new_allocate(nullptr, row * settings_.height, nullptr));
       GstMapInfo map;
-      gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+      gst_buffer_map(buffer.get(), &map, GST_MAP_WRITE);
       for (int y = 0; y < settings_.height; ++y)
         std::memcpy(map.data + y * row, frame.data + static_cast<size_t>(y) * pitch, row);
-      gst_buffer_unmap(buffer, &map);
-      GstClock* clock = gst_element_get_clock(pipeline_);
-      if (!clock) {
-        gst_buffer_unref(buffer);
+      gst_buffer_unmap(buffer.get(), &map);
+      const rtc::GstObjectPtr<GstClock> clock(gst_element_get_clock(pipeline_.get()));
+      if (!clock)
         continue;
-      }
-      const GstClockTime pts = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline_);
-      gst_object_unref(clock);
-      GST_BUFFER_PTS(buffer) = pts;
+      const GstClockTime pts =
+          gst_clock_get_time(clock.get()) - gst_element_get_base_time(pipeline_.get());
+      GST_BUFFER_PTS(buffer.get()) = pts;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        platform::MutexLock lock(&mutex_);
         read_at_[pts] = read_us;
         while (read_at_.size() > 256)
           read_at_.erase(read_at_.begin());
       }
-      gst_app_src_push_buffer(GST_APP_SRC(src_), buffer);
+      gst_app_src_push_buffer(GST_APP_SRC(src_.get()), buffer.release());  // it takes the buffer
       ++frames_pushed_;
     }
   }
@@ -225,7 +222,7 @@ class PlainPipelinePeer {
     if (!marker)
       return;
     const int64_t now = NowUs();
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     auto it = read_at_.find(GST_BUFFER_PTS(buffer));
     if (it == read_at_.end())
       return;
@@ -248,23 +245,20 @@ class PlainPipelinePeer {
   }
 
   static void OnNegotiationNeeded(GstElement* webrtc, gpointer self) {
-    GstPromise* promise = gst_promise_new_with_change_func(
+    const rtc::GstPromisePtr promise(gst_promise_new_with_change_func(
         [](GstPromise* p, gpointer data) {
           auto* peer = static_cast<PlainPipelinePeer*>(data);
           const GstStructure* reply = gst_promise_get_reply(p);
-          GstWebRTCSessionDescription* offer = nullptr;
+          rtc::GstSessionDescriptionPtr offer;
           if (!reply || !gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
-                                           &offer, nullptr))
+                                           offer.Receive(), nullptr))
             return;
-          g_signal_emit_by_name(peer->webrtc_, "set-local-description", offer, nullptr);
-          gchar* text = gst_sdp_message_as_text(offer->sdp);
-          peer->relay_->SendToPage(SessionDescriptionMessage("offer", text));
-          g_free(text);
-          gst_webrtc_session_description_free(offer);
+          g_signal_emit_by_name(peer->webrtc_.get(), "set-local-description", offer.get(), nullptr);
+          const platform::GCharPtr text(gst_sdp_message_as_text(offer->sdp));
+          peer->relay_->SendToPage(SessionDescriptionMessage("offer", text.get()));
         },
-        self, nullptr);
-    g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
-    gst_promise_unref(promise);
+        self, nullptr));
+    g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise.get());
   }
 
   static void OnIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer self) {
@@ -276,15 +270,16 @@ class PlainPipelinePeer {
   const std::string name_;
   viewer::SignalingRelay* const relay_;
   const Settings settings_;
-  GstElement* pipeline_ = nullptr;
-  GstElement* src_ = nullptr;
-  GstElement* webrtc_ = nullptr;
+  rtc::GstElementPtr pipeline_;
+  rtc::GstElementPtr src_;
+  rtc::GstElementPtr webrtc_;
   std::thread feeder_;
   std::atomic<bool> stop_{false};
   std::atomic<int> frames_pushed_{0};
-  mutable std::mutex mutex_;
-  std::map<GstClockTime, int64_t> read_at_;
-  std::deque<std::pair<int64_t, int64_t>> timings_;
+  // The feeder's reading times and the payloader's packets meet here.
+  mutable platform::Mutex mutex_;
+  std::map<GstClockTime, int64_t> read_at_ RTC_GUARDED_BY(mutex_);
+  std::deque<std::pair<int64_t, int64_t>> timings_ RTC_GUARDED_BY(mutex_);
 };
 
 }  // namespace vesk::test
