@@ -86,7 +86,7 @@ GVariant* IconPixmaps(const std::optional<gfx::Surface>& image) {
   g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
   if (image && image->ok()) {
     std::vector<uint8_t> bytes;
-    bytes.reserve(static_cast<size_t>(image->width() * image->height() * 4));
+    bytes.reserve(static_cast<size_t>(image->width()) * image->height() * 4);
     for (int y = 0; y < image->height(); ++y)
       for (int x = 0; x < image->width(); ++x) {
         const uint32_t p = image->Pixel(x, y);
@@ -105,7 +105,7 @@ GVariant* IconPixmaps(const std::optional<gfx::Surface>& image) {
 // The notice's picture (the "image-data" hint): RGBA rows, not premultiplied.
 GVariant* NoticeImage(const gfx::Surface& image) {
   std::vector<uint8_t> bytes;
-  bytes.reserve(static_cast<size_t>(image.width() * image.height() * 4));
+  bytes.reserve(static_cast<size_t>(image.width()) * image.height() * 4);
   for (int y = 0; y < image.height(); ++y)
     for (int x = 0; x < image.width(); ++x) {
       const uint32_t p = image.Pixel(x, y);
