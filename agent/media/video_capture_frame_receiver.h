@@ -73,6 +73,11 @@ class VideoCaptureFrameReceiver : public rtc::VideoTrackSource {
   // A frame the block describes impossibly is skipped, not read; the
   // warning is written at most once per 5 seconds.
   void WarnUnreadable(const std::string& text) RTC_REQUIRES(sequence_);
+  // Hands a converted picture on, scaled first for a split web view (a
+  // split size that makes no sense drops it).
+  void Deliver(std::shared_ptr<rtc::I420Buffer> picture,
+               const ShowState& show_state,
+               int32_t view_type) RTC_REQUIRES(sequence_);
   // The picture in `*kept` when nobody else holds it any more and it has the
   // size asked for, else a new one kept there: a frame reuses the last
   // frame's picture once the encoder is done with it.

@@ -110,6 +110,10 @@ void InstallLateGraphicsHook() {
   LogAttachFailure(hooked.status, hooked.attach_code, hooked.error, config.label);
 }
 
+// One piece on purpose: each step of the attach (registry, entry, key,
+// block, hooks) either passes or names its failure (code, error, text) and
+// leaves, and the one report after them logs it and undoes what was made;
+// split up, every helper would have to hand all of that back.
 bool Attach(const ModuleConfig& config) {
   ModuleState& state = Module();
   if (g_attached)

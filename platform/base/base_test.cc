@@ -155,7 +155,7 @@ TEST(ScopedFdTest, ClosesOnceWhicheverWayItsOwnerEnds) {
   const int r = read_end.get(), w = write_end.get();
   {
     ScopedFd moved = std::move(read_end);
-    EXPECT_FALSE(read_end.is_valid());
+    EXPECT_FALSE(read_end.is_valid());  // NOLINT(bugprone-use-after-move): the moved-from state
     EXPECT_EQ(moved.get(), r);
     errno = EAGAIN;
   }
@@ -184,7 +184,7 @@ TEST(ScopedPtrTest, FreesOnceAndFillsOutArguments) {
   {
     ScopedPtr<int, CountFree> a(new int(1));
     ScopedPtr<int, CountFree> b = std::move(a);
-    EXPECT_FALSE(a);
+    EXPECT_FALSE(a);  // NOLINT(bugprone-use-after-move): the moved-from state
     EXPECT_EQ(*b, 1);
     a = std::move(b);
     EXPECT_EQ(g_freed, 0);
