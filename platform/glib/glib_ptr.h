@@ -42,4 +42,16 @@ inline std::string GErrorMessage(const GErrorPtr& error, const char* fallback = 
   return error && error->message ? error->message : fallback;
 }
 
+// Ends `loop`, which runs `context` on a thread of its own, from that
+// thread: a loop is quit where it runs.
+inline void QuitLoopOn(GMainContext* context, GMainLoop* loop) {
+  g_main_context_invoke(
+      context,
+      [](gpointer data) {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+}
+
 }  // namespace vesk::platform

@@ -84,13 +84,7 @@ class SessionManagerStandIn {
   }
   ~SessionManagerStandIn() {
     if (loop_) {
-      g_main_context_invoke(
-          context_.get(),
-          [](gpointer loop) {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-          },
-          loop_.get());
+      QuitLoopOn(context_.get(), loop_.get());
       thread_.join();
     }
   }

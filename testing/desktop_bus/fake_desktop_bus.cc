@@ -60,13 +60,7 @@ FakeDesktopBus::FakeDesktopBus(Options options) : options_(options) {}
 
 FakeDesktopBus::~FakeDesktopBus() {
   if (loop_) {
-    g_main_context_invoke(
-        context_.get(),
-        [](gpointer loop) {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_.get());
+    platform::QuitLoopOn(context_.get(), loop_.get());
     thread_.join();
   }
   for (GDBusConnection* c : {bus_.get(), panel_.get()})
