@@ -544,6 +544,14 @@ bool GameScan::OpenCaptureBlock(const Entry& entry, Conductor* conductor) {
     if (result == 0 && !CopyBlock(*block, &copy))
       result = -2;
   }
+  if (result == 0 && copy.header_version == 0 && copy.game_key == 0 && copy.status == 0 &&
+      retry_counts[entry.index] < kMaxUnexpectedBlocks) {
+    // Made a moment ago by the game's capture module, which writes it next:
+    // looked at again by the next scan instead of taken for another version.
+    LOG_MAIN << "UpdateGames:capture block not written yet, cnt:" << retry_counts[entry.index]++
+             << "," << entry.text;
+    return false;
+  }
   if (!entry.branch_a && result != 0) {
     if (waiting) {
       LOG_MAIN << "UpdateGames:cimf->InitMutex not found yet," << result << "," << LastError();

@@ -344,6 +344,29 @@ TEST_F(GameScanTest, StampsAheadOfTheScanAreFresh) {
   EXPECT_EQ(log_.Count("UpdateGames:cimf->InitMutex unexpected exist"), 0);
 }
 
+// The capture module makes its block and writes it a moment later: a scan
+// that comes in between waits for it instead of taking it for a module of
+// another version and letting the game go.
+TEST_F(GameScanTest, ABlockNotWrittenYetIsWaitedFor) {
+  for (const std::string text : {"K1_HVS_LIVE/unwritten/x/3", "K1_HVS_LIVE/unwritten/x/2"}) {
+    SCOPED_TRACE(text);
+    conductors_.clear();
+    Register(0, text, 0, 1000);
+    GameObjects game = MakeGameObjects(text, 1500);
+    auto* info = reinterpret_cast<capture::CaptureInfo*>(game.block->data());
+    std::memset(info, 0, capture::kCaptureInfoSize);  // made, not written yet
+    Scan(2000);
+    EXPECT_TRUE(conductors_.empty());
+    EXPECT_EQ(PidOf(0), pid_);
+    EXPECT_EQ(log_.Count("UpdateGames:Unknown dll version"), 0) << log_.Text();
+    info->header_version = 40;
+    info->game_key = 1;
+    info->status = 12100;
+    Scan(2500);
+    EXPECT_EQ(conductors_.size(), 1u) << log_.Text();
+  }
+}
+
 // A game that cut its message map short has no message loop the agent can
 // see: its entry goes like one whose heartbeat stopped.
 TEST_F(GameScanTest, AGameWhoseMapIsCutShortIsLetGo) {

@@ -419,9 +419,6 @@ TEST(GamelinkViewerPlays, ThroughTheGateway) {
   gateway.Stop();
 }
 
-// A game client that writes garbage into its map and names a window of
-// another process: each refusal is logged once, nothing is read or written
-// outside the map, and the agent goes on.
 // A game killed while its room still holds the capture block, and started
 // again at once: its capture module attaches (with a block of its own) and
 // the scan pairs the new run's room with that block, not the old one.
@@ -475,6 +472,9 @@ TEST(GamelinkViewerPlays, ARestartedGameCapturesAgain) {
   }));
 }
 
+// A game client that writes garbage into its map and names a window of
+// another process: each refusal is logged once, nothing is read or written
+// outside the map, and the agent goes on.
 TEST(GamelinkViewerPlays, GarbageFromTheGameIsRefusedOnce) {
   if (!std::getenv("DISPLAY"))
     GTEST_SKIP() << "no X display";
