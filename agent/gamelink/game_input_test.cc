@@ -527,7 +527,7 @@ TEST(GameInputX11Test, TypedTextNeverReachesAnotherClient) {
   type("secret");
   EXPECT_EQ(key_presses(other), 0);
   EXPECT_EQ(key_presses(game_display), 0);
-  EXPECT_EQ(client.Texts("SendToPeer").back(), FormatWindowNotExistStatus(2002));
+  EXPECT_EQ(client.Texts("SendToPeer"), std::vector<std::string>{FormatWindowNotExistStatus(2002)});
 
   // The game has the focus, but the prompt grabs the keyboard.
   XSetInputFocus(other, game, RevertToParent, CurrentTime);
@@ -537,7 +537,8 @@ TEST(GameInputX11Test, TypedTextNeverReachesAnotherClient) {
   type("secret");
   EXPECT_EQ(key_presses(other), 0);
   EXPECT_EQ(key_presses(game_display), 0);
-  EXPECT_EQ(client.Texts("SendToPeer").back(), FormatLockScreenStatus(2007));
+  EXPECT_EQ(client.Texts("SendToPeer"), (std::vector<std::string>{FormatWindowNotExistStatus(2002),
+                                                                  FormatLockScreenStatus(2007)}));
 
   XUngrabKeyboard(other, CurrentTime);
   XSync(other, False);
