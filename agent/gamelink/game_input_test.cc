@@ -22,6 +22,7 @@
 #include "platform/test_support/private_xvfb.h"
 #include "platform/test_support/process_window.h"
 #include "platform/x11/open_display.h"
+#include "rtc/base/thread.h"
 
 namespace vesk::gamelink {
 namespace {
@@ -466,10 +467,18 @@ TEST_F(GameInputTest, TypingQueuesArePerGameAndEndWithTheRoom) {
   EXPECT_EQ(client_.sent.size(), 1u);
   EXPECT_EQ(client_.sent[0].c, "room-2");
 
+  // The room has a session with its viewer, which leaves while its text waits.
+  rtc::Thread::WrapCurrent();
+  conductor_->set_entry_text("K1_HVS_LIVE/typing/x/2/" + std::to_string(getpid()));
+  ASSERT_TRUE(conductor_->OpenCaptureInfo());
+  rtc::PeerConnectionFactory::Options options;
+  options.local_addresses = {"127.0.0.1"};
+  conductor_->set_factory_options(options);
+  ASSERT_EQ(conductor_->InitRTC("[]"), EINITRTC_OK);
   windows_.inputs.clear();
   input_.HandleTextInput(conductor_.get(), Parse(R"({"text":"typed later","type":0})"));
   EXPECT_EQ(input_.pending_typing(), 10u);
-  input_.OnRoomClosed(conductor_.get());  // the viewer left (the session's close)
+  conductor_->Close();
   EXPECT_EQ(input_.pending_typing(), 0u);
   RunTasks();
   EXPECT_EQ(windows_.inputs.size(), 1u);  // only what was typed before it left
