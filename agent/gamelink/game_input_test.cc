@@ -517,7 +517,7 @@ TEST(GameInputX11Test, TypedTextNeverReachesAnotherClient) {
   GameInput input(windows.get());
   test::RecordingGameLinkClient client;
   input.set_client(&client);
-  input.set_scheduler([](int, std::function<void()> task) { task(); });  // no pauses
+  input.set_scheduler([](int, const std::function<void()>& task) { task(); });  // no pauses
   auto room = Conductor::Create(nullptr, nullptr, &input);
   room->room().game_pid_ = kPid;
   room->room().game_key_ = ECK_K1_HVS_LIVE;

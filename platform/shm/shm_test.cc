@@ -240,16 +240,15 @@ TEST(ObjectFolderTest, TheNamespaceFromTheEnvironmentStaysInside) {
 // On a file system without room for an object, making it fails with the
 // reason; nobody who writes into it later gets a signal.
 TEST(SharedMemoryTest, AFullFileSystemRefusesTheObjectInsteadOfKillingItsWriter) {
+  static constexpr char kMountThenRun[] =
+      "mount -t tmpfs -o size=64k,mode=0700 none \"$0\" && XDG_RUNTIME_DIR=\"$0\" exec \"$@\"";
   if (std::system("unshare -Urm true >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no user and mount namespaces here for a small file system";
   TempFolder runtime;
   ASSERT_FALSE(runtime.path().empty());
   // A 64 KiB file system as the runtime folder, in a namespace of its own.
   Helper helper({"fill", "HVWQPIMM_DATA", "1048576"}, {},
-                {"/usr/bin/unshare", "-Urm", "sh", "-c",
-                 "mount -t tmpfs -o size=64k,mode=0700 none \"$0\" && "
-                 "XDG_RUNTIME_DIR=\"$0\" exec \"$@\"",
-                 runtime.path()});
+                {"/usr/bin/unshare", "-Urm", "sh", "-c", kMountThenRun, runtime.path()});
   const std::string line = helper.ReadLine();
   EXPECT_EQ(line.rfind("failed 8 ", 0), 0u) << line;
   EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
