@@ -13,10 +13,13 @@
 // idle machine's targets beside them; they are not checked (a loaded
 // machine may be slow).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,14 +147,16 @@ class MakeRunViewer : public ::testing::Test {
       fs::remove_all(run_);
   }
 
-  // The run script as `make run` calls it, with free ports and this run's
-  // folder; its output into script.log. With `through_starter`, a shell in
-  // between starts it (and waits for it), as make does.
-  void StartScript(bool through_starter = false) {
-    const std::string command = "bash '" + source_.string() +
-                                "/scripts/run-agent.sh' --free-ports --run-dir '" + run_.string() +
-                                "' '" + build_.string() + "' > '" + (run_ / "script.log").string() +
-                                "' 2>&1 < /dev/null";
+  // The run script as `make run` calls it, with free ports (or, with
+  // `usual_ports`, the usual ones, which in this test's own network are free
+  // unless it holds them) and this run's folder; its output into script.log.
+  // With `through_starter`, a shell in between starts it (and waits for it),
+  // as make does.
+  void StartScript(bool through_starter = false, bool usual_ports = false) {
+    const std::string command = "bash '" + source_.string() + "/scripts/run-agent.sh' " +
+                                (usual_ports ? "" : "--free-ports ") + "--run-dir '" +
+                                run_.string() + "' '" + build_.string() + "' > '" +
+                                (run_ / "script.log").string() + "' 2>&1 < /dev/null";
     platform::SpawnResult started = platform::SpawnProcess(
         "/bin/bash", {"-c", through_starter ? command + "; exit $?" : "exec " + command});
     ASSERT_TRUE(started.started);
@@ -542,6 +547,58 @@ TEST_F(MakeRunViewer, StopOnSigtermWhileWatched) {
   StartScript();
   ASSERT_NO_FATAL_FAILURE(OpenThePage());
   ExpectCleanStop(SIGTERM);
+}
+
+// A usual port of the run that another program holds is named with its
+// holder, and the stand-in takes a free port instead, which the agent is
+// told in its config.ini; the ports that are free stay the usual ones.
+TEST_F(MakeRunViewer, TakenPortsAreNamedAndFreeOnesTaken) {
+  std::vector<int> held;
+  for (const int port : {6600, 6680}) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << port;
+    ASSERT_EQ(listen(fd, 1), 0);
+    held.push_back(fd);
+  }
+  StartScript(false, true);
+  ASSERT_TRUE(Eventually([&] {
+    return ScriptLog().find("Stop with Ctrl-C.") != std::string::npos;
+  })) << ScriptLog();
+  const std::string log = ScriptLog();
+  const std::string holder = " \\(pid " + std::to_string(getpid()) + "\\); ";
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex("vesk run: port 6600 \\(gateway\\) is taken by [^ ]+" +
+                                        holder + "the gateway takes a free port instead")))
+      << log;
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex("vesk run: port 6680 \\(viewer page\\) is taken by [^ ]+" +
+                                        holder + "the viewer page takes a free port instead")))
+      << log;
+  EXPECT_EQ(log.find("port 20278"), std::string::npos) << log;
+  std::string gateway_port = ReadFile(run_ / "gateway.port");
+  gateway_port = gateway_port.substr(0, gateway_port.find('\n'));
+  EXPECT_NE(gateway_port, "6600");
+  EXPECT_EQ(log.find("Watch and play: http://127.0.0.1:6680/"), std::string::npos) << log;
+  const std::string config = ReadFile(run_ / "program" / "config.ini");
+  EXPECT_NE(config.find("\nport=" + gateway_port + "\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("\nproxy_port=20278\n"), std::string::npos) << config;
+  // The agent signs in at the gateway on the port it was told.
+  EXPECT_TRUE(Eventually([&] {
+    return GatewayLog().find("request /VeskSignaling/RegisterUser") != std::string::npos;
+  })) << GatewayLog();
+  kill(script_, SIGTERM);
+  int code = -1;
+  ASSERT_EQ(platform::WaitForExit(script_, test::kHangBoundMs, &code),
+            platform::WaitStatus::kExited);
+  script_ = -1;
+  EXPECT_EQ(code, 0) << ScriptLog();
+  for (const int fd : held)
+    close(fd);
 }
 
 // What started the run ending outright (make killed, say) stops the run as
