@@ -43,6 +43,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "platform/x11/open_display.h"
+
 using namespace vesk::games;
 
 namespace {
@@ -96,7 +98,7 @@ class GameWindow {
     }
   }
   bool Open(uint32_t width, uint32_t height) {
-    display_ = XOpenDisplay(nullptr);
+    display_ = vesk::platform::OpenXDisplay().release();  // tried again on a busy server
     if (!display_)
       return false;
     window_ =
