@@ -13,7 +13,7 @@ find_package(OpenGL REQUIRED COMPONENTS OpenGL GLX)
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 pkg_check_modules(TINYXML2 REQUIRED IMPORTED_TARGET tinyxml2)
 pkg_check_modules(GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0
-  gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-video-1.0 gstreamer-audio-1.0 gstreamer-rtp-1.0)
+  gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-video-1.0 gstreamer-rtp-1.0)
 # GStreamer's bitstream parsers (H.264 slice headers of the hardware encoders).
 pkg_check_modules(GSTCODECPARSERS REQUIRED IMPORTED_TARGET gstreamer-codecparsers-1.0)
 pkg_check_modules(NICE REQUIRED IMPORTED_TARGET nice)

@@ -6,11 +6,13 @@
 set -euo pipefail
 
 PACKAGES=(
-  # toolchain
+  # toolchain (git lists the files that make format, check-format and tidy look at;
+  # python3 runs the report servers' stand-ins)
   build-essential cmake ninja-build pkg-config git python3
-  # second compiler of the tests: its thread-safety analysis
-  clang
-  # make format, make tidy
+  # second compiler of the tests (its thread-safety analysis) and of the fuzz
+  # targets, with its sanitizer and libFuzzer runtimes (clang only recommends them)
+  clang libclang-rt-dev
+  # make format, make check-format, make tidy
   clang-format clang-tidy
   # tests run in a network namespace with only the loopback interface
   iproute2
@@ -22,13 +24,14 @@ PACKAGES=(
   # media
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-  gstreamer1.0-nice gstreamer1.0-libav gstreamer1.0-tools libnice-dev
+  gstreamer1.0-nice gstreamer1.0-libav libnice-dev
   libyuv-dev libsamplerate0-dev libopenh264-dev libvpx-dev
   # game thumbnails
   libjpeg62-turbo-dev
   # hardware encoder interfaces (loaded at run time; no GPU needed to build)
   libffmpeg-nvenc-dev libmfx-dev libva-dev
-  # capture modules: hooking and OpenGL
+  # capture modules: hooking and OpenGL (Mesa renders in software under Xvfb;
+  # mesa-utils' glxgears is one of the OpenGL programs the capture tests run)
   libzydis-dev libgl-dev libglx-dev libgl1-mesa-dri mesa-utils
   # an SDL2 OpenGL program from Debian (testgl2) for the capture tests
   libsdl2-tests
@@ -42,13 +45,14 @@ PACKAGES=(
   xdg-utils
   # the window's two embedded faces (regular and bold) covering Latin, Hangul and Han
   fonts-noto-cjk
-  xvfb xauth
+  # the X server of the test runs (and of make run without a display)
+  xvfb
   # a small window manager: the window's tests run on the test display with and without one
   openbox
-  # tests and benchmarks (openssl makes the crash-report server's test certificates;
-  # tzdata gives the time zones of the time-stamp tests; openssl also makes the
-  # gateway stand-in's test keys, clang builds the fuzz targets)
-  libgtest-dev libgmock-dev libbenchmark-dev chromium openssl tzdata clang
+  # tests and benchmarks (chromium is the viewer; openssl makes the crash-report
+  # server's test certificates and the gateway stand-in's test keys; tzdata gives
+  # the time zones of the time-stamp tests)
+  libgtest-dev libgmock-dev libbenchmark-dev chromium openssl tzdata
 )
 
 missing=()
