@@ -28,6 +28,8 @@
 #include "platform/base/temp_dir.h"
 #include "platform/base/tick.h"
 #include "platform/base/win_types.h"
+#include "platform/test_support/scratch_dir.h"
+#include "platform/test_support/wait.h"
 
 namespace vesk::platform {
 namespace {
@@ -35,13 +37,6 @@ namespace {
 static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4 && sizeof(WORD) == 2 && sizeof(BYTE) == 1);
 static_assert(sizeof(FILETIME) == 8 && sizeof(GUID) == 16);
 static_assert(SUCCEEDED(S_OK) && FAILED(E_FAIL));
-
-std::string MakeScratchDir() {
-  char pattern[] = "/tmp/vesk_base_test.XXXXXX";
-  const char* dir = mkdtemp(pattern);
-  EXPECT_NE(dir, nullptr);
-  return dir ? dir : "";
-}
 
 TEST(LastErrorTest, IsPerThread) {
   SetLastError(kErrorAlreadyExists);
@@ -238,7 +233,9 @@ TEST(TickTest, FollowsTheMonotonicClock) {
 }
 
 TEST(PrivateDirTest, CreatesAndChecksFolders) {
-  const std::string scratch = MakeScratchDir();
+  const test::ScratchDir scratch_dir("vesk_base_test");
+  const std::string scratch = scratch_dir.path();
+  ASSERT_FALSE(scratch.empty());
   std::string error;
 
   // New folder: made with 0700.
@@ -278,7 +275,9 @@ TEST(PrivateDirTest, CreatesAndChecksFolders) {
 }
 
 TEST(PrivateDirTest, UsesTestFolderAndOpensFilesPrivately) {
-  const std::string scratch = MakeScratchDir();
+  const test::ScratchDir scratch_dir("vesk_base_test");
+  const std::string scratch = scratch_dir.path();
+  ASSERT_FALSE(scratch.empty());
   const std::string dir = scratch + "/tmp";
   setenv("VESK_TEMP_DIR", dir.c_str(), 1);
   EXPECT_EQ(PrivateTempDir(), dir + "/");
@@ -350,9 +349,7 @@ TEST(ProcessInfoTest, CreationTimeAndLiveness) {
   EXPECT_GE(child_start, own);
 
   write_end.reset();  // lets the child end; until reaped it is a zombie
-  for (int i = 0; i < 500 && ProcessIsAlive(child); ++i)
-    usleep(2000);
-  EXPECT_FALSE(ProcessIsAlive(child));
+  EXPECT_TRUE(test::WaitUntil([&] { return !ProcessIsAlive(child); }));
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_FALSE(ProcessIsAlive(child));

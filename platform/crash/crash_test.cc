@@ -19,6 +19,7 @@
 #include "gtest/gtest.h"
 #include "platform/base/scoped_fd.h"
 #include "platform/crash/minidump_writer.h"
+#include "platform/test_support/scratch_dir.h"
 
 extern char** environ;
 
@@ -425,8 +426,9 @@ TEST_F(CrashTest, APlantedLinkIsNotFollowed) {
 }
 
 TEST(MinidumpWriterTest, WritesWithoutASignalContext) {
-  char path[] = "/tmp/vesk_dump_test.XXXXXX";
-  ScopedFd fd(mkstemp(path));
+  const test::ScratchDir scratch("vesk_dump_test");
+  std::string path = scratch / "dump.XXXXXX";
+  ScopedFd fd(mkstemp(path.data()));
   ASSERT_TRUE(fd.is_valid());
   ASSERT_TRUE(WriteMinidump(fd.get(), SIGSEGV, nullptr, nullptr));
   fd.reset();
@@ -436,7 +438,7 @@ TEST(MinidumpWriterTest, WritesWithoutASignalContext) {
   EXPECT_EQ(facts.exception_code, uint32_t(SIGSEGV));
   EXPECT_FALSE(facts.stack.empty());
   EXPECT_FALSE(facts.modules.empty());
-  unlink(path);
+  unlink(path.c_str());
 
   EXPECT_FALSE(WriteMinidump(-1, SIGSEGV, nullptr, nullptr));
   const ScopedFd read_only(open("/dev/null", O_RDONLY | O_CLOEXEC));

@@ -15,6 +15,8 @@
 
 #include "gtest/gtest.h"
 #include "platform/process/spawn.h"
+#include "platform/test_support/scratch_dir.h"
+#include "platform/test_support/wait.h"
 
 namespace vesk::platform {
 namespace {
@@ -23,14 +25,7 @@ using namespace std::chrono_literals;
 
 class KeepAwakeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vesk_keep_awake_test.XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
-  void TearDown() override {
-    std::error_code error;
-    std::filesystem::remove_all(dir_, error);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string WriteScript(const std::string& name, const std::string& body) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -44,14 +39,10 @@ class KeepAwakeTest : public ::testing::Test {
     return text.str();
   }
   bool WaitForFile(const std::string& path) {
-    for (int i = 0; i < 500; ++i) {
-      if (!ReadFile(path).empty())
-        return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test::WaitUntil([&] { return !ReadFile(path).empty(); });
   }
-  std::string dir_;
+  const test::ScratchDir scratch_{"vesk_keep_awake_test"};
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(KeepAwakeTest, HeldWhileTheInhibitorRunsAndEndedAtRelease) {

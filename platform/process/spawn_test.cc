@@ -13,16 +13,15 @@
 #include "platform/base/process_info.h"
 #include "platform/base/scoped_fd.h"
 #include "platform/process/spawn.h"
+#include "platform/test_support/scratch_dir.h"
+#include "platform/test_support/wait.h"
 
 namespace vesk::platform {
 namespace {
 
 class SpawnTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vesk_spawn_test.XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -41,10 +40,11 @@ class SpawnTest : public ::testing::Test {
     const SpawnResult result = SpawnProcess(path, args, working_dir);
     EXPECT_TRUE(result.started) << path << " " << result.error;
     int code = -1;
-    EXPECT_EQ(WaitForExit(result.pid, 10000, &code), WaitStatus::kExited);
+    EXPECT_EQ(WaitForExit(result.pid, test::kHangBoundMs, &code), WaitStatus::kExited);
     return code;
   }
-  std::string dir_;
+  const test::ScratchDir scratch_{"vesk_spawn_test"};
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(SpawnTest, ExitCodes) {
@@ -125,7 +125,7 @@ TEST_F(SpawnTest, ElevationThroughTheConfiguredCommand) {
   int pid = -1;
   EXPECT_EQ(SpawnElevated(grant, updater, {"vesk-update-run"}, &pid), ElevatedResult::kStarted);
   int code = -1;
-  ASSERT_EQ(WaitForExit(pid, 10000, &code), WaitStatus::kExited);
+  ASSERT_EQ(WaitForExit(pid, test::kHangBoundMs, &code), WaitStatus::kExited);
   EXPECT_EQ(code, 3);  // the program's own exit code
   EXPECT_EQ(ReadFile(log), updater + "|vesk-update-run|");
 
@@ -136,7 +136,7 @@ TEST_F(SpawnTest, ElevationThroughTheConfiguredCommand) {
   pid = -1;
   EXPECT_EQ(SpawnElevated(grant, "./updater", {"a b"}, &pid), ElevatedResult::kStarted);
   ASSERT_EQ(chdir(cwd), 0);
-  ASSERT_EQ(WaitForExit(pid, 10000, &code), WaitStatus::kExited);
+  ASSERT_EQ(WaitForExit(pid, test::kHangBoundMs, &code), WaitStatus::kExited);
   EXPECT_EQ(ReadFile(log), updater + "|a b|");
 
   // A long-running program: started once the command has become it.
@@ -147,7 +147,7 @@ TEST_F(SpawnTest, ElevationThroughTheConfiguredCommand) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(ProcessIsAlive(pid));
   KillProcess(pid);
-  EXPECT_EQ(WaitForExit(pid, 10000, &code), WaitStatus::kExited);
+  EXPECT_EQ(WaitForExit(pid, test::kHangBoundMs, &code), WaitStatus::kExited);
 
   // Refusal and cancellation codes of the command.
   for (const char* refusal : {"exit 126", "exit 127"}) {

@@ -14,6 +14,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/registry/registry_store.h"
+#include "platform/test_support/scratch_dir.h"
 
 namespace vesk::platform {
 namespace {
@@ -25,8 +26,7 @@ constexpr char16_t kVeskKey[] = u"Software\\HALVAN\\Vesk";
 class RegistryStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vesk_registry_test.XXXXXX";
-    root_ = mkdtemp(pattern);
+    ASSERT_FALSE(root_.empty());
     setenv("VESK_REGISTRY_ROOT", root_.c_str(), 1);
   }
   std::string UserFile() const { return root_ + "/user/registry.json"; }
@@ -51,7 +51,8 @@ class RegistryStoreTest : public ::testing::Test {
       closedir(dir);
     return names;
   }
-  std::string root_;
+  const test::ScratchDir scratch_{"vesk_registry_test"};
+  const std::string root_ = scratch_.path();
 };
 
 TEST_F(RegistryStoreTest, StringsAndDwordsRoundTrip) {

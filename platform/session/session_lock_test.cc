@@ -16,6 +16,7 @@
 
 #include "platform/base/mutex.h"
 #include "platform/glib/glib_ptr.h"
+#include "platform/test_support/wait.h"
 #include "testing/desktop_bus/private_bus.h"
 
 namespace vesk::platform {
@@ -65,7 +66,7 @@ class SessionManagerStandIn {
         GVariantPtr r(g_dbus_connection_call_sync(
             bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
+            G_DBUS_CALL_FLAGS_NONE, test::kHangBoundMs, nullptr, nullptr));
         owned = r != nullptr;
       }
       {
@@ -153,10 +154,10 @@ class Changes {
     seen_.push_back(locked);
     cv_.NotifyAll();
   }
-  // Waits (at most 10 s) until `n` changes were seen.
+  // Waits (at most the bound on a hang) until `n` changes were seen.
   std::vector<bool> WaitFor(size_t n) {
     MutexLock lock(&m_);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + test::kHangBound;
     while (seen_.size() < n && cv_.WaitUntil(&m_, deadline)) {
     }
     return seen_;

@@ -2,16 +2,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "platform/shell/autostart.h"
 #include "platform/shell/launch.h"
 #include "platform/shell/shell.h"
+#include "platform/test_support/wait.h"
 
 namespace vesk::platform {
 namespace {
@@ -145,8 +144,7 @@ TEST_F(ShellFiles, LaunchStartsTheProgramWithItsArgumentsInItsFolder) {
   fs::create_directories(dir_ / "work");
   ASSERT_TRUE(Launch({script.string(), {"a b", "'; rm -rf x", "$HOME"}, (dir_ / "work").string()}));
   const fs::path out = script.string() + ".out";
-  for (int i = 0; i < 500 && Read(out).find("[$HOME]") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::WaitUntil([&] { return Read(out).find("[$HOME]") != std::string::npos; });
   EXPECT_EQ(Read(out), (dir_ / "work").string() + "\n[a b]\n['; rm -rf x]\n[$HOME]\n");
 
   int error = 0;

@@ -566,7 +566,7 @@ TEST(NamedMutexTest, OwnerInAnotherProcess) {
 
     // The owner lets go normally: a plain acquisition.
     std::thread finisher([&] { helper.Finish(); });
-    EXPECT_EQ(mutex->Wait(5000), WaitResult::kAcquired);
+    EXPECT_EQ(mutex->Wait(test::kHangBoundMs), WaitResult::kAcquired);
     finisher.join();
     mutex->Release();
   }
@@ -577,7 +577,7 @@ TEST(NamedMutexTest, OwnerInAnotherProcess) {
     ASSERT_EQ(helper.ReadLine(), "locked");
     helper.Kill();
     // The owner died holding it: acquired, and reported as abandoned once.
-    EXPECT_EQ(mutex->Wait(5000), WaitResult::kAbandoned);
+    EXPECT_EQ(mutex->Wait(test::kHangBoundMs), WaitResult::kAbandoned);
     mutex->Release();
     EXPECT_EQ(mutex->Wait(0), WaitResult::kAcquired);
     mutex->Release();

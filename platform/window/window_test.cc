@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/test_support/wait.h"
 #include "rtc/base/thread.h"
 #include "rtc/base/ui_loop.h"
 
@@ -103,11 +104,11 @@ class WindowTest : public ::testing::Test {
       created_.push_back(h);
     return h;
   }
-  // Handles messages until `done` or a generous deadline.
+  // Handles messages until `done` or the bound on a hang.
   template <class F>
   bool PumpUntil(F done) {
     return rtc::PumpMessagesUntil(
-        Clock::now() + 10s, [&] { return !done(); },
+        Clock::now() + test::kHangBound, [&] { return !done(); },
         [](rtc::Msg* msg) {
           rtc::TranslateMessage(msg);
           rtc::DispatchMessage(msg);
