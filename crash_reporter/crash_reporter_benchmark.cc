@@ -14,6 +14,7 @@
 #include "crash_reporter/report_builder.h"
 #include "crash_reporter/sys_info.h"
 #include "platform/base/scoped_fd.h"
+#include "platform/test_support/scratch_dir.h"
 
 namespace hvcr {
 namespace {
@@ -22,8 +23,8 @@ const char kText[] = "Warning: a typical line of the host, about eighty characte
 
 const std::string& Folder() {
   static const std::string folder = [] {
-    char pattern[] = "/tmp/hvcr-benchmark-XXXXXX";
-    const std::string dir = mkdtemp(pattern) ? pattern : "/tmp";
+    std::string pattern = vesk::test::TempRoot() + "/hvcr-benchmark-XXXXXX";
+    const std::string dir = mkdtemp(pattern.data()) ? pattern : vesk::test::TempRoot();
     setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
     setenv("VESK_REGISTRY_ROOT", (dir + "/registry").c_str(), 1);
     setenv("HVCR_SERVER_HOST", "127.0.0.1", 1);

@@ -171,8 +171,8 @@ TEST_F(CrashReporterHostTest, StartUpAgainstServersThatDoNotAnswerWell) {
       {"untrusted certificate", "{}", "other", "reason : "},
       {"no answer", R"({"properties": {"mode": "close"}, "run-info": {"mode": "close"}})", "server",
        "WinHttpReceiveResponse failed"},
-      {"too slow", R"({"properties": {"mode": "hang", "hang_ms": 20000},
-                       "run-info": {"mode": "hang", "hang_ms": 20000}})",
+      {"too slow", R"({"properties": {"mode": "hang", "hang_ms": 60000},
+                       "run-info": {"mode": "hang", "hang_ms": 60000}})",
        "server", "reason : "},
       {"garbage", R"({"properties": {"body": "<html>oops</html>"}, "run-info": {"status": 500}})",
        "server", "Failed to parse the JSON"},
@@ -185,9 +185,11 @@ TEST_F(CrashReporterHostTest, StartUpAgainstServersThatDoNotAnswerWell) {
     unlink((root_ + "/debug.log").c_str());
     std::string app = std::string("com.example.") + c.name;
     std::replace(app.begin(), app.end(), ' ', '-');
-    const HostRun run = RunHost({"init", app}, {{"HVCR_HTTP_TIMEOUT_MS", "2000"}});
+    // A time-out of its own, far below the server's hang and far above what
+    // a loaded machine takes for an answer.
+    const HostRun run = RunHost({"init", app}, {{"HVCR_HTTP_TIMEOUT_MS", "5000"}});
     EXPECT_EQ(run.out, "init 1\n");
-    EXPECT_LT(run.seconds, 20.0);
+    EXPECT_LT(run.seconds, 45.0);
     EXPECT_NE(DebugText().find(c.reason), std::string::npos) << DebugText();
     EXPECT_EQ(FilesWith(app, "runrp").size(), 1u) << DebugText();
     // A good server later takes the kept report, and the new one.

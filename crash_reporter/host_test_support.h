@@ -27,6 +27,8 @@
 #include <json/json.h>
 
 #include "gtest/gtest.h"
+#include "platform/test_support/scratch_dir.h"
+#include "platform/test_support/wait.h"
 
 namespace hvcr::testing {
 
@@ -124,8 +126,8 @@ inline std::vector<std::string> ReadLines(const std::string& path) {
 class HostFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/hvcr_host_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = vesk::test::TempRoot() + "/hvcr_host_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     certs_ = BuildDir() + "/testing/crash_report_server/";
     ASSERT_TRUE(FileExists(certs_ + "server-cert.pem"));
@@ -150,9 +152,8 @@ class HostFixture : public ::testing::Test {
                          root_ + "/script.json", "--lifetime-s", "300"},
                         {}, root_ + "/server.out");
     ASSERT_GT(server_pid_, 0);
-    for (int i = 0; i < 300 && !FileExists(port_file); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(FileExists(port_file)) << ReadText(root_ + "/server.out");
+    ASSERT_TRUE(vesk::test::WaitUntil([&] { return FileExists(port_file); }))
+        << ReadText(root_ + "/server.out");
     port_ = ReadText(port_file);
   }
   void StopServer() {

@@ -28,6 +28,7 @@
 #include "platform/desktop/fake_window_system.h"
 #include "platform/shm/named_mutex.h"
 #include "platform/shm/shared_memory.h"
+#include "platform/test_support/wait.h"
 
 namespace vesk::gamelink {
 namespace {
@@ -505,14 +506,18 @@ TEST_F(GameScanTest, OldCaptureBlocksAndKeyMismatch) {
 
 TEST_F(GameScanTest, HeldRegistryMutexSkipsTheScan) {
   Register(0, "K1_HVS_LIVE/abc/x/2");
-  std::thread holder([] {
+  // Another process's hold, for as long as the scan takes.
+  std::atomic<bool> held{false}, scanned{false};
+  std::thread holder([&] {
     auto mutex = platform::NamedMutex::Create(capture::kGameRegistryMutexName, nullptr);
-    mutex->Wait(1000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    mutex->Wait(test::kHangBoundMs);
+    held = true;
+    test::WaitUntil([&] { return scanned.load(); });
     mutex->Release();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(test::WaitUntil([&] { return held.load(); }));
   EXPECT_FALSE(Scan());
+  scanned = true;
   holder.join();
   EXPECT_TRUE(conductors_.empty());
   EXPECT_EQ(log_.Count("UpdateGames:WaitForSingleObject:WAIT_TIMEOUT"), 1);

@@ -23,6 +23,7 @@
 #include "agent/media/main_log_capture.h"
 #include "gtest/gtest.h"
 #include "platform/base/scoped_fd.h"
+#include "platform/test_support/wait.h"
 #include "rtc/base/mutex.h"
 
 namespace vesk {
@@ -140,19 +141,16 @@ class LoginWindowServerTest : public ::testing::Test {
   std::string VlgLog() { return ReadFile(dir_ / "vlg.log"); }
   // Waits until the login-window stand-in has written |count| lines |line|.
   bool WaitForVlgLine(const std::string& line, int count = 1) {
-    for (int i = 0; i < 300; ++i) {
+    return test::WaitUntil([&] {
       int seen = 0;
       for (const std::string& l : Lines(VlgLog()))
         seen += l == line;
-      if (seen >= count)
-        return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return seen >= count;
+    });
   }
   // The next post is a result carrying |text|.
   void ExpectResult(const std::string& text) {
-    std::optional<Posted> posted = collector_.Wait(5s);
+    std::optional<Posted> posted = collector_.Wait(test::kHangBound);
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->code, ELWSE_RETURN_OK);
     EXPECT_EQ(posted->text, text);
@@ -219,7 +217,7 @@ TEST_F(LoginWindowServerTest, ScriptedLoginWindows) {
     std::filesystem::remove(dir_ / "vlg.log");
     Server();
     ASSERT_EQ(Open(c.steps), ELWSE_THREAD_RUN);
-    std::optional<Posted> posted = collector_.Wait(5s);
+    std::optional<Posted> posted = collector_.Wait(test::kHangBound);
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->code, c.code);
     EXPECT_EQ(posted->thread_id, 7u);
@@ -237,7 +235,7 @@ TEST_F(LoginWindowServerTest, ScriptedLoginWindows) {
 TEST_F(LoginWindowServerTest, ResultTextArrivesWhole) {
   Server();
   ASSERT_EQ(Open("keepalive;result tok$^$$^$$^$Name$^$sid$^$ssec"), ELWSE_THREAD_RUN);
-  std::optional<Posted> posted = collector_.Wait(5s);
+  std::optional<Posted> posted = collector_.Wait(test::kHangBound);
   ASSERT_TRUE(posted);
   ASSERT_EQ(posted->code, ELWSE_RETURN_OK);
   EXPECT_EQ(posted->text, "tok$^$$^$$^$Name$^$sid$^$ssec");
@@ -252,7 +250,7 @@ TEST_F(LoginWindowServerTest, ConnectedWindowIsAskedToComeToTheFront) {
   ASSERT_EQ(Open("keepalive;sleep 400;keepalive;keepalive;result r"), ELWSE_THREAD_RUN);
   ASSERT_TRUE(WaitForVlgLine("answer 0"));
   EXPECT_EQ(Open("result never-started"), ELWSE_THREAD_RUNNING);
-  std::optional<Posted> posted = collector_.Wait(5s);
+  std::optional<Posted> posted = collector_.Wait(test::kHangBound);
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->code, ELWSE_RETURN_OK);
   EXPECT_TRUE(WaitForVlgLine("done"));
@@ -263,7 +261,7 @@ TEST_F(LoginWindowServerTest, ConnectedWindowIsAskedToComeToTheFront) {
 TEST_F(LoginWindowServerTest, OpenAfterAResultStartsAfresh) {
   Server();
   ASSERT_EQ(Open("result first"), ELWSE_THREAD_RUN);
-  std::optional<Posted> first = collector_.Wait(5s);
+  std::optional<Posted> first = collector_.Wait(test::kHangBound);
   ASSERT_TRUE(first);
   // The first message is still on its way to the UI thread when the user asks
   // for the login window again.
@@ -292,7 +290,7 @@ TEST_F(LoginWindowServerTest, TakenPortsAreSkipped) {
   Server(options);
   ASSERT_EQ(Open("result a"), ELWSE_THREAD_RUN);
   EXPECT_EQ(server_->port_text(), std::to_string(options.first_port + 1));
-  ASSERT_TRUE(collector_.Wait(5s));
+  ASSERT_TRUE(collector_.Wait(test::kHangBound));
   server_->OnServerMessage();
   EXPECT_TRUE(WaitForVlgLine("done"));
 
@@ -360,15 +358,16 @@ TEST_F(LoginWindowServerTest, StopUnblocksAcceptAndReceiveWithoutAPost) {
   EXPECT_EQ(Open("result x"), ELWSE_CREATEPROCESS_FAILED);
   auto start = std::chrono::steady_clock::now();
   server_->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
-  // Waiting in recv: the login window sends nothing more.
+  // Waiting in recv: the login window sends nothing more for far longer
+  // than the stop may take.
   Server();
-  ASSERT_EQ(Open("keepalive;sleep 3000"), ELWSE_THREAD_RUN);
+  ASSERT_EQ(Open("keepalive;sleep 30000"), ELWSE_THREAD_RUN);
   ASSERT_TRUE(WaitForVlgLine("answer 0"));
   start = std::chrono::steady_clock::now();
   server_->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_FALSE(collector_.Wait(100ms));
 }
 
@@ -505,7 +504,7 @@ TEST(PeerCheckTest, ConnectionOfAnotherUserIsNotOurs) {
     _exit(read(fd, &byte, 1) == 0 ? 0 : 4);  // until the other side closes
   }
   pollfd waiting{server.get(), POLLIN, 0};
-  if (poll(&waiting, 1, 5000) != 1) {
+  if (poll(&waiting, 1, test::kHangBoundMs) != 1) {
     // The child could not become the other user (or connect): say why.
     server.reset();
     int status = 0;

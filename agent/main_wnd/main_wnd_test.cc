@@ -29,6 +29,7 @@
 #include "platform/shell/launch.h"
 #include "platform/shell/menu_view.h"
 #include "platform/shell/shell.h"
+#include "platform/test_support/wait.h"
 
 namespace vesk {
 namespace {
@@ -207,8 +208,7 @@ class MainWndMenuTest : public MainWndTest {
     return n;
   }
   bool WaitForLoginWindowStarts(int n) {
-    for (int i = 0; i < 500 && LoginWindowStarts() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::WaitUntil([&] { return LoginWindowStarts() >= n; });
     return LoginWindowStarts() == n;
   }
   bool Checked(uintptr_t id) {
@@ -587,7 +587,7 @@ TEST_F(MainWndWindowTest, SessionLockIsFollowedWithoutARepaint) {
     // A change arrives from the source's thread as WM_WTSSESSION_CHANGE.
     (*FakeSessionLock::watcher())(!start.value_or(false));
     rtc::PumpMessagesUntil(
-        std::chrono::steady_clock::now() + std::chrono::seconds(5),
+        std::chrono::steady_clock::now() + test::kHangBound,
         [&] { return wnd.game_input()->console_locked() == start.value_or(false); },
         [](rtc::Msg* m) { rtc::DispatchMessage(m); });
     EXPECT_EQ(wnd.game_input()->console_locked(), !start.value_or(false));
@@ -792,7 +792,7 @@ TEST_F(MainWndWindowTest, ALoginThatKeepsFailingReopensTheLoginWindowLessOften) 
   fail_once();
   EXPECT_EQ(wnd_->login_retry_ms(), 1000);
   // (A quit an earlier window's end left in the queue is passed over.)
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + test::kHangBound;
   while (LoginWindowStarts() < 11 && std::chrono::steady_clock::now() < deadline)
     rtc::PumpMessagesUntil(
         std::chrono::steady_clock::now() + std::chrono::milliseconds(100), [] { return true; },

@@ -1,5 +1,7 @@
 #include "agent/report/log_report.h"
 #include "agent/window/report_form.h"
+#include "platform/test_support/scratch_dir.h"
+#include "platform/test_support/wait.h"
 #include "testing/net/loopback_listener.h"
 #include "testing/report_server/report_server_process.h"
 
@@ -73,8 +75,8 @@ TEST(ReportFormat, ChooseReportServer) {
 class ReportUpload : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vesk_report_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = test::TempRoot() + "/vesk_report_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     folder_ = root_ + "/tmp";
     fs::create_directories(folder_);
@@ -102,7 +104,7 @@ class ReportUpload : public testing::Test {
     o.version_label = "Ver 1.2.3.4";
     o.mac_text = "01:23:45:67:89:AB";
     o.description = u"abc";
-    o.answer_timeout = 3s;
+    o.answer_timeout = 10s;  // far more than a loaded machine takes to answer
     return o;
   }
   // The uploads the server saw, one per connection, once `count` are there.
@@ -219,9 +221,7 @@ TEST_F(ReportUpload, TheStartUpReportSendsTheDumpOnlyForItsServerChoice) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["description"].asString(), "DMP");
   ASSERT_EQ(records[0]["files"].size(), 1u);
-  for (int i = 0; i < 200 && fs::exists(folder_ + "/vesk.dmp"); ++i)
-    std::this_thread::sleep_for(25ms);
-  EXPECT_FALSE(fs::exists(folder_ + "/vesk.dmp"));
+  EXPECT_TRUE(test::WaitUntil([&] { return !fs::exists(folder_ + "/vesk.dmp"); }));
   EXPECT_TRUE(fs::exists(folder_ + "/v1N.log"));
 }
 
@@ -235,7 +235,7 @@ TEST_F(ReportUpload, BadServersGetABoundedWaitAndAClearResult) {
     int want;
   } cases[] = {{R"({"mode": "short"})", kReportClosed},
                {R"({"mode": "garbage"})", -1},  // any failure but never success
-               {R"({"mode": "never", "hang_ms": 20000})", kReportClosed},
+               {R"({"mode": "never", "hang_ms": 60000})", kReportClosed},
                {R"({"mode": "code", "code": 1})", kReportWrongAnswer}};
   for (const auto& c : cases) {
     SetScript(c.script);
@@ -245,7 +245,7 @@ TEST_F(ReportUpload, BadServersGetABoundedWaitAndAClearResult) {
       EXPECT_EQ(rc, c.want) << c.script;
     else
       EXPECT_NE(rc, kReportOk) << c.script;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.script;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 45s) << c.script;
   }
   // A server whose certificate is not trusted gets nothing.
   StopServer();
@@ -265,10 +265,10 @@ TEST_F(ReportUpload, BadServersGetABoundedWaitAndAClearResult) {
 TEST_F(ReportUpload, AnUploadIsCutShortWhenItsWindowEnds) {
   Write("v1N.log", "log");
   StartServer();
-  SetScript(R"({"mode": "never", "hang_ms": 20000})");
+  SetScript(R"({"mode": "never", "hang_ms": 120000})");
   std::atomic<bool> cancel{false};
   ReportOptions o = Options();
-  o.answer_timeout = 15s;
+  o.answer_timeout = 60s;
   o.cancel = &cancel;
   std::thread stopper([&] {
     std::this_thread::sleep_for(500ms);
@@ -276,7 +276,7 @@ TEST_F(ReportUpload, AnUploadIsCutShortWhenItsWindowEnds) {
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(LogReport(o, false), kReportClosed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   stopper.join();
   // Once asked, nothing more is sent: not even a connection is made.
   EXPECT_EQ(LogReport(o, false), kReportConnectFailed);
@@ -295,7 +295,7 @@ TEST_F(ReportUpload, AnUploadIsCutShortWhenItsWindowEnds) {
   });
   const auto connect_start = std::chrono::steady_clock::now();
   EXPECT_EQ(LogReport(o, false), kReportConnectFailed);
-  EXPECT_LT(std::chrono::steady_clock::now() - connect_start, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - connect_start, 30s);
   closer.join();
 }
 

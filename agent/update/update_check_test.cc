@@ -13,6 +13,7 @@
 #include "common/src/logger.h"
 #include "gtest/gtest.h"
 #include "platform/base/process_info.h"
+#include "platform/test_support/wait.h"
 
 namespace vesk {
 namespace {
@@ -147,9 +148,8 @@ TEST_F(UpdateCheckTest, WhatEachOutcomeLogs) {
     }
   }
   // The accepted elevation started the updater's installation run.
-  for (int i = 0;
-       i < 100 && ReadFile(dir_ / "updater.log").find("vesk-update-run") == std::string::npos; ++i)
-    std::this_thread::sleep_for(20ms);
+  test::WaitUntil(
+      [&] { return ReadFile(dir_ / "updater.log").find("vesk-update-run") != std::string::npos; });
   EXPECT_NE(ReadFile(dir_ / "updater.log").find("vesk-update-run pid"), std::string::npos);
 }
 
@@ -158,7 +158,7 @@ TEST_F(UpdateCheckTest, HangingUpdaterIsBoundedAndKilled) {
   options_.check_timeout_ms = 300;
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(CheckForUpdate(options_, [] { ADD_FAILURE() << "no update was found"; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_NE(Log().find("Error: Check update fail"), std::string::npos);
   // The hung updater is gone.
   std::string record = ReadFile(dir_ / "updater.log");

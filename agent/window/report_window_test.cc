@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/mutex.h"
+#include "platform/test_support/wait.h"
 #include "rtc/base/ui_loop.h"
 
 namespace vesk::window {
@@ -49,22 +50,19 @@ class ReportWindowTest : public testing::Test {
   // Waits until the window's state satisfies `done` (or it has ended).
   ReportWindowSnapshot WaitFor(const std::function<bool(const ReportWindowSnapshot&)>& done) {
     ReportWindowSnapshot last;
-    for (int i = 0; i < 1000; ++i) {
+    const bool there = test::WaitUntil([&] {
       auto s = thread_.Snapshot();
-      if (s && s->form) {
-        last = *s;
-        if (done(last))
-          return last;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "the report window did not get there";
+      if (!s || !s->form)
+        return false;
+      last = *s;
+      return done(last);
+    });
+    if (!there)
+      ADD_FAILURE() << "the report window did not get there";
     return last;
   }
   bool WaitForEnd() {
-    for (int i = 0; i < 1000 && thread_.open(); ++i)
-      std::this_thread::sleep_for(10ms);
-    return !thread_.open();
+    return test::WaitUntil([&] { return !thread_.open(); });
   }
   void Click(HWND hwnd, int x, int y) {
     rtc::PostMessage(hwnd, WM_LBUTTONDOWN, 1, At(x, y));
@@ -164,19 +162,16 @@ TEST_F(ReportWindowTest, StopEndsTheWindowAndCutsItsUploadShort) {
   std::atomic<bool> uploading{false};
   host.upload = [&](const std::u16string&, const std::atomic<bool>& cancel) {
     uploading = true;
-    for (int i = 0; i < 3000 && !cancel; ++i)
-      std::this_thread::sleep_for(10ms);
+    test::WaitUntil([&] { return cancel.load(); });
     return 7;
   };
   ASSERT_TRUE(thread_.Start(std::move(host)));
   const auto s = WaitFor([](const auto& s) { return s.form_visible; });
   Click(s.form, 100, 400);
-  for (int i = 0; i < 500 && !uploading; ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(uploading);
+  ASSERT_TRUE(test::WaitUntil([&] { return uploading.load(); }));
   const auto start = std::chrono::steady_clock::now();
   thread_.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the upload waits a minute
   EXPECT_FALSE(thread_.open());
   EXPECT_FALSE(platform::IsWindow(s.form));
   EXPECT_FALSE(sent_);

@@ -10,6 +10,7 @@
 #include "platform/base/paths.h"
 #include "platform/base/strconv.h"
 #include "platform/shell/autostart.h"
+#include "platform/test_support/scratch_dir.h"
 
 namespace vesk {
 namespace {
@@ -248,8 +249,8 @@ TEST(SettingsTest, SplitPath) {
 class SettingsFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vesk-settings-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = test::TempRoot() + "/vesk-settings-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     old_cwd_ = std::filesystem::current_path();
     setenv("VESK_REGISTRY_ROOT", (root_ + "/registry").c_str(), 1);

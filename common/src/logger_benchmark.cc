@@ -3,22 +3,23 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <string>
 
 #include "common/src/logger.h"
+#include "platform/test_support/scratch_dir.h"
 
 namespace vesk {
 namespace {
 
 void BM_LogLine(benchmark::State& state) {
-  char pattern[] = "/tmp/vesk-logger-benchmark-XXXXXX";
-  if (!mkdtemp(pattern)) {
+  const test::ScratchDir scratch("vesk-logger-benchmark");
+  if (scratch.path().empty()) {
     state.SkipWithError("no temporary folder");
     return;
   }
   Logger log("N");
   LoggerConfig config;
-  config.directory = std::string(pattern) + "/";
+  config.directory = scratch.path() + "/";
   config.encrypt = state.range(0) != 0;
   config.key_suffix = "7F3A";
   config.mac_text = [] { return std::string("00:1A:2B:3C:4D:5E"); };
@@ -31,7 +32,6 @@ void BM_LogLine(benchmark::State& state) {
   for (auto _ : state)
     log.Write(text);
   log.Close();
-  std::filesystem::remove_all(pattern);
 }
 BENCHMARK(BM_LogLine)->Arg(0)->Arg(1);
 

@@ -13,6 +13,7 @@
 
 #include "common/src/config_values.h"
 #include "common/src/log_decoder.h"
+#include "platform/test_support/scratch_dir.h"
 
 namespace vesk {
 namespace {
@@ -27,9 +28,9 @@ class LoggerTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char pattern[] = "/tmp/vesk-logger-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = std::string(pattern) + "/";
+    std::string pattern = test::TempRoot() + "/vesk-logger-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern + "/";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -409,9 +410,9 @@ namespace {
 // The process-wide logs with the default configuration: files named "v1a..."
 // in the private temporary folder.
 TEST(ProcessLogsTest, OpenWriteCloseInThePrivateFolder) {
-  char pattern[] = "/tmp/vesk-logs-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string dir = std::string(pattern) + "/private";
+  const test::ScratchDir scratch("vesk-logs-test");
+  ASSERT_FALSE(scratch.path().empty());
+  std::string dir = scratch / "private";
   setenv("VESK_TEMP_DIR", dir.c_str(), 1);
   MutableSettingsForStartup().is_unencrypt = false;
   MutableSettingsForStartup().log_key_suffix.clear();
@@ -431,7 +432,6 @@ TEST(ProcessLogsTest, OpenWriteCloseInThePrivateFolder) {
     EXPECT_EQ(line.find("t</AuthnToken>"), std::string::npos);
     EXPECT_FALSE(std::getline(in, line)) << name;
   }
-  std::filesystem::remove_all(pattern);
   MutableSettingsForStartup().is_unencrypt = false;
 }
 

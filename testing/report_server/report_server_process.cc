@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "platform/process/spawn.h"
+#include "platform/test_support/wait.h"
 
 namespace vesk::report_server {
 namespace {
@@ -40,8 +40,7 @@ bool ReportServerProcess::Start(const std::string& cert) {
   if (!started.started)
     return false;
   pid_ = started.pid;
-  for (int i = 0; i < 400 && !fs::exists(port_file); ++i)
-    std::this_thread::sleep_for(25ms);
+  test::WaitUntil([&] { return fs::exists(port_file); });
   std::ifstream(port_file) >> port_;
   return fs::exists(port_file);
 }
@@ -62,7 +61,7 @@ void ReportServerProcess::SetScript(const std::string& json) {
 
 std::vector<Json::Value> ReportServerProcess::Records(size_t count) const {
   std::vector<Json::Value> out;
-  for (int i = 0; i < 400; ++i) {
+  test::WaitUntil([&] {
     out.clear();
     std::ifstream f(root_ + "/server.jsonl");
     std::string line;
@@ -72,10 +71,8 @@ std::vector<Json::Value> ReportServerProcess::Records(size_t count) const {
       if (Json::parseFromStream(Json::CharReaderBuilder(), in, &v, nullptr))
         out.push_back(v);
     }
-    if (out.size() >= count)
-      return out;
-    std::this_thread::sleep_for(25ms);
-  }
+    return out.size() >= count;
+  });
   return out;
 }
 

@@ -17,6 +17,7 @@
 
 #include "platform/base/scoped_fd.h"
 #include "platform/process/spawn.h"
+#include "platform/test_support/wait.h"
 #include "rtc/base/thread.h"
 
 namespace vesk {
@@ -90,11 +91,10 @@ class StatsDaemonTest : public ::testing::Test {
     EXPECT_TRUE(started.started);
     daemon_pid_ = started.pid;
     int port = 0;
-    for (int i = 0; i < 500 && port == 0; ++i) {
+    test::WaitUntil([&] {
       std::ifstream in(port_file);
-      if (!(in >> port))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return static_cast<bool>(in >> port);
+    });
     EXPECT_GT(port, 0);
     return static_cast<uint16_t>(port);
   }
@@ -108,20 +108,14 @@ class StatsDaemonTest : public ::testing::Test {
     return lines;
   }
 
-  // Runs the thread's loop until `done` or the deadline.
-  bool RunUntil(const std::function<bool()>& done, int timeout_ms = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline)
-        return false;
-      thread_->ProcessMessages(10);
-    }
-    return true;
+  // Runs the thread's loop until `done` (at most the bound on a hang).
+  bool RunUntil(const std::function<bool()>& done) {
+    return test::WaitUntil(done, test::kHangBound, [this] { thread_->ProcessMessages(10); });
   }
+  // Runs the thread's loop for `ms` of real time.
   void RunFor(int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end)
-      thread_->ProcessMessages(10);
+    test::WaitUntil([] { return false; }, std::chrono::milliseconds(ms),
+                    [this] { thread_->ProcessMessages(10); });
   }
 
   std::filesystem::path dir_;

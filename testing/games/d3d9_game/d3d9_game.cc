@@ -34,6 +34,7 @@
 
 #include "platform/base/tick.h"
 #include "platform/d3d9/d3d9.h"
+#include "platform/test_support/wait.h"
 #include "testing/games/audio/audio_player.h"
 #include "testing/games/audio/frame_pattern.h"
 #include "testing/games/audio/game_support.h"
@@ -112,15 +113,15 @@ class GameWindow {
     XMapWindow(display_, window_);
     XFlush(display_);
     // Wait for the window to be mapped, so a window search finds it visible.
-    for (int i = 0; i < 200; ++i) {
+    vesk::test::WaitUntil([&] {
       while (XPending(display_)) {
         XEvent event;
         XNextEvent(display_, &event);
         if (event.type == MapNotify)
           return true;
       }
-      vesk::platform::SleepMs(5);
-    }
+      return false;
+    });
     return true;
   }
   void Resize(uint32_t width, uint32_t height) {
