@@ -27,7 +27,8 @@ trap cleanup EXIT
 
 if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   source "$(dirname "$0")/xvfb.sh"
-  start_xvfb 1920x1080x24
+  mkdir -p "$build_dir/Testing/Temporary"
+  start_xvfb 1920x1080x24 "" "$build_dir/Testing/Temporary/xvfb.log"
 fi
 
 cd "$build_dir"

@@ -1,13 +1,14 @@
 # Sourced by the scripts that need an X display. start_xvfb <screen> [launcher]
-# starts a private Xvfb on a display number it picks itself (none that is in
-# use) and waits, at most a minute, until it takes connections: then DISPLAY
-# names it and xvfb_pid is its pid. Without a server that started, both stay
-# unset. A launcher (setsid, say) runs the server.
+# [log] starts a private Xvfb on a display number it picks itself (none that
+# is in use), its messages in the log file when one is named, and waits, at
+# most a minute, until it takes connections: then DISPLAY names it and
+# xvfb_pid is its pid. Without a server that started, both stay unset. A
+# launcher (setsid, say) runs the server.
 start_xvfb() {
   local number_file number
   number_file=$(mktemp)
-  ${2:-} Xvfb -displayfd 3 -screen 0 "$1" -nolisten tcp 3>"$number_file" >/dev/null 2>&1 9>&- \
-    < /dev/null &
+  ${2:-} Xvfb -displayfd 3 -screen 0 "$1" -nolisten tcp 3>"$number_file" >/dev/null \
+    2>"${3:-/dev/null}" 9>&- < /dev/null &
   xvfb_pid=$!
   # Xvfb writes its number (and a new line) once it is ready.
   for _ in $(seq 600); do

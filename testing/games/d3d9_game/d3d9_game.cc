@@ -26,6 +26,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -276,7 +277,8 @@ int main(int argc, char** argv) {
   GameWindow window;
   if (options.window && std::getenv("DISPLAY") != nullptr) {
     if (!window.Open(render.width, render.height)) {
-      Say("cannot open the X display");
+      const int error = errno;
+      Say("cannot open the X display %s (%s)", std::getenv("DISPLAY"), strerror(error));
       return 1;
     }
     vesk::platform::SleepMs(static_cast<uint32_t>(options.window_wait_ms));
