@@ -3,11 +3,13 @@
 # is in use), its messages in the log file when one is named, and waits, at
 # most a minute, until it takes connections: then DISPLAY names it and
 # xvfb_pid is its pid. Without a server that started, both stay unset. A
-# launcher (setsid, say) runs the server.
+# launcher (setsid, say) runs the server. -noreset: by default the server
+# resets when its last client leaves and drops one that connects meanwhile,
+# which tests starting beside each other hit.
 start_xvfb() {
   local number_file number
   number_file=$(mktemp)
-  ${2:-} Xvfb -displayfd 3 -screen 0 "$1" -nolisten tcp 3>"$number_file" >/dev/null \
+  ${2:-} Xvfb -displayfd 3 -screen 0 "$1" -nolisten tcp -noreset 3>"$number_file" >/dev/null \
     2>"${3:-/dev/null}" 9>&- < /dev/null &
   xvfb_pid=$!
   # Xvfb writes its number (and a new line) once it is ready.
