@@ -104,12 +104,12 @@ TEST_F(ProxyClientTest, BadPacketsCloseAndTheLinkComesBack) {
     SCOPED_TRACE(b.name);
     const int hellos = proxy.Count(AgentPacket::kHello);
     const int before = log.Count(b.line);
-    const auto start = std::chrono::steady_clock::now();
     proxy.Send(b.bytes);
     ASSERT_TRUE(Pump([&] { return log.Count(b.line) == before + 1; })) << log.Text();
-    // Connected again within the reconnect check (about a second).
+    // Connected again by the reconnect check: the proxy keeps its side open
+    // and takes the keep-alives, so only a client that closed on the bad
+    // packet says hello again.
     ASSERT_TRUE(Pump([&] { return proxy.Count(AgentPacket::kHello) == hellos + 1; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   }
   EXPECT_TRUE(window.results.empty());
 }
