@@ -109,10 +109,8 @@ class WindowClickThrough : public testing::Test {
     setenv("DISPLAY", xvfb_.display().c_str(), 1);
     // The settings the window writes (notices, stay signed in, the session)
     // go to a store of the test's own.
-    char pattern[] = "/tmp/vesk_click_registry_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    registry_ = pattern;
-    setenv("VESK_REGISTRY_ROOT", registry_.c_str(), 1);
+    ASSERT_FALSE(registry_.path().empty());
+    setenv("VESK_REGISTRY_ROOT", registry_.path().c_str(), 1);
     GetLoginState() = LoginState();
     unsetenv("VESK_WINDOW");
     rtc::Thread::WrapCurrent();
@@ -141,8 +139,6 @@ class WindowClickThrough : public testing::Test {
       XCloseDisplay(pointer_);
     window::StopUsingX11Display();
     GetLoginState() = LoginState();
-    if (!registry_.empty())
-      std::filesystem::remove_all(registry_);
   }
 
   // Handles messages until `done` holds (at most `limit`).
@@ -270,7 +266,7 @@ class WindowClickThrough : public testing::Test {
 
   // A private X server, so that the pointer and the focus are ours.
   test::PrivateXvfb xvfb_;
-  std::string registry_;
+  const test::ScratchDir registry_{"vesk_click_registry"};
   platform::X11Backend* x11_ = nullptr;
   Display* pointer_ = nullptr;
   std::unique_ptr<MainWnd> wnd_;
@@ -734,9 +730,10 @@ TEST_F(WindowClickThrough, EveryBalloonIsADesktopNoticeAndItsClickOpensTheLoginW
   setenv("DBUS_SESSION_BUS_ADDRESS", desktop.address().c_str(), 1);
   ASSERT_TRUE(window::UseDesktopTrayWhenThere());
   MutableSettingsForStartup().notices_enabled = true;
-  char pattern[] = "/tmp/vesk_click_notice_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string root = pattern;
+  // Declared before what runs the login window, so removed after it ends.
+  const test::ScratchDir scratch("vesk_click_notice");
+  const std::string root = scratch.path();
+  ASSERT_FALSE(root.empty());
   setenv("VLG_LOG", (root + "/vlg.log").c_str(), 1);
   setenv("VLG_STEPS", "close", 1);
   test::RecordingGameLinkClient client;
@@ -795,7 +792,6 @@ TEST_F(WindowClickThrough, EveryBalloonIsADesktopNoticeAndItsClickOpensTheLoginW
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   unsetenv("VLG_LOG");
   unsetenv("VLG_STEPS");
-  std::filesystem::remove_all(root);
 }
 
 // Under a window manager the window is shown, takes the keyboard, drags,
@@ -843,9 +839,9 @@ TEST_F(WindowClickThrough, UnderAWindowManagerTheWindowComesBackWithTheKeyboard)
 // the screen, and only once the person has closed it does the login window
 // open again.
 TEST_F(WindowClickThrough, AMessageBoxWaitsForThePersonBeforeTheLoginWindowOpens) {
-  char pattern[] = "/tmp/vesk_click_box_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string root = pattern;
+  const test::ScratchDir scratch("vesk_click_box");
+  const std::string root = scratch.path();
+  ASSERT_FALSE(root.empty());
   setenv("VLG_LOG", (root + "/vlg.log").c_str(), 1);
   setenv("VLG_STEPS", "close", 1);
   auto login_windows = [&] { return LoginWindowStarts(root + "/vlg.log"); };
@@ -855,15 +851,12 @@ TEST_F(WindowClickThrough, AMessageBoxWaitsForThePersonBeforeTheLoginWindowOpens
   int opened_before_answer = -1;
   std::thread person([&] {
     platform::RECT r{};
-    for (int i = 0; i < 500; ++i) {
+    seen_before_answer = test::WaitUntil([&] {
       HWND box = platform::FindWindow(window::kMessageBoxClass, nullptr);
       auto shot = box ? x11_->Screenshot(box) : std::nullopt;
-      if (shot && (shot->Pixel(4, 4) & 0xFFFFFF) == 0x282F3Bu && platform::GetWindowRect(box, &r)) {
-        seen_before_answer = true;
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+      return shot && (shot->Pixel(4, 4) & 0xFFFFFF) == 0x282F3Bu &&
+             platform::GetWindowRect(box, &r);
+    });
     std::this_thread::sleep_for(300ms);
     opened_before_answer = login_windows();
     const window::MessageBoxLayout layout = window::LayoutMessageBox(nullptr, u"Login Failed", 96);
@@ -875,7 +868,7 @@ TEST_F(WindowClickThrough, AMessageBoxWaitsForThePersonBeforeTheLoginWindowOpens
     XFlush(pointer_);
   });
   rtc::PostThreadMessage(rtc::GetCurrentThreadId(), WM_NULL, 0, 0);
-  ASSERT_TRUE(PumpUntil([&] { return login_windows() == 1; }, 20s));
+  ASSERT_TRUE(PumpUntil([&] { return login_windows() == 1; }));
   person.join();
   EXPECT_TRUE(seen_before_answer);
   EXPECT_EQ(opened_before_answer, 0);
@@ -883,7 +876,6 @@ TEST_F(WindowClickThrough, AMessageBoxWaitsForThePersonBeforeTheLoginWindowOpens
   StopLoginWindowServer();
   unsetenv("VLG_LOG");
   unsetenv("VLG_STEPS");
-  std::filesystem::remove_all(root);
 }
 
 // What a person meets on a desktop, end to end: signed in through the login
@@ -900,9 +892,11 @@ TEST_F(WindowClickThrough, ADropOrALogOutLeadsBackToASignedInWindow) {
   ASSERT_TRUE(desktop.Start());
   setenv("DBUS_SESSION_BUS_ADDRESS", desktop.address().c_str(), 1);
   ASSERT_TRUE(window::UseDesktopTrayWhenThere());
-  char pattern[] = "/tmp/vesk_click_login_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string root = pattern;
+  // Declared before window_first, whose end stops the login window that
+  // writes into it: removed after that.
+  const test::ScratchDir scratch("vesk_click_login");
+  const std::string root = scratch.path();
+  ASSERT_FALSE(root.empty());
   setenv("VLG_LOG", (root + "/vlg.log").c_str(), 1);
   setenv("VLG_STEPS",
          "keepalive;result token-abc$^$$^$$^$Player$^$sid-7$^$ssec-7$^$AVAILABLE_TRUE$^$ISCAFEIP_"
@@ -1044,7 +1038,6 @@ TEST_F(WindowClickThrough, ADropOrALogOutLeadsBackToASignedInWindow) {
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   unsetenv("VLG_LOG");
   unsetenv("VLG_STEPS");
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace
