@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -49,6 +51,26 @@ bool ChromiumRunner::Start(const std::string& url,
     return false;
   }
   profile_dir_ = dir_template;
+  // The browser makes a folder under TMPDIR for its singleton socket
+  // ("org.chromium.Chromium.XXXXXX/SingletonSocket") and leaves it when it is
+  // stopped: inside a folder of ours, it goes with it. Its socket's path must
+  // fit a socket address (the browser aborts otherwise).
+  browser_temp_ = profile_dir_;
+  if (browser_temp_.size() + sizeof("/org.chromium.Chromium.XXXXXX/SingletonSocket") >
+      sizeof(sockaddr_un::sun_path)) {
+    std::string short_template = "/tmp/vesk-chromium-XXXXXX";
+    browser_temp_ = mkdtemp(short_template.data()) ? short_template : "";
+  }
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "TMPDIR=", 7) != 0)
+      env_text.push_back(*e);
+  if (!browser_temp_.empty())
+    env_text.push_back("TMPDIR=" + browser_temp_);
+  std::vector<char*> envp;
+  for (std::string& e : env_text)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::vector<std::string> args = {
       browser,
       "--headless",
@@ -95,7 +117,7 @@ bool ChromiumRunner::Start(const std::string& url,
     posix_spawn_file_actions_adddup2(&files, answers_write.get(), 4);
   }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, browser.c_str(), &files, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, browser.c_str(), &files, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (devtools) {
@@ -223,6 +245,11 @@ void ChromiumRunner::Stop(int grace_ms) {
   from_browser_.reset();
   inbound_.clear();
   session_.clear();
+  if (!browser_temp_.empty() && browser_temp_ != profile_dir_) {
+    std::error_code ec;
+    std::filesystem::remove_all(browser_temp_, ec);
+  }
+  browser_temp_.clear();
   if (!profile_dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(profile_dir_, ec);

@@ -48,6 +48,10 @@ class ChromiumRunner {
  private:
   int pid_ = -1;
   std::string profile_dir_;
+  // The browser's TMPDIR, where it keeps its singleton socket: the profile
+  // folder, or a short folder of its own when the socket's path would not fit
+  // a socket address there.
+  std::string browser_temp_;
   platform::ScopedFd to_browser_;    // DevTools commands (its fd 3)
   platform::ScopedFd from_browser_;  // its answers and events (its fd 4)
   std::string inbound_;
