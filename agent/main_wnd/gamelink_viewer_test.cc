@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@
 #include "platform/desktop/window_system.h"
 #include "platform/shm/shared_memory.h"
 #include "platform/test_support/private_xvfb.h"
+#include "platform/test_support/scratch_dir.h"
 #include "platform/test_support/wait.h"
 #include "rtc/base/thread.h"
 #include "rtc/pc/pc_test_support.h"
@@ -49,17 +51,26 @@ using rtc::test::PumpUntil;
 
 // The games and the agent of these tests on an X server of their own (when
 // Xvfb is there): text typed for a game goes only into the focused window,
-// which no test running beside them may take away.
+// which no test running beside them may take away. Their private folder
+// (where the capture modules log, among others) is one of the tests' own
+// under TMPDIR, removed at the end.
 class PrivateDisplay : public ::testing::Environment {
  public:
   void SetUp() override {
     if (test::PrivateXvfb::Available() && xvfb_.Start())
       setenv("DISPLAY", xvfb_.display().c_str(), 1);
+    temp_.emplace("vesk-gamelink-viewer");
+    if (!temp_->path().empty())
+      setenv("VESK_TEMP_DIR", temp_->path().c_str(), 1);
   }
-  void TearDown() override { xvfb_.Stop(); }
+  void TearDown() override {
+    xvfb_.Stop();
+    temp_.reset();
+  }
 
  private:
   test::PrivateXvfb xvfb_;
+  std::optional<test::ScratchDir> temp_;
 };
 [[maybe_unused]] ::testing::Environment* const kPrivateDisplay =
     ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
