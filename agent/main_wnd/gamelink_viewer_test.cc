@@ -471,7 +471,10 @@ TEST(GamelinkViewerPlays, ARestartedGameCapturesAgain) {
   ASSERT_TRUE(second);
   capture::CaptureInfo* info = second->capture_info();
   ASSERT_NE(info, nullptr);
-  EXPECT_EQ(capture::Load(info->writer_pid), again.pid());
+  // The module records itself as the block's writer right after it makes
+  // the block, which a scan may already have found: waited for.
+  EXPECT_TRUE(PumpUntil([&] { return capture::Load(info->writer_pid) == again.pid(); }))
+      << capture::Load(info->writer_pid) << " " << again.pid();
   EXPECT_NE(second->capture_info(), first->capture_info());
   EXPECT_TRUE(PumpUntil([&] { return capture::Load(info->status) >= 12100u; }))
       << again.all();  // the new run's module is in
