@@ -63,6 +63,22 @@ TEST(CaptureGlProgramsTest, FramesOfTheWindowArrive) {
     args.insert(args.end(), c.program.begin(), c.program.end());
     auto child = platform::SpawnProcess(build + "/bin/capture_gl_launcher", args);
     ASSERT_TRUE(child.started);
+    // The program is ended on every way out of the case, a failed assertion
+    // too: one left running keeps the test's output open, and the run would
+    // wait for it until its time-out instead of reporting the failure.
+    struct Ender {
+      int pid;
+      bool ended = false;
+      void End() {
+        if (ended)
+          return;
+        ended = true;
+        platform::KillProcess(pid);
+        int code = 0;
+        platform::WaitForExit(pid, 5000, &code);
+      }
+      ~Ender() { End(); }
+    } ender{child.pid};
 
     std::unique_ptr<AgentSide> agent;
     ASSERT_TRUE(test::WaitUntil([&] { return (agent = AgentSide::Open(entry)) != nullptr; }))
@@ -89,9 +105,7 @@ TEST(CaptureGlProgramsTest, FramesOfTheWindowArrive) {
     ASSERT_TRUE(second);
     EXPECT_NE(second->copy_tick, frame->copy_tick);
 
-    platform::KillProcess(child.pid);
-    int code = 0;
-    platform::WaitForExit(child.pid, 5000, &code);
+    ender.End();
     const std::string log = testing::ModuleLogText("k1", child.pid);
     EXPECT_NE(log.find("]OK,"), std::string::npos) << log;
   }

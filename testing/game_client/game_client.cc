@@ -186,6 +186,18 @@ class GameClient {
 
   void set_time_stamp(bool on) { time_stamp_ = on; }
 
+  // The key's first keysym as the server maps it now. Xlib's own copy of the
+  // map can lag behind keys bound a moment before (on a busy machine a
+  // freshly bound key was read as no keysym); the agent keeps a binding until
+  // its key is needed again, so the server's map still holds it when the key
+  // is read.
+  KeySym ServerKeysym(unsigned keycode) {
+    int per_keycode = 0;
+    const platform::XFreePtr<KeySym> syms(
+        XGetKeyboardMapping(display_, static_cast<KeyCode>(keycode), 1, &per_keycode));
+    return syms && per_keycode > 0 ? syms.get()[0] : NoSymbol;
+  }
+
   void PumpX() {
     while (XPending(display_)) {
       XEvent event;
@@ -193,7 +205,7 @@ class GameClient {
       if (event.type == MappingNotify) {
         XRefreshKeyboardMapping(&event.xmapping);
       } else if (event.type == KeyPress) {
-        Say("key keysym=0x%lx", XLookupKeysym(&event.xkey, 0));
+        Say("key keysym=0x%lx", ServerKeysym(event.xkey.keycode));
         OnTypedKey(&event.xkey);
       }
     }
