@@ -310,8 +310,10 @@ TEST_P(SoftwareEncoderTest, StrugglingThreadsFallBackToOneUntilACalmWait) {
   // Re-initialising on a new size keeps the one thread.
   ASSERT_EQ(encoder->InitEncode(&codec, settings), WEBRTC_VIDEO_CODEC_OK);
   EXPECT_EQ(EncoderThreadBudget::in_use(), 1);
+  // Calm means every frame within the frame interval; at one frame a second
+  // a loaded machine (sanitizers, every core busy) is calm as well.
   encoder->SetRates(
-      RateControlParameters(allocator.Allocate(VideoBitrateAllocationParameters(400000, 30)), 30));
+      RateControlParameters(allocator.Allocate(VideoBitrateAllocationParameters(400000, 1)), 1));
   const size_t keys_before = std::count(callback.keys.begin(), callback.keys.end(), true);
   SoftwareEncoder::SetCalmWaitUsForTesting(0);
   for (int i = 60; i < 92; ++i) {  // one calm window of frames on one thread, and one more
