@@ -72,6 +72,11 @@ class GameScanTest : public ::testing::Test {
   }
   bool Scan(uint32_t now = 100000) {
     GameScan scan;
+    SetUpScan(scan, now);
+    return scan.Run();
+  }
+  // Points `scan` at the fixture's registry, rooms and fakes, at `now`.
+  void SetUpScan(GameScan& scan, uint32_t now) {
     scan.registry = registry_->data();
     scan.mutex = mutex_.get();
     scan.conductors = &conductors_;
@@ -88,7 +93,6 @@ class GameScanTest : public ::testing::Test {
       notices_.push_back(text + (time ? u"|time" : u""));
     };
     scan.now = now;
-    return scan.Run();
   }
   // What the capture module and the game client of a loader 3-4 game make.
   struct GameObjects {
@@ -326,18 +330,10 @@ TEST_F(GameScanTest, StampsAheadOfTheScanAreFresh) {
   });
   while (!holding)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // What a scan that read the time first would see.
   GameScan scan;
-  scan.registry = registry_->data();
-  scan.mutex = mutex_.get();
-  scan.conductors = &conductors_;
-  scan.accounts = &accounts_;
-  scan.display_list = &display_;
-  scan.next_conductor_id = &next_id_;
-  scan.new_account_count = &new_accounts_;
-  scan.retry_counts = retries_;
-  scan.launcher_once = &launcher_once_;
+  SetUpScan(scan, platform::GetTickCount());
   scan.clock = [] { return platform::GetTickCount(); };
-  scan.now = platform::GetTickCount();  // what a scan that read the time first would see
   scan.Run();
   game.join();
   EXPECT_EQ(PidOf(1), pid_);

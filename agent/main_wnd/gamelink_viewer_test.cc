@@ -145,6 +145,15 @@ class GameClientRun {
   std::string all_;
 };
 
+// The room of the game process `pid` among the window's rooms, or null.
+std::shared_ptr<Conductor> RoomOfGame(MainWnd& wnd, uint32_t pid) {
+  std::shared_ptr<Conductor> room;
+  for (const auto& c : wnd.GetConductors())
+    if (c->room().game_pid_ == pid)
+      room = c;
+  return room;
+}
+
 TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
   if (!std::getenv("DISPLAY"))
     GTEST_SKIP() << "no X display";
@@ -175,9 +184,7 @@ TEST(GamelinkViewerPlays, ViewerWatchesPlaysChatsAndLeaves) {
   std::shared_ptr<Conductor> c;
   ASSERT_TRUE(PumpUntil([&] {
     wnd.UpdateGames();
-    for (const auto& found : wnd.GetConductors())
-      if (found->room().game_pid_ == game.pid())
-        c = found;
+    c = RoomOfGame(wnd, game.pid());
     return c != nullptr && game.Has("map open");
   })) << game.all()
       << log.Text();
@@ -417,12 +424,7 @@ TEST(GamelinkViewerPlays, ThroughTheGateway) {
   ASSERT_TRUE(PumpUntil([&] { return game.Has("record id=0x102 "); })) << game.all();
   chromium.Stop();
   game.Quit();
-  ASSERT_TRUE(PumpUntil([&] {
-    for (const auto& found : wnd.GetConductors())
-      if (found->room().game_pid_ == game.pid())
-        return false;
-    return true;
-  })) << log.Text();
+  ASSERT_TRUE(PumpUntil([&] { return RoomOfGame(wnd, game.pid()) == nullptr; })) << log.Text();
   EXPECT_GE(gateway.Count("DeleteRoomGroup") + gateway.Count("LeaveRoom"), 1) << log.Text();
   c.reset();
   client.reset();
@@ -448,9 +450,7 @@ TEST(GamelinkViewerPlays, ARestartedGameCapturesAgain) {
     std::shared_ptr<Conductor> found;
     EXPECT_TRUE(PumpUntil([&] {
       wnd.UpdateGames();
-      for (const auto& c : wnd.GetConductors())
-        if (c->room().game_pid_ == pid)
-          found = c;
+      found = RoomOfGame(wnd, pid);
       return found != nullptr;
     })) << log.Text();
     return found;
@@ -504,9 +504,7 @@ TEST(GamelinkViewerPlays, GarbageFromTheGameIsRefusedOnce) {
   std::shared_ptr<Conductor> c;
   ASSERT_TRUE(PumpUntil([&] {
     wnd.UpdateGames();
-    for (const auto& found : wnd.GetConductors())
-      if (found->room().game_pid_ == game.pid())
-        c = found;
+    c = RoomOfGame(wnd, game.pid());
     return c != nullptr;
   })) << game.all()
       << log.Text();
